@@ -1,0 +1,52 @@
+# The one entry point: `make test` builds and runs every test, `make run`
+# builds and starts the program. Both install missing Debian packages first.
+
+BUILD_DIR  ?= build
+BUILD_TYPE ?= Release
+JOBS       ?= $(shell nproc)
+
+# Build and run-time needs, all from Debian.
+PACKAGES := cmake g++ make pkg-config ccache \
+            juce-modules-source libusb-1.0-0-dev \
+            libcurl4-openssl-dev libasound2-dev libfreetype-dev libfontconfig-dev \
+            libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev libx11-dev \
+            libxext6 libxcursor1 libxinerama1 libxrandr2 libxrender1 \
+            fontconfig-config fonts-dejavu-core \
+            googletest libgtest-dev libcpp-httplib-dev libssl-dev openssl \
+            xvfb xauth xdotool
+
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: all deps configure build test run clean
+
+all: build
+
+deps:
+	@missing=""; \
+	for p in $(PACKAGES); do \
+	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	    echo "Installing:$$missing"; \
+	    $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -q && \
+	    $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing; \
+	fi
+
+$(BUILD_DIR)/CMakeCache.txt: | deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+
+configure: deps $(BUILD_DIR)/CMakeCache.txt
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# GUI tests need an X server: every test runs under a private Xvfb.
+test: build
+	cd $(BUILD_DIR) && xvfb-run -a -s "-screen 0 1280x800x24" \
+	    ctest --output-on-failure -j $(JOBS) --timeout 600
+
+run: build
+	$(BUILD_DIR)/FirmwareUpdateSoftware/HalvorinFirmwareUpdate
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,5 @@
+#ifdef HALVORIN_AUDIO_CLICK_PROCESSOR_H_INCLUDED
+ #error "Incorrect use of JUCE cpp file"
+#endif
+
+#include "halvorin_audio_click_processor.h"

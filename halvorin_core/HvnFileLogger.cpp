@@ -1,0 +1,71 @@
+namespace Halvorin
+{
+
+HvnFileLogger* HvnFileLogger::getInstance()
+{
+    static HvnFileLogger instance;
+    return &instance;
+}
+
+HvnFileLogger::HvnFileLogger()
+    : fileLogger (juce::FileLogger::createDefaultAppLogger ("Halvorin", "halvorin_modules.log",
+                                                            "-------- START OF LOG --------", 128 * 1024))
+{
+}
+
+HvnFileLogger::~HvnFileLogger()
+{
+    juce::Logger::writeToLog (juce::String ("\r\n") + "--------- END OF LOG ---------");
+    fileLogger.reset();
+}
+
+juce::File HvnFileLogger::getLogFile() const
+{
+    return fileLogger->getLogFile();
+}
+
+juce::String HvnFileLogger::makeSourceTag (juce::String source)
+{
+    source = source.removeCharacters ("0123456789").replace ("NHalvorin", "");
+
+    if (source.endsWithChar ('E'))
+        source = source.dropLastCharacters (1);
+
+    return ("[" + source + "] ").paddedRight (' ', 26);
+}
+
+juce::String HvnFileLogger::formatEntry (const juce::String& source, juce::String message,
+                                         juce::int64 timeMillis)
+{
+    const juce::Time time (timeMillis);
+    auto entry = time.formatted ("%d %b %H:%M:%S:")
+                 + juce::String (time.getMilliseconds()).paddedLeft ('0', 3) + " ";
+
+    if (message[0] == '\n')
+    {
+        entry = "\r\n" + entry;
+        message = message.substring (1);
+    }
+
+    return entry + makeSourceTag (source) + message;
+}
+
+void HvnFileLogger::writeLog (juce::String source, juce::String message, bool async)
+{
+    auto entry = formatEntry (source, message, juce::Time::currentTimeMillis());
+
+    if (! async)
+    {
+        fileLogger->logMessage (entry);
+        return;
+    }
+
+    entry << "    (log written async)";
+    juce::MessageManager::callAsync ([this, entry]
+    {
+        // The logger lives until process exit, after the message loop.
+        fileLogger->logMessage (entry);
+    });
+}
+
+} // namespace Halvorin

@@ -1,0 +1,8 @@
+#ifdef HALVORIN_UPGRADE_H_INCLUDED
+ #error "Incorrect use of JUCE cpp file"
+#endif
+
+#include "halvorin_upgrade.h"
+
+#include "internal/FirmwareVersion.cpp"
+#include "internal/CustomAudioClick.cpp"

@@ -1,0 +1,27 @@
+/*******************************************************************************
+ BEGIN_JUCE_MODULE_DECLARATION
+
+  ID:                 halvorin_upgrade
+  vendor:             Halvorin
+  version:            1.3.0
+  name:               Halvorin firmware upgrade
+  description:        Firmware versions, the firmware catalogue and images, and
+                      the upgrade engine behind the application's dialogs.
+  website:            https://www.halvorin.com/
+  license:            GPL-3.0-or-later
+  minimumCppStandard: 17
+
+  dependencies:       halvorin_core, halvorin_bootloader, halvorin_audio_click_processor,
+                      juce_cryptography, juce_gui_basics
+
+ END_JUCE_MODULE_DECLARATION
+*******************************************************************************/
+
+#pragma once
+#define HALVORIN_UPGRADE_H_INCLUDED
+
+#include <halvorin_core/halvorin_core.h>
+#include <juce_cryptography/juce_cryptography.h>
+
+#include "internal/FirmwareVersion.h"
+#include "internal/CustomAudioClick.h"
