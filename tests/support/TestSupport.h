@@ -1,0 +1,40 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+#include <halvorin_core/halvorin_core.h>
+
+namespace HalvorinTest
+{
+
+/** Runs the message loop until the condition holds or the time is up. */
+bool runMessageLoopUntil (std::function<bool()> condition, int timeoutMs = 5000);
+
+/** The lines of the module log file, without their CR LF endings. */
+juce::StringArray readModuleLogLines();
+
+/** The module log's lines written after this object was made. */
+class LogCapture
+{
+public:
+    LogCapture();
+    juce::StringArray lines() const;
+    /** The messages alone: each line with its time stamp and tag removed. */
+    juce::StringArray messages() const;
+    bool contains (const juce::String& message) const { return messages().contains (message); }
+
+private:
+    int firstLine;
+};
+
+/** A scratch folder below the test's home, deleted afterwards. */
+class ScratchFolder
+{
+public:
+    ScratchFolder();
+    ~ScratchFolder();
+    juce::File getFile (const juce::String& name) const { return folder.getChildFile (name); }
+    const juce::File folder;
+};
+
+} // namespace HalvorinTest
