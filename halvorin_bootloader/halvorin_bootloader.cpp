@@ -3,3 +3,12 @@
 #endif
 
 #include "halvorin_bootloader.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "internal/LowLevelUSB.cpp"
+#include "internal/BootloaderComm.cpp"
+#include "internal/Bootloader.cpp"

@@ -21,3 +21,7 @@
 #define HALVORIN_BOOTLOADER_H_INCLUDED
 
 #include <halvorin_core/halvorin_core.h>
+
+#include "internal/LowLevelUSB.h"
+#include "internal/BootloaderComm.h"
+#include "internal/Bootloader.h"

@@ -1,0 +1,71 @@
+#pragma once
+
+namespace Halvorin
+{
+
+class Bootloader;
+
+/** The bootloader link as the upgrade engine sees it: every operation
+    forwards to the one Bootloader it owns. */
+class BootloaderComm
+{
+public:
+    enum BL_Command : juce::int32
+    {
+        BL_CMD_RESTART_NORMAL_FW = 0x01,
+        BL_CMD_SIMPLE_02 = 0x02,
+        BL_CMD_GET_DEVICE_ID = 0x10,
+        BL_CMD_GET_FW_VERSION = 0x11,
+        BL_CMD_SIMPLE_17 = 0x17,
+        BL_CMD_ERASE_PAGE = 0x20,
+        BL_CMD_ERASE_FW_VERSION = 0x21,
+        BL_CMD_WRITE_FW_VERSION = 0x27,
+        BL_CMD_CHECK_CRC = 0x30,
+        BL_CMD_PROGRAM_PAGE = 0x37,
+        BL_CMD_AES_IV = 0x38,
+        BL_CMD_PAGE_DATA_FIRST = 0x70,
+        BL_CMD_PAGE_DATA_LAST = 0x81
+    };
+
+    enum BL_Response : juce::uint32
+    {
+        BL_RESP_NONE = 0,
+        BL_RESP_OK = 0xC0,
+        BL_RESP_CHUNK_OK = 0xC1,
+        BL_RESP_CRC_OK = 0xC7,
+        BL_RESP_CRC_ERROR = 0xD7
+    };
+
+    enum command_result_t : juce::int32
+    {
+        RESULT_SUCCESS = 0,
+        RESULT_DISCONNECTED = 1,
+        RESULT_TIMEOUT = 2,
+        RESULT_ERROR = 3,
+        RESULT_INVALID_RESPONSE = 4
+    };
+
+    /** Page data goes in 17 chunks of 15 words (codes 0x70 to 0x80), then
+        one chunk of the last word (0x81). */
+    static constexpr int pageDataWordsPerChunk = 15;
+    static constexpr int pageWords = 256;
+
+    BootloaderComm();
+    ~BootloaderComm();
+
+    command_result_t getVersionOrID (BL_Command command, juce::uint16& value);
+    command_result_t sendSimpleCommand (BL_Command command, BL_Response& response);
+    command_result_t sendSimpleCommandWithData (BL_Command command, juce::uint32 data, BL_Response& response);
+    command_result_t sendAesIV (const juce::uint32* iv, BL_Response& response);
+    command_result_t sendPageData (BL_Command command, const juce::uint32* data, BL_Response& response);
+    juce::String getErrorInfoString();
+    command_result_t isDeviceConnected();
+    bool areMultipleDevicesFound();
+
+private:
+    std::unique_ptr<Bootloader> bootloader;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BootloaderComm)
+};
+
+} // namespace Halvorin

@@ -1,0 +1,57 @@
+#pragma once
+
+struct libusb_device;
+struct libusb_device_handle;
+
+namespace Halvorin
+{
+
+/** The raw USB link to a device in bootloader mode: finds it by its vendor
+    and product id, opens it, and moves up to 16 words per bulk transfer. */
+class LowLevelUSB
+{
+public:
+    enum transmit_action : juce::int32
+    {
+        TRANSMIT_SEND = 0,
+        TRANSMIT_RECEIVE = 1
+    };
+
+    static constexpr int vendorId = 0x28E9;
+    static constexpr int productId = 0xA1E4;
+    static constexpr int configuration = 1;
+    static constexpr int interfaceNumber = 0;
+    static constexpr unsigned char sendEndpoint = 0x01;
+    static constexpr unsigned char receiveEndpoint = 0x81;
+    static constexpr unsigned int transferTimeoutMs = 1000;
+    static constexpr int maxTransferWords = 16;
+
+    LowLevelUSB();
+    ~LowLevelUSB();
+
+    bool LL_isDisabled() const { return disabled; }
+    juce::int32 LL_connect();
+    void LL_disconnect();
+    juce::int32 LL_transfer (juce::uint32* words, juce::int32 numWords, transmit_action action);
+    juce::int32 LL_refreshDeviceFoundCount();
+    libusb_device* refreshDeviceFoundCount_internal (libusb_device** devices, juce::int64 numDevices);
+
+    juce::int32 getLastLibusbError() const { return lastLibusbError; }
+    bool LL_areMultipleDevicesFound() const { return deviceFoundCount > 1; }
+
+protected:
+    static juce::String libusbErrorText (int code);
+
+private:
+    void log (const juce::String& message) const;
+    void closeAfterFailure (const char* call);
+
+    libusb_device_handle* deviceHandle = nullptr;
+    bool disabled = false;
+    juce::int32 deviceFoundCount = 0;
+    juce::int32 lastLibusbError = 0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LowLevelUSB)
+};
+
+} // namespace Halvorin

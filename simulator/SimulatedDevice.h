@@ -1,0 +1,133 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace Halvorin::Simulation
+{
+
+/** One simulated Cadentor or Zinda II: its identity, stored firmware version,
+    flash pages and mode, and the device side of both protocols (bootloader
+    over USB, SysEx over USB-MIDI). It is owned and driven by SimulatedBus,
+    which holds the lock around every call. */
+class SimulatedDevice
+{
+public:
+    enum class Mode { normal, bootloader, unplugged };
+
+    static constexpr int numPages = 128;
+    static constexpr int pageWords = 256;
+    static constexpr juce::uint32 erasedWord = 0xFFFFFFFF;
+
+    /** Answers the device gives to commands it refuses; none of them is a
+        code the host expects. */
+    static constexpr juce::uint32 answerBrokenFrame = 0xE0;
+    static constexpr juce::uint32 answerChunkOutOfOrder = 0xE1;
+    static constexpr juce::uint32 answerRefused = 0xE3;
+
+    struct Command
+    {
+        int code;
+        std::vector<juce::uint32> data;
+    };
+
+    /** A fault of the USB face, hit by the bulk transfer with this number
+        (counting every bulk transfer to the device from 1). */
+    struct UsbFault
+    {
+        enum class Kind
+        {
+            unplug,         // the device leaves the bus; the transfer fails with errorCode
+            timeout,        // LIBUSB_ERROR_TIMEOUT after bytesMoved bytes; the device sees nothing
+            shortTransfer,  // success, but only bytesMoved bytes move
+            wrongAnswer     // an IN transfer delivers `answer` instead of the real response
+        };
+
+        Kind kind;
+        int atTransfer;
+        int errorCode = -4;
+        int bytesMoved = 0;
+        juce::uint32 answer = 0;
+    };
+
+    SimulatedDevice (int hardwareId, juce::uint16 versionBlob, Mode mode);
+
+    //==============================================================================
+    // Identity and storage
+    int hardwareId;
+    juce::uint16 versionBlob;
+    std::optional<int> bootloaderReportedId;  // a bootloader that reports another id
+    std::array<std::array<juce::uint32, pageWords>, numPages> flash;
+    std::array<bool, numPages> pageStoredEncrypted {};
+    Mode mode;
+
+    /** USB descriptor ids; another product id makes a device we must not count. */
+    int vendorId = 0x28E9;
+    int productId = 0xA1E4;
+    int activeConfiguration = 1;
+
+    //==============================================================================
+    // Bootloader face
+    std::array<juce::uint32, pageWords> receivedPage {};
+    int receivedChunks = 0;
+    bool receivedPageComplete = false;
+    std::optional<std::array<juce::uint32, 4>> aesIV;  // since entering the bootloader
+    std::optional<juce::uint32> pendingAnswer;
+    bool restartRequested = false;  // 0x01 was accepted; the bus restarts the device
+    std::vector<Command> traffic;
+    int transferCount = 0;
+    int usbSession = 0;  // grows on every arrival on the bus; stale handles see NO_DEVICE
+    std::vector<UsbFault> usbFaults;
+    int crcChecks = 0;
+    int failCrcChecksFrom = 0;  // 1-based CRC check number from which checks fail; 0: none
+    int failCrcChecksCount = 0;
+
+    /** Handles the bytes of one bulk OUT transfer (a whole command). */
+    void receiveCommandBytes (const juce::uint8* bytes, int length);
+
+    /** Takes the pending answer for a bulk IN transfer, if there is one. */
+    std::optional<juce::uint32> takeAnswer();
+
+    /** Called on every entry into bootloader mode. */
+    void enterBootloader();
+
+    std::vector<int> commandCodes() const;
+
+    //==============================================================================
+    // Normal-mode (USB-MIDI) face
+    juce::String midiPortName;        // empty: the model's display name
+    bool oldFirmwareFormat = false;   // old Cadentor firmware: answers only the old request
+    int oldReplyLength = 164;         // data bytes of the old error-data dump
+    std::optional<int> midiReportedId;
+    bool outputOpenFails = false;
+    bool inputOpenFails = false;
+
+    enum class MidiReplyFault { none, noReply, lateReply, shortReply, otherMessagesFirst };
+    MidiReplyFault midiReplyFault = MidiReplyFault::none;
+    int lateReplyMs = 700;
+    int replyDelayMs = 5;
+
+    std::vector<juce::MemoryBlock> receivedSysEx;  // data bytes of every SysEx received
+
+    /** The SysEx reply data bytes this device gives to a message; empty when
+        it does not answer. */
+    std::vector<juce::uint8> sysExReplyTo (const juce::uint8* data, int size) const;
+
+    //==============================================================================
+    // Restarts
+    int restartDelayMs = 200;           // bootloader -> normal firmware
+    int bootloaderEntryDelayMs = 200;   // normal firmware -> bootloader
+    bool neverComesBackAfterRestart = false;
+
+    static juce::String displayNameFor (int hardwareId);
+
+private:
+    void answer (juce::uint32 word) { pendingAnswer = word; }
+    void handleCommand (int code, const juce::uint32* data, int numData);
+    void resetPageReception();
+};
+
+} // namespace Halvorin::Simulation
