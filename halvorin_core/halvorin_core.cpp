@@ -6,6 +6,13 @@
 
 #include <zlib.h>
 
+#if JUCE_LINUX
+ #include <alsa/asoundlib.h>
+#endif
+
 #include "DeviceID.cpp"
 #include "CRC32.cpp"
 #include "HvnFileLogger.cpp"
+#include "MidiDeviceListConnection.cpp"
+#include "JuceMidiPortLayer.cpp"
+#include "MIDISysExComm.cpp"

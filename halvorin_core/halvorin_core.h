@@ -25,6 +25,7 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
@@ -32,3 +33,7 @@
 #include "DeviceID.h"
 #include "CRC32.h"
 #include "HvnFileLogger.h"
+#include "MidiDeviceListConnection.h"
+#include "MidiPortLayer.h"
+#include "JuceMidiPortLayer.h"
+#include "MIDISysExComm.h"

@@ -56,6 +56,8 @@ void SimulatedBus::reset()
     {
         std::lock_guard<std::mutex> guard (lock);
         devices.clear();
+        otherMidiPorts.clear();
+        nextSerial = 1;
         libusbFaults.clear();
         timeoutWaitMs = -1;
         counters = {};
@@ -71,6 +73,7 @@ SimulatedDevice& SimulatedBus::addDevice (int hardwareId, juce::uint16 versionBl
         std::lock_guard<std::mutex> guard (lock);
         devices.push_back (std::make_unique<SimulatedDevice> (hardwareId, versionBlob, mode));
         device = devices.back().get();
+        device->serial = nextSerial++;
     }
 
     notifyPresenceListeners();
@@ -93,8 +96,10 @@ void SimulatedBus::changeMode (SimulatedDevice& device, Mode mode)
 
         if (mode == Mode::bootloader)
             device.enterBootloader();
-        else
-            device.mode = mode;
+        else if (mode == Mode::normal && device.mode != Mode::normal)
+            ++device.normalSession;
+
+        device.mode = mode;
     }
 
     notifyPresenceListeners();
@@ -179,6 +184,31 @@ std::vector<SimulatedDevice*> SimulatedBus::devicesInNormalMode()
             result.push_back (device.get());
 
     return result;
+}
+
+void SimulatedBus::addOtherMidiPort (const juce::String& name)
+{
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        otherMidiPorts.add (name);
+    }
+
+    notifyPresenceListeners();
+}
+
+juce::StringArray SimulatedBus::getOtherMidiPorts()
+{
+    std::lock_guard<std::mutex> guard (lock);
+    return otherMidiPorts;
+}
+
+SimulatedDevice* SimulatedBus::findBySerial (int serial)
+{
+    for (auto& device : devices)
+        if (device->serial == serial)
+            return device.get();
+
+    return nullptr;
 }
 
 int SimulatedBus::addPresenceListener (std::function<void()> listener)

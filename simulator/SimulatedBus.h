@@ -93,6 +93,13 @@ public:
     //==============================================================================
     // Normal-mode presence, for the simulated MIDI ports.
     std::vector<SimulatedDevice*> devicesInNormalMode();
+
+    /** A MIDI port pair (input and output of that name) of something else. */
+    void addOtherMidiPort (const juce::String& name);
+    juce::StringArray getOtherMidiPorts();
+
+    /** The device with this serial, or null. Call with the lock held. */
+    SimulatedDevice* findBySerial (int serial);
     int addPresenceListener (std::function<void()> listener);
     void removePresenceListener (int id);
 
@@ -112,6 +119,8 @@ private:
 
     std::mutex lock;
     std::vector<std::unique_ptr<SimulatedDevice>> devices;
+    juce::StringArray otherMidiPorts;
+    int nextSerial = 1;
     std::map<LibusbCall, std::pair<int, int>> libusbFaults; // call -> (code, times)
     int timeoutWaitMs = -1;
     UsbCounters counters;

@@ -30,11 +30,32 @@ SimulatedDevice::SimulatedDevice (int id, juce::uint16 blob, Mode initialMode)
 
     if (mode == Mode::bootloader)
         enterBootloader();
+    else if (mode == Mode::normal)
+        ++normalSession;
 }
 
-juce::String SimulatedDevice::displayNameFor (int id)
+juce::String SimulatedDevice::getMidiOutputName() const
 {
-    return DeviceID (id).toStringPretty();
+    if (midiOutputName.isNotEmpty())
+        return midiOutputName;
+
+    return (midiPortBaseName.isNotEmpty() ? midiPortBaseName : DeviceID (hardwareId).toStringPretty())
+           + " Commands " + juce::String (serial);
+}
+
+juce::String SimulatedDevice::getMidiInputName() const
+{
+    if (midiInputName.isNotEmpty())
+        return midiInputName;
+
+    return (midiPortBaseName.isNotEmpty() ? midiPortBaseName : DeviceID (hardwareId).toStringPretty())
+           + " " + juce::String (serial);
+}
+
+bool SimulatedDevice::isRestartToBootloaderCommand (const juce::uint8* data, int size)
+{
+    const juce::uint8 expected[] = { manufacturerId[0], manufacturerId[1], manufacturerId[2], 0x4D, 0x17, 0x2A };
+    return size == (int) sizeof (expected) && std::equal (expected, expected + sizeof (expected), data);
 }
 
 void SimulatedDevice::enterBootloader()

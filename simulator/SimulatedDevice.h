@@ -98,7 +98,11 @@ public:
 
     //==============================================================================
     // Normal-mode (USB-MIDI) face
-    juce::String midiPortName;        // empty: the model's display name
+    int serial = 0;                   // set by the bus; numbers the MIDI ports
+    int normalSession = 0;            // grows on every arrival in normal mode
+    juce::String midiPortBaseName;    // empty: the model's display name
+    juce::String midiOutputName;      // empty: base name + " Commands " + serial
+    juce::String midiInputName;       // empty: base name + " " + serial
     bool oldFirmwareFormat = false;   // old Cadentor firmware: answers only the old request
     int oldReplyLength = 164;         // data bytes of the old error-data dump
     std::optional<int> midiReportedId;
@@ -122,7 +126,11 @@ public:
     int bootloaderEntryDelayMs = 200;   // normal firmware -> bootloader
     bool neverComesBackAfterRestart = false;
 
-    static juce::String displayNameFor (int hardwareId);
+    juce::String getMidiOutputName() const;
+    juce::String getMidiInputName() const;
+
+    /** The data bytes of the SysEx that restarts the device into its bootloader. */
+    static bool isRestartToBootloaderCommand (const juce::uint8* data, int size);
 
 private:
     void answer (juce::uint32 word) { pendingAnswer = word; }

@@ -1,0 +1,272 @@
+namespace Halvorin
+{
+
+const juce::uint8 MIDISysExComm::SYSEX_COMMAND_GET_VERSION_AND_DEVICE_ID[6] = { HALVORIN_SYSEX_MANUFACTURER_ID, 0x09, 0x36, 0x7A };
+const juce::uint8 MIDISysExComm::SYSEX_COMMAND_RESTART_TO_BOOTLOADER[6]     = { HALVORIN_SYSEX_MANUFACTURER_ID, 0x4D, 0x17, 0x2A };
+const juce::uint8 MIDISysExComm::SYSEX_COMMAND_OLD_CADN_GET_ERROR_DATA[4]   = { 0x7A, 0x2F, 0x10, 0x6B };
+
+static_assert (sizeof (MIDISysExComm::SYSEX_COMMAND_GET_VERSION_AND_DEVICE_ID) == 6,
+               "the manufacturer identifier must be three bytes");
+
+MIDISysExComm::MIDISysExComm() : MIDISysExComm (std::make_unique<JuceMidiPortLayer>()) {}
+
+MIDISysExComm::MIDISysExComm (std::unique_ptr<MidiPortLayer> portLayer) : ports (std::move (portLayer))
+{
+    deviceListConnection = ports->addDeviceListChangeCallback ([this] { updateMidiDeviceList(); });
+    updateMidiDeviceList();
+}
+
+MIDISysExComm::~MIDISysExComm()
+{
+    if (midiInput != nullptr)
+        midiInput->stop();
+
+    closePorts();
+    deviceListConnection.reset();
+}
+
+void MIDISysExComm::closePorts()
+{
+    midiInput.reset();
+    midiOutput.reset();
+}
+
+void MIDISysExComm::updateMidiDeviceList()
+{
+    auto inputs = ports->getAvailableInputs();
+    auto outputs = ports->getAvailableOutputs();
+    {
+        const std::lock_guard<std::mutex> guard (portListLock);
+        midiInputs = std::move (inputs);
+        midiOutputs = std::move (outputs);
+    }
+
+    HvnFileLogger::log (*this, "MIDI devices list updated");
+}
+
+bool MIDISysExComm::isDeviceConnected()
+{
+    closePorts();
+    connected = false;
+    versionReceived = false;
+    {
+        const std::lock_guard<std::mutex> guard (replyLock);
+        replyReceived = false;
+    }
+    numOutputsFound = 0;
+
+    juce::String outputName, inputName;
+    DeviceID candidate;
+    juce::Array<juce::MidiDeviceInfo> inputs, outputs;
+    {
+        const std::lock_guard<std::mutex> guard (portListLock);
+        inputs = midiInputs;
+        outputs = midiOutputs;
+    }
+
+    HvnFileLogger::log (*this, "--------------------");
+
+    for (const auto& output : outputs)
+        HvnFileLogger::log (*this, "MIDI Output: " + output.name);
+
+    HvnFileLogger::log (*this, "--------------------");
+
+    for (const auto model : DeviceID::getAllPossibleDevices())
+    {
+        const auto prefix = DeviceID (model).toStringPretty() + " Commands";
+
+        for (const auto& output : outputs)
+        {
+            if (! output.name.startsWithIgnoreCase (prefix))
+                continue;
+
+            if (numOutputsFound != 0)
+            {
+                HvnFileLogger::log (*this, "Found another MIDI output: " + output.name);
+                ++numOutputsFound;
+                continue;
+            }
+
+            if (auto port = ports->openOutput (output.identifier))
+            {
+                midiOutput = std::move (port);
+                candidate = model;
+                outputName = output.name;
+                HvnFileLogger::log (*this, "Found a first MIDI output: " + output.name);
+                ++numOutputsFound;
+            }
+        }
+    }
+
+    if (midiOutput == nullptr)
+    {
+        HvnFileLogger::log (*this, "MIDI Output not found for any device");
+        return false;
+    }
+
+    for (const auto& input : inputs)
+    {
+        if (! input.name.startsWithIgnoreCase (candidate.toStringPretty()))
+            continue;
+
+        if (auto port = ports->openInput (input.identifier, this))
+        {
+            midiInput = std::move (port);
+            inputName = input.name;
+            break;
+        }
+    }
+
+    if (midiInput == nullptr)
+    {
+        HvnFileLogger::log (*this, "MIDI Output found (" + outputName + ") but associated input '"
+                                   + candidate.toStringPretty() + "*' was not!");
+        return false;
+    }
+
+    deviceID = candidate;
+    HvnFileLogger::log (*this, "USB-MIDI Device connected: out=" + outputName + ", in=" + inputName);
+    connected = true;
+    return true;
+}
+
+void MIDISysExComm::sendSysExMessage (const juce::uint8* data, int length)
+{
+    if (! connected)
+        return;
+
+    const auto message = juce::MidiMessage::createSysExMessage (data, length);
+    midiOutput->sendMessageNow (message);
+    HvnFileLogger::log (*this, "MIDI Sysex data sent: " + message.getDescription());
+}
+
+void MIDISysExComm::sendSysExAndWaitForReply (const juce::uint8* data, int length)
+{
+    {
+        const std::lock_guard<std::mutex> guard (replyLock);
+        replyReceived = false;
+    }
+
+    replyEvent.reset();
+    midiInput->start();
+    sendSysExMessage (data, length);
+    replyEvent.wait (replyTimeoutMs);
+    midiInput->stop();
+}
+
+void MIDISysExComm::handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& message)
+{
+    HvnFileLogger::logAsync (*this, "Received MIDI message: " + message.getDescription());
+
+    if (! message.isSysEx())
+        return;
+
+    {
+        const std::lock_guard<std::mutex> guard (replyLock);
+        lastSysExReply = message;
+        replyReceived = true;
+    }
+
+    replyEvent.signal();
+}
+
+bool MIDISysExComm::getVersionAndDeviceID (juce::uint16& version, DeviceID& id)
+{
+    oldVersionFormat = false;
+    versionReceived = false;
+
+    if (! connected)
+        return false;
+
+    // Reads the reply the input thread handed over, once the input is stopped.
+    const auto exchange = [this] (const juce::uint8* data, int length, auto decode)
+    {
+        sendSysExAndWaitForReply (data, length);
+        const std::lock_guard<std::mutex> guard (replyLock);
+        return replyReceived && (this->*decode) (lastSysExReply);
+    };
+
+    bool ok = exchange (SYSEX_COMMAND_GET_VERSION_AND_DEVICE_ID, (int) sizeof (SYSEX_COMMAND_GET_VERSION_AND_DEVICE_ID),
+                        &MIDISysExComm::getVersionAndDeviceIDFromSysEx);
+
+    if (! ok && deviceID == DeviceID::HWID_CADENTOR)
+    {
+        HvnFileLogger::log (*this, "Failed to get version from 'normal' getVersion command, trying old 'get error data' command...");
+        ok = exchange (SYSEX_COMMAND_OLD_CADN_GET_ERROR_DATA, (int) sizeof (SYSEX_COMMAND_OLD_CADN_GET_ERROR_DATA),
+                       &MIDISysExComm::getVersionFromOldSysExErrorData);
+
+        if (! ok)
+        {
+            HvnFileLogger::log (*this, "Failed to get version from 'old' getVersion command");
+            return false;
+        }
+
+        oldVersionFormat = true;
+    }
+
+    if (! ok)
+    {
+        HvnFileLogger::log (*this, "Timed out or wrong data while trying to get version from device!");
+        return false;
+    }
+
+    HvnFileLogger::logAsync (*this, "Version received: 0x" + juce::String::toHexString ((int) receivedVersionBlob)
+                                        + (oldVersionFormat ? " (converted from old format)" : ""));
+    version = receivedVersionBlob;
+    id = deviceID;
+    versionReceived = true;
+    return true;
+}
+
+bool MIDISysExComm::getVersionAndDeviceIDFromSysEx (const juce::MidiMessage& message)
+{
+    if (! message.isSysEx() || message.getSysExDataSize() < 8)
+        return false;
+
+    const auto* b = message.getSysExData();
+    const int receivedId = b[0] | b[1] << 4 | b[2] << 8 | b[3] << 12;
+    receivedVersionBlob = static_cast<juce::uint16> (b[4] | b[5] << 4 | b[6] << 8 | b[7] << 12);
+    const DeviceID received (receivedId);
+
+    // Cadentor firmware 3.1 names its ports like a Zinda II.
+    if (receivedVersionBlob == 0x0181 && received == DeviceID::HWID_CADENTOR && deviceID == DeviceID::HWID_ZINDA_II)
+    {
+        HvnFileLogger::log (*this, "Cadentor FW v3.1 connected (with wrong MIDI Name)");
+        deviceID = DeviceID::HWID_CADENTOR;
+        return true;
+    }
+
+    if (received != deviceID)
+    {
+        HvnFileLogger::log (*this, "Device ID mismatch: expected 0x" + deviceID.toStringHex()
+                                   + " but received 0x" + received.toStringHex());
+        return false;
+    }
+
+    return true;
+}
+
+bool MIDISysExComm::getVersionFromOldSysExErrorData (const juce::MidiMessage& message)
+{
+    if (! message.isSysEx())
+        return false;
+
+    const int n = message.getSysExDataSize();
+
+    if (n < 224 && n != 164)
+        return false;
+
+    const auto* b = message.getSysExData();
+    const int minor = (b[n - 4] | b[n - 3] << 4) & 0x7F;
+    const int major = (b[n - 2] | b[n - 1] << 4) & 0x7F;
+    receivedVersionBlob = static_cast<juce::uint16> (major << 7 | minor);
+    return true;
+}
+
+void MIDISysExComm::restartToBootloader()
+{
+    if (connected)
+        sendSysExMessage (SYSEX_COMMAND_RESTART_TO_BOOTLOADER, (int) sizeof (SYSEX_COMMAND_RESTART_TO_BOOTLOADER));
+}
+
+} // namespace Halvorin

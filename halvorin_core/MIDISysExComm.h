@@ -1,0 +1,65 @@
+#pragma once
+
+namespace Halvorin
+{
+
+/** The conversation with a device running its normal firmware: finds its
+    MIDI ports by name, asks for hardware id and firmware version by SysEx, and
+    sends it into its bootloader. */
+class MIDISysExComm : public juce::MidiInputCallback
+{
+public:
+    static constexpr int replyTimeoutMs = 500;
+
+    static const juce::uint8 SYSEX_COMMAND_GET_VERSION_AND_DEVICE_ID[6];
+    static const juce::uint8 SYSEX_COMMAND_RESTART_TO_BOOTLOADER[6];
+    static const juce::uint8 SYSEX_COMMAND_OLD_CADN_GET_ERROR_DATA[4];
+
+    /** On the system's MIDI ports. */
+    MIDISysExComm();
+
+    /** On the given port layer (the simulator's, in tests and the demo). */
+    explicit MIDISysExComm (std::unique_ptr<MidiPortLayer> portLayer);
+
+    ~MIDISysExComm() override;
+
+    bool isDeviceConnected();
+    bool getVersionAndDeviceID (juce::uint16& version, DeviceID& id);
+    void restartToBootloader();
+    bool isOldCadentorConnected() const { return connected && versionReceived && oldVersionFormat; }
+    bool areMultipleDevicesFound() const { return numOutputsFound > 1; }
+
+private:
+    void updateMidiDeviceList();
+    void sendSysExMessage (const juce::uint8* data, int length);
+    void sendSysExAndWaitForReply (const juce::uint8* data, int length);
+    bool getVersionAndDeviceIDFromSysEx (const juce::MidiMessage& message);
+    bool getVersionFromOldSysExErrorData (const juce::MidiMessage& message);
+    void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override;
+    void closePorts();
+
+    std::unique_ptr<MidiPortLayer> ports;
+    std::unique_ptr<MidiPortLayer::OutputPort> midiOutput;
+    std::unique_ptr<MidiPortLayer::InputPort> midiInput;
+    juce::WaitableEvent replyEvent { false };
+    bool connected = false;
+    int numOutputsFound = 0;
+    DeviceID deviceID;
+    juce::uint16 receivedVersionBlob = 0xFFFF;
+    bool versionReceived = false;
+    bool replyReceived = false;
+    juce::MidiMessage lastSysExReply;
+    MidiDeviceListConnection deviceListConnection;
+    juce::Array<juce::MidiDeviceInfo> midiInputs;
+    juce::Array<juce::MidiDeviceInfo> midiOutputs;
+    bool oldVersionFormat = false;
+
+    // The port lists are replaced on the message thread while a scan may run
+    // on the upgrade thread; the reply is written on the MIDI input thread.
+    std::mutex portListLock;
+    std::mutex replyLock;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MIDISysExComm)
+};
+
+} // namespace Halvorin

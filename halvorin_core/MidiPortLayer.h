@@ -1,0 +1,44 @@
+#pragma once
+
+namespace Halvorin
+{
+
+/** What the USB-MIDI link needs of the system's MIDI ports: the port lists,
+    opening an output and an input, and news of port-list changes. The program
+    uses JuceMidiPortLayer; tests and the demo use the simulator's. */
+class MidiPortLayer
+{
+public:
+    class OutputPort
+    {
+    public:
+        virtual ~OutputPort() = default;
+        virtual void sendMessageNow (const juce::MidiMessage& message) = 0;
+    };
+
+    /** Delivers incoming messages to its callback, on a thread of its own,
+        only while started. Once stop() returns no callback runs. */
+    class InputPort
+    {
+    public:
+        virtual ~InputPort() = default;
+        virtual void start() = 0;
+        virtual void stop() = 0;
+    };
+
+    virtual ~MidiPortLayer() = default;
+
+    virtual juce::Array<juce::MidiDeviceInfo> getAvailableInputs() = 0;
+    virtual juce::Array<juce::MidiDeviceInfo> getAvailableOutputs() = 0;
+
+    /** Null when the port cannot be opened. */
+    virtual std::unique_ptr<OutputPort> openOutput (const juce::String& identifier) = 0;
+    virtual std::unique_ptr<InputPort> openInput (const juce::String& identifier, juce::MidiInputCallback* callback) = 0;
+
+    /** The callback runs on the message thread whenever the port lists have
+        changed, until the returned connection is destroyed. Call on the
+        message thread. */
+    virtual MidiDeviceListConnection addDeviceListChangeCallback (std::function<void()> callback) = 0;
+};
+
+} // namespace Halvorin

@@ -1,0 +1,258 @@
+#include "SimulatedMidiPortLayer.h"
+
+#include <atomic>
+
+namespace Halvorin::Simulation
+{
+
+namespace
+{
+    // Identifiers name the device and its current stay in normal mode, so a
+    // port of a device that has since restarted is dead, as on a real system.
+    juce::String deviceIdentifier (bool input, const SimulatedDevice& device)
+    {
+        return juce::String (input ? "sim-in-" : "sim-out-") + juce::String (device.serial) + "-"
+               + juce::String (device.normalSession);
+    }
+
+    struct PortAddress
+    {
+        bool valid = false;
+        bool other = false;
+        int serial = 0;
+        int session = 0;
+    };
+
+    PortAddress parseIdentifier (bool input, const juce::String& identifier)
+    {
+        const juce::String prefix (input ? "sim-in-" : "sim-out-");
+
+        if (identifier.startsWith (prefix + "other-"))
+            return { true, true, 0, 0 };
+
+        if (! identifier.startsWith (prefix))
+            return {};
+
+        const auto rest = identifier.substring (prefix.length());
+        return { true, false, rest.upToFirstOccurrenceOf ("-", false, false).getIntValue(),
+                 rest.fromFirstOccurrenceOf ("-", false, false).getIntValue() };
+    }
+}
+
+//==============================================================================
+/** The open inputs, shared with the messages in flight to them. */
+class SimulatedMidiPortLayer::Inputs
+{
+public:
+    class Port : public MidiPortLayer::InputPort
+    {
+    public:
+        Port (std::shared_ptr<Inputs> ownerToUse, PortAddress addressToUse, juce::MidiInputCallback* callbackToUse)
+            : owner (std::move (ownerToUse)), address (addressToUse), callback (callbackToUse)
+        {
+            std::lock_guard<std::mutex> guard (owner->lock);
+            owner->ports.push_back (this);
+        }
+
+        ~Port() override
+        {
+            std::lock_guard<std::mutex> guard (owner->lock);
+            owner->ports.erase (std::find (owner->ports.begin(), owner->ports.end(), this));
+        }
+
+        // Taking the delivery lock waits for a callback in progress.
+        void start() override   { std::lock_guard<std::mutex> guard (owner->lock); started = true; }
+        void stop() override    { std::lock_guard<std::mutex> guard (owner->lock); started = false; }
+
+        std::shared_ptr<Inputs> owner;
+        PortAddress address;
+        juce::MidiInputCallback* callback;
+        bool started = false;
+    };
+
+    void deliver (int serial, int session, const juce::MidiMessage& message)
+    {
+        std::lock_guard<std::mutex> guard (lock);
+
+        for (auto* port : ports)
+            if (port->started && ! port->address.other && port->address.serial == serial && port->address.session == session)
+                port->callback->handleIncomingMidiMessage (nullptr, message);
+    }
+
+    std::mutex lock;
+    std::vector<Port*> ports;
+};
+
+//==============================================================================
+namespace
+{
+    class DeviceOutput : public MidiPortLayer::OutputPort
+    {
+    public:
+        DeviceOutput (SimulatedBus& busToUse, PortAddress addressToUse, std::weak_ptr<SimulatedMidiPortLayer::Inputs> inputsToUse)
+            : bus (busToUse), address (addressToUse), inputs (std::move (inputsToUse)) {}
+
+        void sendMessageNow (const juce::MidiMessage& message) override
+        {
+            if (address.other || ! message.isSysEx())
+                return;
+
+            std::vector<std::pair<int, juce::MidiMessage>> replies;
+            SimulatedDevice* restarting = nullptr;
+            {
+                std::lock_guard<std::mutex> guard (bus.getLock());
+                auto* device = bus.findBySerial (address.serial);
+
+                if (device == nullptr || device->mode != SimulatedDevice::Mode::normal
+                    || device->normalSession != address.session)
+                    return;
+
+                const auto* data = message.getSysExData();
+                const int size = message.getSysExDataSize();
+                device->receivedSysEx.emplace_back (data, (size_t) size);
+
+                if (SimulatedDevice::isRestartToBootloaderCommand (data, size))
+                {
+                    restarting = device;
+                }
+                else
+                {
+                    auto reply = device->sysExReplyTo (data, size);
+                    using Fault = SimulatedDevice::MidiReplyFault;
+
+                    if (! reply.empty() && device->midiReplyFault != Fault::noReply)
+                    {
+                        int delay = device->replyDelayMs;
+
+                        if (device->midiReplyFault == Fault::otherMessagesFirst)
+                        {
+                            replies.emplace_back (delay, juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100));
+                            replies.emplace_back (delay, juce::MidiMessage::midiClock());
+                            delay += 5;
+                        }
+
+                        if (device->midiReplyFault == Fault::shortReply)
+                            reply.resize (7);
+
+                        if (device->midiReplyFault == Fault::lateReply)
+                            delay = device->lateReplyMs;
+
+                        replies.emplace_back (delay, juce::MidiMessage::createSysExMessage (reply.data(), (int) reply.size()));
+                    }
+                }
+            }
+
+            if (restarting != nullptr)
+                bus.schedule (10, [&targetBus = bus, restarting] { targetBus.restartIntoBootloader (*restarting); });
+
+            for (auto& reply : replies)
+            {
+                bus.schedule (reply.first, [weakInputs = inputs, address = address, message = reply.second]
+                {
+                    if (auto target = weakInputs.lock())
+                        target->deliver (address.serial, address.session, message);
+                });
+            }
+        }
+
+    private:
+        SimulatedBus& bus;
+        PortAddress address;
+        std::weak_ptr<SimulatedMidiPortLayer::Inputs> inputs;
+    };
+}
+
+//==============================================================================
+SimulatedMidiPortLayer::SimulatedMidiPortLayer()
+    : bus (SimulatedBus::get()), inputs (std::make_shared<Inputs>())
+{
+}
+
+SimulatedMidiPortLayer::~SimulatedMidiPortLayer() = default;
+
+juce::Array<juce::MidiDeviceInfo> SimulatedMidiPortLayer::getPorts (bool wantInputs)
+{
+    juce::Array<juce::MidiDeviceInfo> ports;
+    const auto others = bus.getOtherMidiPorts();
+
+    for (int i = 0; i < others.size(); ++i)
+        ports.add ({ others[i], juce::String (wantInputs ? "sim-in-other-" : "sim-out-other-") + juce::String (i) });
+
+    const auto devices = bus.devicesInNormalMode();
+    std::lock_guard<std::mutex> guard (bus.getLock());
+
+    for (auto* device : devices)
+        if (device->mode == SimulatedDevice::Mode::normal)
+            ports.add ({ wantInputs ? device->getMidiInputName() : device->getMidiOutputName(),
+                         deviceIdentifier (wantInputs, *device) });
+
+    return ports;
+}
+
+juce::Array<juce::MidiDeviceInfo> SimulatedMidiPortLayer::getAvailableInputs()    { return getPorts (true); }
+juce::Array<juce::MidiDeviceInfo> SimulatedMidiPortLayer::getAvailableOutputs()   { return getPorts (false); }
+
+std::unique_ptr<MidiPortLayer::OutputPort> SimulatedMidiPortLayer::openOutput (const juce::String& identifier)
+{
+    const auto address = parseIdentifier (false, identifier);
+    std::lock_guard<std::mutex> guard (bus.getLock());
+
+    if (! address.valid)
+        return nullptr;
+
+    if (! address.other)
+    {
+        auto* device = bus.findBySerial (address.serial);
+
+        if (device == nullptr || device->mode != SimulatedDevice::Mode::normal
+            || device->normalSession != address.session || device->outputOpenFails)
+            return nullptr;
+    }
+
+    return std::make_unique<DeviceOutput> (bus, address, inputs);
+}
+
+std::unique_ptr<MidiPortLayer::InputPort> SimulatedMidiPortLayer::openInput (const juce::String& identifier,
+                                                                             juce::MidiInputCallback* callback)
+{
+    const auto address = parseIdentifier (true, identifier);
+    {
+        std::lock_guard<std::mutex> guard (bus.getLock());
+
+        if (! address.valid || callback == nullptr)
+            return nullptr;
+
+        if (! address.other)
+        {
+            auto* device = bus.findBySerial (address.serial);
+
+            if (device == nullptr || device->mode != SimulatedDevice::Mode::normal
+                || device->normalSession != address.session || device->inputOpenFails)
+                return nullptr;
+        }
+    }
+
+    return std::make_unique<Inputs::Port> (inputs, address, callback);
+}
+
+MidiDeviceListConnection SimulatedMidiPortLayer::addDeviceListChangeCallback (std::function<void()> callback)
+{
+    // Changes are told on the message thread, as the system's MIDI service does.
+    auto alive = std::make_shared<std::atomic<bool>> (true);
+    const int id = bus.addPresenceListener ([alive, callback]
+    {
+        juce::MessageManager::callAsync ([alive, callback]
+        {
+            if (*alive)
+                callback();
+        });
+    });
+
+    return MidiDeviceListConnection ([this, alive, id]
+    {
+        *alive = false;
+        bus.removePresenceListener (id);
+    });
+}
+
+} // namespace Halvorin::Simulation

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "SimulatedBus.h"
+
+#include <halvorin_core/halvorin_core.h>
+
+namespace Halvorin::Simulation
+{
+
+/** The MIDI ports of the simulated bus: an output and an input for each
+    device in normal mode (and any other ports added to the bus). Messages sent
+    to a device's output are answered as the device's firmware does, on the
+    simulator's thread, to its inputs that are started. */
+class SimulatedMidiPortLayer : public MidiPortLayer
+{
+public:
+    SimulatedMidiPortLayer();
+    ~SimulatedMidiPortLayer() override;
+
+    juce::Array<juce::MidiDeviceInfo> getAvailableInputs() override;
+    juce::Array<juce::MidiDeviceInfo> getAvailableOutputs() override;
+    std::unique_ptr<OutputPort> openOutput (const juce::String& identifier) override;
+    std::unique_ptr<InputPort> openInput (const juce::String& identifier, juce::MidiInputCallback* callback) override;
+    MidiDeviceListConnection addDeviceListChangeCallback (std::function<void()> callback) override;
+
+    class Inputs;
+
+private:
+    juce::Array<juce::MidiDeviceInfo> getPorts (bool inputs);
+
+    SimulatedBus& bus;
+    std::shared_ptr<Inputs> inputs;
+};
+
+} // namespace Halvorin::Simulation

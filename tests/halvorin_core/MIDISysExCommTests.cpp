@@ -1,0 +1,309 @@
+#include "../support/SimulatorFixture.h"
+
+#include <SimulatedMidiPortLayer.h>
+
+using namespace HalvorinTest;
+using Halvorin::DeviceID;
+using Halvorin::MIDISysExComm;
+using Halvorin::Simulation::SimulatedMidiPortLayer;
+using ReplyFault = SimulatedDevice::MidiReplyFault;
+
+namespace
+{
+    class MIDISysExCommTest : public SimulatorTest
+    {
+    protected:
+        void SetUp() override
+        {
+            SimulatorTest::SetUp();
+            bus.addOtherMidiPort ("Midi Through Port-0");
+        }
+
+        std::unique_ptr<MIDISysExComm> makeLink()
+        {
+            return std::make_unique<MIDISysExComm> (std::make_unique<SimulatedMidiPortLayer>());
+        }
+
+        struct Answer { bool ok; juce::uint16 version; DeviceID id; };
+
+        Answer ask (MIDISysExComm& link)
+        {
+            Answer answer { false, 0x1234, DeviceID() };
+            answer.ok = link.getVersionAndDeviceID (answer.version, answer.id);
+            return answer;
+        }
+
+        // The asynchronous log lines need the message thread.
+        void flushAsyncLog()
+        {
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+        }
+    };
+}
+
+TEST_F (MIDISysExCommTest, MatchesOutputPortsByPrefixInAnyLetterCase)
+{
+    struct Row { const char* outputName; bool matches; };
+
+    for (const auto& row : { Row { "cadentor commands 1", true }, Row { "CADENTOR COMMANDS", true },
+                             Row { "Cadentor Commands 2", true }, Row { "My Cadentor Commands", false },
+                             Row { "Cadentor Command 1", false }, Row { "Cadentor 1", false } })
+    {
+        bus.reset();
+        auto& device = bus.addDevice (1, 0x0181, Mode::normal);
+        device.midiOutputName = row.outputName;
+        device.midiInputName = "cadentor in";
+
+        auto link = makeLink();
+        EXPECT_EQ (link->isDeviceConnected(), row.matches) << row.outputName;
+    }
+}
+
+TEST_F (MIDISysExCommTest, ConnectsAndLogsTheSearch)
+{
+    bus.addDevice (16, 0x0200, Mode::normal);
+    auto link = makeLink();
+    LogCapture log;
+
+    ASSERT_TRUE (link->isDeviceConnected());
+    EXPECT_FALSE (link->areMultipleDevicesFound());
+    EXPECT_EQ (log.messages(), (juce::StringArray { "--------------------",
+                                                    "MIDI Output: Midi Through Port-0",
+                                                    "MIDI Output: Zinda II Commands 1",
+                                                    "--------------------",
+                                                    "Found a first MIDI output: Zinda II Commands 1",
+                                                    "USB-MIDI Device connected: out=Zinda II Commands 1, in=Zinda II 1" }));
+    EXPECT_TRUE (log.lines()[0].contains ("[MIDISysExComm]"));
+
+    const auto answer = ask (*link);
+    EXPECT_TRUE (answer.ok);
+    EXPECT_EQ (answer.version, 0x0200);
+    EXPECT_TRUE (answer.id == DeviceID::HWID_ZINDA_II);
+    EXPECT_FALSE (link->isOldCadentorConnected());
+}
+
+TEST_F (MIDISysExCommTest, SeveralDevicesOrOutputs)
+{
+    // Models are tried in order: the Cadentor wins even when listed second.
+    bus.addDevice (16, 0x0200, Mode::normal);
+    bus.addDevice (1, 0x0181, Mode::normal);
+    auto link = makeLink();
+    LogCapture log;
+
+    ASSERT_TRUE (link->isDeviceConnected());
+    EXPECT_TRUE (link->areMultipleDevicesFound());
+    EXPECT_TRUE (log.contains ("Found a first MIDI output: Cadentor Commands 2"));
+    EXPECT_TRUE (log.contains ("Found another MIDI output: Zinda II Commands 1"));
+    EXPECT_TRUE (ask (*link).id == DeviceID::HWID_CADENTOR);
+
+    // Two Cadentors: the first listed is opened, an output that cannot be
+    // opened is passed over silently.
+    bus.reset();
+    auto& first = bus.addDevice (1, 0x0181, Mode::normal);
+    first.outputOpenFails = true;
+    bus.addDevice (1, 0x0100, Mode::normal);
+    bus.addDevice (1, 0x0101, Mode::normal);
+    link = makeLink();
+    LogCapture second;
+
+    ASSERT_TRUE (link->isDeviceConnected());
+    EXPECT_TRUE (link->areMultipleDevicesFound());
+    EXPECT_TRUE (second.contains ("Found a first MIDI output: Cadentor Commands 2"));
+    EXPECT_TRUE (second.contains ("Found another MIDI output: Cadentor Commands 3"));
+}
+
+TEST_F (MIDISysExCommTest, MissingPorts)
+{
+    auto link = makeLink();
+    LogCapture log;
+    EXPECT_FALSE (link->isDeviceConnected());
+    EXPECT_EQ (log.messages().strings.getLast(), "MIDI Output not found for any device");
+
+    auto& device = bus.addDevice (1, 0x0181, Mode::normal);
+    device.inputOpenFails = true;
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return link->isDeviceConnected() || log.contains ("MIDI Output: Cadentor Commands 1"); }));
+    EXPECT_EQ (log.messages().strings.getLast(), "MIDI Output found (Cadentor Commands 1) but associated input 'Cadentor*' was not!");
+
+    // Calls made while not connected do nothing.
+    LogCapture quiet;
+    EXPECT_FALSE (ask (*link).ok);
+    link->restartToBootloader();
+    EXPECT_TRUE (device.receivedSysEx.empty());
+    EXPECT_TRUE (quiet.lines().isEmpty());
+}
+
+TEST_F (MIDISysExCommTest, RequestsAndTheirDecoding)
+{
+    struct Row
+    {
+        const char* name;
+        int hardwareId;
+        juce::uint16 version;
+        juce::String portBaseName;
+        std::optional<int> reportedId;
+        bool ok;
+        int expectedId;
+        juce::StringArray expectedLog;
+    };
+
+    const Row rows[] = {
+        { "Cadentor 3.1", 1, 0x0181, {}, {}, true, 1, { "Version received: 0x181    (log written async)" } },
+        { "Cadentor 3.1 named like a Zinda II", 1, 0x0181, "Zinda II", {}, true, 1,
+          { "Cadentor FW v3.1 connected (with wrong MIDI Name)", "Version received: 0x181    (log written async)" } },
+        { "Cadentor 3.2 named like a Zinda II", 1, 0x0182, "Zinda II", {}, false, 0,
+          { "Device ID mismatch: expected 0x10 but received 0x1",
+            "Timed out or wrong data while trying to get version from device!" } },
+        { "Cadentor answering as a Zinda II", 1, 0x0200, {}, 16, false, 0,
+          { "Device ID mismatch: expected 0x1 but received 0x10",
+            "Failed to get version from 'normal' getVersion command, trying old 'get error data' command...",
+            "Failed to get version from 'old' getVersion command" } },
+        { "Zinda II answering an unknown id", 16, 0x0200, {}, 5, false, 0,
+          { "Device ID mismatch: expected 0x10 but received 0x0",
+            "Timed out or wrong data while trying to get version from device!" } },
+    };
+
+    for (const auto& row : rows)
+    {
+        bus.reset();
+        auto& device = bus.addDevice (row.hardwareId, row.version, Mode::normal);
+        device.midiPortBaseName = row.portBaseName;
+        device.midiReportedId = row.reportedId;
+        auto link = makeLink();
+        ASSERT_TRUE (link->isDeviceConnected()) << row.name;
+
+        LogCapture log;
+        const auto answer = ask (*link);
+        flushAsyncLog();
+
+        EXPECT_EQ (answer.ok, row.ok) << row.name;
+        EXPECT_EQ (answer.ok ? (int) answer.id.getHardwareId() : 0, row.expectedId) << row.name;
+        EXPECT_EQ (answer.version, row.ok ? row.version : 0x1234) << row.name;
+        juce::StringArray messages;
+        for (const auto& message : log.messages())
+            if (! message.startsWith ("MIDI Sysex data sent: ") && ! message.startsWith ("Received MIDI message: "))
+                messages.add (message);
+        EXPECT_EQ (messages, row.expectedLog) << row.name << ": " << messages.joinIntoString (" | ");
+    }
+}
+
+TEST_F (MIDISysExCommTest, OldCadentorAnswersOnlyTheErrorDataRequest)
+{
+    for (const auto& [length, accepted] : { std::pair { 164, true }, std::pair { 224, true }, std::pair { 300, true },
+                                            std::pair { 200, false }, std::pair { 223, false } })
+    {
+        bus.reset();
+        auto& device = bus.addDevice (1, 0x0181, Mode::normal);
+        device.oldFirmwareFormat = true;
+        device.oldReplyLength = length;
+        auto link = makeLink();
+        ASSERT_TRUE (link->isDeviceConnected());
+
+        LogCapture log;
+        const auto answer = ask (*link);
+        flushAsyncLog();
+
+        EXPECT_EQ (answer.ok, accepted) << length;
+        EXPECT_EQ (link->isOldCadentorConnected(), accepted) << length;
+        EXPECT_EQ (device.receivedSysEx.size(), 2u);
+
+        if (accepted)
+        {
+            EXPECT_EQ (answer.version, 0x0181);
+            EXPECT_TRUE (log.contains ("Version received: 0x181 (converted from old format)    (log written async)"));
+        }
+        else
+        {
+            EXPECT_TRUE (log.contains ("Failed to get version from 'old' getVersion command"));
+        }
+    }
+}
+
+TEST_F (MIDISysExCommTest, ReplyFaults)
+{
+    struct Row { ReplyFault fault; int hardwareId; bool ok; int minimumMs; int maximumMs; };
+
+    for (const auto& row : { Row { ReplyFault::noReply, 16, false, 480, 900 },
+                             Row { ReplyFault::noReply, 1, false, 980, 1500 },   // the old request too
+                             Row { ReplyFault::lateReply, 16, false, 480, 900 },
+                             Row { ReplyFault::shortReply, 16, false, 0, 400 },
+                             Row { ReplyFault::otherMessagesFirst, 16, true, 0, 400 } })
+    {
+        bus.reset();
+        auto& device = bus.addDevice (row.hardwareId, 0x0200, Mode::normal);
+        device.midiReplyFault = row.fault;
+        auto link = makeLink();
+        ASSERT_TRUE (link->isDeviceConnected());
+
+        LogCapture log;
+        const auto start = juce::Time::getMillisecondCounter();
+        const auto answer = ask (*link);
+        const auto elapsed = (int) (juce::Time::getMillisecondCounter() - start);
+        flushAsyncLog();
+
+        EXPECT_EQ (answer.ok, row.ok) << (int) row.fault;
+        EXPECT_GE (elapsed, row.minimumMs) << (int) row.fault;
+        EXPECT_LT (elapsed, row.maximumMs) << (int) row.fault;
+
+        if (row.fault == ReplyFault::otherMessagesFirst)
+        {
+            EXPECT_TRUE (log.contains ("Received MIDI message: Note on C3 Velocity 100 Channel 1    (log written async)"))
+                << log.messages().joinIntoString (" | ");
+        }
+    }
+}
+
+TEST_F (MIDISysExCommTest, RestartSendsTheDeviceIntoItsBootloader)
+{
+    auto& device = bus.addDevice (16, 0x0200, Mode::normal);
+    device.bootloaderEntryDelayMs = 50;
+    auto link = makeLink();
+    ASSERT_TRUE (link->isDeviceConnected());
+    LogCapture log;
+
+    link->restartToBootloader();
+    ASSERT_EQ (device.receivedSysEx.size(), 1u);
+    const auto& sent = device.receivedSysEx[0];
+    EXPECT_EQ (sent, juce::MemoryBlock (MIDISysExComm::SYSEX_COMMAND_RESTART_TO_BOOTLOADER, 6));
+    EXPECT_EQ (MIDISysExComm::SYSEX_COMMAND_RESTART_TO_BOOTLOADER[0], 0x00);
+
+    // The ports go away (the lists are refreshed on the message thread) and
+    // the device arrives on USB in bootloader mode.
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return device.mode == Mode::bootloader; }));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return log.messages().contains ("MIDI devices list updated"); }));
+    EXPECT_FALSE (link->isDeviceConnected());
+    EXPECT_EQ (device.usbSession, 1);
+}
+
+TEST_F (MIDISysExCommTest, PortListRefreshWhileAnotherThreadSearches)
+{
+    // The refresh runs on the message thread while the upgrade thread scans
+    // and exchanges; run under ThreadSanitizer this shows any data race.
+    auto& device = bus.addDevice (16, 0x0200, Mode::normal);
+    auto link = makeLink();
+    std::atomic<bool> done { false };
+    std::atomic<int> answers { 0 };
+
+    std::thread worker ([&]
+    {
+        for (int i = 0; i < 20; ++i)
+        {
+            juce::uint16 version = 0;
+            DeviceID id;
+
+            if (link->isDeviceConnected() && link->getVersionAndDeviceID (version, id))
+                ++answers;
+        }
+
+        done = true;
+    });
+
+    while (! done)
+    {
+        bus.addOtherMidiPort ("Other " + juce::String (juce::Random::getSystemRandom().nextInt (100)));
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
+    }
+
+    worker.join();
+    EXPECT_EQ (answers.load(), 20);
+    EXPECT_EQ (device.receivedSysEx.size(), 20u);
+}
