@@ -2,6 +2,7 @@
 # builds and starts the program. Both install missing Debian packages first.
 
 BUILD_DIR  ?= build
+TSAN_DIR   ?= build-tsan
 BUILD_TYPE ?= Release
 JOBS       ?= $(shell nproc)
 
@@ -17,7 +18,7 @@ PACKAGES := cmake g++ make pkg-config ccache \
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build test run clean
+.PHONY: all deps configure build test test-tsan run clean
 
 all: build
 
@@ -40,13 +41,22 @@ configure: deps $(BUILD_DIR)/CMakeCache.txt
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# GUI tests need an X server: every test runs under a private Xvfb.
-test: build
+# The threaded USB-MIDI tests run first under ThreadSanitizer, then every
+# test; GUI tests need an X server, so everything runs under a private Xvfb.
+test: build test-tsan
 	cd $(BUILD_DIR) && xvfb-run -a -s "-screen 0 1280x800x24" \
 	    ctest --output-on-failure -j $(JOBS) --timeout 600
+
+$(TSAN_DIR)/CMakeCache.txt: | deps
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORIN_SANITIZE=thread
+
+test-tsan: deps $(TSAN_DIR)/CMakeCache.txt
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target halvorin_core_tests
+	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1" \
+	    ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^(MIDISysExComm|JuceMidiPortLayer|HvnFileLogger)'
 
 run: build
 	$(BUILD_DIR)/FirmwareUpdateSoftware/HalvorinFirmwareUpdate
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TSAN_DIR)

@@ -105,6 +105,12 @@ void SimulatedBus::changeMode (SimulatedDevice& device, Mode mode)
     notifyPresenceListeners();
 }
 
+SimulatedDevice::Mode SimulatedBus::modeOf (const SimulatedDevice& device)
+{
+    std::lock_guard<std::mutex> guard (lock);
+    return device.mode;
+}
+
 void SimulatedBus::unplug (SimulatedDevice& device)               { changeMode (device, Mode::unplugged); }
 void SimulatedBus::plugIn (SimulatedDevice& device, Mode mode)    { changeMode (device, mode); }
 

@@ -43,6 +43,10 @@ public:
     void restartIntoBootloader (SimulatedDevice& device);
     void restartIntoNormalFirmware (SimulatedDevice& device);
 
+    /** The device's mode, read under the lock (restarts change it on the
+        simulator's thread). */
+    SimulatedDevice::Mode modeOf (const SimulatedDevice& device);
+
     /** Waits until no restart is pending (or the time is up). */
     bool waitUntilIdle (int timeoutMs = 5000);
 

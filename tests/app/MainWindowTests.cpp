@@ -28,9 +28,13 @@ namespace
         return ids;
     }
 
+    // A window can vanish between finding and asking about it; Xlib's
+    // default handler would end the test process for that.
+    int ignoreXError (Display*, XErrorEvent*) { return 0; }
+
     struct X11Display
     {
-        X11Display() : display (XOpenDisplay (nullptr)) {}
+        X11Display() : display (XOpenDisplay (nullptr)) { XSetErrorHandler (&ignoreXError); }
         ~X11Display() { if (display != nullptr) XCloseDisplay (display); }
         Display* display;
     };
@@ -38,7 +42,12 @@ namespace
     class RunningApp
     {
     public:
-        RunningApp() { started = process.start (HALVORIN_APP_PATH, juce::ChildProcess::wantStdErr); }
+        RunningApp()
+        {
+            // The window of an earlier test's program may still be closing.
+            HalvorinTest::runMessageLoopUntil ([] { return findWindows().isEmpty(); }, 5000);
+            started = process.start (HALVORIN_APP_PATH, juce::ChildProcess::wantStdErr);
+        }
 
         ~RunningApp()
         {

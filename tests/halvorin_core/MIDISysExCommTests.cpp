@@ -268,7 +268,7 @@ TEST_F (MIDISysExCommTest, RestartSendsTheDeviceIntoItsBootloader)
 
     // The ports go away (the lists are refreshed on the message thread) and
     // the device arrives on USB in bootloader mode.
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return device.mode == Mode::bootloader; }));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return bus.modeOf (device) == Mode::bootloader; }));
     ASSERT_TRUE (runMessageLoopUntil ([&] { return log.messages().contains ("MIDI devices list updated"); }));
     EXPECT_FALSE (link->isDeviceConnected());
     EXPECT_EQ (device.usbSession, 1);
