@@ -4,5 +4,9 @@
 
 #include "halvorin_upgrade.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "internal/FirmwareVersion.cpp"
 #include "internal/CustomAudioClick.cpp"
+#include "internal/FirmwareDownloader.cpp"

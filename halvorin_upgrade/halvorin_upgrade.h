@@ -23,5 +23,9 @@
 #include <halvorin_core/halvorin_core.h>
 #include <juce_cryptography/juce_cryptography.h>
 
+#include <optional>
+#include <vector>
+
 #include "internal/FirmwareVersion.h"
 #include "internal/CustomAudioClick.h"
+#include "internal/FirmwareDownloader.h"

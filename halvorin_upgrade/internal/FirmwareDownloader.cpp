@@ -1,0 +1,376 @@
+namespace Halvorin
+{
+
+namespace
+{
+    juce::String hex (juce::uint32 value) { return juce::String::toHexString ((juce::int64) value); }
+
+    // Splits at every separator; an empty text has no pieces.
+    juce::StringArray splitAt (const juce::String& text, juce::juce_wchar separator)
+    {
+        juce::StringArray pieces;
+
+        if (text.isEmpty())
+            return pieces;
+
+        int start = 0;
+
+        for (;;)
+        {
+            const auto end = text.indexOfChar (start, separator);
+
+            if (end < 0)
+            {
+                pieces.add (text.substring (start));
+                return pieces;
+            }
+
+            pieces.add (text.substring (start, end));
+            start = end + 1;
+        }
+    }
+}
+
+//==============================================================================
+bool FirmwareDownloader::FirmwareVersionWithSHA::initFromStr (const juce::String& entryText)
+{
+    const auto parts = splitAt (entryText, ':');
+
+    if (parts.size() != 2)
+        return false;
+
+    sha256 = parts[1].trim().toLowerCase();
+
+    if (sha256.length() != 64 || ! sha256.containsOnly ("0123456789abcdef"))
+        return false;
+
+    return version.initFromStr (parts[0].trim().toLowerCase());
+}
+
+bool FirmwareDownloader::FirmwareList::initFromStr (const juce::String& text)
+{
+    versions.clear();
+
+    for (const auto& piece : splitAt (text, ';'))
+    {
+        FirmwareVersionWithSHA entry;
+
+        if (! entry.initFromStr (piece))
+            return false;
+
+        // After any equal entries, so lookups find the one listed first.
+        const auto place = std::upper_bound (versions.begin(), versions.end(), entry,
+                                             [] (const auto& value, const auto& element) { return value < element; });
+        versions.insert (place, std::move (entry));
+    }
+
+    return true;
+}
+
+juce::StringArray FirmwareDownloader::FirmwareList::getVersionList() const
+{
+    juce::StringArray texts;
+
+    for (const auto& entry : versions)
+        texts.add (entry.version.getVersionString());
+
+    return texts;
+}
+
+bool FirmwareDownloader::FirmwareList::isVersionInList (const juce::String& versionText) const
+{
+    return getVersionList().contains (versionText, false);
+}
+
+FirmwareDownloader::FirmwareVersionWithSHA FirmwareDownloader::FirmwareList::operator[] (const juce::String& versionText) const
+{
+    for (const auto& entry : versions)
+        if (entry.version.getVersionString() == versionText)
+            return entry;
+
+    return {};
+}
+
+//==============================================================================
+FirmwareDownloader::FirmwareDownloader (juce::String serverRootAddress) : serverRoot (std::move (serverRootAddress)) {}
+
+juce::String FirmwareDownloader::getDefaultServerRootAddress()
+{
+    return juce::String ("https://") + HALVORIN_FIRMWARE_SERVER_HOST + "/";
+}
+
+void FirmwareDownloader::log (const juce::String& message) const
+{
+    HvnFileLogger::getInstance()->writeLog (typeid (FirmwareDownloader).name(), message, false);
+}
+
+juce::String FirmwareDownloader::setDeviceIDAndUpdateList (DeviceID model, bool beta, bool alpha)
+{
+    jassert (model.isValid());
+
+    deviceID = model;
+    firmwareList.versions.clear();
+
+    const auto address = serverRoot + "?deviceid=" + model.toStringDecimal() + (beta ? "&beta=1" : "")
+                         + (alpha ? "&alpha=1" : "");
+    int statusCode = 0;
+    auto stream = juce::URL (address).createInputStream (juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
+                                                             .withConnectionTimeoutMs (catalogueConnectionTimeoutMs)
+                                                             .withNumRedirectsToFollow (maxRedirects)
+                                                             .withStatusCode (&statusCode));
+    juce::String body;
+    bool transferBroken = false;
+
+    if (stream != nullptr)
+    {
+        juce::MemoryBlock bytes;
+        stream->readIntoMemoryBlock (bytes);
+        body = bytes.toString();
+
+        // A transfer that breaks off ends like a complete one; only the
+        // stream's error state or a missing tail tells, and a shorter list
+        // must not pass as the catalogue.
+        const auto* web = dynamic_cast<juce::WebInputStream*> (stream.get());
+        const auto expectedLength = stream->getTotalLength();
+        transferBroken = (web != nullptr && web->isError())
+                         || (expectedLength >= 0 && (juce::int64) bytes.getSize() < expectedLength);
+    }
+
+    const auto code = juce::String (statusCode);
+
+    if (stream == nullptr || transferBroken)
+    {
+        log ("Failed to download firmware list from '" + address + "' - status code: " + code);
+        return "Unable to download list from " + address + " (status code: " + code + ") - please check your internet connection";
+    }
+
+    if (body.isEmpty())
+    {
+        log ("Failed to download firmware list from '" + address + "' (or list was empty)");
+        return "The list downloaded from " + address + " was empty (status code: " + code + ") - please check your internet connection";
+    }
+
+    const auto invalidText = "The list downloaded from " + address + " was invalid (status code: " + code
+                             + ") - please try again and contact support";
+
+    if (! body.startsWith ("FWLIST:"))
+    {
+        log ("Invalid firmware list format from '" + address + "', does not start with FWLIST: (but with '"
+             + body.substring (0, 8) + "')");
+        return invalidText;
+    }
+
+    if (! firmwareList.initFromStr (body.fromFirstOccurrenceOf ("FWLIST:", false, false)))
+    {
+        log ("Invalid firmware list format from '" + address + "'");
+        return invalidText;
+    }
+
+    if (firmwareList.versions.empty())
+    {
+        log ("No firmware versions found for device " + model.toStringPretty() + " from '" + address + "'");
+        return "There seems to be no firmware available for your device " + model.toStringPretty() + " - please contact support";
+    }
+
+    return {};
+}
+
+//==============================================================================
+juce::String FirmwareDownloader::getImageAddress (const FirmwareVersion& version) const
+{
+    return serverRoot + (version.isBetaVersion() ? "beta/" : (version.isAlphaVersion() ? "alpha/" : ""))
+           + "firmware-" + deviceID.toStringCompact() + "-" + version.getVersionString() + ".fw";
+}
+
+FirmwareDownloader::download_result FirmwareDownloader::downloadFirmware (const juce::String& versionText)
+{
+    jassert (firmwareList.isVersionInList (versionText));
+
+    firmwareData.reset();
+    const auto entry = firmwareList[versionText];
+    const auto address = getImageAddress (entry.version);
+    juce::MemoryBlock image;
+
+    if (! juce::URL (address).readEntireBinaryStream (image))
+    {
+        log ("Failed to download firmware from '" + address + "'");
+        return DOWNLOAD_FAILED;
+    }
+
+    auto check = checkImage (image, entry, deviceID, address);
+
+    if (check.pageCount.has_value())
+        pageCount = *check.pageCount;
+
+    pageNumbers = std::move (check.pageNumbers);
+
+    if (check.result != DOWNLOAD_OK)
+    {
+        log (check.problem);
+        return check.result;
+    }
+
+    firmwareData = std::move (image);
+    return DOWNLOAD_OK;
+}
+
+FirmwareDownloader::ImageCheck FirmwareDownloader::checkImage (const juce::MemoryBlock& image,
+                                                               const FirmwareVersionWithSHA& expected,
+                                                               DeviceID expectedDevice, const juce::String& source)
+{
+    ImageCheck check;
+    const auto fail = [&check, &source] (const juce::String& problem, download_result result = DOWNLOAD_INVALID)
+    {
+        check.result = result;
+        check.problem = "Firmware '" + source + "' " + problem;
+        return check;
+    };
+
+    const auto size = image.getSize();
+    const auto* bytes = static_cast<const juce::uint8*> (image.getData());
+    const auto word = [bytes] (size_t offset) { return juce::ByteOrder::littleEndianInt (bytes + offset); };
+
+    if (size == 0)
+        return fail ("is empty!", DOWNLOAD_FAILED);
+
+    if (size < (size_t) headerBytes)
+        return fail ("is smaller than the header size: " + juce::String ((juce::int64) size));
+
+    const auto digest = juce::SHA256 (image).toHexString();
+
+    if (digest != expected.sha256)
+        return fail ("has an invalid SHA256 hash: " + digest + " (expected: " + expected.sha256 + ")");
+
+    if (std::memcmp (bytes, "HvN FW", 6) != 0)
+        return fail ("has an invalid header ID: " + juce::String (juce::CharPointer_UTF8 ((const char*) bytes),
+                                                                  juce::CharPointer_UTF8 ((const char*) bytes + 6)));
+
+    const auto formatVersion = juce::ByteOrder::littleEndianShort (bytes + 6);
+
+    if (formatVersion != supportedFormatVersion)
+        return fail ("has an invalid version: " + hex (formatVersion) + ", only version " + hex (supportedFormatVersion)
+                         + " is supported",
+                     DOWNLOAD_NEWER_FORMAT);
+
+    const auto headerPageCount = word (8);
+    check.pageCount = static_cast<juce::int32> (headerPageCount);
+    const DeviceID headerDevice ((int) juce::ByteOrder::littleEndianShort (bytes + 12));
+    const auto versionBlob = juce::ByteOrder::littleEndianShort (bytes + 14);
+
+    if ((juce::uint64) size != 36 + (juce::uint64) pageRecordBytes * headerPageCount)
+        return fail ("with " + juce::String ((juce::int64) headerPageCount) + " pages has an invalid size: "
+                     + juce::String ((juce::int64) size));
+
+    if (versionBlob != expected.version.getVersionBlob())
+        return fail ("has an invalid version blob: 0x" + hex (versionBlob));
+
+    if (headerDevice != expectedDevice)
+        return fail ("has an invalid device ID: 0x" + headerDevice.toStringHex());
+
+    juce::Array<juce::uint32> globalWords;
+
+    for (size_t i = 0; i < 8; ++i)
+        globalWords.add (word (4 * i));
+
+    const auto lastWordOffset = size - 4;
+
+    for (size_t record = (size_t) headerBytes; record < lastWordOffset; record += (size_t) pageRecordBytes)
+    {
+        const auto number = word (record) & 0x7FFFFFFF;
+        const auto stored = word (record + 4);
+        juce::uint32 data[pageWords];
+
+        for (size_t i = 0; i < (size_t) pageWords; ++i)
+            data[i] = word (record + 8 + 4 * i);
+
+        const auto computed = CRC32::calculate (data, (size_t) pageWords);
+
+        if (check.pageNumbers.contains (number))
+            return fail ("has a duplicate page number: " + juce::String ((juce::int64) number));
+
+        if (number < 4 || number > 127)
+            return fail ("has an invalid page number: " + juce::String ((juce::int64) number));
+
+        if (computed != stored)
+            return fail ("has an invalid CRC for page " + juce::String ((juce::int64) number) + ": 0x" + hex (stored)
+                         + " (computed: 0x" + hex (computed) + ")");
+
+        check.pageNumbers.add (number);
+        globalWords.add (stored);
+    }
+
+    const auto storedGlobal = word (lastWordOffset);
+    const auto computedGlobal = CRC32::calculate (globalWords);
+
+    if (storedGlobal != computedGlobal)
+        return fail ("has an invalid global CRC: 0x" + hex (storedGlobal) + " (computed: 0x" + hex (computedGlobal) + ")");
+
+    check.result = DOWNLOAD_OK;
+    return check;
+}
+
+//==============================================================================
+juce::uint32 FirmwareDownloader::wordAt (size_t byteOffset) const
+{
+    return juce::ByteOrder::littleEndianInt (static_cast<const juce::uint8*> (firmwareData.getData()) + byteOffset);
+}
+
+juce::uint16 FirmwareDownloader::getDownloadedFirmwareVersionBlob() const
+{
+    if (! holdsImage())
+        return FirmwareVersion::invalidBlob;
+
+    return juce::ByteOrder::littleEndianShort (static_cast<const juce::uint8*> (firmwareData.getData()) + 14);
+}
+
+void FirmwareDownloader::getFWPageData (juce::uint32* pageNumberWord, juce::uint32* crc, juce::uint32* data) const
+{
+    jassert (holdsImage() && pageNumberWord != nullptr && crc != nullptr && data != nullptr);
+    jassert (currentPageIndex < pageCount);
+
+    const auto record = (size_t) headerBytes + (size_t) pageRecordBytes * (size_t) currentPageIndex;
+    *pageNumberWord = wordAt (record);
+    *crc = wordAt (record + 4);
+
+    for (size_t i = 0; i < (size_t) pageWords; ++i)
+        data[i] = wordAt (record + 8 + 4 * i);
+}
+
+bool FirmwareDownloader::nextFWPage()
+{
+    if (currentPageIndex >= pageCount - 1)
+        return false;
+
+    ++currentPageIndex;
+    return true;
+}
+
+void FirmwareDownloader::getAesIV (juce::uint32* iv) const
+{
+    jassert (holdsImage() && iv != nullptr);
+
+    for (size_t i = 0; i < 4; ++i)
+        iv[i] = wordAt (16 + 4 * i);
+}
+
+juce::Array<juce::uint32> FirmwareDownloader::getEmptyCodePageNumbers() const
+{
+    jassert (holdsImage());
+    return getEmptyCodePageNumbers (getDownloadedFirmwareVersion(), pageNumbers);
+}
+
+juce::Array<juce::uint32> FirmwareDownloader::getEmptyCodePageNumbers (const FirmwareVersion& version,
+                                                                       const juce::Array<juce::uint32>& pages)
+{
+    // Firmware after 4.0 has more code pages.
+    const juce::uint32 limit = version > FirmwareVersion (juce::String ("4.0")) ? 48 : 32;
+    juce::Array<juce::uint32> empty;
+
+    for (juce::uint32 page = 4; page < limit; ++page)
+        if (! pages.contains (page))
+            empty.add (page);
+
+    return empty;
+}
+
+} // namespace Halvorin

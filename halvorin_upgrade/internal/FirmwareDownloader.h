@@ -1,0 +1,106 @@
+#pragma once
+
+namespace Halvorin
+{
+
+/** The firmware server's client: fetches the catalogue of published versions
+    for a model, then downloads, validates and serves one firmware image. */
+class FirmwareDownloader
+{
+public:
+    enum download_result : juce::int32
+    {
+        DOWNLOAD_OK = 0,
+        DOWNLOAD_FAILED = 1,
+        DOWNLOAD_INVALID = 2,
+        DOWNLOAD_NEWER_FORMAT = 3
+    };
+
+    static constexpr int catalogueConnectionTimeoutMs = 500;
+    static constexpr int maxRedirects = 5;
+    static constexpr int headerBytes = 32;
+    static constexpr int pageRecordBytes = 1032;
+    static constexpr int pageWords = 256;
+    static constexpr juce::uint16 supportedFormatVersion = 0x0100;
+
+    /** One catalogue entry: a version and the SHA-256 of its image file. */
+    class FirmwareVersionWithSHA
+    {
+    public:
+        bool initFromStr (const juce::String& entryText);
+        bool operator< (const FirmwareVersionWithSHA& other) const { return version > other.version; }
+
+        FirmwareVersion version;
+        juce::String sha256;
+    };
+
+    /** The catalogue, newest version first. */
+    class FirmwareList
+    {
+    public:
+        bool initFromStr (const juce::String& text);
+        juce::StringArray getVersionList() const;
+        bool isVersionInList (const juce::String& versionText) const;
+        FirmwareVersionWithSHA operator[] (const juce::String& versionText) const;
+
+        std::vector<FirmwareVersionWithSHA> versions;
+    };
+
+    /** What the checks of an image found; `problem` is the log text of the
+        first failed check. */
+    struct ImageCheck
+    {
+        download_result result = DOWNLOAD_INVALID;
+        juce::String problem;
+        std::optional<juce::int32> pageCount;    // once the header was read
+        juce::Array<juce::uint32> pageNumbers;   // of the pages that passed
+    };
+
+    /** Talks to the firmware server at this root address (https://HOST/). */
+    explicit FirmwareDownloader (juce::String serverRootAddress = getDefaultServerRootAddress());
+
+    static juce::String getDefaultServerRootAddress();
+
+    //==============================================================================
+    juce::String setDeviceIDAndUpdateList (DeviceID model, bool beta, bool alpha);
+    juce::StringArray getFirmwareVersionList() const    { return firmwareList.getVersionList(); }
+    bool isFirmwareListReady() const                    { return ! firmwareList.versions.empty(); }
+
+    //==============================================================================
+    download_result downloadFirmware (const juce::String& versionText);
+    juce::uint16 getDownloadedFirmwareVersionBlob() const;
+    FirmwareVersion getDownloadedFirmwareVersion() const { return FirmwareVersion (getDownloadedFirmwareVersionBlob()); }
+    juce::int32 getFWPageCount() const                   { return pageCount; }
+    void resetFWPageNo()                                 { currentPageIndex = 0; }
+    void getFWPageData (juce::uint32* pageNumberWord, juce::uint32* crc, juce::uint32* data) const;
+    bool nextFWPage();
+    void getAesIV (juce::uint32* iv) const;
+    juce::Array<juce::uint32> getEmptyCodePageNumbers() const;
+
+    juce::String getImageAddress (const FirmwareVersion& version) const;
+
+    /** Every check the program applies to an image, in order, against the
+        catalogue entry and model it must match. Also used by the image tool. */
+    static ImageCheck checkImage (const juce::MemoryBlock& image, const FirmwareVersionWithSHA& expected,
+                                  DeviceID expectedDevice, const juce::String& source);
+
+    static juce::Array<juce::uint32> getEmptyCodePageNumbers (const FirmwareVersion& version,
+                                                              const juce::Array<juce::uint32>& pageNumbers);
+
+private:
+    juce::uint32 wordAt (size_t byteOffset) const;
+    bool holdsImage() const { return firmwareData.getSize() > 0; }
+    void log (const juce::String& message) const;
+
+    const juce::String serverRoot;
+    FirmwareList firmwareList;
+    juce::MemoryBlock firmwareData;
+    juce::int32 currentPageIndex = 0;
+    juce::int32 pageCount = 0;
+    DeviceID deviceID;
+    juce::Array<juce::uint32> pageNumbers;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareDownloader)
+};
+
+} // namespace Halvorin

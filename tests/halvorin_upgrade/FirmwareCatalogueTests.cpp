@@ -1,0 +1,218 @@
+#include "../support/TestHttpServer.h"
+#include "../support/TestSupport.h"
+
+#include <httplib.h>
+
+#include <halvorin_upgrade/halvorin_upgrade.h>
+
+using namespace HalvorinTest;
+using Halvorin::DeviceID;
+using Halvorin::FirmwareDownloader;
+
+namespace
+{
+    const std::string digestA = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    const std::string digestB = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+
+    struct Fetch
+    {
+        juce::String error;
+        juce::StringArray versions;
+        juce::StringArray log;
+    };
+
+    Fetch fetch (FirmwareDownloader& downloader, DeviceID model = DeviceID::HWID_CADENTOR, bool beta = false, bool alpha = false)
+    {
+        LogCapture log;
+        Fetch result;
+        result.error = downloader.setDeviceIDAndUpdateList (model, beta, alpha);
+        result.versions = downloader.getFirmwareVersionList();
+        result.log = log.messages();
+        return result;
+    }
+}
+
+TEST (FirmwareCatalogue, RequestAddressAndAValidList)
+{
+    TestHttpServer server;
+    server.serve ("/", "FWLIST:2.1:" + digestA + ";2.0-beta:" + digestB + "\n");
+    FirmwareDownloader downloader (server.getRootAddress());
+
+    const auto result = fetch (downloader, DeviceID::HWID_CADENTOR, true, false);
+    EXPECT_EQ (result.error, "");
+    EXPECT_EQ (result.versions, (juce::StringArray { "2.1", "2.0-beta" }));
+    EXPECT_TRUE (downloader.isFirmwareListReady());
+
+    fetch (downloader, DeviceID::HWID_ZINDA_II, true, true);
+    fetch (downloader, DeviceID::HWID_ZINDA_II, false, true);
+    fetch (downloader);
+    EXPECT_EQ (server.getRequestTargets(), (std::vector<std::string> { "/?deviceid=1&beta=1", "/?deviceid=16&beta=1&alpha=1",
+                                                                       "/?deviceid=16&alpha=1", "/?deviceid=1" }));
+    EXPECT_EQ (FirmwareDownloader::getDefaultServerRootAddress(), juce::String ("https://") + HALVORIN_FIRMWARE_SERVER_HOST + "/");
+}
+
+TEST (FirmwareCatalogue, BodyGrammar)
+{
+    const std::string a = ":" + digestA, b = ":" + digestB;
+    const std::string upperDigest = juce::String (digestA).toUpperCase().toStdString();
+    enum Outcome { listed, invalid, none };
+
+    struct Row { std::string body; Outcome outcome; juce::StringArray versions; };
+
+    const Row rows[] = {
+        { "FWLIST:", none, {} },
+        { "FWLIST:\n", invalid, {} },
+        { "FWLIST:2.1" + a + "\r\n", listed, { "2.1" } },
+        { "FWLIST: 2.1 " + a + " ;\n\t2.0" + b + "\n", listed, { "2.1", "2.0" } },
+        { "FWLIST:2.1" + a + ";", invalid, { "2.1" } },
+        { "FWLIST:2.1" + a + ";;2.0" + b, invalid, { "2.1" } },
+        { "FWLIST:;2.1" + a, invalid, {} },
+        { "FWLIST:2.1" + a.substr (0, 64), invalid, {} },
+        { "FWLIST:2.1" + a + "0", invalid, {} },
+        { "FWLIST:2.1:" + digestA.substr (0, 63) + "g", invalid, {} },
+        { "FWLIST:2.1.0" + a, invalid, {} },
+        { "FWLIST:02.1" + a, invalid, {} },
+        { "FWLIST:2.1" + a + ":extra", invalid, {} },
+        { "FWLIST:1.0" + a + ";1.1-beta" + a + ";1.1" + a + ";2.0-alpha" + a, listed, { "2.0-alpha", "1.1", "1.1-beta", "1.0" } },
+        { "FWLIST:2.1-BETA:" + upperDigest, listed, { "2.1-beta" } },
+        { " FWLIST:2.1" + a, invalid, {} },
+        { "fwlist:2.1" + a, invalid, {} },
+    };
+
+    TestHttpServer server;
+    std::string current;
+    server.handle ("/", [&current] (const httplib::Request&, httplib::Response& response) { response.set_content (current, "text/plain"); });
+    FirmwareDownloader downloader (server.getRootAddress());
+    const auto address = server.getRootAddress() + "?deviceid=1";
+
+    for (const auto& row : rows)
+    {
+        current = row.body;
+        const auto result = fetch (downloader);
+
+        switch (row.outcome)
+        {
+            case listed:
+                EXPECT_EQ (result.error, "") << row.body;
+                break;
+            case none:
+                EXPECT_EQ (result.error, "There seems to be no firmware available for your device Cadentor - please contact support");
+                EXPECT_EQ (result.log, juce::StringArray { "No firmware versions found for device Cadentor from '" + address + "'" });
+                break;
+            case invalid:
+                EXPECT_EQ (result.error, "The list downloaded from " + address
+                                             + " was invalid (status code: 200) - please try again and contact support") << row.body;
+                break;
+        }
+
+        EXPECT_EQ (result.versions, row.versions) << row.body;
+        EXPECT_EQ (downloader.isFirmwareListReady(), ! row.versions.isEmpty()) << row.body;
+    }
+}
+
+TEST (FirmwareCatalogue, LookupsAndDuplicates)
+{
+    FirmwareDownloader::FirmwareList list;
+    ASSERT_TRUE (list.initFromStr ("2.1:" + digestA + ";2.1-BETA:" + digestA + ";2.1:" + digestB + ";2.2-alpha:" + digestB));
+
+    EXPECT_EQ (list.getVersionList(), (juce::StringArray { "2.2-alpha", "2.1", "2.1", "2.1-beta" }));
+    EXPECT_EQ (list["2.1"].sha256, juce::String (digestA)); // the one listed first
+    EXPECT_TRUE (list.isVersionInList ("2.1-beta"));
+    EXPECT_FALSE (list.isVersionInList ("2.1-BETA"));
+
+    const auto missing = list["3.0"];
+    EXPECT_FALSE (missing.version.isValid());
+    EXPECT_EQ (missing.sha256, "");
+}
+
+TEST (FirmwareCatalogue, ServerAndTransferFailures)
+{
+    TestHttpServer server;
+    const std::string valid = "FWLIST:2.1:" + digestA;
+    server.handle ("/", [valid] (const httplib::Request& request, httplib::Response& response)
+    {
+        if (request.has_param ("beta"))
+        {
+            response.status = 404;
+            response.set_content ("<html>Not found</html>", "text/html");
+        }
+        else if (request.has_param ("alpha"))
+        {
+            response.status = 204;
+        }
+        else
+        {
+            response.set_content (valid, "text/plain");
+        }
+    });
+
+    FirmwareDownloader downloader (server.getRootAddress());
+    const auto root = server.getRootAddress();
+
+    auto result = fetch (downloader, DeviceID::HWID_CADENTOR, true, false);
+    EXPECT_EQ (result.error, "The list downloaded from " + root + "?deviceid=1&beta=1 was invalid (status code: 404) - please try again and contact support");
+    EXPECT_EQ (result.log, juce::StringArray { "Invalid firmware list format from '" + root
+                                               + "?deviceid=1&beta=1', does not start with FWLIST: (but with '<html>No')" });
+
+    result = fetch (downloader, DeviceID::HWID_CADENTOR, false, true);
+    EXPECT_EQ (result.error, "The list downloaded from " + root + "?deviceid=1&alpha=1 was empty (status code: 204) - please check your internet connection");
+    EXPECT_EQ (result.log, juce::StringArray { "Failed to download firmware list from '" + root + "?deviceid=1&alpha=1' (or list was empty)" });
+
+    // Nothing listening.
+    int closedPort = 0;
+    {
+        TestHttpServer gone;
+        closedPort = gone.getPort();
+    }
+    const auto closedRoot = "http://127.0.0.1:" + juce::String (closedPort) + "/";
+    FirmwareDownloader nobody (closedRoot);
+    result = fetch (nobody);
+    EXPECT_EQ (result.error, "Unable to download list from " + closedRoot + "?deviceid=1 (status code: 0) - please check your internet connection");
+    EXPECT_EQ (result.log, juce::StringArray { "Failed to download firmware list from '" + closedRoot + "?deviceid=1' - status code: 0" });
+}
+
+TEST (FirmwareCatalogue, RedirectsAndBrokenTransfers)
+{
+    const std::string valid = "FWLIST:2.1:" + digestA + ";2.0:" + digestB;
+    TestHttpServer server;
+    server.serve ("/list", valid);
+    server.redirectChain ("/five", 5, "/list");
+    server.redirectChain ("/six", 6, "/list");
+    server.serveBrokenOff ("/broken", valid.substr (0, 80), valid.size());
+
+    FirmwareDownloader five (server.getRootAddress() + "five");
+    EXPECT_EQ (fetch (five).error, "");
+    EXPECT_EQ (five.getFirmwareVersionList(), (juce::StringArray { "2.1", "2.0" }));
+
+    FirmwareDownloader six (server.getRootAddress() + "six");
+    EXPECT_TRUE (fetch (six).error.startsWith ("Unable to download list from " + server.getRootAddress() + "six?deviceid=1 (status code: "));
+    EXPECT_FALSE (six.isFirmwareListReady());
+
+    // The first entry arrived whole; the list must still not pass as valid.
+    FirmwareDownloader broken (server.getRootAddress() + "broken");
+    const auto result = fetch (broken);
+    EXPECT_TRUE (result.error.startsWith ("Unable to download list from " + server.getRootAddress() + "broken?deviceid=1 (status code: ")) << result.error;
+    EXPECT_FALSE (broken.isFirmwareListReady());
+}
+
+TEST (FirmwareCatalogue, RefusesAnHttpsServerItCannotVerify)
+{
+    ScratchFolder folder;
+    const auto certificate = folder.getFile ("cert.pem"), key = folder.getFile ("key.pem");
+    juce::ChildProcess openssl;
+    ASSERT_TRUE (openssl.start (juce::StringArray { "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                                                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                                    "-keyout", key.getFullPathName(), "-out", certificate.getFullPathName() }));
+    openssl.readAllProcessOutput();
+    ASSERT_TRUE (certificate.existsAsFile());
+
+    TestHttpServer server (certificate, key);
+    server.serve ("/", "FWLIST:2.1:" + digestA);
+    ASSERT_TRUE (server.getRootAddress().startsWith ("https://"));
+
+    FirmwareDownloader downloader (server.getRootAddress());
+    const auto result = fetch (downloader);
+    EXPECT_TRUE (result.error.startsWith ("Unable to download list from " + server.getRootAddress() + "?deviceid=1")) << result.error;
+    EXPECT_FALSE (downloader.isFirmwareListReady());
+    EXPECT_TRUE (server.getRequestTargets().empty()); // the handshake failed before any request
+}

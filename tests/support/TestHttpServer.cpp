@@ -1,0 +1,107 @@
+#include "TestHttpServer.h"
+
+#include <httplib.h>
+
+namespace HalvorinTest
+{
+
+TestHttpServer::TestHttpServer() : server (std::make_unique<httplib::Server>())
+{
+    start();
+}
+
+TestHttpServer::TestHttpServer (const juce::File& certificate, const juce::File& privateKey)
+    : server (std::make_unique<httplib::SSLServer> (certificate.getFullPathName().toRawUTF8(),
+                                                    privateKey.getFullPathName().toRawUTF8())),
+      secure (true)
+{
+    start();
+}
+
+void TestHttpServer::start()
+{
+    server->set_pre_routing_handler ([this] (const httplib::Request& request, httplib::Response&)
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        targets.push_back (request.target);
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    // Like a real web server, unknown paths get an error page.
+    server->set_error_handler ([] (const httplib::Request&, httplib::Response& response)
+    {
+        if (response.body.empty() && response.status == 404)
+            response.set_content ("<html><body>404 Not Found</body></html>", "text/html");
+    });
+
+    port = server->bind_to_any_port ("127.0.0.1");
+    thread = std::thread ([this] { server->listen_after_bind(); });
+    while (! server->is_running())
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+}
+
+TestHttpServer::~TestHttpServer()
+{
+    server->stop();
+    thread.join();
+}
+
+juce::String TestHttpServer::getRootAddress() const
+{
+    return juce::String (secure ? "https" : "http") + "://127.0.0.1:" + juce::String (port) + "/";
+}
+
+void TestHttpServer::handle (const std::string& path, Handler handler)
+{
+    server->Get (path, std::move (handler));
+}
+
+void TestHttpServer::serve (const std::string& path, const std::string& body, int status)
+{
+    handle (path, [body, status] (const httplib::Request&, httplib::Response& response)
+    {
+        response.status = status;
+        response.set_content (body, "text/plain");
+    });
+}
+
+void TestHttpServer::serve (const std::string& path, const juce::MemoryBlock& body)
+{
+    serve (path, body.getSize() == 0 ? std::string() : std::string (static_cast<const char*> (body.getData()), body.getSize()));
+}
+
+void TestHttpServer::redirectChain (const std::string& firstPath, int hops, const std::string& target)
+{
+    for (int i = 0; i < hops; ++i)
+    {
+        const auto from = i == 0 ? firstPath : firstPath + "-hop" + std::to_string (i);
+        const auto to = i == hops - 1 ? target : firstPath + "-hop" + std::to_string (i + 1);
+        handle (from, [to] (const httplib::Request&, httplib::Response& response) { response.set_redirect (to); });
+    }
+}
+
+void TestHttpServer::serveBrokenOff (const std::string& path, const std::string& body, size_t announcedLength)
+{
+    handle (path, [body, announcedLength] (const httplib::Request&, httplib::Response& response)
+    {
+        response.set_content_provider (announcedLength, "text/plain",
+                                       [body] (size_t offset, size_t, httplib::DataSink& sink)
+                                       {
+                                           if (offset < body.size())
+                                           {
+                                               sink.write (body.data() + offset, body.size() - offset);
+                                               return true;
+                                           }
+
+                                           return false; // the connection breaks off
+                                       });
+    });
+}
+
+std::vector<std::string> TestHttpServer::getRequestTargets()
+{
+    std::lock_guard<std::mutex> guard (lock);
+    return targets;
+}
+
+} // namespace HalvorinTest

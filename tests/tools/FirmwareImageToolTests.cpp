@@ -1,0 +1,65 @@
+#include "../support/TestSupport.h"
+
+#include <juce_cryptography/juce_cryptography.h>
+
+using namespace HalvorinTest;
+
+namespace
+{
+    struct Run { juce::String output; juce::uint32 exitCode; };
+
+    Run runTool (const juce::StringArray& arguments)
+    {
+        juce::StringArray command { HALVORIN_FWIMAGE_PATH };
+        command.addArray (arguments);
+        juce::ChildProcess tool;
+
+        if (! tool.start (command))
+            return { {}, 255 };
+
+        const auto output = tool.readAllProcessOutput();
+        tool.waitForProcessToFinish (10000);
+        return { output, tool.getExitCode() };
+    }
+}
+
+TEST (FirmwareImageTool, BuildsAndInspects)
+{
+    ScratchFolder folder;
+    const auto image = folder.getFile ("firmware-zinda2-4.1.fw");
+    const auto pageData = folder.getFile ("page.bin");
+    ASSERT_TRUE (pageData.replaceWithText ("page data"));
+
+    const auto built = runTool ({ "build", "--device", "zinda2", "--version", "4.1", "--iv", "1,2,3,0xffffffff",
+                                  "--page", "4e=" + pageData.getFullPathName(), "--page", "40=fill:0xdeadbeef",
+                                  "-o", image.getFullPathName() });
+    ASSERT_EQ (built.exitCode, 0u) << built.output;
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (image.loadFileAsData (bytes));
+    EXPECT_EQ (bytes.getSize(), 36u + 2 * 1032);
+    EXPECT_EQ (built.output.trim(), "4.1:" + juce::SHA256 (bytes).toHexString());
+
+    const auto valid = runTool ({ "inspect", image.getFullPathName() });
+    EXPECT_EQ (valid.exitCode, 0u) << valid.output;
+    EXPECT_TRUE (valid.output.contains ("device:         Zinda II (0x10)"));
+    EXPECT_TRUE (valid.output.contains ("page   4  encrypted"));
+    EXPECT_TRUE (valid.output.contains ("page  40  plain"));
+    EXPECT_TRUE (valid.output.contains ("empty code pages: 5 6 7"));
+    EXPECT_TRUE (valid.output.contains ("41 42 43 44 45 46 47\n") || valid.output.contains ("41 42 43 44 45 46 47\r\n"));
+    EXPECT_TRUE (valid.output.contains ("verdict:        valid"));
+
+    EXPECT_EQ (runTool ({ "entry", image.getFullPathName() }).output.trim(), built.output.trim());
+
+    // Checked against what the catalogue would say.
+    const auto wrongModel = runTool ({ "inspect", image.getFullPathName(), "--device", "cadentor" });
+    EXPECT_EQ (wrongModel.exitCode, 1u);
+    EXPECT_TRUE (wrongModel.output.contains ("INVALID: Firmware 'image' has an invalid device ID: 0x10"));
+
+    bytes[40] = (char) (bytes[40] ^ 1);
+    ASSERT_TRUE (image.replaceWithData (bytes.getData(), bytes.getSize()));
+    const auto damaged = runTool ({ "inspect", image.getFullPathName() });
+    EXPECT_EQ (damaged.exitCode, 1u);
+    EXPECT_TRUE (damaged.output.contains ("has an invalid CRC for page 4")) << damaged.output;
+
+    EXPECT_EQ (runTool ({ "build", "--device", "zinda2" }).exitCode, 2u);
+}
