@@ -3,3 +3,8 @@
 #endif
 
 #include "halvorin_audio_click_processor.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "internal/AudioClickProcessor.cpp"

@@ -21,3 +21,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_audio_formats/juce_audio_formats.h>
+
+#include <memory>
+
+#include "internal/AudioClickProcessor.h"

@@ -1,0 +1,138 @@
+namespace Halvorin
+{
+
+AudioClickProcessor::AudioClickProcessor() : clickSamples (new juce::int16[clickLength]())
+{
+    formatManager.registerBasicFormats();
+}
+
+AudioClickProcessor::~AudioClickProcessor() = default;
+
+juce::File AudioClickProcessor::getProcessedFileFor (const juce::File& source)
+{
+    return source.getSiblingFile ("processed_" + source.getFileName() + ".wav");
+}
+
+bool AudioClickProcessor::loadFile (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample)
+{
+    audioFileLoaded = false;
+    lastErrorMsg = {};
+    std::fill (clickSamples.get(), clickSamples.get() + clickLength, (juce::int16) 0);
+
+    if (! file.existsAsFile())
+    {
+        lastErrorMsg = "File '" + file.getFullPathName() + "' does not exist";
+        return false;
+    }
+
+    std::unique_ptr<juce::AudioFormatReader> reader (formatManager.createReaderFor (file));
+
+    if (reader == nullptr)
+    {
+        lastErrorMsg = "Failed to open the audio file - unsupported format";
+        return false;
+    }
+
+    if (reader->numChannels == 0)
+    {
+        lastErrorMsg = "The audio file has no audio channels!";
+        return false;
+    }
+
+    // One channel: only the file's first channel lands in it, no down-mix.
+    juce::AudioBuffer<float> buffer (1, clickLength);
+    buffer.clear();
+    const juce::AudioSourceChannelInfo block (&buffer, 0, clickLength);
+    const auto fileRate = reader->sampleRate;
+    auto readerSource = std::make_unique<juce::AudioFormatReaderSource> (reader.release(), true);
+
+    if (resample)
+    {
+        juce::ResamplingAudioSource resampler (readerSource.release(), true, 1);
+        resampler.setResamplingRatio (fileRate / devicePlaybackRate);
+        resampler.prepareToPlay (clickLength, devicePlaybackRate);
+        resampler.getNextAudioBlock (block);
+        resampler.releaseResources();
+    }
+    else
+    {
+        readerSource->prepareToPlay (clickLength, fileRate);
+        readerSource->getNextAudioBlock (block);
+        readerSource->releaseResources();
+    }
+
+    auto* samples = buffer.getWritePointer (0);
+
+    if (normalise)
+    {
+        const auto peak = buffer.getMagnitude (0, 0, clickLength);
+
+        if (peak > 0.0f)
+            buffer.applyGain (1.0f / peak);
+    }
+
+    if (fadeIn)
+        for (int i = 0; i < fadeInLength; ++i)
+            samples[i] *= (float) (i + 1) / 32.0f;
+
+    if (fadeOut)
+        for (int j = 0; j < fadeOutLength; ++j)
+            samples[clickLength - fadeOutLength + j] *= (float) (63 - j) / 64.0f;
+
+    // The last sample stays 0: a click always ends in silence.
+    for (int k = 0; k < clickLength - 1; ++k)
+    {
+        const auto scaled = std::round ((double) samples[k] * quantisationScale); // halves away from zero
+        clickSamples[(size_t) k] = (juce::int16) juce::jlimit ((double) -quantisationScale, (double) quantisationScale, scaled);
+    }
+
+    writeProcessedFile (file);
+    audioFileLoaded = true;
+    return true;
+}
+
+void AudioClickProcessor::writeProcessedFile (const juce::File& source) const
+{
+    const auto target = getProcessedFileFor (source);
+    target.deleteFile();
+
+    juce::AudioBuffer<float> buffer (1, clickLength);
+
+    for (int k = 0; k < clickLength; ++k)
+        buffer.setSample (0, k, (float) clickSamples[(size_t) k] / (float) quantisationScale);
+
+    auto stream = std::make_unique<juce::FileOutputStream> (target, 16384);
+
+    if (! stream->openedOk())
+        return; // a folder we cannot write to does not spoil the click
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), processedFileRate, 1, 16, {}, 0));
+
+    if (writer == nullptr)
+        return;
+
+    stream.release(); // the writer owns and closes it
+    writer->writeFromAudioSampleBuffer (buffer, 0, clickLength);
+    writer->flush();
+}
+
+void AudioClickProcessor::getAudioDataAsFWPage (int page, juce::uint32* words) const
+{
+    jassert (page >= 0 && page < pageCount && words != nullptr);
+
+    std::fill (words, words + pageWords, 0u);
+
+    for (int j = 0; j < pageWords; ++j)
+    {
+        const int k = 2 * (pageWords * page + j);
+
+        if (k + 1 >= clickLength)
+            break;
+
+        words[j] = ((juce::uint32) (juce::uint16) clickSamples[(size_t) k])
+                   | ((juce::uint32) (juce::uint16) clickSamples[(size_t) k + 1] << 16);
+    }
+}
+
+} // namespace Halvorin

@@ -1,0 +1,42 @@
+#pragma once
+
+namespace Halvorin
+{
+
+/** Turns an audio file into a custom click: 4096 signed 16-bit mono samples
+    at the device's playback rate, handed out as eight device pages, and a
+    processed WAV copy beside the source for listening. */
+class AudioClickProcessor
+{
+public:
+    static constexpr int clickLength = 4096;
+    static constexpr double devicePlaybackRate = 31914.89361702;
+    static constexpr int quantisationScale = 32767;
+    static constexpr int fadeInLength = 31;
+    static constexpr int fadeOutLength = 64;
+    static constexpr int pageWords = 256;
+    static constexpr int pageCount = 8;
+    static constexpr double processedFileRate = 32000.0;
+
+    AudioClickProcessor();
+    ~AudioClickProcessor();
+
+    bool loadFile (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample);
+    void getAudioDataAsFWPage (int page, juce::uint32* words) const;
+    juce::String getLastErrorMsg() const  { return lastErrorMsg; }
+    bool isAudioFileLoaded() const        { return audioFileLoaded; }
+
+    static juce::File getProcessedFileFor (const juce::File& source);
+
+private:
+    void writeProcessedFile (const juce::File& source) const;
+
+    bool audioFileLoaded = false;
+    std::unique_ptr<juce::int16[]> clickSamples;
+    juce::String lastErrorMsg;
+    juce::AudioFormatManager formatManager;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioClickProcessor)
+};
+
+} // namespace Halvorin

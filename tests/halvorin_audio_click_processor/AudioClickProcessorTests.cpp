@@ -1,0 +1,241 @@
+#include "../support/TestSupport.h"
+
+#include <halvorin_audio_click_processor/halvorin_audio_click_processor.h>
+
+using namespace HalvorinTest;
+using Halvorin::AudioClickProcessor;
+
+namespace
+{
+    using Channels = std::vector<std::vector<float>>;
+
+    void writeAudio (const juce::File& file, juce::AudioFormat& format, double rate, const Channels& channels, int bits = 24)
+    {
+        file.deleteFile();
+        auto stream = std::make_unique<juce::FileOutputStream> (file);
+        ASSERT_TRUE (stream->openedOk());
+        const int quality = format.getQualityOptions().isEmpty() ? 0 : format.getQualityOptions().size() - 1;
+        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (stream.get(), rate, (unsigned int) channels.size(),
+                                                                                 bits, {}, quality));
+        ASSERT_NE (writer, nullptr) << format.getFormatName();
+        stream.release();
+
+        juce::AudioBuffer<float> buffer ((int) channels.size(), (int) channels[0].size());
+        for (size_t c = 0; c < channels.size(); ++c)
+            buffer.copyFrom ((int) c, 0, channels[c].data(), (int) channels[c].size());
+
+        ASSERT_TRUE (writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples()));
+    }
+
+    std::vector<float> sine (double rate, int length, double frequency = 220.0, float level = 0.8f)
+    {
+        std::vector<float> samples ((size_t) length);
+        for (int i = 0; i < length; ++i)
+            samples[(size_t) i] = level * (float) std::sin (juce::MathConstants<double>::twoPi * frequency * i / rate);
+        return samples;
+    }
+
+    std::vector<int> clickOf (const AudioClickProcessor& processor)
+    {
+        std::vector<int> samples;
+        juce::uint32 words[256];
+
+        for (int page = 0; page < 8; ++page)
+        {
+            processor.getAudioDataAsFWPage (page, words);
+
+            for (auto word : words)
+            {
+                samples.push_back ((juce::int16) (word & 0xFFFF));
+                samples.push_back ((juce::int16) (word >> 16));
+            }
+        }
+
+        return samples;
+    }
+
+    int quantised (double x) { return (int) std::round (x * 32767.0); }
+}
+
+TEST (AudioClickProcessor, ReadsEveryBasicFormatWithoutResampling)
+{
+    ScratchFolder folder;
+    juce::WavAudioFormat wav;
+    juce::AiffAudioFormat aiff;
+    juce::FlacAudioFormat flac;
+    juce::OggVorbisAudioFormat ogg;
+    const auto source = sine (44100.0, 44100);
+
+    struct Row { juce::AudioFormat* format; const char* name; int bits; int tolerance; };
+
+    for (const auto& row : { Row { &wav, "click.wav", 24, 1 }, Row { &aiff, "click.aiff", 24, 1 },
+                             Row { &flac, "click.flac", 24, 1 }, Row { &ogg, "click.ogg", 16, 800 } })
+    {
+        const auto file = folder.getFile (row.name);
+        writeAudio (file, *row.format, 44100.0, { source }, row.bits);
+
+        AudioClickProcessor processor;
+        ASSERT_TRUE (processor.loadFile (file, false, false, false, false)) << row.name << ": " << processor.getLastErrorMsg();
+        EXPECT_TRUE (processor.isAudioFileLoaded());
+        EXPECT_EQ (processor.getLastErrorMsg(), "");
+
+        // The first 4096 source samples, as they are (about 93 ms).
+        const auto click = clickOf (processor);
+        int worst = 0;
+        for (int k = 0; k < 4095; ++k)
+            worst = std::max (worst, std::abs (click[(size_t) k] - quantised (source[(size_t) k])));
+
+        EXPECT_LE (worst, row.tolerance) << row.name;
+        EXPECT_EQ (click[4095], 0) << row.name;
+        EXPECT_TRUE (AudioClickProcessor::getProcessedFileFor (file).existsAsFile()) << row.name;
+    }
+}
+
+TEST (AudioClickProcessor, ResamplesToThePlaybackRate)
+{
+    ScratchFolder folder;
+    juce::WavAudioFormat wav;
+    const auto file = folder.getFile ("slow.wav");
+    const double rate = 44100.0, frequency = 50.0;
+    writeAudio (file, wav, rate, { sine (rate, 44100, frequency) });
+
+    AudioClickProcessor processor;
+    ASSERT_TRUE (processor.loadFile (file, false, false, false, true));
+    const auto click = clickOf (processor);
+
+    // The first 4096 samples at 31914.89 per second: about 128 ms of the sound.
+    int worst = 0;
+    for (int k = 64; k < 4095; ++k)
+    {
+        const auto expected = quantised (0.8 * std::sin (juce::MathConstants<double>::twoPi * frequency * k / AudioClickProcessor::devicePlaybackRate));
+        worst = std::max (worst, std::abs (click[(size_t) k] - expected));
+    }
+
+    EXPECT_LT (worst, 300);
+    EXPECT_EQ (click[4095], 0);
+
+    // Without resampling the same file gives about 93 ms.
+    ASSERT_TRUE (processor.loadFile (file, false, false, false, false));
+    const auto plain = clickOf (processor);
+    EXPECT_EQ (plain[2000], quantised (0.8 * std::sin (juce::MathConstants<double>::twoPi * frequency * 2000 / rate)));
+}
+
+TEST (AudioClickProcessor, SamplesAndTheirPages)
+{
+    ScratchFolder folder;
+    juce::WavAudioFormat wav;
+
+    // Stereo, 32-bit float: the left channel carries the cases, the right
+    // channel must not matter.
+    std::vector<float> left (1000, 0.0f), right (1000, -0.9f);
+    const float cases[] = { 1.0f, -1.0f, 0.5f, -0.5f, 1.5f, -1.5f, -1.0f / 32767.0f, 1.0f / 32767.0f };
+    std::copy (std::begin (cases), std::end (cases), left.begin());
+    const auto file = folder.getFile ("cases.wav");
+    writeAudio (file, wav, 44100.0, { left, right }, 32);
+
+    AudioClickProcessor processor;
+    ASSERT_TRUE (processor.loadFile (file, false, false, false, false));
+    const auto click = clickOf (processor);
+    EXPECT_EQ (std::vector<int> (click.begin(), click.begin() + 8), (std::vector<int> { 32767, -32767, 16384, -16384, 32767, -32767, -1, 1 }));
+
+    // A file of 1000 samples leaves silence after it.
+    EXPECT_TRUE (std::all_of (click.begin() + 1000, click.end(), [] (int s) { return s == 0; }));
+
+    juce::uint32 words[256];
+    processor.getAudioDataAsFWPage (0, words);
+    EXPECT_EQ (words[0], 0x80017FFFu);   // -32767 high, 32767 low
+    EXPECT_EQ (words[3], 0x0001FFFFu);   // -1 low, 1 high
+    processor.getAudioDataAsFWPage (7, words);
+    EXPECT_EQ (words[255] >> 16, 0u);
+}
+
+TEST (AudioClickProcessor, NormalisationAndFades)
+{
+    ScratchFolder folder;
+    juce::WavAudioFormat wav;
+    const auto file = folder.getFile ("level.wav");
+    writeAudio (file, wav, 32000.0, { std::vector<float> (8000, 0.25f) }, 32);
+
+    struct Row { bool fadeIn, fadeOut, normalise; std::vector<std::pair<int, int>> samples; };
+
+    for (const auto& row : {
+             Row { false, false, false, { { 0, 8192 }, { 2000, 8192 }, { 4094, 8192 }, { 4095, 0 } } },
+             Row { false, false, true,  { { 0, 32767 }, { 4094, 32767 } } },
+             Row { true,  false, true,  { { 0, 1024 }, { 30, 31743 }, { 31, 32767 } } },
+             Row { false, true,  true,  { { 4031, 32767 }, { 4032, 32255 }, { 4094, 512 }, { 4095, 0 } } },
+             Row { true,  true,  false, { { 0, 256 }, { 31, 8192 }, { 4032, 8064 }, { 4094, 128 } } } })
+    {
+        AudioClickProcessor processor;
+        ASSERT_TRUE (processor.loadFile (file, row.fadeIn, row.fadeOut, row.normalise, false));
+        const auto click = clickOf (processor);
+
+        for (const auto& [index, value] : row.samples)
+            EXPECT_EQ (click[(size_t) index], value) << "sample " << index << " fadeIn " << row.fadeIn
+                                                     << " fadeOut " << row.fadeOut << " normalise " << row.normalise;
+    }
+
+    // Silence stays silent when normalised.
+    const auto silent = folder.getFile ("silent.wav");
+    writeAudio (silent, wav, 32000.0, { std::vector<float> (5000, 0.0f) });
+    AudioClickProcessor processor;
+    ASSERT_TRUE (processor.loadFile (silent, true, true, true, true));
+    const auto click = clickOf (processor);
+    EXPECT_TRUE (std::all_of (click.begin(), click.end(), [] (int s) { return s == 0; }));
+}
+
+TEST (AudioClickProcessor, WritesTheProcessedCopy)
+{
+    ScratchFolder folder;
+    juce::WavAudioFormat wav;
+    const auto file = folder.getFile ("click.wav");
+    writeAudio (file, wav, 44100.0, { sine (44100.0, 10000) });
+    const auto processed = folder.getFile ("processed_click.wav.wav");
+    ASSERT_TRUE (processed.replaceWithText ("an older file that is no WAV at all"));
+
+    AudioClickProcessor processor;
+    ASSERT_TRUE (processor.loadFile (file, true, true, true, true));
+    ASSERT_EQ (AudioClickProcessor::getProcessedFileFor (folder.getFile ("click.aiff")).getFileName(), "processed_click.aiff.wav");
+
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (processed.createInputStream().release(), true));
+    ASSERT_NE (reader, nullptr);
+    EXPECT_EQ (reader->sampleRate, 32000.0);
+    EXPECT_EQ (reader->numChannels, 1u);
+    EXPECT_EQ (reader->bitsPerSample, 16u);
+    EXPECT_EQ (reader->lengthInSamples, 4096);
+
+    int written[4096];
+    int* channels[] = { written };
+    ASSERT_TRUE (reader->read (channels, 1, 0, 4096, false));
+    const auto click = clickOf (processor);
+
+    for (int k = 0; k < 4096; k += 97)
+        EXPECT_NEAR (written[k] >> 16, click[(size_t) k], 1) << k; // the WAV writer rounds negatives its own way
+}
+
+TEST (AudioClickProcessor, FailuresDiscardThePreviousClick)
+{
+    ScratchFolder folder;
+    juce::WavAudioFormat wav;
+    const auto good = folder.getFile ("good.wav");
+    writeAudio (good, wav, 32000.0, { std::vector<float> (5000, 0.5f) });
+    const auto notAudio = folder.getFile ("notes.wav");
+    ASSERT_TRUE (notAudio.replaceWithText ("these are no samples"));
+    const auto missing = folder.getFile ("missing.wav");
+
+    struct Row { juce::File file; juce::String error; };
+
+    for (const auto& row : { Row { missing, "File '" + missing.getFullPathName() + "' does not exist" },
+                             Row { folder.folder, "File '" + folder.folder.getFullPathName() + "' does not exist" },
+                             Row { notAudio, "Failed to open the audio file - unsupported format" } })
+    {
+        AudioClickProcessor processor;
+        ASSERT_TRUE (processor.loadFile (good, false, false, false, false));
+        ASSERT_NE (clickOf (processor)[0], 0);
+
+        EXPECT_FALSE (processor.loadFile (row.file, false, false, false, false));
+        EXPECT_EQ (processor.getLastErrorMsg(), row.error);
+        EXPECT_FALSE (processor.isAudioFileLoaded());
+        const auto click = clickOf (processor);
+        EXPECT_TRUE (std::all_of (click.begin(), click.end(), [] (int s) { return s == 0; }));
+    }
+}
