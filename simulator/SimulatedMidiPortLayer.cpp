@@ -37,6 +37,18 @@ namespace
         return { true, false, rest.upToFirstOccurrenceOf ("-", false, false).getIntValue(),
                  rest.fromFirstOccurrenceOf ("-", false, false).getIntValue() };
     }
+
+    // The device behind a port, if it is still in the same stay in normal
+    // mode. Call with the bus's lock held.
+    SimulatedDevice* findDeviceOfPort (SimulatedBus& bus, const PortAddress& address)
+    {
+        auto* device = bus.findBySerial (address.serial);
+
+        if (device == nullptr || device->mode != SimulatedDevice::Mode::normal || device->normalSession != address.session)
+            return nullptr;
+
+        return device;
+    }
 }
 
 //==============================================================================
@@ -101,10 +113,9 @@ namespace
             SimulatedDevice* restarting = nullptr;
             {
                 std::lock_guard<std::mutex> guard (bus.getLock());
-                auto* device = bus.findBySerial (address.serial);
+                auto* device = findDeviceOfPort (bus, address);
 
-                if (device == nullptr || device->mode != SimulatedDevice::Mode::normal
-                    || device->normalSession != address.session)
+                if (device == nullptr)
                     return;
 
                 const auto* data = message.getSysExData();
@@ -202,10 +213,9 @@ std::unique_ptr<MidiPortLayer::OutputPort> SimulatedMidiPortLayer::openOutput (c
 
     if (! address.other)
     {
-        auto* device = bus.findBySerial (address.serial);
+        auto* device = findDeviceOfPort (bus, address);
 
-        if (device == nullptr || device->mode != SimulatedDevice::Mode::normal
-            || device->normalSession != address.session || device->outputOpenFails)
+        if (device == nullptr || device->outputOpenFails)
             return nullptr;
     }
 
@@ -224,10 +234,9 @@ std::unique_ptr<MidiPortLayer::InputPort> SimulatedMidiPortLayer::openInput (con
 
         if (! address.other)
         {
-            auto* device = bus.findBySerial (address.serial);
+            auto* device = findDeviceOfPort (bus, address);
 
-            if (device == nullptr || device->mode != SimulatedDevice::Mode::normal
-                || device->normalSession != address.session || device->inputOpenFails)
+            if (device == nullptr || device->inputOpenFails)
                 return nullptr;
         }
     }

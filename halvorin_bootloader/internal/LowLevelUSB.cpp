@@ -32,6 +32,17 @@ void LowLevelUSB::log (const juce::String& message) const
     HvnFileLogger::getInstance()->writeLog (typeid (LowLevelUSB).name(), message, false);
 }
 
+juce::int64 LowLevelUSB::getDeviceList (libusb_device**& devices)
+{
+    const auto numDevices = libusb_get_device_list (nullptr, &devices);
+    lastLibusbError = static_cast<juce::int32> (numDevices);
+
+    if (numDevices < 0)
+        log ("Error in libusb_get_device_list: " + libusbErrorText (lastLibusbError));
+
+    return numDevices;
+}
+
 libusb_device* LowLevelUSB::refreshDeviceFoundCount_internal (libusb_device** devices, juce::int64 numDevices)
 {
     jassert (! disabled);
@@ -80,14 +91,10 @@ juce::int32 LowLevelUSB::LL_connect()
         LL_disconnect();
 
     libusb_device** devices = nullptr;
-    const auto numDevices = libusb_get_device_list (nullptr, &devices);
-    lastLibusbError = static_cast<juce::int32> (numDevices);
+    const auto numDevices = getDeviceList (devices);
 
     if (numDevices < 0)
-    {
-        log ("Error in libusb_get_device_list: " + libusbErrorText (lastLibusbError));
         return lastLibusbError;
-    }
 
     auto* device = refreshDeviceFoundCount_internal (devices, numDevices);
 
@@ -153,14 +160,10 @@ void LowLevelUSB::LL_disconnect()
 juce::int32 LowLevelUSB::LL_refreshDeviceFoundCount()
 {
     libusb_device** devices = nullptr;
-    const auto numDevices = libusb_get_device_list (nullptr, &devices);
-    lastLibusbError = static_cast<juce::int32> (numDevices);
+    const auto numDevices = getDeviceList (devices);
 
     if (numDevices < 0)
-    {
-        log ("Error in libusb_get_device_list: " + libusbErrorText (lastLibusbError));
         return lastLibusbError;
-    }
 
     refreshDeviceFoundCount_internal (devices, numDevices);
     libusb_free_device_list (devices, 1);

@@ -44,6 +44,7 @@ protected:
 
 private:
     void log (const juce::String& message) const;
+    juce::int64 getDeviceList (libusb_device**& devices);
     void closeAfterFailure (const char* call);
 
     libusb_device_handle* deviceHandle = nullptr;
