@@ -387,10 +387,7 @@ void SimulatedBus::usbClose (libusb_device_handle* handle)
         return;
 
     std::lock_guard<std::mutex> guard (lock);
-
-    if (handle->claimed)
-        --counters.claimedInterfaces;
-
+    releaseClaim (handle);
     --counters.openHandles;
     --counters.liveDeviceReferences;
 
@@ -426,8 +423,9 @@ int SimulatedBus::usbSetConfiguration (libusb_device_handle* handle, int configu
     if (const auto fault = takeFault (LibusbCall::setConfiguration))
         return fault;
 
-    // No configuration change while any interface of the device is claimed.
-    if (handle->claimed)
+    // No configuration change while any interface of the device is claimed,
+    // through this handle or another.
+    if (device->interfaceClaimedBy != nullptr)
         return LIBUSB_ERROR_BUSY;
 
     if (configuration != 1 && configuration != 0 && configuration != -1)
@@ -458,13 +456,30 @@ int SimulatedBus::usbClaimInterface (libusb_device_handle* handle, int interface
     if (interfaceNumber != 0 || device->activeConfiguration == 0)
         return LIBUSB_ERROR_NOT_FOUND;
 
+    if (device->interfaceClaimedBy != nullptr && device->interfaceClaimedBy != handle)
+        return LIBUSB_ERROR_BUSY;
+
     if (! handle->claimed)
     {
         handle->claimed = true;
+        device->interfaceClaimedBy = handle;
         ++counters.claimedInterfaces;
     }
 
     return LIBUSB_SUCCESS;
+}
+
+void SimulatedBus::releaseClaim (libusb_device_handle* handle)
+{
+    if (! handle->claimed)
+        return;
+
+    handle->claimed = false;
+    --counters.claimedInterfaces;
+
+    for (auto& device : devices)
+        if (device->interfaceClaimedBy == handle)
+            device->interfaceClaimedBy = nullptr;
 }
 
 int SimulatedBus::usbReleaseInterface (libusb_device_handle* handle, int interfaceNumber)
@@ -474,8 +489,7 @@ int SimulatedBus::usbReleaseInterface (libusb_device_handle* handle, int interfa
     if (interfaceNumber != 0 || ! handle->claimed)
         return LIBUSB_ERROR_NOT_FOUND;
 
-    handle->claimed = false;
-    --counters.claimedInterfaces;
+    releaseClaim (handle);
     return findPresentOnUsb (handle->device) == nullptr ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_SUCCESS;
 }
 

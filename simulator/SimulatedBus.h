@@ -117,6 +117,7 @@ private:
 
     SimulatedDevice* findPresentOnUsb (const libusb_device* device);
     int takeFault (LibusbCall call);
+    void releaseClaim (libusb_device_handle* handle);
     void changeMode (SimulatedDevice& device, SimulatedDevice::Mode mode);
     void notifyPresenceListeners();
     void runScheduler();

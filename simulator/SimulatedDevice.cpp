@@ -62,6 +62,7 @@ void SimulatedDevice::enterBootloader()
 {
     mode = Mode::bootloader;
     ++usbSession;
+    interfaceClaimedBy = nullptr;
     aesIV.reset();
     pendingAnswer.reset();
     resetPageReception();

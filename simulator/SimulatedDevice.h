@@ -68,6 +68,7 @@ public:
     int vendorId = 0x28E9;
     int productId = 0xA1E4;
     int activeConfiguration = 1;
+    const void* interfaceClaimedBy = nullptr;  // the libusb handle holding interface 0
 
     //==============================================================================
     // Bootloader face

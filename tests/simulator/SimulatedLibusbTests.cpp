@@ -1,0 +1,104 @@
+// The simulated libusb must be no more lenient than libusb itself, or the
+// product's tests would pass against it and fail on a real bus.
+
+#include "../support/SimulatorFixture.h"
+
+#include <libusb.h>
+
+using namespace HalvorinTest;
+
+namespace
+{
+    class SimulatedLibusbTest : public SimulatorTest
+    {
+    protected:
+        void SetUp() override
+        {
+            SimulatorTest::SetUp();
+            ASSERT_EQ (libusb_init (nullptr), 0);
+        }
+
+        void TearDown() override
+        {
+            libusb_exit (nullptr);
+            SimulatorTest::TearDown();
+        }
+
+        libusb_device_handle* openFirst()
+        {
+            libusb_device** list = nullptr;
+            EXPECT_GE (libusb_get_device_list (nullptr, &list), 1);
+            libusb_device_handle* handle = nullptr;
+            EXPECT_EQ (libusb_open (list[0], &handle), 0);
+            libusb_free_device_list (list, 1);
+            return handle;
+        }
+    };
+}
+
+TEST_F (SimulatedLibusbTest, ConfigurationAndClaimsAsOnLinux)
+{
+    bus.addDevice (1, 0x0080, Mode::bootloader).activeConfiguration = 0;
+    auto* first = openFirst();
+    auto* second = openFirst();
+
+    EXPECT_EQ (libusb_claim_interface (first, 0), LIBUSB_ERROR_NOT_FOUND); // unconfigured
+    EXPECT_EQ (libusb_set_configuration (first, 1), 0);
+    int configuration = 0;
+    EXPECT_EQ (libusb_get_configuration (first, &configuration), 0);
+    EXPECT_EQ (configuration, 1);
+
+    EXPECT_EQ (libusb_claim_interface (first, 0), 0);
+    EXPECT_EQ (libusb_claim_interface (second, 0), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ (libusb_set_configuration (first, 1), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ (libusb_set_configuration (second, 1), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ (libusb_release_interface (first, 0), 0);
+    EXPECT_EQ (libusb_set_configuration (second, 1), 0);
+
+    libusb_close (first);
+    libusb_close (second);
+    EXPECT_EQ (bus.getUsbCounters().liveDeviceReferences, 0);
+}
+
+TEST_F (SimulatedLibusbTest, TransfersAndUnplugging)
+{
+    auto& device = bus.addDevice (1, 0x0080, Mode::bootloader);
+    device.usbFaults = { { UsbFault::Kind::timeout, 2, 0, 3 } }; // refused transfers do not count
+    bus.setTimeoutWaitMs (5);
+    auto* handle = openFirst();
+    unsigned char bytes[4] = { 0xA5, 0x10, 0x5A, 0xEF };
+    int transferred = -1;
+
+    EXPECT_EQ (libusb_bulk_transfer (handle, 0x01, bytes, 4, &transferred, 1000), LIBUSB_ERROR_NOT_FOUND); // not claimed
+    ASSERT_EQ (libusb_claim_interface (handle, 0), 0);
+    EXPECT_EQ (libusb_bulk_transfer (handle, 0x01, bytes, 0, &transferred, 1000), 0);
+    EXPECT_EQ (transferred, 0);
+    EXPECT_EQ (libusb_bulk_transfer (handle, 0x01, bytes, 4, &transferred, 1000), LIBUSB_ERROR_TIMEOUT);
+    EXPECT_EQ (transferred, 3); // some bytes moved before the time-out
+
+    // Nothing to answer: the IN transfer times out.
+    EXPECT_EQ (libusb_bulk_transfer (handle, 0x81, bytes, 4, &transferred, 1000), LIBUSB_ERROR_TIMEOUT);
+    EXPECT_EQ (transferred, 0);
+
+    bus.unplug (device);
+    EXPECT_EQ (libusb_bulk_transfer (handle, 0x01, bytes, 4, &transferred, 1000), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ (libusb_release_interface (handle, 0), LIBUSB_ERROR_NO_DEVICE);
+    libusb_close (handle);
+
+    // Back on the bus it is a new device: the old handle's claim is gone.
+    bus.plugIn (device, Mode::bootloader);
+    auto* again = openFirst();
+    EXPECT_EQ (libusb_claim_interface (again, 0), 0);
+    libusb_close (again);
+    EXPECT_EQ (bus.getUsbCounters().liveDeviceReferences, 0);
+    EXPECT_EQ (bus.getUsbCounters().claimedInterfaces, 0);
+}
+
+TEST (SimulatedLibusb, ErrorTextsOfLibusb)
+{
+    EXPECT_STREQ (libusb_strerror (LIBUSB_ERROR_NO_DEVICE), "No such device (it may have been disconnected)");
+    EXPECT_STREQ (libusb_strerror (LIBUSB_ERROR_TIMEOUT), "Operation timed out");
+    EXPECT_STREQ (libusb_strerror (LIBUSB_ERROR_BUSY), "Resource busy");
+    EXPECT_STREQ (libusb_strerror (LIBUSB_ERROR_OTHER), "Other error");
+    EXPECT_STREQ (libusb_strerror (LIBUSB_ERROR_IO), "Input/Output Error");
+}
