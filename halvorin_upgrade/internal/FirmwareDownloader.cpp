@@ -202,7 +202,8 @@ FirmwareDownloader::download_result FirmwareDownloader::downloadFirmware (const 
     if (check.pageCount.has_value())
         pageCount = *check.pageCount;
 
-    pageNumbers = std::move (check.pageNumbers);
+    if (check.pageNumbers.has_value())
+        pageNumbers = std::move (*check.pageNumbers);
 
     if (check.result != DOWNLOAD_OK)
     {
@@ -268,6 +269,7 @@ FirmwareDownloader::ImageCheck FirmwareDownloader::checkImage (const juce::Memor
         return fail ("has an invalid device ID: 0x" + headerDevice.toStringHex());
 
     juce::Array<juce::uint32> globalWords;
+    auto& passedPages = check.pageNumbers.emplace();
 
     for (size_t i = 0; i < 8; ++i)
         globalWords.add (word (4 * i));
@@ -285,7 +287,7 @@ FirmwareDownloader::ImageCheck FirmwareDownloader::checkImage (const juce::Memor
 
         const auto computed = CRC32::calculate (data, (size_t) pageWords);
 
-        if (check.pageNumbers.contains (number))
+        if (passedPages.contains (number))
             return fail ("has a duplicate page number: " + juce::String ((juce::int64) number));
 
         if (number < 4 || number > 127)
@@ -295,7 +297,7 @@ FirmwareDownloader::ImageCheck FirmwareDownloader::checkImage (const juce::Memor
             return fail ("has an invalid CRC for page " + juce::String ((juce::int64) number) + ": 0x" + hex (stored)
                          + " (computed: 0x" + hex (computed) + ")");
 
-        check.pageNumbers.add (number);
+        passedPages.add (number);
         globalWords.add (stored);
     }
 

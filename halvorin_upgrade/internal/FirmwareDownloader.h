@@ -52,8 +52,8 @@ public:
     {
         download_result result = DOWNLOAD_INVALID;
         juce::String problem;
-        std::optional<juce::int32> pageCount;    // once the header was read
-        juce::Array<juce::uint32> pageNumbers;   // of the pages that passed
+        std::optional<juce::int32> pageCount;                  // once the header was read
+        std::optional<juce::Array<juce::uint32>> pageNumbers;  // once the pages were reached: those that passed
     };
 
     /** Talks to the firmware server at this root address (https://HOST/). */
