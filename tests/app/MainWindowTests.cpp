@@ -65,6 +65,16 @@ namespace
             }, 10000);
         }
 
+        /** Until the Close button has been drawn: the window then takes input. */
+        bool waitUntilPainted() const
+        {
+            return HalvorinTest::runMessageLoopUntil ([this]
+            {
+                const auto button = pixelAt (165, 115), background = pixelAt (5, 5);
+                return background == 0x555555 && button != 0x555555 && button != 0;
+            }, 10000);
+        }
+
         bool isViewable() const
         {
             XWindowAttributes attributes {};
@@ -96,9 +106,9 @@ namespace
                    juce::String (px), juce::String (py), "click", "1" });
         }
 
+        X11Display x;
         juce::ChildProcess process;
         bool started = false;
-        X11Display x;
         Window window = 0;
     };
 
@@ -125,7 +135,7 @@ TEST (MainWindow, TitleSizeLayoutAndBackground)
     RunningApp app;
     ASSERT_TRUE (app.started);
     ASSERT_TRUE (app.waitForWindow());
-    juce::Thread::sleep (300); // first paint
+    ASSERT_TRUE (app.waitUntilPainted());
 
     EXPECT_EQ (app.getSize(), juce::Rectangle<int> (0, 0, 330, 170));
     EXPECT_EQ (app.pixelAt (5, 5), darkGrey);
@@ -160,7 +170,7 @@ TEST (MainWindow, CloseButtonEndsTheProgramWithStatusZero)
 {
     RunningApp app;
     ASSERT_TRUE (app.waitForWindow());
-    juce::Thread::sleep (300);
+    ASSERT_TRUE (app.waitUntilPainted());
 
     app.click (165, 115);
     ASSERT_TRUE (app.process.waitForProcessToFinish (10000));
