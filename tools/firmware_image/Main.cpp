@@ -41,10 +41,10 @@ namespace
                                                 : (juce::uint32) text.getLargeIntValue();
     }
 
-    bool parsePage (const juce::String& spec, FirmwareImageBuilder::Page& page, juce::String& error)
+    bool parsePage (const juce::String& argument, FirmwareImageBuilder::Page& page, juce::String& error)
     {
-        auto numberText = spec.upToFirstOccurrenceOf ("=", false, false);
-        const auto source = spec.fromFirstOccurrenceOf ("=", false, false);
+        auto numberText = argument.upToFirstOccurrenceOf ("=", false, false);
+        const auto source = argument.fromFirstOccurrenceOf ("=", false, false);
         page.encrypted = numberText.endsWithIgnoreCase ("e");
 
         if (page.encrypted)
@@ -52,7 +52,7 @@ namespace
 
         if (! numberText.containsOnly ("0123456789") || numberText.isEmpty() || source.isEmpty())
         {
-            error = "bad page: " + spec;
+            error = "bad page: " + argument;
             return false;
         }
 
