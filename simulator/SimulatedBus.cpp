@@ -434,11 +434,8 @@ int SimulatedBus::usbSetConfiguration (libusb_device_handle* handle, int configu
     ++counters.setConfigurationCalls;
     device->activeConfiguration = configuration < 0 ? 0 : configuration;
 
-    // Setting a configuration resets the device's bootloader state.
-    device->aesIV.reset();
-    device->pendingAnswer.reset();
-    device->receivedChunks = 0;
-    device->receivedPageComplete = false;
+    // Setting a configuration resets the device.
+    device->resetBootloaderState();
     return LIBUSB_SUCCESS;
 }
 

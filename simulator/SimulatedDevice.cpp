@@ -63,6 +63,11 @@ void SimulatedDevice::enterBootloader()
     mode = Mode::bootloader;
     ++usbSession;
     interfaceClaimedBy = nullptr;
+    resetBootloaderState();
+}
+
+void SimulatedDevice::resetBootloaderState()
+{
     aesIV.reset();
     pendingAnswer.reset();
     resetPageReception();

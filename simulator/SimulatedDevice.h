@@ -95,6 +95,9 @@ public:
     /** Called on every entry into bootloader mode. */
     void enterBootloader();
 
+    /** What a reset forgets: the IV, a pending answer, a page in reception. */
+    void resetBootloaderState();
+
     std::vector<int> commandCodes() const;
 
     //==============================================================================

@@ -110,6 +110,14 @@ TEST_F (BootloaderTest, ProgramsAPageWithCrcCheck)
     EXPECT_EQ (link.sendSimpleCommandWithData (BootloaderComm::BL_CMD_CHECK_CRC, crc, response), BootloaderComm::RESULT_SUCCESS);
     EXPECT_EQ (response, BootloaderComm::BL_RESP_CRC_OK);
 
+    // An injected mismatch, once.
+    device.failCrcChecksFrom = device.crcChecks + 1;
+    device.failCrcChecksCount = 1;
+    link.sendSimpleCommandWithData (BootloaderComm::BL_CMD_CHECK_CRC, crc, response);
+    EXPECT_EQ (response, BootloaderComm::BL_RESP_CRC_ERROR);
+    link.sendSimpleCommandWithData (BootloaderComm::BL_CMD_CHECK_CRC, crc, response);
+    EXPECT_EQ (response, BootloaderComm::BL_RESP_CRC_OK);
+
     // An encrypted page needs the IV first; the refusal is the caller's to judge.
     EXPECT_EQ (link.sendSimpleCommandWithData (BootloaderComm::BL_CMD_PROGRAM_PAGE, 0x80000004, response), BootloaderComm::RESULT_SUCCESS);
     EXPECT_NE (response, BootloaderComm::BL_RESP_OK);
