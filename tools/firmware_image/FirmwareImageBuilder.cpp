@@ -105,7 +105,7 @@ FirmwareImageBuilder::Inspection FirmwareImageBuilder::inspect (const juce::Memo
 
         juce::Array<juce::uint32> numbers;
 
-        for (size_t record = 32; record + 1032 <= size - 4 && size >= 36; record += 1032)
+        for (size_t record = 32; record + 1032 <= size - 4; record += 1032)
         {
             const auto numberWord = wordAt (image, record);
             const auto number = numberWord & 0x7FFFFFFF;
