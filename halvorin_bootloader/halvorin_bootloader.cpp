@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "internal/LowLevelUSB.cpp"
 #include "internal/BootloaderComm.cpp"

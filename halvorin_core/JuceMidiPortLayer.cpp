@@ -9,11 +9,28 @@ namespace
     void ignoreAlsaError (const char*, int, const char*, int, const char*, ...) {}
    #endif
 
+    // JUCE's ALSA client is a process-wide object without a lock of its
+    // own: every call into JUCE's MIDI classes (listing, opening, starting,
+    // sending, closing) goes through this one lock, whichever thread makes it.
+    std::mutex& juceMidiLock()
+    {
+        static std::mutex lock;
+        return lock;
+    }
+
+    using JuceMidiGuard = std::lock_guard<std::mutex>;
+
     class JuceOutputPort : public MidiPortLayer::OutputPort
     {
     public:
         explicit JuceOutputPort (std::unique_ptr<juce::MidiOutput> portToUse) : port (std::move (portToUse)) {}
-        void sendMessageNow (const juce::MidiMessage& message) override { port->sendMessageNow (message); }
+        ~JuceOutputPort() override { const JuceMidiGuard guard (juceMidiLock()); port.reset(); }
+
+        void sendMessageNow (const juce::MidiMessage& message) override
+        {
+            const JuceMidiGuard guard (juceMidiLock());
+            port->sendMessageNow (message);
+        }
 
     private:
         std::unique_ptr<juce::MidiOutput> port;
@@ -23,8 +40,9 @@ namespace
     {
     public:
         explicit JuceInputPort (std::unique_ptr<juce::MidiInput> portToUse) : port (std::move (portToUse)) {}
-        void start() override   { port->start(); }
-        void stop() override    { port->stop(); }
+        ~JuceInputPort() override  { const JuceMidiGuard guard (juceMidiLock()); port.reset(); }
+        void start() override      { const JuceMidiGuard guard (juceMidiLock()); port->start(); }
+        void stop() override       { const JuceMidiGuard guard (juceMidiLock()); port->stop(); }
 
     private:
         std::unique_ptr<juce::MidiInput> port;
@@ -74,11 +92,38 @@ JuceMidiPortLayer::~JuceMidiPortLayer()
     watchers.clear();
 }
 
-juce::Array<juce::MidiDeviceInfo> JuceMidiPortLayer::getAvailableInputs()     { return juce::MidiInput::getAvailableDevices(); }
-juce::Array<juce::MidiDeviceInfo> JuceMidiPortLayer::getAvailableOutputs()    { return juce::MidiOutput::getAvailableDevices(); }
+juce::String JuceMidiPortLayer::getKeepAliveInputIdentifier()
+{
+   #if JUCE_LINUX
+    // JUCE's ALSA client lives only while one of its ports is open (without
+    // one every listing creates and destroys a sequencer client, which other
+    // MIDI programs see come and go), and its input thread only while an
+    // input is started (a start soon after the last stop finds the thread
+    // ending and delivers nothing). The sequencer's own timer port, "0-0",
+    // is always there and sends nothing unless asked; our connection to it is
+    // invisible to other programs.
+    return "0-0";
+   #else
+    return {};
+   #endif
+}
+
+juce::Array<juce::MidiDeviceInfo> JuceMidiPortLayer::getAvailableInputs()
+{
+    const JuceMidiGuard guard (juceMidiLock());
+    return juce::MidiInput::getAvailableDevices();
+}
+
+juce::Array<juce::MidiDeviceInfo> JuceMidiPortLayer::getAvailableOutputs()
+{
+    const JuceMidiGuard guard (juceMidiLock());
+    return juce::MidiOutput::getAvailableDevices();
+}
 
 std::unique_ptr<MidiPortLayer::OutputPort> JuceMidiPortLayer::openOutput (const juce::String& identifier)
 {
+    const JuceMidiGuard guard (juceMidiLock());
+
     if (auto port = juce::MidiOutput::openDevice (identifier))
         return std::make_unique<JuceOutputPort> (std::move (port));
 
@@ -88,6 +133,8 @@ std::unique_ptr<MidiPortLayer::OutputPort> JuceMidiPortLayer::openOutput (const 
 std::unique_ptr<MidiPortLayer::InputPort> JuceMidiPortLayer::openInput (const juce::String& identifier,
                                                                         juce::MidiInputCallback* callback)
 {
+    const JuceMidiGuard guard (juceMidiLock());
+
     if (auto port = juce::MidiInput::openDevice (identifier, callback))
         return std::make_unique<JuceInputPort> (std::move (port));
 

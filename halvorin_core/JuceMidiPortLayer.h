@@ -5,7 +5,8 @@ namespace Halvorin
 
 /** The system's MIDI ports through JUCE's MIDI classes. JUCE 7.0.5 has no
     port-change notification, so a timer on the message thread compares the
-    port lists and calls back when they differ. */
+    port lists and calls back when they differ. Subclasses may feed other port
+    lists (the watcher asks the virtual listings). */
 class JuceMidiPortLayer : public MidiPortLayer
 {
 public:
@@ -18,6 +19,7 @@ public:
     juce::Array<juce::MidiDeviceInfo> getAvailableOutputs() override;
     std::unique_ptr<OutputPort> openOutput (const juce::String& identifier) override;
     std::unique_ptr<InputPort> openInput (const juce::String& identifier, juce::MidiInputCallback* callback) override;
+    juce::String getKeepAliveInputIdentifier() override;
     MidiDeviceListConnection addDeviceListChangeCallback (std::function<void()> callback) override;
 
 private:

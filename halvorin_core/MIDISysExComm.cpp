@@ -12,21 +12,28 @@ MIDISysExComm::MIDISysExComm() : MIDISysExComm (std::make_unique<JuceMidiPortLay
 
 MIDISysExComm::MIDISysExComm (std::unique_ptr<MidiPortLayer> portLayer) : ports (std::move (portLayer))
 {
+    const auto keepAliveIdentifier = ports->getKeepAliveInputIdentifier();
+
+    if (keepAliveIdentifier.isNotEmpty())
+        if ((keepAliveInput = ports->openInput (keepAliveIdentifier, &ignoredInput)) != nullptr)
+            keepAliveInput->start();
+
     deviceListConnection = ports->addDeviceListChangeCallback ([this] { updateMidiDeviceList(); });
     updateMidiDeviceList();
 }
 
 MIDISysExComm::~MIDISysExComm()
 {
-    if (midiInput != nullptr)
-        midiInput->stop();
-
     closePorts();
     deviceListConnection.reset();
+    keepAliveInput.reset();
 }
 
 void MIDISysExComm::closePorts()
 {
+    if (midiInput != nullptr)
+        midiInput->stop();
+
     midiInput.reset();
     midiOutput.reset();
 }
@@ -112,6 +119,7 @@ bool MIDISysExComm::isDeviceConnected()
         if (auto port = ports->openInput (input.identifier, this))
         {
             midiInput = std::move (port);
+            midiInput->start(); // once: replies count only during an exchange
             inputName = input.name;
             break;
         }
@@ -145,28 +153,32 @@ void MIDISysExComm::sendSysExAndWaitForReply (const juce::uint8* data, int lengt
     {
         const std::lock_guard<std::mutex> guard (replyLock);
         replyReceived = false;
+        replyEvent.reset();
+        acceptingReplies = true;
     }
 
-    replyEvent.reset();
-    midiInput->start();
     sendSysExMessage (data, length);
     replyEvent.wait (replyTimeoutMs);
-    midiInput->stop();
+
+    const std::lock_guard<std::mutex> guard (replyLock);
+    acceptingReplies = false;
 }
 
 void MIDISysExComm::handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& message)
 {
+    const std::lock_guard<std::mutex> guard (replyLock);
+
+    // Outside an exchange the input is closed as far as we are concerned.
+    if (! acceptingReplies)
+        return;
+
     HvnFileLogger::logAsync (*this, "Received MIDI message: " + message.getDescription());
 
     if (! message.isSysEx())
         return;
 
-    {
-        const std::lock_guard<std::mutex> guard (replyLock);
-        lastSysExReply = message;
-        replyReceived = true;
-    }
-
+    lastSysExReply = message;
+    replyReceived = true;
     replyEvent.signal();
 }
 

@@ -38,7 +38,14 @@ private:
     void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override;
     void closePorts();
 
+    struct IgnoredInput : juce::MidiInputCallback
+    {
+        void handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage&) override {}
+    };
+
     std::unique_ptr<MidiPortLayer> ports;
+    IgnoredInput ignoredInput;
+    std::unique_ptr<MidiPortLayer::InputPort> keepAliveInput;
     std::unique_ptr<MidiPortLayer::OutputPort> midiOutput;
     std::unique_ptr<MidiPortLayer::InputPort> midiInput;
     juce::WaitableEvent replyEvent { false };
@@ -55,9 +62,14 @@ private:
     bool oldVersionFormat = false;
 
     // The port lists are replaced on the message thread while a scan may run
-    // on the upgrade thread; the reply is written on the MIDI input thread.
+    // on the upgrade thread.
     std::mutex portListLock;
+
+    // The input runs from opening to closing (the framework cannot restart
+    // it promptly); this gate, taken by the MIDI input thread for each
+    // message, decides whether it is handed on: only during an exchange.
     std::mutex replyLock;
+    bool acceptingReplies = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MIDISysExComm)
 };

@@ -17,7 +17,11 @@ public:
     };
 
     /** Delivers incoming messages to its callback, on a thread of its own,
-        only while started. Once stop() returns no callback runs. */
+        while started, with the framework's own semantics: on Linux stop()
+        only asks the input thread to end, so a callback may still run after
+        it returns, and a start() soon after a stop() may deliver nothing.
+        Users start an input once and decide themselves which messages count.
+        Once the port is destroyed no callback runs. */
     class InputPort
     {
     public:
@@ -34,6 +38,13 @@ public:
     /** Null when the port cannot be opened. */
     virtual std::unique_ptr<OutputPort> openOutput (const juce::String& identifier) = 0;
     virtual std::unique_ptr<InputPort> openInput (const juce::String& identifier, juce::MidiInputCallback* callback) = 0;
+
+    /** An input of the MIDI service that is always there and sends nothing of
+        its own, or an empty text when there is none. Kept open and started, it
+        keeps the framework's input thread and its connection to the service
+        up, so that starting and stopping other inputs takes effect at once
+        and listings do not connect and disconnect each time. */
+    virtual juce::String getKeepAliveInputIdentifier() = 0;
 
     /** The callback runs on the message thread whenever the port lists have
         changed, until the returned connection is destroyed. Call on the

@@ -9,4 +9,5 @@
 
 #include "internal/FirmwareVersion.cpp"
 #include "internal/CustomAudioClick.cpp"
+#include "internal/HttpDownload.cpp"
 #include "internal/FirmwareDownloader.cpp"

@@ -28,4 +28,5 @@
 
 #include "internal/FirmwareVersion.h"
 #include "internal/CustomAudioClick.h"
+#include "internal/HttpDownload.h"
 #include "internal/FirmwareDownloader.h"

@@ -63,6 +63,8 @@ void SimulatedBus::reset()
         counters = {};
     }
 
+    presenceChangedOnUsb.notify_all();
+
     notifyPresenceListeners();
 }
 
@@ -102,6 +104,7 @@ void SimulatedBus::changeMode (SimulatedDevice& device, Mode mode)
         device.mode = mode;
     }
 
+    presenceChangedOnUsb.notify_all();
     notifyPresenceListeners();
 }
 
@@ -510,7 +513,11 @@ int SimulatedBus::usbBulkTransfer (libusb_device_handle* handle, unsigned char e
             return LIBUSB_ERROR_NOT_FOUND;
 
         const bool receiving = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
-        const int requestedWait = timeoutWaitMs >= 0 ? timeoutWaitMs : (int) (timeout == 0 ? 1000 : timeout);
+        counters.lastBulkTimeoutMs = timeout;
+
+        // A time-out of 0 is no time-out at all: such a transfer waits until
+        // the device answers or leaves.
+        const int requestedWait = timeout == 0 ? -1 : (timeoutWaitMs >= 0 ? timeoutWaitMs : (int) timeout);
         ++device->transferCount;
 
         const auto fault = std::find_if (device->usbFaults.begin(), device->usbFaults.end(),
@@ -540,6 +547,13 @@ int SimulatedBus::usbBulkTransfer (libusb_device_handle* handle, unsigned char e
             moved = juce::jmin (fault->bytesMoved, length);
             waitMs = requestedWait;
             result = LIBUSB_ERROR_TIMEOUT;
+        }
+        else if (receiving && fault != device->usbFaults.end() && fault->kind == Kind::babble)
+        {
+            device->takeAnswer();
+            std::memset (data, 0xAB, (size_t) length);
+            moved = length;
+            result = LIBUSB_ERROR_OVERFLOW;
         }
         else if (! receiving)
         {
@@ -577,8 +591,16 @@ int SimulatedBus::usbBulkTransfer (libusb_device_handle* handle, unsigned char e
     if (restarting != nullptr)
         schedule (20, [this, restarting] { restartIntoNormalFirmware (*restarting); });
 
-    if (waitMs > 0)
+    if (waitMs < 0)
+    {
+        std::unique_lock<std::mutex> guard (lock);
+        presenceChangedOnUsb.wait (guard, [this, handle] { return findPresentOnUsb (handle->device) == nullptr; });
+        result = LIBUSB_ERROR_NO_DEVICE;
+    }
+    else if (waitMs > 0)
+    {
         std::this_thread::sleep_for (std::chrono::milliseconds (waitMs));
+    }
 
     if (transferred != nullptr)
         *transferred = moved;

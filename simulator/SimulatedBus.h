@@ -74,6 +74,7 @@ public:
         int openHandles = 0;
         int setConfigurationCalls = 0;
         int claimedInterfaces = 0;
+        unsigned int lastBulkTimeoutMs = 0;  // as passed to libusb_bulk_transfer; 0 means no limit
     };
 
     UsbCounters getUsbCounters();
@@ -123,6 +124,7 @@ private:
     void runScheduler();
 
     std::mutex lock;
+    std::condition_variable presenceChangedOnUsb;  // wakes transfers that wait without a time limit
     std::vector<std::unique_ptr<SimulatedDevice>> devices;
     juce::StringArray otherMidiPorts;
     int nextSerial = 1;

@@ -69,7 +69,7 @@ void SimulatedDevice::enterBootloader()
 void SimulatedDevice::resetBootloaderState()
 {
     aesIV.reset();
-    pendingAnswer.reset();
+    pendingAnswers.clear();
     resetPageReception();
 }
 
@@ -91,14 +91,18 @@ std::vector<int> SimulatedDevice::commandCodes() const
 
 std::optional<juce::uint32> SimulatedDevice::takeAnswer()
 {
-    auto result = pendingAnswer;
-    pendingAnswer.reset();
-    return result;
+    if (pendingAnswers.empty())
+        return std::nullopt;
+
+    const auto word = pendingAnswers.front();
+    pendingAnswers.pop_front();
+    return word;
 }
 
 void SimulatedDevice::receiveCommandBytes (const juce::uint8* bytes, int length)
 {
-    pendingAnswer.reset();
+    if (! keepsUnreadAnswers)
+        pendingAnswers.clear();
 
     if (length < 4 || length % 4 != 0)
     {

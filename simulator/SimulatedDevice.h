@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <array>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -43,7 +44,8 @@ public:
             unplug,         // the device leaves the bus; the transfer fails with errorCode
             timeout,        // LIBUSB_ERROR_TIMEOUT after bytesMoved bytes; the device sees nothing
             shortTransfer,  // success, but only bytesMoved bytes move
-            wrongAnswer     // an IN transfer delivers `answer` instead of the real response
+            wrongAnswer,    // an IN transfer delivers `answer` instead of the real response
+            babble          // an IN transfer gets more bytes than asked: LIBUSB_ERROR_OVERFLOW
         };
 
         Kind kind;
@@ -76,7 +78,11 @@ public:
     int receivedChunks = 0;
     bool receivedPageComplete = false;
     std::optional<std::array<juce::uint32, 4>> aesIV;  // since entering the bootloader
-    std::optional<juce::uint32> pendingAnswer;
+    std::deque<juce::uint32> pendingAnswers;  // waiting in the IN endpoint, oldest first
+    /** Whether an answer the host did not read stays in the IN endpoint when
+        the next command arrives (not known of the real bootloader); by
+        default it is dropped. */
+    bool keepsUnreadAnswers = false;
     bool restartRequested = false;  // 0x01 was accepted; the bus restarts the device
     std::vector<Command> traffic;
     int transferCount = 0;
@@ -95,7 +101,7 @@ public:
     /** Called on every entry into bootloader mode. */
     void enterBootloader();
 
-    /** What a reset forgets: the IV, a pending answer, a page in reception. */
+    /** What a reset forgets: the IV, pending answers, a page in reception. */
     void resetBootloaderState();
 
     std::vector<int> commandCodes() const;
@@ -116,6 +122,7 @@ public:
     enum class MidiReplyFault { none, noReply, lateReply, shortReply, otherMessagesFirst };
     MidiReplyFault midiReplyFault = MidiReplyFault::none;
     int lateReplyMs = 700;
+    int repliesBeforeSilence = -1;    // answers this many requests, then none; -1: no limit
     int replyDelayMs = 5;
 
     std::vector<juce::MemoryBlock> receivedSysEx;  // data bytes of every SysEx received
@@ -137,7 +144,7 @@ public:
     static bool isRestartToBootloaderCommand (const juce::uint8* data, int size);
 
 private:
-    void answer (juce::uint32 word) { pendingAnswer = word; }
+    void answer (juce::uint32 word) { pendingAnswers.push_back (word); }
     void handleCommand (int code, const juce::uint32* data, int numData);
     void resetPageReception();
 };

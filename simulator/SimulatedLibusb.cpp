@@ -3,6 +3,7 @@
 // real <libusb.h> so that signatures and codes are libusb's own.
 
 #include "SimulatedBus.h"
+#include "LibusbErrorTexts.h"
 
 #include <libusb.h>
 
@@ -75,27 +76,9 @@ int LIBUSB_CALL libusb_bulk_transfer (libusb_device_handle* handle, unsigned cha
     return SimulatedBus::get().usbBulkTransfer (handle, endpoint, data, length, transferred, timeout);
 }
 
-// The texts of libusb 1.0.26 (English).
 const char* LIBUSB_CALL libusb_strerror (int errorCode)
 {
-    switch (errorCode)
-    {
-        case LIBUSB_SUCCESS:             return "Success";
-        case LIBUSB_ERROR_IO:            return "Input/Output Error";
-        case LIBUSB_ERROR_INVALID_PARAM: return "Invalid parameter";
-        case LIBUSB_ERROR_ACCESS:        return "Access denied (insufficient permissions)";
-        case LIBUSB_ERROR_NO_DEVICE:     return "No such device (it may have been disconnected)";
-        case LIBUSB_ERROR_NOT_FOUND:     return "Entity not found";
-        case LIBUSB_ERROR_BUSY:          return "Resource busy";
-        case LIBUSB_ERROR_TIMEOUT:       return "Operation timed out";
-        case LIBUSB_ERROR_OVERFLOW:      return "Overflow";
-        case LIBUSB_ERROR_PIPE:          return "Pipe error";
-        case LIBUSB_ERROR_INTERRUPTED:   return "System call interrupted (perhaps due to signal)";
-        case LIBUSB_ERROR_NO_MEM:        return "Insufficient memory";
-        case LIBUSB_ERROR_NOT_SUPPORTED: return "Operation not supported or unimplemented on this platform";
-        case LIBUSB_ERROR_OTHER:         return "Other error";
-        default:                         return "Unknown error";
-    }
+    return Halvorin::Simulation::libusbErrorText (errorCode);
 }
 
 } // extern "C"

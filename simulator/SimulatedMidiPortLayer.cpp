@@ -1,6 +1,9 @@
 #include "SimulatedMidiPortLayer.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 
 namespace Halvorin::Simulation
 {
@@ -27,6 +30,9 @@ namespace
     {
         const juce::String prefix (input ? "sim-in-" : "sim-out-");
 
+        if (input && identifier == SimulatedMidiPortLayer::keepAliveIdentifier)
+            return { true, true, 0, 0 };
+
         if (identifier.startsWith (prefix + "other-"))
             return { true, true, 0, 0 };
 
@@ -52,47 +58,152 @@ namespace
 }
 
 //==============================================================================
-/** The open inputs, shared with the messages in flight to them. */
+/** The open inputs and the one input thread that serves them, shared with the
+    messages in flight to them. Modelled on JUCE's ALSA client: messages wait
+    in the client's queue until its input thread reads them; the thread runs
+    while any input is started; stopping the last input only asks it to end,
+    which it notices at its next poll (every 100 ms, or when a message
+    arrives); a start before then finds the thread still running and does
+    nothing, so the thread ends and nothing is delivered; and a callback that
+    is running is not waited for by stop(), only by closing the port. */
 class SimulatedMidiPortLayer::Inputs
 {
 public:
+    static constexpr int pollIntervalMs = 100;
+
     class Port : public MidiPortLayer::InputPort
     {
     public:
         Port (std::shared_ptr<Inputs> ownerToUse, PortAddress addressToUse, juce::MidiInputCallback* callbackToUse)
             : owner (std::move (ownerToUse)), address (addressToUse), callback (callbackToUse)
         {
-            std::lock_guard<std::mutex> guard (owner->lock);
+            std::lock_guard<std::mutex> guard (owner->callbackLock);
             owner->ports.push_back (this);
         }
 
         ~Port() override
         {
-            std::lock_guard<std::mutex> guard (owner->lock);
+            stop();
+            std::lock_guard<std::mutex> guard (owner->callbackLock);
             owner->ports.erase (std::find (owner->ports.begin(), owner->ports.end(), this));
         }
 
-        // Taking the delivery lock waits for a callback in progress.
-        void start() override   { std::lock_guard<std::mutex> guard (owner->lock); started = true; }
-        void stop() override    { std::lock_guard<std::mutex> guard (owner->lock); started = false; }
+        void start() override
+        {
+            if (! callbackEnabled.exchange (true))
+                owner->registerCallback();
+        }
+
+        void stop() override
+        {
+            if (callbackEnabled.exchange (false))
+                owner->unregisterCallback();
+        }
 
         std::shared_ptr<Inputs> owner;
         PortAddress address;
         juce::MidiInputCallback* callback;
-        bool started = false;
+        std::atomic<bool> callbackEnabled { false };
     };
 
-    void deliver (int serial, int session, const juce::MidiMessage& message)
+    ~Inputs()
     {
-        std::lock_guard<std::mutex> guard (lock);
+        {
+            std::lock_guard<std::mutex> guard (threadLock);
+            threadShouldExit = true;
+        }
 
-        for (auto* port : ports)
-            if (port->started && ! port->address.other && port->address.serial == serial && port->address.session == session)
-                port->callback->handleIncomingMidiMessage (nullptr, message);
+        wake.notify_all();
+
+        if (thread.joinable())
+            thread.join();
     }
 
-    std::mutex lock;
+    /** A message arrives at the client (from the device, on the simulator's thread). */
+    void deliver (int serial, int session, const juce::MidiMessage& message)
+    {
+        {
+            std::lock_guard<std::mutex> guard (threadLock);
+            queue.push_back ({ serial, session, message });
+        }
+
+        wake.notify_all();
+    }
+
+private:
+    struct Event
+    {
+        int serial, session;
+        juce::MidiMessage message;
+    };
+
+    void registerCallback()
+    {
+        std::lock_guard<std::mutex> guard (threadLock);
+
+        if (++activeCallbacks != 1 || threadRunning)
+            return; // a thread that is still running, even one told to end, is not restarted
+
+        if (thread.joinable())
+            thread.join();
+
+        threadShouldExit = false;
+        threadRunning = true;
+        thread = std::thread ([this] { run(); });
+    }
+
+    void unregisterCallback()
+    {
+        std::lock_guard<std::mutex> guard (threadLock);
+
+        if (--activeCallbacks == 0 && threadRunning)
+            threadShouldExit = true; // noticed at the next poll
+    }
+
+    void run()
+    {
+        std::unique_lock<std::mutex> guard (threadLock);
+
+        while (! threadShouldExit)
+        {
+            wake.wait_for (guard, std::chrono::milliseconds (pollIntervalMs), [this] { return ! queue.empty(); });
+
+            if (threadShouldExit)
+                break;
+
+            while (! queue.empty())
+            {
+                auto event = std::move (queue.front());
+                queue.pop_front();
+                guard.unlock();
+                dispatch (event);
+                guard.lock();
+            }
+        }
+
+        threadRunning = false;
+    }
+
+    void dispatch (const Event& event)
+    {
+        std::lock_guard<std::mutex> guard (callbackLock);
+
+        for (auto* port : ports)
+            if (port->callbackEnabled && ! port->address.other && port->address.serial == event.serial
+                && port->address.session == event.session)
+                port->callback->handleIncomingMidiMessage (nullptr, event.message);
+    }
+
+    std::mutex callbackLock;  // held while a callback runs and while a port is added or removed
     std::vector<Port*> ports;
+
+    std::mutex threadLock;
+    std::condition_variable wake;
+    std::deque<Event> queue;
+    std::thread thread;
+    int activeCallbacks = 0;
+    bool threadRunning = false;
+    bool threadShouldExit = false;
 };
 
 //==============================================================================
@@ -131,7 +242,12 @@ namespace
                     auto reply = device->sysExReplyTo (data, size);
                     using Fault = SimulatedDevice::MidiReplyFault;
 
-                    if (! reply.empty() && device->midiReplyFault != Fault::noReply)
+                    const bool silenced = device->repliesBeforeSilence == 0;
+
+                    if (! reply.empty() && device->repliesBeforeSilence > 0)
+                        --device->repliesBeforeSilence;
+
+                    if (! reply.empty() && ! silenced && device->midiReplyFault != Fault::noReply)
                     {
                         int delay = device->replyDelayMs;
 

@@ -39,6 +39,13 @@ bool AudioClickProcessor::loadFile (juce::File file, bool fadeIn, bool fadeOut, 
         return false;
     }
 
+    if (! (reader->sampleRate > 0.0 && reader->sampleRate <= maxSourceRate))
+    {
+        lastErrorMsg = "The audio file's sample rate of " + juce::String (reader->sampleRate, 0)
+                       + " Hz is not supported (at most 768000 Hz)";
+        return false;
+    }
+
     // One channel: only the file's first channel lands in it, no down-mix.
     juce::AudioBuffer<float> buffer (1, clickLength);
     buffer.clear();
@@ -62,6 +69,12 @@ bool AudioClickProcessor::loadFile (juce::File file, bool fadeIn, bool fadeOut, 
     }
 
     auto* samples = buffer.getWritePointer (0);
+
+    // A sample that is not a number would poison the peak and has no integer
+    // value: it is silence.
+    for (int k = 0; k < clickLength; ++k)
+        if (! std::isfinite (samples[k]))
+            samples[k] = 0.0f;
 
     if (normalise)
     {
@@ -122,6 +135,9 @@ void AudioClickProcessor::getAudioDataAsFWPage (int page, juce::uint32* words) c
     jassert (page >= 0 && page < pageCount && words != nullptr);
 
     std::fill (words, words + pageWords, 0u);
+
+    if (page < 0 || page >= pageCount)
+        return;
 
     for (int j = 0; j < pageWords; ++j)
     {

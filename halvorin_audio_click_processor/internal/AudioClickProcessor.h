@@ -17,6 +17,9 @@ public:
     static constexpr int pageWords = 256;
     static constexpr int pageCount = 8;
     static constexpr double processedFileRate = 32000.0;
+    /** The highest rate the basic formats really produce; a header claiming
+        more is refused rather than resampled from at any cost. */
+    static constexpr double maxSourceRate = 768000.0;
 
     AudioClickProcessor();
     ~AudioClickProcessor();

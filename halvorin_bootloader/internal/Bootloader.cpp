@@ -48,7 +48,15 @@ Bootloader::command_result_t Bootloader::sendOrReceiveData (juce::uint32* words,
     if (! connected)
         return BootloaderComm::RESULT_DISCONNECTED;
 
+    // Every exchange is one answer to one command, and nothing tells answers
+    // apart: after a failed exchange, an answer that arrived late would pass
+    // for the next command's. It is read and dropped before that is sent.
+    if (action == TRANSMIT_SEND && std::exchange (answerMayBeWaiting, false))
+        for (const auto word : LL_takeWaitingInput())
+            log ("Discarded an answer that arrived too late: 0x" + hex (word));
+
     const auto result = LL_transfer (words, numWords, action);
+    answerMayBeWaiting = result != 0 && result != LIBUSB_ERROR_NO_DEVICE;
 
     juce::String description (action == TRANSMIT_RECEIVE ? "receiv" : "send");
     description << "ing data (";
@@ -231,6 +239,7 @@ Bootloader::command_result_t Bootloader::isDeviceConnected()
     }
 
     connected = true;
+    answerMayBeWaiting = false;
     log ("Trying to connect... Success!");
     return BootloaderComm::RESULT_SUCCESS;
 }

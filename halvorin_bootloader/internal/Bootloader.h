@@ -33,6 +33,7 @@ private:
     void log (const juce::String& message) const;
 
     bool connected = false;
+    bool answerMayBeWaiting = false;  // an exchange failed: its answer may still arrive
     juce::uint32 receivedWord = 0;
     bool responseReceived = false;
     juce::int32 lastCommand = 0;

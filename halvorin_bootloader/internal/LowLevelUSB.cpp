@@ -170,6 +170,30 @@ juce::int32 LowLevelUSB::LL_refreshDeviceFoundCount()
     return lastLibusbError;
 }
 
+juce::Array<juce::uint32> LowLevelUSB::LL_takeWaitingInput()
+{
+    juce::Array<juce::uint32> words;
+
+    if (disabled || deviceHandle == nullptr)
+        return words;
+
+    // A few packets at most; a device that keeps sending is not waited out.
+    for (int packet = 0; packet < 4; ++packet)
+    {
+        juce::uint32 buffer[maxTransferWords] = {};
+        int transferred = 0;
+        const auto result = libusb_bulk_transfer (deviceHandle, receiveEndpoint, reinterpret_cast<unsigned char*> (buffer),
+                                                  (int) sizeof (buffer), &transferred, waitingInputTimeoutMs);
+
+        if (result != 0 || transferred <= 0)
+            break;
+
+        words.addArray (static_cast<const juce::uint32*> (buffer), transferred / 4);
+    }
+
+    return words;
+}
+
 juce::int32 LowLevelUSB::LL_transfer (juce::uint32* words, juce::int32 numWords, transmit_action action)
 {
     jassert (numWords >= 0 && numWords <= maxTransferWords);

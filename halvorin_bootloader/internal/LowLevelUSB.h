@@ -25,6 +25,8 @@ public:
     static constexpr unsigned char receiveEndpoint = 0x81;
     static constexpr unsigned int transferTimeoutMs = 1000;
     static constexpr int maxTransferWords = 16;
+    /** How long a look for answers left unread waits for each. */
+    static constexpr unsigned int waitingInputTimeoutMs = 50;
 
     LowLevelUSB();
     ~LowLevelUSB();
@@ -34,6 +36,11 @@ public:
     void LL_disconnect();
     juce::int32 LL_transfer (juce::uint32* words, juce::int32 numWords, transmit_action action);
     juce::int32 LL_refreshDeviceFoundCount();
+
+    /** Reads what waits in the IN endpoint (answers nobody read after a
+        failed exchange) and returns it, so that it cannot pass for the answer
+        to a later command. Leaves the last library error as it was. */
+    juce::Array<juce::uint32> LL_takeWaitingInput();
     libusb_device* refreshDeviceFoundCount_internal (libusb_device** devices, juce::int64 numDevices);
 
     juce::int32 getLastLibusbError() const { return lastLibusbError; }

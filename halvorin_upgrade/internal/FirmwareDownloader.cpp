@@ -113,42 +113,28 @@ juce::String FirmwareDownloader::setDeviceIDAndUpdateList (DeviceID model, bool 
 
     const auto address = serverRoot + "?deviceid=" + model.toStringDecimal() + (beta ? "&beta=1" : "")
                          + (alpha ? "&alpha=1" : "");
-    int statusCode = 0;
-    auto stream = juce::URL (address).createInputStream (juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
-                                                             .withConnectionTimeoutMs (catalogueConnectionTimeoutMs)
-                                                             .withNumRedirectsToFollow (maxRedirects)
-                                                             .withStatusCode (&statusCode));
-    juce::String body;
-    bool transferBroken = false;
+    const auto download = HttpDownload::get (address, { catalogueConnectionTimeoutMs, maxRedirects, maxCatalogueBytes });
+    const auto code = juce::String (download.statusCode);
 
-    if (stream != nullptr)
-    {
-        juce::MemoryBlock bytes;
-        stream->readIntoMemoryBlock (bytes);
-        body = bytes.toString();
-
-        // A transfer that breaks off ends like a complete one; only the
-        // stream's error state or a missing tail tells, and a shorter list
-        // must not pass as the catalogue.
-        const auto* web = dynamic_cast<juce::WebInputStream*> (stream.get());
-        const auto expectedLength = stream->getTotalLength();
-        transferBroken = (web != nullptr && web->isError())
-                         || (expectedLength >= 0 && (juce::int64) bytes.getSize() < expectedLength);
-    }
-
-    const auto code = juce::String (statusCode);
-
-    if (stream == nullptr || transferBroken)
+    if (download.outcome != HttpDownload::Outcome::complete)
     {
         log ("Failed to download firmware list from '" + address + "' - status code: " + code);
         return "Unable to download list from " + address + " (status code: " + code + ") - please check your internet connection";
     }
 
-    if (body.isEmpty())
+    const auto& bytes = download.body;
+
+    if (bytes.getSize() == 0)
     {
         log ("Failed to download firmware list from '" + address + "' (or list was empty)");
         return "The list downloaded from " + address + " was empty (status code: " + code + ") - please check your internet connection";
     }
+
+    // A NUL would end the text early and hide whatever follows it; the whole
+    // body is judged, so a body holding one is invalid.
+    const auto* data = static_cast<const char*> (bytes.getData());
+    const bool holdsNul = std::memchr (data, 0, bytes.getSize()) != nullptr;
+    const auto body = juce::String::fromUTF8 (data, (int) bytes.getSize());
 
     const auto invalidText = "The list downloaded from " + address + " was invalid (status code: " + code
                              + ") - please try again and contact support";
@@ -160,7 +146,7 @@ juce::String FirmwareDownloader::setDeviceIDAndUpdateList (DeviceID model, bool 
         return invalidText;
     }
 
-    if (! firmwareList.initFromStr (body.fromFirstOccurrenceOf ("FWLIST:", false, false)))
+    if (holdsNul || ! firmwareList.initFromStr (body.fromFirstOccurrenceOf ("FWLIST:", false, false)))
     {
         log ("Invalid firmware list format from '" + address + "'");
         return invalidText;
@@ -189,13 +175,15 @@ FirmwareDownloader::download_result FirmwareDownloader::downloadFirmware (const 
     firmwareData.reset();
     const auto entry = firmwareList[versionText];
     const auto address = getImageAddress (entry.version);
-    juce::MemoryBlock image;
+    auto download = HttpDownload::get (address, { imageConnectionTimeoutMs, maxRedirects, maxImageBytes });
 
-    if (! juce::URL (address).readEntireBinaryStream (image))
+    if (download.outcome != HttpDownload::Outcome::complete)
     {
         log ("Failed to download firmware from '" + address + "'");
         return DOWNLOAD_FAILED;
     }
+
+    auto& image = download.body;
 
     auto check = checkImage (image, entry, deviceID, address);
 
@@ -262,10 +250,12 @@ FirmwareDownloader::ImageCheck FirmwareDownloader::checkImage (const juce::Memor
         return fail ("with " + juce::String ((juce::int64) headerPageCount) + " pages has an invalid size: "
                      + juce::String ((juce::int64) size));
 
-    if (versionBlob != expected.version.getVersionBlob())
+    // A header's own version or model is never valid when it names none,
+    // also when it is compared with itself (the image tool without a catalogue).
+    if (versionBlob != expected.version.getVersionBlob() || ! FirmwareVersion (versionBlob).isValid())
         return fail ("has an invalid version blob: 0x" + hex (versionBlob));
 
-    if (headerDevice != expectedDevice)
+    if (headerDevice != expectedDevice || ! headerDevice.isValid())
         return fail ("has an invalid device ID: 0x" + headerDevice.toStringHex());
 
     juce::Array<juce::uint32> globalWords;

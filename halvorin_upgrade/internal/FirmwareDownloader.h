@@ -21,6 +21,13 @@ public:
     static constexpr int headerBytes = 32;
     static constexpr int pageRecordBytes = 1032;
     static constexpr int pageWords = 256;
+    static constexpr int maxPages = 124; // pages 4 to 127, each at most once
+
+    /** A stalled image transfer ends after this long without data. */
+    static constexpr int imageConnectionTimeoutMs = 30000;
+    static constexpr size_t maxImageBytes = 36 + (size_t) pageRecordBytes * maxPages;
+    /** Far above any real catalogue. */
+    static constexpr size_t maxCatalogueBytes = 1024 * 1024;
     static constexpr juce::uint16 supportedFormatVersion = 0x0100;
 
     /** One catalogue entry: a version and the SHA-256 of its image file. */

@@ -201,18 +201,83 @@ TEST_F (BootloaderTest, TransferFailuresAreClassifiedAndLogged)
     EXPECT_EQ (log.messages().joinIntoString ("|"), "Timed out while receiving data (0x0 )");
     EXPECT_EQ (link.getErrorInfoString(), " E=Operation timed out C=0x30");
 
+    // The answer the receive missed is still there: the next command reads
+    // and drops it first.
+    EXPECT_EQ (link.sendSimpleCommand (BootloaderComm::BL_CMD_ERASE_FW_VERSION, response), BootloaderComm::RESULT_SUCCESS);
+    EXPECT_EQ (response, BootloaderComm::BL_RESP_OK);
+    EXPECT_EQ (log.messages()[1], "Discarded an answer that arrived too late: 0xd7");
+
     // A yanked device as some host controllers report it: an I/O error.
     device.usbFaults = { { UsbFault::Kind::unplug, device.transferCount + 1, LIBUSB_ERROR_IO } };
     EXPECT_EQ (link.sendSimpleCommand (BootloaderComm::BL_CMD_ERASE_FW_VERSION, response), BootloaderComm::RESULT_ERROR);
-    EXPECT_EQ (log.messages()[1], "Error while sending data (0xde5a21a5 ): Input/Output Error");
+    EXPECT_EQ (log.messages()[2], "Error while sending data (0xde5a21a5 ): Input/Output Error");
 
     // From then on the device is gone.
     EXPECT_EQ (link.sendSimpleCommand (BootloaderComm::BL_CMD_ERASE_FW_VERSION, response), BootloaderComm::RESULT_DISCONNECTED);
-    EXPECT_EQ (log.messages()[2], "Device was disconnected!");
+    EXPECT_EQ (log.messages()[3], "Device was disconnected!");
     const auto trafficBefore = device.traffic.size();
     EXPECT_EQ (link.sendSimpleCommand (BootloaderComm::BL_CMD_ERASE_FW_VERSION, response), BootloaderComm::RESULT_DISCONNECTED);
     EXPECT_EQ (device.traffic.size(), trafficBefore);
-    EXPECT_EQ (log.messages().size(), 3);
+    EXPECT_EQ (log.messages().size(), 4);
+}
+
+TEST_F (BootloaderTest, UnplugCodesOverflowAndTheTimeOutPassedToLibusb)
+{
+    auto& device = plugInBootloader();
+    connect();
+    BootloaderComm::BL_Response response;
+
+    // Every transfer waits at most 1000 ms (0 would mean for ever).
+    EXPECT_EQ (link.sendSimpleCommand (BootloaderComm::BL_CMD_ERASE_FW_VERSION, response), BootloaderComm::RESULT_SUCCESS);
+    EXPECT_EQ (bus.getUsbCounters().lastBulkTimeoutMs, 1000u);
+
+    // A device that sends more than one word.
+    LogCapture log;
+    device.usbFaults = { { UsbFault::Kind::babble, device.transferCount + 2 } };
+    EXPECT_EQ (link.sendSimpleCommand (BootloaderComm::BL_CMD_ERASE_FW_VERSION, response), BootloaderComm::RESULT_ERROR);
+    EXPECT_EQ (response, BootloaderComm::BL_RESP_NONE);
+    EXPECT_EQ (log.messages(), juce::StringArray { "Error while receiving data (0xabababab ): Overflow" });
+
+    // Pulled out mid-transfer, as the kernel reports it when it kills the
+    // transfer: the link is down at once, in either direction.
+    for (const int transferOffset : { 1, 2 })
+    {
+        bus.plugIn (device, Mode::bootloader);
+        connect();
+        LogCapture unplugged;
+        device.usbFaults = { { UsbFault::Kind::unplug, device.transferCount + transferOffset, LIBUSB_ERROR_NO_DEVICE } };
+        EXPECT_EQ (link.sendSimpleCommand (BootloaderComm::BL_CMD_ERASE_FW_VERSION, response), BootloaderComm::RESULT_DISCONNECTED);
+        EXPECT_EQ (unplugged.messages(), juce::StringArray { "Device was disconnected!" }) << transferOffset;
+        EXPECT_EQ (bus.getUsbCounters().openHandles, 0);
+    }
+}
+
+TEST_F (BootloaderTest, AnAnswerThatArrivesTooLateIsNeverTakenForTheNextOne)
+{
+    // A bootloader that keeps an unread answer: a CRC check whose answer came
+    // after the receive had timed out must not vouch for the next page.
+    auto& device = plugInBootloader();
+    device.keepsUnreadAnswers = true;
+    connect();
+    bus.setTimeoutWaitMs (10);
+    BootloaderComm::BL_Response response;
+
+    const auto page = makePage (7);
+    sendPage (page);
+    const auto crc = CRC32::calculate (page.data(), page.size());
+    device.usbFaults = { { UsbFault::Kind::timeout, device.transferCount + 2 } };
+    EXPECT_EQ (link.sendSimpleCommandWithData (BootloaderComm::BL_CMD_CHECK_CRC, crc, response), BootloaderComm::RESULT_TIMEOUT);
+
+    LogCapture log;
+    EXPECT_EQ (link.sendSimpleCommandWithData (BootloaderComm::BL_CMD_CHECK_CRC, crc ^ 1, response), BootloaderComm::RESULT_SUCCESS);
+    EXPECT_EQ (response, BootloaderComm::BL_RESP_CRC_ERROR);
+    EXPECT_EQ (log.messages(), juce::StringArray { "Discarded an answer that arrived too late: 0xc7" });
+
+    // Once read, nothing more is looked for.
+    const auto transfers = device.transferCount;
+    EXPECT_EQ (link.sendSimpleCommand (BootloaderComm::BL_CMD_ERASE_FW_VERSION, response), BootloaderComm::RESULT_SUCCESS);
+    EXPECT_EQ (response, BootloaderComm::BL_RESP_OK);
+    EXPECT_EQ (device.transferCount, transfers + 2);
 }
 
 TEST_F (BootloaderTest, LinkCheckProbesReconnectsAndNoticesUnplugging)

@@ -54,3 +54,61 @@ TEST (JuceMidiPortLayer, NoSystemPortsAndNoNoiseOnStderr)
 
     EXPECT_EQ (capture.finish(), "");
 }
+
+namespace
+{
+    /** The shipping layer with port lists a test sets. */
+    class FedPortLists : public JuceMidiPortLayer
+    {
+    public:
+        juce::Array<juce::MidiDeviceInfo> getAvailableInputs() override    { const std::lock_guard<std::mutex> g (lock); return inputs; }
+        juce::Array<juce::MidiDeviceInfo> getAvailableOutputs() override   { const std::lock_guard<std::mutex> g (lock); return outputs; }
+
+        void set (juce::Array<juce::MidiDeviceInfo> newInputs, juce::Array<juce::MidiDeviceInfo> newOutputs)
+        {
+            const std::lock_guard<std::mutex> g (lock);
+            inputs = std::move (newInputs);
+            outputs = std::move (newOutputs);
+        }
+
+    private:
+        std::mutex lock;
+        juce::Array<juce::MidiDeviceInfo> inputs, outputs;
+    };
+}
+
+TEST (JuceMidiPortLayer, TheWatcherCallsBackOnlyWhenAListChanges)
+{
+    FedPortLists ports;
+    int calls = 0;
+    auto connection = ports.addDeviceListChangeCallback ([&calls] { ++calls; });
+    const auto poll = [] { juce::MessageManager::getInstance()->runDispatchLoopUntil (JuceMidiPortLayer::portListPollIntervalMs + 300); };
+
+    poll();
+    EXPECT_EQ (calls, 0);
+
+    const auto port = [] (const char* name, const char* identifier)
+    {
+        return juce::Array<juce::MidiDeviceInfo> { juce::MidiDeviceInfo (name, identifier) };
+    };
+
+    ports.set ({}, port ("Zinda II Commands 1", "20-0"));
+    poll();
+    EXPECT_EQ (calls, 1);
+    poll();
+    EXPECT_EQ (calls, 1);
+
+    ports.set (port ("Zinda II 1", "20-1"), port ("Zinda II Commands 1", "20-0"));
+    poll();
+    EXPECT_EQ (calls, 2);
+
+    // Same names, other identifiers (the device came back elsewhere).
+    ports.set (port ("Zinda II 1", "24-1"), port ("Zinda II Commands 1", "24-0"));
+    poll();
+    EXPECT_EQ (calls, 3);
+
+    connection.reset();
+    ports.set ({}, {});
+    poll();
+    EXPECT_EQ (calls, 3);
+}

@@ -307,3 +307,44 @@ TEST_F (MIDISysExCommTest, PortListRefreshWhileAnotherThreadSearches)
     EXPECT_EQ (answers.load(), 20);
     EXPECT_EQ (device.receivedSysEx.size(), 20u);
 }
+
+TEST_F (MIDISysExCommTest, ARepliesOfAnEarlierExchangeIsNeverTaken)
+{
+    // The first request is answered (late, after its wait), the second not at
+    // all: the second exchange must fail rather than reuse the first reply.
+    auto& device = bus.addDevice (16, 0x0200, Mode::normal);
+    device.midiReplyFault = ReplyFault::lateReply;
+    device.lateReplyMs = 600;
+    device.repliesBeforeSilence = 1;
+    auto link = makeLink();
+    ASSERT_TRUE (link->isDeviceConnected());
+
+    LogCapture log;
+    EXPECT_FALSE (ask (*link).ok);
+    juce::Thread::sleep (300); // the late reply arrives between the exchanges
+    EXPECT_FALSE (ask (*link).ok);
+    flushAsyncLog();
+    EXPECT_EQ (device.receivedSysEx.size(), 2u);
+
+    // Outside an exchange nothing is received, not even in the log.
+    for (const auto& message : log.messages())
+        EXPECT_FALSE (message.startsWith ("Received MIDI message: ")) << message;
+}
+
+TEST_F (MIDISysExCommTest, BackToBackExchangesAndReconnectionsOnOneInput)
+{
+    // The framework's input thread takes up to 100 ms to notice a stop; a
+    // link that stopped and restarted its input per exchange, or reconnected
+    // and asked at once, would hear nothing here.
+    auto& device = bus.addDevice (16, 0x0200, Mode::normal);
+    auto link = makeLink();
+
+    for (int i = 0; i < 5; ++i)
+    {
+        ASSERT_TRUE (link->isDeviceConnected());
+        EXPECT_TRUE (ask (*link).ok) << i;
+        EXPECT_TRUE (ask (*link).ok) << i;
+    }
+
+    EXPECT_EQ (device.receivedSysEx.size(), 10u);
+}

@@ -77,6 +77,10 @@ TEST (FirmwareCatalogue, BodyGrammar)
         { "FWLIST:2.1-BETA:" + upperDigest, listed, { "2.1-beta" } },
         { " FWLIST:2.1" + a, invalid, {} },
         { "fwlist:2.1" + a, invalid, {} },
+        // The whole body counts: a NUL must not end it early.
+        { "FWLIST:2.1" + a + std::string (1, '\0') + ";junk", invalid, {} },
+        { "FWLIST:2.1" + a + std::string (1, '\0'), invalid, {} },
+        { std::string (1, '\0') + "FWLIST:2.1" + a, invalid, {} },
     };
 
     TestHttpServer server;
@@ -102,6 +106,11 @@ TEST (FirmwareCatalogue, BodyGrammar)
             case invalid:
                 EXPECT_EQ (result.error, "The list downloaded from " + address
                                              + " was invalid (status code: 200) - please try again and contact support") << row.body;
+                if (row.body.rfind ("FWLIST:", 0) == 0)
+                    EXPECT_EQ (result.log, juce::StringArray { "Invalid firmware list format from '" + address + "'" }) << row.body;
+                else
+                    EXPECT_TRUE (result.log[0].startsWith ("Invalid firmware list format from '" + address
+                                                           + "', does not start with FWLIST: (but with '")) << row.body;
                 break;
         }
 
@@ -193,6 +202,50 @@ TEST (FirmwareCatalogue, RedirectsAndBrokenTransfers)
     const auto result = fetch (broken);
     EXPECT_TRUE (result.error.startsWith ("Unable to download list from " + server.getRootAddress() + "broken?deviceid=1 (status code: ")) << result.error;
     EXPECT_FALSE (broken.isFirmwareListReady());
+}
+
+TEST (FirmwareCatalogue, BoundsAndTimeOuts)
+{
+    TestHttpServer server;
+    server.serveBrokenOff ("/huge", "FWLIST:", (size_t) 1000000000000000);
+    server.serveChunked ("/endless", "FWLIST:" + std::string (FirmwareDownloader::maxCatalogueBytes, ' '));
+    SilentServer silent;
+
+    for (const auto& root : { server.getRootAddress() + "huge", server.getRootAddress() + "endless", silent.getRootAddress() })
+    {
+        FirmwareDownloader downloader (root);
+        const auto start = juce::Time::getMillisecondCounter();
+        const auto result = fetch (downloader);
+        EXPECT_LT (juce::Time::getMillisecondCounter() - start, 5000u) << root;
+        EXPECT_TRUE (result.error.startsWith ("Unable to download list from " + root + "?deviceid=1 (status code: ")) << result.error;
+        EXPECT_TRUE (result.log[0].startsWith ("Failed to download firmware list from '" + root + "?deviceid=1' - status code: "));
+    }
+}
+
+TEST (FirmwareCatalogue, RedirectsStayOnHttpOrHttps)
+{
+    // Redirects are followed by us, so their targets are judged.
+    struct Row { const char* from; const char* to; bool allowed; };
+
+    for (const auto& row : { Row { "https://a/", "https://b/x", true }, Row { "https://a/", "http://a/", false },
+                             Row { "https://a/", "HTTP://a/", false }, Row { "http://a/", "https://a/", true },
+                             Row { "http://a/", "http://b/", true }, Row { "http://a/", "file:///etc/passwd", false },
+                             Row { "https://a/", "ftp://a/list", false } })
+        EXPECT_EQ (Halvorin::HttpDownload::isRedirectAllowed (row.from, row.to), row.allowed) << row.from << " -> " << row.to;
+
+    using Halvorin::HttpDownload;
+    EXPECT_EQ (HttpDownload::resolveLocation ("https://h:8/a/b?x=1", "/c"), "https://h:8/c");
+    EXPECT_EQ (HttpDownload::resolveLocation ("https://h:8/a/b?x=1", "c?y"), "https://h:8/a/c?y");
+    EXPECT_EQ (HttpDownload::resolveLocation ("https://h/?deviceid=1", "list"), "https://h/list");
+    EXPECT_EQ (HttpDownload::resolveLocation ("https://h/a", "//other/x"), "https://other/x");
+    EXPECT_EQ (HttpDownload::resolveLocation ("https://h/a", "http://other/x"), "http://other/x");
+
+    TestHttpServer server;
+    server.handle ("/local", [] (const httplib::Request&, httplib::Response& response) { response.set_redirect ("file:///etc/hostname"); });
+    FirmwareDownloader downloader (server.getRootAddress() + "local");
+    const auto result = fetch (downloader);
+    EXPECT_EQ (result.error, "Unable to download list from " + server.getRootAddress()
+                                 + "local?deviceid=1 (status code: 302) - please check your internet connection");
 }
 
 TEST (FirmwareCatalogue, RefusesAnHttpsServerItCannotVerify)

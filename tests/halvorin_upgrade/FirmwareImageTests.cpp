@@ -186,6 +186,12 @@ TEST (FirmwareImage, EveryCheckInItsOrder)
     auto newer = good();
     newer[7] = 2;
 
+    // 1 + 2^29 pages: 1032 times that wraps to 1032 in 32 bits, the size of
+    // a one-page image.
+    auto wrappingCount = good ({ makePage (4) });
+    wrappingCount[11] = 0x20;
+    FirmwareImageBuilder::updateGlobalCrc (wrappingCount);
+
     using R = FirmwareDownloader;
     struct Row { const char* name; juce::MemoryBlock image; FirmwareDownloader::download_result result; juce::String logAfterUrl; };
 
@@ -196,7 +202,15 @@ TEST (FirmwareImage, EveryCheckInItsOrder)
         { "newer format", newer, R::DOWNLOAD_NEWER_FORMAT, "has an invalid version: 200, only version 100 is supported" },
         { "header only", truncated (FirmwareImageBuilder::build (1, 0x0101, iv, {}), 34), R::DOWNLOAD_INVALID, "with 0 pages has an invalid size: 34" },
         { "one byte short", truncated (good(), 2099), R::DOWNLOAD_INVALID, "with 2 pages has an invalid size: 2099" },
+        { "page count wrapping in 32 bits", wrappingCount, R::DOWNLOAD_INVALID, "with 536870913 pages has an invalid size: 1068" },
         { "other version", FirmwareImageBuilder::build (1, 0x0100, iv, { makePage (4) }), R::DOWNLOAD_INVALID, "has an invalid version blob: 0x100" },
+        // Several checks fail at once: the first in order speaks.
+        { "other version and model", FirmwareImageBuilder::build (16, 0x0100, iv, { makePage (4) }), R::DOWNLOAD_INVALID,
+          "has an invalid version blob: 0x100" },
+        { "size, version and model", truncated (FirmwareImageBuilder::build (16, 0x0100, iv, { makePage (4) }), 1067),
+          R::DOWNLOAD_INVALID, "with 1 pages has an invalid size: 1067" },
+        { "model and page CRC", withByte (FirmwareImageBuilder::build (16, 0x0101, iv, { makePage (4) }), 40, 0x55),
+          R::DOWNLOAD_INVALID, "has an invalid device ID: 0x10" },
         { "other model", FirmwareImageBuilder::build (16, 0x0101, iv, { makePage (4) }), R::DOWNLOAD_INVALID, "has an invalid device ID: 0x10" },
         { "unknown model", FirmwareImageBuilder::build (7, 0x0101, iv, { makePage (4) }), R::DOWNLOAD_INVALID, "has an invalid device ID: 0x0" },
         { "duplicate", good ({ makePage (16), makePage (16, true) }), R::DOWNLOAD_INVALID, "has a duplicate page number: 16" },
@@ -234,28 +248,106 @@ TEST (FirmwareImage, EveryCheckInItsOrder)
     }
 }
 
+// Images made by hand from the file format, with digests and CRCs computed by
+// other tools, so that neither the layout nor the CRCs rest on our builder.
+TEST (FirmwareImage, ImagesMadeOutsideTheProject)
+{
+    const auto words = [] (std::initializer_list<juce::uint32> values)
+    {
+        juce::MemoryBlock block;
+        for (auto value : values)
+        {
+            const auto little = juce::ByteOrder::swapIfBigEndian (value);
+            block.append (&little, 4);
+        }
+        return block;
+    };
+    const auto header = [&] (juce::uint32 pageCount, juce::uint16 device)
+    {
+        juce::MemoryBlock block ("HvN FW\x00\x01", 8);
+        block.append (words ({ pageCount, (juce::uint32) device | 0x0101u << 16 }).getData(), 8);
+        block.append (words ({ iv[0], iv[1], iv[2], iv[3] }).getData(), 16);
+        return block;
+    };
+
+    auto empty = header (0, 1);
+    empty.append (words ({ 0xbbba6348 }).getData(), 4);
+    ASSERT_EQ (empty.getSize(), 36u);
+    EXPECT_EQ (FirmwareImageBuilder::build (1, 0x0101, iv, {}), empty);
+
+    auto onePage = header (1, 16);
+    onePage.append (words ({ 0x80000004, 0x61a2b3ff }).getData(), 8);
+    for (juce::uint32 i = 0; i < 256; ++i)
+        onePage.append (words ({ i * 3 + 1 }).getData(), 4);
+    onePage.append (words ({ 0x16ca0787 }).getData(), 4);
+    ASSERT_EQ (onePage.getSize(), 1068u);
+
+    struct Row { DeviceID model; juce::MemoryBlock image; const char* sha256; };
+
+    for (const auto& row : { Row { DeviceID::HWID_CADENTOR, empty, "48db9c12beba87c8e9adcb3dd78076b30052adc6df6cfe76214bb5cf1e2184eb" },
+                             Row { DeviceID::HWID_ZINDA_II, onePage, "992d1583a74205947e4bead147cd0207c508c5a8d6bfeb75261c7eaeea024e95" } })
+    {
+        Release release (row.model);
+        release.publish ("2.1", row.image, row.sha256);
+        EXPECT_EQ (release.download ("2.1"), FirmwareDownloader::DOWNLOAD_OK) << release.log.joinIntoString ("|");
+    }
+}
+
 TEST (FirmwareImage, FailedTransfers)
 {
-    // A transfer that breaks off fails: at once, or by its digest when curl
-    // had already handed over the headers.
+    // A transfer that breaks off fails as a failed download, never as an image.
     const auto image = FirmwareImageBuilder::build (1, 0x0101, iv, { makePage (4) });
     Release release (DeviceID::HWID_CADENTOR);
     release.catalogue.add ("2.1:" + FirmwareImageBuilder::sha256 (image));
     release.server->serveBrokenOff ("/firmware-cadentor-2.1.fw", std::string (static_cast<const char*> (image.getData()), 500), image.getSize());
-    const auto result = release.download ("2.1");
-    EXPECT_TRUE (result == FirmwareDownloader::DOWNLOAD_INVALID || result == FirmwareDownloader::DOWNLOAD_FAILED);
-    EXPECT_TRUE (release.log[0].contains ("has an invalid SHA256 hash") || release.log[0].startsWith ("Failed to download firmware from"))
-        << release.log.joinIntoString ("|");
+    const auto url = release.server->getRootAddress() + "firmware-cadentor-2.1.fw";
+    EXPECT_EQ (release.download ("2.1"), FirmwareDownloader::DOWNLOAD_FAILED);
+    EXPECT_EQ (release.log, juce::StringArray { "Failed to download firmware from '" + url + "'" });
     EXPECT_EQ (release.downloader.getDownloadedFirmwareVersionBlob(), 0xFFFF);
+
+    // No image is larger than a header and 124 pages: a huge announced length
+    // (which the framework would reserve up front) and an unannounced body
+    // over the bound both fail without being read; the largest image passes.
+    struct Row { const char* name; std::function<void (TestHttpServer&, const std::string&)> serve; FirmwareDownloader::download_result result; };
+
+    for (const auto& row : { Row { "huge announced length", [] (auto& server, auto& path) { server.serveBrokenOff (path, "HvN FW", (size_t) 1000000000000000); },
+                                   FirmwareDownloader::DOWNLOAD_FAILED },
+                             Row { "unannounced, too long", [] (auto& server, auto& path) { server.serveChunked (path, std::string (FirmwareDownloader::maxImageBytes + 1, 'x')); },
+                                   FirmwareDownloader::DOWNLOAD_FAILED },
+                             Row { "unannounced, the largest image", [] (auto& server, auto& path) { server.serveChunked (path, std::string (FirmwareDownloader::maxImageBytes, 'x')); },
+                                   FirmwareDownloader::DOWNLOAD_INVALID } })
+    {
+        Release bounded (DeviceID::HWID_CADENTOR);
+        bounded.catalogue.add ("2.1:" + FirmwareImageBuilder::sha256 (image));
+        row.serve (*bounded.server, "/firmware-cadentor-2.1.fw");
+        EXPECT_EQ (bounded.download ("2.1"), row.result) << row.name;
+        EXPECT_EQ (bounded.log[0].startsWith ("Failed to download firmware from '"), row.result == FirmwareDownloader::DOWNLOAD_FAILED) << row.name;
+    }
 
     // The server went away after the catalogue.
     Release gone (DeviceID::HWID_CADENTOR);
     gone.publish ("2.1", image);
     gone.server->serve ("/", ("FWLIST:" + gone.catalogue.joinIntoString (";")).toStdString());
     ASSERT_EQ (gone.downloader.setDeviceIDAndUpdateList (DeviceID::HWID_CADENTOR, false, false), "");
-    const auto url = gone.server->getRootAddress() + "firmware-cadentor-2.1.fw";
+    const auto goneUrl = gone.server->getRootAddress() + "firmware-cadentor-2.1.fw";
     gone.server = nullptr;
     LogCapture log;
     EXPECT_EQ (gone.downloader.downloadFirmware ("2.1"), FirmwareDownloader::DOWNLOAD_FAILED);
-    EXPECT_EQ (log.messages(), juce::StringArray { "Failed to download firmware from '" + url + "'" });
+    EXPECT_EQ (log.messages(), juce::StringArray { "Failed to download firmware from '" + goneUrl + "'" });
+}
+
+// A server that stops sending mid-image: the download ends as failed after
+// the stall limit instead of holding the upgrade for ever.
+TEST (FirmwareImage, AStalledTransferEnds)
+{
+    const auto image = FirmwareImageBuilder::build (1, 0x0101, iv, { makePage (4) });
+    Release release (DeviceID::HWID_CADENTOR);
+    release.catalogue.add ("2.1:" + FirmwareImageBuilder::sha256 (image));
+    release.server->serveTrickle ("/firmware-cadentor-2.1.fw", image.getSize(), 900);
+
+    const auto start = juce::Time::getMillisecondCounter();
+    EXPECT_EQ (release.download ("2.1"), FirmwareDownloader::DOWNLOAD_FAILED);
+    const auto elapsed = (int) (juce::Time::getMillisecondCounter() - start);
+    EXPECT_LT (elapsed, FirmwareDownloader::imageConnectionTimeoutMs + 10000);
+    EXPECT_EQ (release.log[0], "Failed to download firmware from '" + release.server->getRootAddress() + "firmware-cadentor-2.1.fw'");
 }

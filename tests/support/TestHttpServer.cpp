@@ -42,6 +42,7 @@ void TestHttpServer::start()
 
 TestHttpServer::~TestHttpServer()
 {
+    *stopping = true;
     server->stop();
     thread.join();
 }
@@ -96,6 +97,62 @@ void TestHttpServer::serveBrokenOff (const std::string& path, const std::string&
                                            return false; // the connection breaks off
                                        });
     });
+}
+
+void TestHttpServer::serveChunked (const std::string& path, const std::string& body)
+{
+    handle (path, [body] (const httplib::Request&, httplib::Response& response)
+    {
+        response.set_chunked_content_provider ("application/octet-stream",
+                                               [body] (size_t offset, httplib::DataSink& sink)
+                                               {
+                                                   if (offset < body.size())
+                                                       sink.write (body.data() + offset, std::min<size_t> (body.size() - offset, 16384));
+                                                   else
+                                                       sink.done();
+
+                                                   return true;
+                                               });
+    });
+}
+
+void TestHttpServer::serveTrickle (const std::string& path, size_t announcedLength, int intervalMs)
+{
+    handle (path, [announcedLength, intervalMs, stop = stopping] (const httplib::Request&, httplib::Response& response)
+    {
+        response.set_content_provider (announcedLength, "application/octet-stream",
+                                       [intervalMs, stop] (size_t, size_t, httplib::DataSink& sink)
+                                       {
+                                           for (int waited = 0; waited < intervalMs && ! *stop; waited += 10)
+                                               std::this_thread::sleep_for (std::chrono::milliseconds (10));
+
+                                           return ! *stop && sink.write ("x", 1);
+                                       });
+    });
+}
+
+SilentServer::SilentServer()
+{
+    listener.createListener (0, "127.0.0.1");
+    thread = std::thread ([this]
+    {
+        while (! stop)
+            if (listener.waitUntilReady (true, 50) == 1)
+                if (auto* connection = listener.waitForNextConnection())
+                    accepted.emplace_back (connection);
+    });
+}
+
+SilentServer::~SilentServer()
+{
+    stop = true;
+    thread.join();
+    listener.close();
+}
+
+juce::String SilentServer::getRootAddress() const
+{
+    return "http://127.0.0.1:" + juce::String (listener.getBoundPort()) + "/";
 }
 
 std::vector<std::string> TestHttpServer::getRequestTargets()

@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,12 @@ public:
     /** Announces `announcedLength` bytes, sends `sentBytes` of them, then breaks off. */
     void serveBrokenOff (const std::string& path, const std::string& body, size_t announcedLength);
 
+    /** Sends the body without announcing its length (chunked). */
+    void serveChunked (const std::string& path, const std::string& body);
+
+    /** Announces `announcedLength` bytes and sends one every `intervalMs`. */
+    void serveTrickle (const std::string& path, size_t announcedLength, int intervalMs);
+
     std::vector<std::string> getRequestTargets();
 
 private:
@@ -51,6 +58,22 @@ private:
     bool secure = false;
     std::mutex lock;
     std::vector<std::string> targets;
+    std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>> (false);
+};
+
+/** Accepts connections on 127.0.0.1 and never answers them. */
+class SilentServer
+{
+public:
+    SilentServer();
+    ~SilentServer();
+    juce::String getRootAddress() const;
+
+private:
+    juce::StreamingSocket listener;
+    std::vector<std::unique_ptr<juce::StreamingSocket>> accepted;
+    std::thread thread;
+    std::atomic<bool> stop { false };
 };
 
 } // namespace HalvorinTest
