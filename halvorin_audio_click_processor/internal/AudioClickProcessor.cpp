@@ -41,7 +41,9 @@ bool AudioClickProcessor::loadFile (juce::File file, bool fadeIn, bool fadeOut, 
 
     if (! (reader->sampleRate > 0.0 && reader->sampleRate <= maxSourceRate))
     {
-        lastErrorMsg = "The audio file's sample rate of " + juce::String (reader->sampleRate, 0)
+        const auto rate = reader->sampleRate;
+        const auto rateText = std::isfinite (rate) && std::abs (rate) < 1.0e15 ? juce::String ((juce::int64) rate) : juce::String (rate);
+        lastErrorMsg = "The audio file's sample rate of " + rateText
                        + " Hz is not supported (at most 768000 Hz)";
         return false;
     }

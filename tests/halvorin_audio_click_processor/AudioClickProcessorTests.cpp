@@ -239,3 +239,90 @@ TEST (AudioClickProcessor, FailuresDiscardThePreviousClick)
         EXPECT_TRUE (std::all_of (click.begin(), click.end(), [] (int s) { return s == 0; }));
     }
 }
+
+namespace
+{
+    /** A mono WAV file written byte by byte, so that its header may claim
+        what no writer would: 32-bit float samples or 16-bit PCM. */
+    void writeRawWav (const juce::File& file, juce::uint32 sampleRate, const std::vector<float>& samples, bool asFloat)
+    {
+        const juce::uint16 bits = asFloat ? 32 : 16;
+        const auto dataBytes = (juce::uint32) (samples.size() * bits / 8);
+        juce::MemoryOutputStream out;
+        out.write ("RIFF", 4);
+        out.writeInt ((int) (36 + dataBytes));
+        out.write ("WAVEfmt ", 8);
+        out.writeInt (16);
+        out.writeShort (asFloat ? 3 : 1);
+        out.writeShort (1);
+        out.writeInt ((int) sampleRate);
+        out.writeInt ((int) (sampleRate * bits / 8));
+        out.writeShort ((short) (bits / 8));
+        out.writeShort ((short) bits);
+        out.write ("data", 4);
+        out.writeInt ((int) dataBytes);
+
+        for (auto sample : samples)
+        {
+            if (asFloat)
+                out.writeFloat (sample);
+            else
+                out.writeShort ((short) juce::jlimit (-32767.0f, 32767.0f, sample * 32767.0f));
+        }
+
+        ASSERT_TRUE (file.replaceWithData (out.getData(), out.getDataSize()));
+    }
+}
+
+TEST (AudioClickProcessor, SamplesThatAreNotNumbersAreSilence)
+{
+    ScratchFolder folder;
+    const auto file = folder.getFile ("odd.wav");
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    writeRawWav (file, 32000, { nan, inf, -inf, 0.25f, -0.125f }, true);
+
+    AudioClickProcessor processor;
+
+    for (const auto normalise : { false, true })
+    {
+        ASSERT_TRUE (processor.loadFile (file, false, false, normalise, false)) << processor.getLastErrorMsg();
+        const auto click = clickOf (processor);
+        const double gain = normalise ? 4.0 : 1.0;
+        EXPECT_EQ ((std::vector<int> (click.begin(), click.begin() + 6)),
+                   (std::vector<int> { 0, 0, 0, quantised (0.25 * gain), quantised (-0.125 * gain), 0 })) << normalise;
+    }
+}
+
+TEST (AudioClickProcessor, RefusesSampleRatesNoFormatProduces)
+{
+    ScratchFolder folder;
+    const auto file = folder.getFile ("rate.wav");
+    AudioClickProcessor processor;
+
+    for (const auto& [rate, accepted] : { std::pair { 2147483647u, false }, std::pair { 768001u, false },
+                                          std::pair { 768000u, true }, std::pair { 8000u, true } })
+    {
+        writeRawWav (file, rate, sine (48000.0, 5000), false);
+        EXPECT_EQ (processor.loadFile (file, false, false, false, true), accepted) << rate;
+        EXPECT_EQ (processor.getLastErrorMsg(),
+                   accepted ? juce::String() : "The audio file's sample rate of " + juce::String (rate) + " Hz is not supported (at most 768000 Hz)")
+            << rate;
+    }
+}
+
+TEST (AudioClickProcessor, PagesOutsideTheClickAreZero)
+{
+    ScratchFolder folder;
+    const auto file = folder.getFile ("loud.wav");
+    writeRawWav (file, 32000, std::vector<float> (4096, 0.5f), false);
+    AudioClickProcessor processor;
+    ASSERT_TRUE (processor.loadFile (file, false, false, false, false));
+
+    for (const int page : { -1, -1000000, 8, 1000000 })
+    {
+        juce::uint32 words[256];
+        std::fill (std::begin (words), std::end (words), 0xDEADBEEFu);
+        processor.getAudioDataAsFWPage (page, words);
+        EXPECT_TRUE (std::all_of (std::begin (words), std::end (words), [] (auto w) { return w == 0; })) << page;
+    }
+}

@@ -63,3 +63,41 @@ TEST (FirmwareImageTool, BuildsAndInspects)
 
     EXPECT_EQ (runTool ({ "build", "--device", "zinda2" }).exitCode, 2u);
 }
+
+// Without a catalogue to compare with, a header's own model and version are
+// still checked: the program never accepts an image that names neither.
+TEST (FirmwareImageTool, RefusesHeadersThatNameNoModelOrVersion)
+{
+    ScratchFolder folder;
+    const auto image = folder.getFile ("odd.fw");
+    ASSERT_EQ (runTool ({ "build", "--device", "cadentor", "--version", "2.1", "--page", "4=fill:0x1",
+                          "-o", image.getFullPathName() }).exitCode, 0u);
+    juce::MemoryBlock valid;
+    ASSERT_TRUE (image.loadFileAsData (valid));
+    ASSERT_EQ (valid.getSize(), 1068u);
+
+    struct Row { int offset; juce::uint16 value; juce::String problem; };
+
+    for (const auto& row : { Row { 12, 7, "has an invalid device ID: 0x0" },
+                             Row { 12, 0, "has an invalid device ID: 0x0" },
+                             Row { 12, 257, "has an invalid device ID: 0x0" },
+                             Row { 14, 0xFFFF, "has an invalid version blob: 0xffff" } })
+    {
+        // The header changed, the global CRC made to match it again.
+        auto bytes = valid;
+        auto* data = static_cast<juce::uint8*> (bytes.getData());
+        data[row.offset] = (juce::uint8) (row.value & 0xFF);
+        data[row.offset + 1] = (juce::uint8) (row.value >> 8);
+        juce::uint32 globalWords[9];
+        for (int w = 0; w < 8; ++w)
+            globalWords[w] = juce::ByteOrder::littleEndianInt (data + 4 * w);
+        globalWords[8] = juce::ByteOrder::littleEndianInt (data + 36);
+        const auto globalCrc = juce::ByteOrder::swapIfBigEndian (Halvorin::CRC32::calculate (globalWords, 9));
+        std::memcpy (data + 1064, &globalCrc, 4);
+        ASSERT_TRUE (image.replaceWithData (bytes.getData(), bytes.getSize()));
+
+        const auto inspected = runTool ({ "inspect", image.getFullPathName() });
+        EXPECT_EQ (inspected.exitCode, 1u) << row.value;
+        EXPECT_TRUE (inspected.output.contains ("INVALID: Firmware 'image' " + row.problem)) << inspected.output;
+    }
+}
