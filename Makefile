@@ -6,37 +6,46 @@ TSAN_DIR   ?= build-tsan
 BUILD_TYPE ?= Release
 JOBS       ?= $(shell nproc)
 
-# Build and run-time needs, all from Debian.
-PACKAGES := cmake g++ make pkg-config ccache \
-            juce-modules-source libusb-1.0-0-dev \
-            libcurl4-openssl-dev libasound2-dev libfreetype-dev libfontconfig-dev \
-            libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev libx11-dev \
-            libxext6 libxcursor1 libxinerama1 libxrandr2 libxrender1 \
-            fontconfig-config fonts-dejavu-core \
-            googletest libgtest-dev libcpp-httplib-dev libssl-dev openssl \
-            xvfb xauth xdotool
+# What the program needs to build and to run, and what only the tests need,
+# all from Debian. Recommends are not installed: each need is named here.
+BUILD_PACKAGES := cmake g++ make pkg-config ccache \
+                  juce-modules-source libusb-1.0-0-dev \
+                  libcurl4-openssl-dev libasound2-dev libfreetype-dev libfontconfig-dev \
+                  libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev libx11-dev
+RUN_PACKAGES   := libxext6 libxcursor1 libxinerama1 libxrandr2 libxrender1 \
+                  fontconfig-config fonts-dejavu-core ca-certificates
+TEST_PACKAGES  := googletest libgtest-dev libcpp-httplib-dev libssl-dev openssl \
+                  xvfb xauth xdotool
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build test test-tsan run clean
-
-all: build
-
-deps:
+# Installs the packages of $(1) that are missing.
+define install_missing
 	@missing=""; \
-	for p in $(PACKAGES); do \
+	for p in $(1); do \
 	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
 	    echo "Installing:$$missing"; \
 	    $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -q && \
-	    $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; \
+	    $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing; \
 	fi
+endef
 
-$(BUILD_DIR)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+.PHONY: all deps deps-run configure build test test-tsan run clean
 
-configure: deps $(BUILD_DIR)/CMakeCache.txt
+all: build
+
+deps-run:
+	$(call install_missing,$(BUILD_PACKAGES) $(RUN_PACKAGES))
+
+deps:
+	$(call install_missing,$(BUILD_PACKAGES) $(RUN_PACKAGES) $(TEST_PACKAGES))
+
+# Configured anew each time (it is quick), so that a folder first set up by
+# `make run`, without the tests, gets them once their packages are there.
+configure: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=ON
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -55,7 +64,10 @@ test-tsan: deps $(TSAN_DIR)/CMakeCache.txt
 	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1" \
 	    ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^(MIDISysExComm|JuceMidiPortLayer|HvnFileLogger)'
 
-run: build
+# Only what the program needs: its packages, and the program and image tool.
+run: deps-run
+	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=OFF
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target HalvorinFirmwareUpdate halvorin-fwimage
 	$(BUILD_DIR)/FirmwareUpdateSoftware/HalvorinFirmwareUpdate
 
 clean:

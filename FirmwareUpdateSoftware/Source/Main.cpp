@@ -2,7 +2,9 @@
 
 #include "MainComponent.h"
 
-#include <X11/Xlib.h>
+#if JUCE_LINUX
+ #include <X11/Xlib.h>
+#endif
 
 #include <cstdio>
 
@@ -69,19 +71,35 @@ static juce::JUCEApplicationBase* juce_CreateApplication()
     return new FirmwareUpdateApplication();
 }
 
-int main (int argc, char* argv[])
+#if JUCE_LINUX
+// JUCE would crash creating the window without an X server; say why instead.
+static bool graphicalSessionIsAvailable()
 {
-    // JUCE would crash creating the window without an X server; say why instead.
     if (auto* display = XOpenDisplay (nullptr))
     {
         XCloseDisplay (display);
+        return true;
     }
+
+    const char* name = std::getenv ("DISPLAY");
+
+    if (name == nullptr || *name == 0)
+        std::fprintf (stderr, "Halvorin Firmware Update: no graphical session was found (DISPLAY is not set). "
+                              "This program needs one: start it from your desktop.\n");
     else
-    {
-        std::fprintf (stderr, "Halvorin Firmware Update: no display (cannot open the X display '%s')\n",
-                      std::getenv ("DISPLAY") != nullptr ? std::getenv ("DISPLAY") : "");
+        std::fprintf (stderr, "Halvorin Firmware Update: the graphical session's display '%s' cannot be opened. "
+                              "This program needs one: start it from your desktop.\n", name);
+
+    return false;
+}
+#endif
+
+int main (int argc, char* argv[])
+{
+   #if JUCE_LINUX
+    if (! graphicalSessionIsAvailable())
         return 1;
-    }
+   #endif
 
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
     return juce::JUCEApplicationBase::main (argc, (const char**) argv);

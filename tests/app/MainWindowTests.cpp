@@ -6,6 +6,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <unistd.h>
+
 namespace
 {
     const juce::String appTitle ("Halvorin Firmware Update");
@@ -39,6 +41,35 @@ namespace
         Display* display;
     };
 
+    /** The program's command line, in a mount namespace of its own with a
+        private /var/tmp where that can be had: JUCE keeps its single-instance
+        lock there, and a copy of the program open elsewhere on this machine
+        must not turn our launch into a "second instance". */
+    juce::StringArray appCommand()
+    {
+        static const juce::StringArray isolation = []
+        {
+            const auto privateTmp = juce::File ("~/var-tmp");
+            privateTmp.createDirectory();
+            juce::StringArray command { "unshare", "--mount" };
+
+            if (geteuid() != 0)
+                command.addArray ({ "--user", "--map-root-user" });
+
+            command.addArray ({ "sh", "-c", "mount --bind \"$0\" /var/tmp && exec \"$@\"", privateTmp.getFullPathName() });
+
+            juce::StringArray probe (command);
+            probe.add ("true");
+            juce::ChildProcess trial;
+            const bool works = trial.start (probe) && trial.waitForProcessToFinish (5000) && trial.getExitCode() == 0;
+            return works ? command : juce::StringArray();
+        }();
+
+        auto command = isolation;
+        command.add (HALVORIN_APP_PATH);
+        return command;
+    }
+
     class RunningApp
     {
     public:
@@ -46,7 +77,7 @@ namespace
         {
             // The window of an earlier test's program may still be closing.
             HalvorinTest::runMessageLoopUntil ([] { return findWindows().isEmpty(); }, 5000);
-            started = process.start (HALVORIN_APP_PATH, juce::ChildProcess::wantStdErr);
+            started = process.start (appCommand(), juce::ChildProcess::wantStdErr);
         }
 
         ~RunningApp()
@@ -86,6 +117,32 @@ namespace
             XWindowAttributes attributes {};
             XGetWindowAttributes (x.display, window, &attributes);
             return { 0, 0, attributes.width, attributes.height };
+        }
+
+        /** The window's top-left corner on the screen. */
+        juce::Point<int> getScreenPosition() const
+        {
+            int rootX = 0, rootY = 0;
+            Window child = 0;
+            XTranslateCoordinates (x.display, window, DefaultRootWindow (x.display), 0, 0, &rootX, &rootY, &child);
+            return { rootX, rootY };
+        }
+
+        juce::Image capture (juce::Rectangle<int> area) const
+        {
+            juce::Image result (juce::Image::RGB, area.getWidth(), area.getHeight(), true);
+            XImage* image = XGetImage (x.display, window, area.getX(), area.getY(), (unsigned) area.getWidth(),
+                                       (unsigned) area.getHeight(), AllPlanes, ZPixmap);
+
+            if (image == nullptr)
+                return result;
+
+            for (int py = 0; py < area.getHeight(); ++py)
+                for (int px = 0; px < area.getWidth(); ++px)
+                    result.setPixelAt (px, py, juce::Colour ((juce::uint32) XGetPixel (image, px, py) | 0xFF000000u));
+
+            XDestroyImage (image);
+            return result;
         }
 
         juce::uint32 pixelAt (int px, int py) const
@@ -152,13 +209,63 @@ TEST (MainWindow, TitleSizeLayoutAndBackground)
     expectButtonAt (app, { 75, 95, 350, 40 });
 }
 
+TEST (MainWindow, CentredOnTheScreen)
+{
+    RunningApp app;
+    ASSERT_TRUE (app.waitForWindow());
+    ASSERT_TRUE (app.waitUntilPainted());
+
+    const auto* screen = DefaultScreenOfDisplay (app.x.display);
+    const auto position = app.getScreenPosition();
+    EXPECT_NEAR (position.x, (WidthOfScreen (screen) - 330) / 2, 1);
+    EXPECT_NEAR (position.y, (HeightOfScreen (screen) - 170) / 2, 1);
+}
+
+TEST (MainWindow, ButtonTexts)
+{
+    // Each button's pixels against a button drawn here with the framework's
+    // own look and the expected text; a wrong text differs in its glyphs.
+    run ({ "xdotool", "mousemove", "0", "0" }); // no hover highlight
+    RunningApp app;
+    ASSERT_TRUE (app.waitForWindow());
+    ASSERT_TRUE (app.waitUntilPainted());
+    juce::Thread::sleep (200);
+
+    const auto mismatchedPixels = [&app] (juce::Rectangle<int> bounds, const juce::String& text)
+    {
+        juce::TextButton button (text);
+        button.setBounds (bounds.withZeroOrigin());
+        const auto expected = button.createComponentSnapshot (button.getLocalBounds(), true, 1.0f);
+        const auto actual = app.capture (bounds);
+        int mismatches = 0;
+
+        // The rounded corners show the background; compare the inside.
+        for (int py = 4; py < bounds.getHeight() - 4; ++py)
+            for (int px = 4; px < bounds.getWidth() - 4; ++px)
+            {
+                const auto e = expected.getPixelAt (px, py), a = actual.getPixelAt (px, py);
+                if (std::abs (e.getRed() - a.getRed()) > 3 || std::abs (e.getGreen() - a.getGreen()) > 3
+                    || std::abs (e.getBlue() - a.getBlue()) > 3)
+                    ++mismatches;
+            }
+
+        return mismatches;
+    };
+
+    const juce::Rectangle<int> check (75, 35, 180, 40), close (75, 95, 180, 40);
+    EXPECT_LE (mismatchedPixels (check, "Check for updates..."), 10);
+    EXPECT_LE (mismatchedPixels (close, "Close"), 10);
+    EXPECT_GT (mismatchedPixels (check, "Check for updates"), 20); // the comparison sees text
+    EXPECT_GT (mismatchedPixels (close, "Cancel"), 20);
+}
+
 TEST (MainWindow, SecondLaunchOpensNoSecondWindow)
 {
     RunningApp first;
     ASSERT_TRUE (first.waitForWindow());
 
     juce::ChildProcess second;
-    ASSERT_TRUE (second.start (HALVORIN_APP_PATH));
+    ASSERT_TRUE (second.start (appCommand()));
     EXPECT_TRUE (second.waitForProcessToFinish (10000));
     juce::Thread::sleep (300);
 
@@ -177,6 +284,34 @@ TEST (MainWindow, CloseButtonEndsTheProgramWithStatusZero)
     EXPECT_EQ (app.process.getExitCode(), 0u);
 }
 
+TEST (MainWindow, TheTitleBarsCloseButtonEndsTheProgram)
+{
+    // What a window manager sends for the title bar's close button. JUCE
+    // looks these atoms up without creating them, so on a bare X server they
+    // must exist before the program starts, as under any window manager.
+    X11Display x;
+    const auto protocols = XInternAtom (x.display, "WM_PROTOCOLS", False);
+    const auto deleteWindow = XInternAtom (x.display, "WM_DELETE_WINDOW", False);
+    XSync (x.display, False);
+
+    RunningApp app;
+    ASSERT_TRUE (app.waitForWindow());
+    ASSERT_TRUE (app.waitUntilPainted());
+
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = app.window;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = (long) deleteWindow;
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent (x.display, app.window, False, NoEventMask, &event);
+    XFlush (x.display);
+
+    ASSERT_TRUE (app.process.waitForProcessToFinish (10000));
+    EXPECT_EQ (app.process.getExitCode(), 0u);
+}
+
 TEST (MainWindow, WithoutDisplayExplainsAndFails)
 {
     // ChildProcess inherits our environment, so take DISPLAY away for the launch.
@@ -190,5 +325,5 @@ TEST (MainWindow, WithoutDisplayExplainsAndFails)
     const auto output = app.readAllProcessOutput();
     ASSERT_TRUE (app.waitForProcessToFinish (10000));
     EXPECT_NE (app.getExitCode(), 0u);
-    EXPECT_TRUE (output.contains ("no display")) << output;
+    EXPECT_TRUE (output.contains ("no graphical session was found (DISPLAY is not set)")) << output;
 }

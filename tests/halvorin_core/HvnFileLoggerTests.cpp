@@ -40,6 +40,19 @@ TEST (HvnFileLogger, EntryFormat)
     EXPECT_EQ (HvnFileLogger::formatEntry (source, "a\nb", at (1)), "14 Dec 13:10:05:001 " + tag + "a\nb");
 }
 
+TEST (HvnFileLogger, TimeStampsAreInLocalTime)
+{
+    // A zone far from UTC (5:45 ahead), so that a UTC stamp cannot pass.
+    setenv ("TZ", "HVN-5:45", 1);
+    tzset();
+    const auto utc = juce::Time (2026, 11, 14, 13, 10, 5, 42, false).toMilliseconds();
+    const auto entry = HvnFileLogger::formatEntry ("N8Halvorin13MIDISysExCommE", "x", utc);
+    unsetenv ("TZ");
+    tzset();
+
+    EXPECT_TRUE (entry.startsWith ("14 Dec 18:55:05:042 ")) << entry;
+}
+
 TEST (HvnFileLogger, WritesSyncAtOnceAndAsyncOnTheMessageThread)
 {
     auto* logger = HvnFileLogger::getInstance();
