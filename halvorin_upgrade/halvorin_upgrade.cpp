@@ -11,3 +11,7 @@
 #include "internal/CustomAudioClick.cpp"
 #include "internal/HttpDownload.cpp"
 #include "internal/FirmwareDownloader.cpp"
+#include "internal/ProgressWindow.cpp"
+#include "internal/FirmwareUpgrader.cpp"
+#include "internal/FirmwareUpgrader_Sequences.cpp"
+#include "Upgrader.cpp"

@@ -22,7 +22,13 @@
 
 #include <halvorin_core/halvorin_core.h>
 #include <juce_cryptography/juce_cryptography.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+#include <halvorin_bootloader/halvorin_bootloader.h>
+#include <halvorin_audio_click_processor/halvorin_audio_click_processor.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -30,3 +36,7 @@
 #include "internal/CustomAudioClick.h"
 #include "internal/HttpDownload.h"
 #include "internal/FirmwareDownloader.h"
+#include "internal/RunProgress.h"
+#include "internal/ProgressWindow.h"
+#include "internal/FirmwareUpgrader.h"
+#include "Upgrader.h"

@@ -127,8 +127,13 @@ void SimulatedBus::restartIntoNormalFirmware (SimulatedDevice& device)
 {
     unplug (device);
 
-    if (! device.neverComesBackAfterRestart)
-        schedule (device.restartDelayMs, [this, &device] { plugIn (device, Mode::normal); });
+    if (device.neverComesBackAfterRestart)
+        return;
+
+    // Without a stored firmware version the bootloader does not start the
+    // firmware: the device comes back in bootloader mode.
+    const auto mode = device.versionBlob == 0xFFFF ? Mode::bootloader : Mode::normal;
+    schedule (device.restartDelayMs, [this, &device, mode] { plugIn (device, mode); });
 }
 
 //==============================================================================
@@ -564,6 +569,13 @@ int SimulatedBus::usbBulkTransfer (libusb_device_handle* handle, unsigned char e
             if (moved > 0)
                 device->receiveCommandBytes (data, moved);
 
+            if (std::exchange (device->unplugRequested, false))
+            {
+                device->mode = Mode::unplugged;
+                presenceChanged = true;
+                result = LIBUSB_ERROR_NO_DEVICE;
+            }
+
             if (std::exchange (device->restartRequested, false))
                 restarting = device;
         }
@@ -585,7 +597,10 @@ int SimulatedBus::usbBulkTransfer (libusb_device_handle* handle, unsigned char e
     }
 
     if (presenceChanged)
+    {
+        presenceChangedOnUsb.notify_all();
         notifyPresenceListeners();
+    }
 
     // The bootloader answers its restart command, then leaves the bus.
     if (restarting != nullptr)

@@ -129,7 +129,30 @@ void SimulatedDevice::receiveCommandBytes (const juce::uint8* bytes, int length)
         return;
     }
 
+    const auto fault = std::find_if (commandFaults.begin(), commandFaults.end(),
+                                     [code] (const auto& f) { return f.command == code && f.times > 0; });
+
+    if (fault != commandFaults.end())
+    {
+        --fault->times;
+
+        if (fault->kind == CommandFault::Kind::unplug)
+        {
+            unplugRequested = true;
+            return;
+        }
+    }
+
+    const auto answersBefore = pendingAnswers.size();
     handleCommand (code, words.data() + 1, static_cast<int> (words.size()) - 1);
+
+    if (fault != commandFaults.end() && pendingAnswers.size() > answersBefore)
+    {
+        pendingAnswers.pop_back();
+
+        if (fault->kind == CommandFault::Kind::wrongAnswer)
+            answer (fault->answer);
+    }
 }
 
 void SimulatedDevice::handleCommand (int code, const juce::uint32* data, int numData)
@@ -268,7 +291,7 @@ void SimulatedDevice::handleCommand (int code, const juce::uint32* data, int num
             return answer (0xC0);
 
         case 0x27:
-            versionBlob = static_cast<juce::uint16> (value);
+            versionBlob = storesVersionInstead.value_or (static_cast<juce::uint16> (value));
             return answer (0xC0);
 
         case 0x30:

@@ -55,6 +55,19 @@ public:
         juce::uint32 answer = 0;
     };
 
+    /** A fault hit by the next `times` commands with this code: the command
+        is carried out, then answered with `answer` instead, or not answered,
+        or the device is pulled out as the command arrives (before it acts). */
+    struct CommandFault
+    {
+        enum class Kind { wrongAnswer, noAnswer, unplug };
+
+        int command;
+        Kind kind;
+        int times = 1;
+        juce::uint32 answer = 0;
+    };
+
     SimulatedDevice (int hardwareId, juce::uint16 versionBlob, Mode mode);
 
     //==============================================================================
@@ -88,6 +101,9 @@ public:
     int transferCount = 0;
     int usbSession = 0;  // grows on every arrival on the bus; stale handles see NO_DEVICE
     std::vector<UsbFault> usbFaults;
+    std::vector<CommandFault> commandFaults;
+    bool unplugRequested = false;       // a command fault pulled the device out; the bus does it
+    std::optional<juce::uint16> storesVersionInstead;  // a version write that stores another blob
     int crcChecks = 0;
     int failCrcChecksFrom = 0;  // 1-based CRC check number from which checks fail; 0: none
     int failCrcChecksCount = 0;

@@ -6,9 +6,23 @@
  #include <X11/Xlib.h>
 #endif
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 
-class FirmwareUpdateApplication : public juce::JUCEApplication
+namespace
+{
+    // Set by the signal handler, read on the message thread.
+    std::atomic<bool> terminationRequested { false };
+
+    void requestTermination (int)
+    {
+        terminationRequested = true;
+    }
+}
+
+class FirmwareUpdateApplication : public juce::JUCEApplication,
+                                  private juce::Timer
 {
 public:
     FirmwareUpdateApplication() = default;
@@ -19,7 +33,25 @@ public:
 
     void initialise (const juce::String&) override
     {
+        // A termination request (logout, kill, a service manager) quits like
+        // the close button, so that a running upgrade is stopped at its next
+        // stop check and the USB library is shut down.
+        struct sigaction action {};
+        action.sa_handler = &requestTermination;
+        sigemptyset (&action.sa_mask);
+        sigaction (SIGTERM, &action, nullptr);
+        startTimer (100);
+
         mainWindow = std::make_unique<MainWindow> (getApplicationName());
+    }
+
+    void timerCallback() override
+    {
+        if (! terminationRequested)
+            return;
+
+        stopTimer();
+        systemRequestedQuit();
     }
 
     void shutdown() override

@@ -1,0 +1,48 @@
+#pragma once
+
+namespace Halvorin
+{
+
+/** The upgrade module as the user interface (and the command line) sees it:
+    the device query, the catalogue of the connected device, and the launch
+    of a firmware upgrade or custom click upload. Call on the message thread. */
+class Upgrader
+{
+public:
+    using CompletionCallback = FirmwareUpgrader::CompletionCallback;
+
+    /** What the device query found. */
+    struct device_info
+    {
+        DeviceID deviceID;
+        FirmwareVersion firmwareVersion;
+        bool inBootloaderMode = false;
+        bool oldCadentorConnected = false;
+        bool multipleDevicesConnected = false;
+        bool communicationError = false;
+    };
+
+    /** The callbacks report upgrades and click uploads on the message thread;
+        a MIDI link given here is the module's to delete. The firmware server
+        and a progress display other than the window are for the tools, tests
+        and the demo. */
+    Upgrader (CompletionCallback upgradeCallback, CompletionCallback clickUploadCallback,
+              MIDISysExComm* midiLink = nullptr,
+              const juce::String& serverRootAddress = FirmwareDownloader::getDefaultServerRootAddress(),
+              RunProgress* progressOutsideAWindow = nullptr);
+    ~Upgrader();
+
+    device_info getConnectedDeviceInfo();
+    bool getFWListOfConnectedDevice (juce::StringArray& list, bool showBeta, bool showAlpha);
+    void launchUpgrade (const juce::String& versionText);
+    bool prepareUploadOfCustomClick (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample);
+    void uploadCustomClick (CustomAudioClick click);
+    juce::String getLastErrorMsg() const;
+
+private:
+    std::unique_ptr<FirmwareUpgrader> fwUpgrader;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Upgrader)
+};
+
+} // namespace Halvorin

@@ -1,0 +1,373 @@
+namespace Halvorin
+{
+
+using BL = BootloaderComm;
+
+FirmwareUpgrader::FirmwareUpgrader (CompletionCallback upgradeCallbackToUse, CompletionCallback clickUploadCallbackToUse,
+                                    MIDISysExComm* midiLink, const juce::String& serverRootAddress,
+                                    RunProgress* progressOutsideAWindow)
+    : juce::Thread ("FirmwareUpgrader"),
+      downloader (serverRootAddress),
+      upgradeCallback (std::move (upgradeCallbackToUse)),
+      clickUploadCallback (std::move (clickUploadCallbackToUse)),
+      ownProgressWindow (progressOutsideAWindow == nullptr ? std::make_unique<ProgressWindow> (upgradeTitle) : nullptr),
+      progress (progressOutsideAWindow != nullptr ? *progressOutsideAWindow : *ownProgressWindow)
+{
+    midi.reset (midiLink != nullptr ? midiLink : new MIDISysExComm());
+}
+
+FirmwareUpgrader::~FirmwareUpgrader()
+{
+    runEndWatcher.stopTimer();
+
+    // Never kill the worker: that could cut a USB exchange in half and leave
+    // libusb, the log or the device in an undefined state. Every exchange is
+    // bounded by its transfer time-outs, so the next stop check comes.
+    stopThread (-1);
+    midi.reset();
+}
+
+void FirmwareUpgrader::log (const juce::String& message) const
+{
+    HvnFileLogger::log (*this, message);
+}
+
+void FirmwareUpgrader::displayStatus (const juce::String& message)    { progress.setStatusMessage (message); }
+void FirmwareUpgrader::displayProgress (double value)                  { progress.setProgress (value); }
+void FirmwareUpgrader::displayTitle (const juce::String& title)        { progress.setTitle (title); }
+
+//==============================================================================
+FirmwareVersion FirmwareUpgrader::getCurrentFirmwareVersion() const
+{
+    jassert (deviceConnected);
+    return FirmwareVersion (currentFirmwareVersionBlob);
+}
+
+DeviceID FirmwareUpgrader::getCurrentDeviceID() const
+{
+    jassert (deviceConnected);
+    return currentDeviceID;
+}
+
+bool FirmwareUpgrader::getFirmwareList (juce::StringArray& list)
+{
+    jassert (deviceConnected);
+
+    if (! updateFWList())
+        return false;
+
+    list = downloader.getFirmwareVersionList();
+    return true;
+}
+
+bool FirmwareUpgrader::updateFWList()
+{
+    jassert (deviceConnected);
+    const auto error = downloader.setDeviceIDAndUpdateList (currentDeviceID, showBeta, showAlpha);
+
+    if (error.isEmpty())
+        return true;
+
+    lastErrorMsg = error;
+    return false;
+}
+
+juce::StringArray FirmwareUpgrader::getPreviouslyDownloadedFirmwareList() const
+{
+    jassert (downloader.isFirmwareListReady());
+    return downloader.getFirmwareVersionList();
+}
+
+void FirmwareUpgrader::setAudioClickToUpload (CustomAudioClick click)
+{
+    clickToUpload = click;
+    displayTitle (clickUploadTitle);
+}
+
+void FirmwareUpgrader::launchRun()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    progress.runStarted();
+    startThread();
+    runEndWatcher.startTimer (20);
+}
+
+void FirmwareUpgrader::RunEndWatcher::timerCallback()
+{
+    if (owner.isThreadRunning())
+        return;
+
+    stopTimer();
+    owner.progress.runEnded();
+    owner.threadComplete();
+}
+
+//==============================================================================
+void FirmwareUpgrader::run()
+{
+    jassert (deviceConnected);
+    runSuccessful = false;
+
+    if (! checkIfDeviceIsStillConnected())
+        return;
+
+    if (clickToUpload.isValid())
+        runClickUploadProcess();
+    else
+        runUpgradeProcess();
+
+    if (runSuccessful)
+        return;
+
+    log ("!!!! Firmware upgrade failed: " + lastErrorMsg);
+
+    // A device the failure left in its bootloader goes back to work if it can.
+    if (bootloader.isDeviceConnected() != BL::RESULT_SUCCESS)
+        return;
+
+    log ("Trying to restart to normal firmware...");
+    restartToNormalFirmware (false, nullptr);
+}
+
+void FirmwareUpgrader::threadComplete()
+{
+    const auto message = runSuccessful ? juce::String() : lastErrorMsg;
+
+    if (clickToUpload.isValid())
+    {
+        if (clickUploadCallback)
+            clickUploadCallback (runSuccessful, message);
+    }
+    else if (upgradeCallback)
+    {
+        upgradeCallback (runSuccessful, message);
+    }
+
+    clickToUpload = CustomAudioClick::CLICK_NONE;
+    displayTitle (upgradeTitle);
+}
+
+//==============================================================================
+// Device presence and mode switching
+
+juce::String FirmwareUpgrader::getErrorMsgForResult (command_result_t result)
+{
+    const auto info = bootloader.getErrorInfoString();
+
+    switch (result)
+    {
+        case BL::RESULT_DISCONNECTED:
+            return "The device disconnected during communication, please check your USB connection";
+        case BL::RESULT_TIMEOUT:
+            return "Timed out while communicating with device, please check your USB connection (support info: " + info + ")";
+        case BL::RESULT_ERROR:
+        case BL::RESULT_INVALID_RESPONSE:
+            return "An internal error happened (support info: " + info + ")";
+        case BL::RESULT_SUCCESS:
+        default:
+            return "Unexpected response from the device (support info: " + info + ")";
+    }
+}
+
+bool FirmwareUpgrader::checkIfDeviceConnected (bool bootloaderOnly)
+{
+    deviceConnected = false;
+    deviceInBootloaderMode = false;
+    currentDeviceID = DeviceID();
+    currentFirmwareVersionBlob = FirmwareVersion::invalidBlob;
+
+    if (checkIfDeviceConnectedBtlMode() || (! bootloaderOnly && checkIfDeviceConnectedViaMIDI()))
+        deviceConnected = true;
+
+    return deviceConnected;
+}
+
+bool FirmwareUpgrader::checkIfDeviceConnectedBtlMode()
+{
+    const auto connection = bootloader.isDeviceConnected();
+
+    if (connection == BL::RESULT_DISCONNECTED)
+    {
+        lastErrorMsg = "No device found";
+        return false;
+    }
+
+    if (connection != BL::RESULT_SUCCESS)
+    {
+        lastErrorMsg = getErrorMsgForResult (connection);
+        log ("Error while checking if device is connected: " + lastErrorMsg);
+        return false;
+    }
+
+    juce::uint16 id = 0;
+    const auto idResult = bootloader.getVersionOrID (BL::BL_CMD_GET_DEVICE_ID, id);
+
+    if (idResult != BL::RESULT_SUCCESS)
+    {
+        lastErrorMsg = getErrorMsgForResult (idResult);
+        log ("Error while getting device ID: " + lastErrorMsg);
+        return false;
+    }
+
+    currentDeviceID = DeviceID ((int) id);
+
+    if (! currentDeviceID.isValid())
+    {
+        lastErrorMsg = "Unknown device connected, please contact support";
+        return false;
+    }
+
+    const auto versionResult = bootloader.getVersionOrID (BL::BL_CMD_GET_FW_VERSION, currentFirmwareVersionBlob);
+
+    if (versionResult != BL::RESULT_SUCCESS)
+    {
+        lastErrorMsg = getErrorMsgForResult (versionResult);
+        log ("Error while getting device version: " + lastErrorMsg);
+        return false;
+    }
+
+    deviceInBootloaderMode = true;
+    return true;
+}
+
+bool FirmwareUpgrader::checkIfDeviceConnectedViaMIDI()
+{
+    if (! midi->isDeviceConnected())
+    {
+        lastErrorMsg = "No device found";
+        return false;
+    }
+
+    for (int attempt = 1; attempt <= midiAttempts; ++attempt)
+    {
+        if (midi->getVersionAndDeviceID (currentFirmwareVersionBlob, currentDeviceID))
+            return true;
+
+        if (attempt == 1)
+            log ("MIDI Comm getVersionAndDeviceID() failed - 2 attempts left...");
+        else if (attempt == 2)
+            log ("MIDI Comm getVersionAndDeviceID() failed - 1 attempt left...");
+    }
+
+    log ("!!! MIDI Comm getVersionAndDeviceID() failed - aborting!");
+    lastErrorMsg = "Failed to communicate with the device via USB-MIDI";
+    return false;
+}
+
+bool FirmwareUpgrader::isCurrentDeviceConnectedInBootloaderMode() const
+{
+    jassert (deviceConnected);
+    return deviceInBootloaderMode;
+}
+
+bool FirmwareUpgrader::checkIfDeviceIsStillConnected()
+{
+    jassert (deviceConnected);
+    const auto previousID = currentDeviceID;
+    const auto previousVersion = currentFirmwareVersionBlob;
+    const auto previousMode = deviceInBootloaderMode;
+
+    if (! checkIfDeviceConnected (false))
+        lastErrorMsg = "The device was disconnected";
+    else if (currentDeviceID != previousID)
+        lastErrorMsg = "The device has changed - please start over";
+    else if (currentFirmwareVersionBlob != previousVersion)
+        lastErrorMsg = "The device firmware version has changed - please start over";
+    else if (deviceInBootloaderMode != previousMode)
+        lastErrorMsg = "The device was restarted unepxectedly - please start over";
+    else
+        return true;
+
+    return false;
+}
+
+bool FirmwareUpgrader::restartInBtlModeIfNeeded()
+{
+    jassert (deviceConnected);
+    displayProgress (0.0);
+
+    if (deviceInBootloaderMode)
+        return true;
+
+    midi->restartToBootloader();
+    int remaining = restartPolls;
+    auto result = BL::RESULT_DISCONNECTED;
+
+    do
+    {
+        wait (restartPollIntervalMs);
+
+        if (threadShouldExit())
+            return false;
+
+        const auto progress = 0.02 * (restartPolls - remaining);
+
+        if (progress < 0.1)
+            displayProgress (progress);
+
+        result = bootloader.isDeviceConnected();
+
+        if (result != BL::RESULT_SUCCESS && result != BL::RESULT_DISCONNECTED)
+        {
+            lastErrorMsg = getErrorMsgForResult (result);
+            log ("Error while checking if device restarted in btl mode: " + lastErrorMsg);
+            return false;
+        }
+
+        --remaining;
+    }
+    while (remaining > 0 && result != BL::RESULT_SUCCESS);
+
+    if (result != BL::RESULT_SUCCESS)
+    {
+        lastErrorMsg = "Failed to connect to the device in bootloader mode, is your device showing 'rdy' or has a green light on?";
+        return false;
+    }
+
+    const auto modelInNormalMode = currentDeviceID;
+
+    if (! checkIfDeviceConnected (true))
+        return false;
+
+    if (currentDeviceID != modelInNormalMode)
+    {
+        lastErrorMsg = "It seems the bootloader of your device is corrupt, please contact support";
+        return false;
+    }
+
+    if (threadShouldExit())
+        return false;
+
+    displayProgress (0.1);
+    return true;
+}
+
+bool FirmwareUpgrader::areMultipleDevicesConnected()
+{
+    if (! deviceInBootloaderMode)
+        return midi->areMultipleDevicesFound();
+
+    // A second device in normal mode next to the one in its bootloader.
+    return bootloader.areMultipleDevicesFound() || checkIfDeviceConnectedViaMIDI();
+}
+
+bool FirmwareUpgrader::isOldCadentorConnected() const
+{
+    if (! deviceConnected || deviceInBootloaderMode)
+        return false;
+
+    return midi->isOldCadentorConnected();
+}
+
+//==============================================================================
+bool FirmwareUpgrader::loadAudioClickFile (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample)
+{
+    if (clickProcessor.loadFile (file, fadeIn, fadeOut, normalise, resample))
+        return true;
+
+    lastErrorMsg = clickProcessor.getLastErrorMsg();
+    log ("Error while loading audio click file: " + lastErrorMsg);
+    return false;
+}
+
+} // namespace Halvorin

@@ -1,0 +1,123 @@
+#pragma once
+
+namespace Halvorin
+{
+
+/** The upgrade module's worker and the owner of every device-side object:
+    the USB-MIDI link, the bootloader link, the firmware catalogue and image,
+    and the click converter. It knows what the last device check found, keeps
+    the last user-facing error text, and runs one firmware upgrade or click
+    upload at a time on its own thread, shown by a RunProgress (the modal
+    progress window unless another is given), reporting the outcome through
+    one of its two completion callbacks on the message thread. */
+class FirmwareUpgrader : public juce::Thread
+{
+public:
+    using CompletionCallback = std::function<void (bool success, const juce::String& message)>;
+    using command_result_t = BootloaderComm::command_result_t;
+
+    /** Takes over the MIDI link when one is given (and always deletes it);
+        reaches the firmware server at its root address; shows its runs in
+        its own progress window (which needs a display) unless another
+        RunProgress is given. */
+    FirmwareUpgrader (CompletionCallback upgradeCallback, CompletionCallback clickUploadCallback,
+                      MIDISysExComm* midiLink = nullptr,
+                      const juce::String& serverRootAddress = FirmwareDownloader::getDefaultServerRootAddress(),
+                      RunProgress* progressOutsideAWindow = nullptr);
+    ~FirmwareUpgrader() override;
+
+    //==============================================================================
+    FirmwareVersion getCurrentFirmwareVersion() const;
+    DeviceID getCurrentDeviceID() const;
+    bool getFirmwareList (juce::StringArray& list);
+    bool updateFWList();
+    juce::StringArray getPreviouslyDownloadedFirmwareList() const;
+    juce::String getLastErrorMsg() const    { return lastErrorMsg; }
+
+    void showBetaFirmware (bool show)       { showBeta = show; }
+    void showAlphaFirmware (bool show)      { showAlpha = show; }
+    void setFirmwareTargetVersion (juce::int32 index) { firmwareTargetVersion = index; }
+    void setAudioClickToUpload (CustomAudioClick click);
+
+    /** Starts a run: the progress window (or other RunProgress) shows it, and
+        the callback follows on the message thread. */
+    void launchRun();
+
+    //==============================================================================
+    // Device presence and mode switching
+    bool checkIfDeviceConnected (bool bootloaderOnly);
+    bool checkIfDeviceIsStillConnected();
+    bool isCurrentDeviceConnectedInBootloaderMode() const;
+    bool areMultipleDevicesConnected();
+    bool isOldCadentorConnected() const;
+    juce::String getErrorMsgForResult (command_result_t result);
+
+    //==============================================================================
+    bool loadAudioClickFile (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample);
+    bool restartToNormalFirmware (bool showProgress, command_result_t* result);
+
+    static constexpr int restartPolls = 30;
+    static constexpr int restartPollIntervalMs = 200;
+    static constexpr int midiAttempts = 3;
+
+    static constexpr const char* upgradeTitle = "Firmware update in progress";
+    static constexpr const char* clickUploadTitle = "Click upload in progress";
+
+private:
+    void run() override;
+    void threadComplete();
+
+    bool checkIfDeviceConnectedBtlMode();
+    bool checkIfDeviceConnectedViaMIDI();
+    bool restartInBtlModeIfNeeded();
+
+    void runUpgradeProcess();
+    bool downloadFirmware (const juce::String& version);
+    bool verifyFirmware (const juce::String& version);
+    bool upgradeToFirmware (const juce::String& version);
+    BootloaderComm::BL_Response sendPageAndCheckCRC (const juce::uint32* data, juce::uint32 crc, juce::String& errorText);
+    bool tryOperation3Times (juce::String name, std::function<bool()> operation);
+    void runClickUploadProcess();
+
+    /** A bootloader exchange that succeeds on RESULT_SUCCESS and one answer. */
+    bool sendCommandExpecting (BootloaderComm::BL_Command command, juce::uint32 data, bool withData,
+                               BootloaderComm::BL_Response expected, command_result_t& result);
+
+    void log (const juce::String& message) const;
+    void displayStatus (const juce::String& message);
+    void displayProgress (double value);
+    void displayTitle (const juce::String& title);
+
+    BootloaderComm bootloader;
+    FirmwareDownloader downloader;
+    std::unique_ptr<MIDISysExComm> midi;
+    AudioClickProcessor clickProcessor;
+    CompletionCallback upgradeCallback;
+    CompletionCallback clickUploadCallback;
+    juce::int32 firmwareTargetVersion = -1;
+    CustomAudioClick clickToUpload;
+    juce::String lastErrorMsg;
+    bool showBeta = false;
+    bool showAlpha = false;
+    DeviceID currentDeviceID;
+    juce::uint16 currentFirmwareVersionBlob = FirmwareVersion::invalidBlob;
+    bool deviceInBootloaderMode = false;
+    bool deviceConnected = false;
+    bool runSuccessful = true;
+
+    std::unique_ptr<ProgressWindow> ownProgressWindow;
+    RunProgress& progress;
+
+    /** Notices on the message thread that a run's thread has ended. */
+    struct RunEndWatcher : juce::Timer
+    {
+        explicit RunEndWatcher (FirmwareUpgrader& o) : owner (o) {}
+        void timerCallback() override;
+        FirmwareUpgrader& owner;
+    };
+    RunEndWatcher runEndWatcher { *this };
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareUpgrader)
+};
+
+} // namespace Halvorin

@@ -1,0 +1,522 @@
+// The firmware programming sequence and the custom click upload of
+// FirmwareUpgrader, with the retry rule and page transfer they share.
+
+namespace Halvorin
+{
+
+namespace
+{
+    juce::String pageName (juce::uint32 number, bool encrypted, const char* encryptedMark)
+    {
+        return juce::String ((juce::int64) number) + (encrypted ? encryptedMark : "");
+    }
+}
+
+bool FirmwareUpgrader::tryOperation3Times (juce::String name, std::function<bool()> operation)
+{
+    int attemptsLeft = 3;
+    bool succeeded = false;
+
+    do
+    {
+        --attemptsLeft;
+        succeeded = operation();
+
+        if (! succeeded)
+            log ("Failed to " + name + ", " + juce::String (attemptsLeft) + " attempt(s) left. infoStr:"
+                 + bootloader.getErrorInfoString());
+    }
+    while (! succeeded && attemptsLeft > 0);
+
+    return succeeded;
+}
+
+bool FirmwareUpgrader::sendCommandExpecting (BL::BL_Command command, juce::uint32 data, bool withData,
+                                             BL::BL_Response expected, command_result_t& result)
+{
+    BL::BL_Response response = BL::BL_RESP_NONE;
+    result = withData ? bootloader.sendSimpleCommandWithData (command, data, response)
+                      : bootloader.sendSimpleCommand (command, response);
+    return result == BL::RESULT_SUCCESS && response == expected;
+}
+
+BL::BL_Response FirmwareUpgrader::sendPageAndCheckCRC (const juce::uint32* data, juce::uint32 crc, juce::String& errorText)
+{
+    auto result = BL::RESULT_SUCCESS;
+
+    const auto sendPageData = [this, data, &result]
+    {
+        for (int chunk = 0; chunk <= BL::BL_CMD_PAGE_DATA_LAST - BL::BL_CMD_PAGE_DATA_FIRST; ++chunk)
+        {
+            const auto command = (BL::BL_Command) (BL::BL_CMD_PAGE_DATA_FIRST + chunk);
+            const auto expected = command == BL::BL_CMD_PAGE_DATA_LAST ? BL::BL_RESP_OK : BL::BL_RESP_CHUNK_OK;
+            BL::BL_Response response = BL::BL_RESP_NONE;
+            result = bootloader.sendPageData (command, data + BL::pageDataWordsPerChunk * chunk, response);
+
+            if (result != BL::RESULT_SUCCESS || response != expected)
+            {
+                log ("Error while sending page data: " + getErrorMsgForResult (result));
+                return false;
+            }
+        }
+
+        return true;
+    };
+
+    auto answer = BL::BL_RESP_NONE;
+
+    const auto checkCrc = [this, crc, &result, &answer]
+    {
+        result = bootloader.sendSimpleCommandWithData (BL::BL_CMD_CHECK_CRC, crc, answer);
+        return result == BL::RESULT_SUCCESS && (answer == BL::BL_RESP_CRC_OK || answer == BL::BL_RESP_CRC_ERROR);
+    };
+
+    if (tryOperation3Times ("send page data", sendPageData) && tryOperation3Times ("check CRC", checkCrc))
+        return answer;
+
+    errorText = getErrorMsgForResult (result);
+    log ("Error while checking CRC: " + errorText);
+    return BL::BL_RESP_NONE;
+}
+
+bool FirmwareUpgrader::restartToNormalFirmware (bool showProgress, command_result_t* result)
+{
+    if (showProgress)
+        displayProgress (0.0);
+
+    if (result != nullptr)
+        *result = BL::RESULT_SUCCESS;
+
+    log ("-> Restarting to normal FW");
+    auto restartResult = BL::RESULT_SUCCESS;
+
+    if (! tryOperation3Times ("restart to normal firmware", [this, &restartResult]
+          { return sendCommandExpecting (BL::BL_CMD_RESTART_NORMAL_FW, 0, false, BL::BL_RESP_OK, restartResult); }))
+    {
+        if (result != nullptr)
+            *result = restartResult;
+
+        return false;
+    }
+
+    log ("-> Waiting for device to restart...");
+    int remaining = restartPolls;
+    bool found = false;
+
+    do
+    {
+        if (showProgress)
+            displayProgress ((restartPolls - remaining) / (double) restartPolls * 0.89 + 0.1);
+
+        wait (restartPollIntervalMs);
+
+        if (threadShouldExit())
+            return false;
+
+        found = midi->isDeviceConnected();
+        --remaining;
+    }
+    while (remaining > 0 && ! found);
+
+    return found;
+}
+
+//==============================================================================
+void FirmwareUpgrader::runUpgradeProcess()
+{
+    if (! updateFWList())
+        return;
+
+    const auto versions = downloader.getFirmwareVersionList();
+
+    if (firmwareTargetVersion < 0 || firmwareTargetVersion >= versions.size())
+    {
+        lastErrorMsg = "This firmware version is invalid, please select a valid version";
+        return;
+    }
+
+    const auto version = versions[firmwareTargetVersion];
+
+    if (threadShouldExit())
+        return;
+
+    displayStatus ("Downloading firmware " + version + "...");
+
+    if (! downloadFirmware (version) || threadShouldExit())
+        return;
+
+    displayStatus ("Verifying firmware " + version + "...");
+
+    if (! verifyFirmware (version) || threadShouldExit())
+        return;
+
+    displayStatus ("Updating device firmware to " + version + "...");
+
+    if (! upgradeToFirmware (version) || threadShouldExit())
+        return;
+
+    displayStatus ("Waiting for device to restart...");
+    auto restartResult = BL::RESULT_SUCCESS;
+
+    if (! restartToNormalFirmware (true, &restartResult))
+    {
+        lastErrorMsg = restartResult != BL::RESULT_SUCCESS
+                           ? "Upgrade was successful, but failed to restart the device: " + getErrorMsgForResult (restartResult)
+                           : juce::String ("Update was successful, but failed to reconnect to the device after restarting");
+        log ("Error while restarting device (fw upgrade): " + lastErrorMsg);
+        return;
+    }
+
+    if (threadShouldExit())
+        return;
+
+    if (! checkIfDeviceConnected (false))
+    {
+        log ("Error while checking if device is connected after upgrade: " + lastErrorMsg);
+
+        if (threadShouldExit())
+            return;
+
+        log ("--> trying again...");
+
+        if (! checkIfDeviceConnected (false))
+        {
+            log ("    -> Failed again !!! " + lastErrorMsg);
+            return;
+        }
+    }
+
+    if (currentFirmwareVersionBlob != FirmwareVersion (version).getVersionBlob())
+    {
+        lastErrorMsg = "Update was successful, but the device did not restart with the correct firmware version";
+        return;
+    }
+
+    displayProgress (1.0);
+    runSuccessful = true;
+}
+
+bool FirmwareUpgrader::downloadFirmware (const juce::String& version)
+{
+    jassert (deviceConnected && downloader.isFirmwareListReady());
+    displayProgress (0.0);
+
+    switch (downloader.downloadFirmware (version))
+    {
+        case FirmwareDownloader::DOWNLOAD_FAILED:
+            lastErrorMsg = "Failed to download firmware '" + version + "', please check your internet connection";
+            return false;
+
+        case FirmwareDownloader::DOWNLOAD_INVALID:
+            lastErrorMsg = "The downloaded firmware '" + version + "' seems to be invalid, please try again and contact support";
+            return false;
+
+        case FirmwareDownloader::DOWNLOAD_NEWER_FORMAT:
+            lastErrorMsg = "The downloaded firmware '" + version
+                           + "' is using a newer file format - please make sure you are using the latest version of this software";
+            return false;
+
+        case FirmwareDownloader::DOWNLOAD_OK:
+        default:
+            break;
+    }
+
+    // A valid file, but nothing to program: refused before the device sees
+    // anything (the sequences read a first page and divide by the count).
+    if (downloader.getFWPageCount() <= 0)
+    {
+        log ("Firmware '" + version + "' holds no pages");
+        lastErrorMsg = "The downloaded firmware '" + version + "' seems to be invalid, please try again and contact support";
+        return false;
+    }
+
+    displayProgress (1.0);
+    return true;
+}
+
+bool FirmwareUpgrader::verifyFirmware (const juce::String& version)
+{
+    jassert (deviceConnected && downloader.getDownloadedFirmwareVersion().getVersionString() == version);
+
+    if (! restartInBtlModeIfNeeded())
+        return false;
+
+    const double step = 0.9 / (double) downloader.getFWPageCount();
+    int done = 0;
+    downloader.resetFWPageNo();
+
+    for (;;)
+    {
+        if (threadShouldExit())
+            return false;
+
+        juce::uint32 pageWord = 0, crc = 0, data[BL::pageWords] = {};
+        downloader.getFWPageData (&pageWord, &crc, data);
+        const auto number = pageWord & 0x7FFFFFFF;
+        const bool encrypted = (pageWord & 0x80000000) != 0;
+
+        log ("-> Checking page " + pageName (number, encrypted, " (encrypted)") + " with CRC 0x" + hex (crc));
+        juce::String errorText;
+        const auto answer = sendPageAndCheckCRC (data, crc, errorText);
+
+        if (answer == BL::BL_RESP_NONE)
+        {
+            lastErrorMsg = errorText;
+            log ("Error while sending page " + pageName (number, encrypted, "-encrypted") + " data and checking its CRC ("
+                 + hex (crc) + "): " + lastErrorMsg);
+            return false;
+        }
+
+        if (answer != BL::BL_RESP_CRC_OK)
+        {
+            lastErrorMsg = "The firmware '" + version + "' seems to be invalid, please try again and contact support";
+            return false;
+        }
+
+        const bool more = downloader.nextFWPage();
+        ++done;
+        displayProgress (0.1 + step * done);
+
+        if (! more)
+        {
+            displayProgress (1.0);
+            return true;
+        }
+    }
+}
+
+bool FirmwareUpgrader::upgradeToFirmware (const juce::String& version)
+{
+    jassert (deviceConnected && deviceInBootloaderMode);
+    auto result = BL::RESULT_SUCCESS;
+
+    displayProgress (0.0);
+    juce::uint32 iv[4] = {};
+    downloader.getAesIV (iv);
+
+    if (! tryOperation3Times ("send AES IV", [this, &iv, &result]
+          {
+              BL::BL_Response response = BL::BL_RESP_NONE;
+              result = bootloader.sendAesIV (iv, response);
+              return result == BL::RESULT_SUCCESS && response == BL::BL_RESP_OK;
+          }))
+    {
+        lastErrorMsg = getErrorMsgForResult (result);
+        log ("Error while sending AES IV: " + lastErrorMsg);
+        return false;
+    }
+
+    if (threadShouldExit())
+        return false;
+
+    displayProgress (0.05);
+
+    if (! tryOperation3Times ("erase FW version", [this, &result]
+          { return sendCommandExpecting (BL::BL_CMD_ERASE_FW_VERSION, 0, false, BL::BL_RESP_OK, result); }))
+    {
+        lastErrorMsg = getErrorMsgForResult (result);
+        log ("Error while erasing FW version: " + lastErrorMsg);
+        return false;
+    }
+
+    if (threadShouldExit())
+        return false;
+
+    displayProgress (0.1);
+    const double step = 0.75 / (double) downloader.getFWPageCount() / 2.0;
+    int done = 0;
+    downloader.resetFWPageNo();
+
+    for (;;)
+    {
+        juce::uint32 pageWord = 0, crc = 0, data[BL::pageWords] = {};
+        downloader.getFWPageData (&pageWord, &crc, data);
+        const auto number = pageWord & 0x7FFFFFFF;
+        const bool encrypted = (pageWord & 0x80000000) != 0;
+        const auto name = pageName (number, encrypted, "-encrypted");
+
+        log ("-> Programming page " + pageName (number, encrypted, " (encrypted)") + " with CRC 0x" + hex (crc));
+        juce::String errorText;
+        const auto answer = sendPageAndCheckCRC (data, crc, errorText);
+
+        if (answer == BL::BL_RESP_NONE)
+        {
+            lastErrorMsg = errorText;
+            log ("Error while sending page " + name + " data and checking its CRC (" + hex (crc) + "): " + lastErrorMsg);
+            return false;
+        }
+
+        if (answer != BL::BL_RESP_CRC_OK)
+        {
+            log ("CRC was invalid for page " + name + " (CRC: 0x" + hex (crc) + "), trying again...");
+            const auto again = sendPageAndCheckCRC (data, crc, errorText);
+
+            if (again == BL::BL_RESP_NONE)
+            {
+                lastErrorMsg = errorText;
+                log ("Error while sending page " + name + " data and checking its CRC (" + hex (crc) + ") AGAIN: " + lastErrorMsg);
+                return false;
+            }
+
+            if (again != BL::BL_RESP_CRC_OK)
+            {
+                lastErrorMsg = "An error occured while writing the firmware (invalid CRC), please try again (support info: "
+                               + bootloader.getErrorInfoString() + ")";
+                return false;
+            }
+        }
+
+        if (threadShouldExit())
+            return false;
+
+        displayProgress (0.1 + step * ++done);
+
+        if (! tryOperation3Times ("program page", [this, pageWord, &result]
+              { return sendCommandExpecting (BL::BL_CMD_PROGRAM_PAGE, pageWord, true, BL::BL_RESP_OK, result); }))
+        {
+            lastErrorMsg = getErrorMsgForResult (result);
+            log ("Error while programming page " + name + " (fw upgrade): " + lastErrorMsg);
+            return false;
+        }
+
+        const bool more = downloader.nextFWPage();
+
+        if (threadShouldExit())
+            return false;
+
+        displayProgress (0.1 + step * ++done);
+
+        if (! more)
+            break;
+    }
+
+    for (const auto page : downloader.getEmptyCodePageNumbers())
+    {
+        log ("-> Erasing page " + juce::String ((juce::int64) page));
+
+        if (! tryOperation3Times ("erase empty page", [this, page, &result]
+              { return sendCommandExpecting (BL::BL_CMD_ERASE_PAGE, page, true, BL::BL_RESP_OK, result); }))
+        {
+            lastErrorMsg = getErrorMsgForResult (result);
+            log ("Error while erasing page " + juce::String ((juce::int64) page) + ": " + lastErrorMsg);
+            return false;
+        }
+
+        if (threadShouldExit())
+            return false;
+
+        displayProgress (0.9);
+    }
+
+    const auto blob = FirmwareVersion (version).getVersionBlob();
+    log ("-> Writing FW version...");
+
+    if (! tryOperation3Times ("write FW version", [this, blob, &result]
+          { return sendCommandExpecting (BL::BL_CMD_WRITE_FW_VERSION, blob, true, BL::BL_RESP_OK, result); }))
+    {
+        lastErrorMsg = getErrorMsgForResult (result);
+        log ("Error while writing FW version: " + lastErrorMsg);
+        return false;
+    }
+
+    if (threadShouldExit())
+        return false;
+
+    displayProgress (1.0);
+    return true;
+}
+
+//==============================================================================
+void FirmwareUpgrader::runClickUploadProcess()
+{
+    jassert (deviceConnected && clickToUpload.isValid() && clickProcessor.isAudioFileLoaded());
+    displayStatus ("Uploading custom click to device...");
+
+    if (! restartInBtlModeIfNeeded())
+        return;
+
+    double progress = 0.1;
+    auto result = BL::RESULT_SUCCESS;
+
+    for (int i = 0; i < AudioClickProcessor::pageCount; ++i)
+    {
+        juce::uint32 data[BL::pageWords] = {};
+        clickProcessor.getAudioDataAsFWPage (i, data);
+        const auto crc = CRC32::calculate (data, (size_t) BL::pageWords);
+        const auto page = clickToUpload.getFirstFirmwarePageNumber() + (juce::uint32) i;
+        const auto name = juce::String ((juce::int64) page);
+
+        log ("-> Programming for custom click - page " + name + " with CRC 0x" + hex (crc));
+        juce::String errorText;
+        const auto answer = sendPageAndCheckCRC (data, crc, errorText);
+
+        if (answer == BL::BL_RESP_NONE)
+        {
+            lastErrorMsg = errorText;
+            log ("Error while sending page " + name + " data and checking its CRC (" + hex (crc) + "): " + lastErrorMsg);
+            return;
+        }
+
+        if (answer != BL::BL_RESP_CRC_OK)
+        {
+            log ("CRC was invalid for page " + name + " (CRC: 0x" + hex (crc) + "), trying again...");
+            const auto again = sendPageAndCheckCRC (data, crc, errorText);
+
+            if (again == BL::BL_RESP_NONE)
+            {
+                lastErrorMsg = errorText;
+                log ("Error while sending page " + name + " data and checking its CRC (" + hex (crc) + ") AGAIN: " + lastErrorMsg);
+                return;
+            }
+
+            if (again != BL::BL_RESP_CRC_OK)
+            {
+                lastErrorMsg = "An error occured while sending the data to the device (invalid CRC), please try again (support info: "
+                               + bootloader.getErrorInfoString() + ")";
+                return;
+            }
+        }
+
+        if (threadShouldExit())
+            return;
+
+        progress += 0.055;
+        displayProgress (progress);
+
+        if (! tryOperation3Times ("program page", [this, page, &result]
+              { return sendCommandExpecting (BL::BL_CMD_PROGRAM_PAGE, page, true, BL::BL_RESP_OK, result); }))
+        {
+            lastErrorMsg = getErrorMsgForResult (result);
+            log ("Error while programming page " + name + ": " + lastErrorMsg);
+            return;
+        }
+
+        if (threadShouldExit())
+            return;
+
+        progress += 0.06;
+        displayProgress (progress);
+    }
+
+    displayProgress (1.0);
+    displayStatus ("All done - restarting device...");
+    auto restartResult = BL::RESULT_SUCCESS;
+
+    if (restartToNormalFirmware (true, &restartResult))
+    {
+        if (! threadShouldExit())
+        {
+            displayProgress (1.0);
+            runSuccessful = true;
+        }
+
+        return;
+    }
+
+    lastErrorMsg = restartResult != BL::RESULT_SUCCESS
+                       ? "Custom click upload was successful, but failed to restart the device: " + getErrorMsgForResult (restartResult)
+                       : juce::String ("Custom click upload was successful, but failed to reconnect to the device after restarting");
+    log ("Error while restarting device (click upload): " + lastErrorMsg);
+}
+
+} // namespace Halvorin

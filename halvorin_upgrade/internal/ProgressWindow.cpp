@@ -1,0 +1,68 @@
+namespace Halvorin
+{
+
+ProgressWindow::ProgressWindow (const juce::String& title)
+{
+    window.reset (juce::LookAndFeel::getDefaultLookAndFeel().createAlertWindow (title, {}, {}, {}, {}, juce::MessageBoxIconType::NoIcon,
+                                                                                 0, nullptr));
+    window->setEscapeKeyCancels (false);
+    window->addProgressBarComponent (shownProgress);
+
+    window->setColour (juce::AlertWindow::backgroundColourId, juce::Colours::darkgrey);
+    window->setColour (juce::AlertWindow::textColourId, juce::Colours::white);
+
+    for (auto* child : window->getChildren())
+    {
+        if (auto* bar = dynamic_cast<juce::ProgressBar*> (child))
+        {
+            bar->setColour (juce::ProgressBar::backgroundColourId, juce::Colour (0xFF90A0B0));
+            bar->setColour (juce::ProgressBar::foregroundColourId, juce::Colours::white);
+            break;
+        }
+    }
+}
+
+ProgressWindow::~ProgressWindow()
+{
+    stopTimer();
+}
+
+void ProgressWindow::setTitle (const juce::String& title)
+{
+    window->setName (title);
+    window->repaint();
+}
+
+void ProgressWindow::runStarted()
+{
+    timerCallback();
+    startTimer (100);
+    window->enterModalState();
+}
+
+void ProgressWindow::runEnded()
+{
+    stopTimer();
+    window->exitModalState (1);
+    window->setVisible (false);
+}
+
+void ProgressWindow::setStatusMessage (const juce::String& message)
+{
+    const std::lock_guard<std::mutex> guard (statusLock);
+    status = message;
+}
+
+void ProgressWindow::setProgress (double newProgress)
+{
+    progress = newProgress;
+}
+
+void ProgressWindow::timerCallback()
+{
+    shownProgress = progress;
+    const std::lock_guard<std::mutex> guard (statusLock);
+    window->setMessage (status);
+}
+
+} // namespace Halvorin

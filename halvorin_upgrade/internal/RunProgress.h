@@ -1,0 +1,24 @@
+#pragma once
+
+namespace Halvorin
+{
+
+/** Where a firmware upgrade or click upload shows how far it has got: the
+    modal progress window in the program, a line in a terminal elsewhere.
+    The title and the start and end of a run are told on the message thread,
+    status and progress on the worker thread. */
+class RunProgress
+{
+public:
+    virtual ~RunProgress() = default;
+
+    virtual void setTitle (const juce::String& title) = 0;
+    virtual void runStarted() = 0;
+    virtual void runEnded() = 0;
+
+    virtual void setStatusMessage (const juce::String& message) = 0;
+    /** 0.0 to 1.0 (a value a little above 1 shows as full). */
+    virtual void setProgress (double progress) = 0;
+};
+
+} // namespace Halvorin

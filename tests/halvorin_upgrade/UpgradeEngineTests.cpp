@@ -1,0 +1,322 @@
+// The upgrade engine end to end: the shipping code against the device
+// simulator (both faces) and a firmware server on loopback.
+
+#include "../support/UpgradeFixture.h"
+
+using namespace HalvorinTest;
+using BL = Halvorin::BootloaderComm;
+using CommandFault = SimulatedDevice::CommandFault;
+
+namespace
+{
+    const juce::uint16 v20 = 0x0100, v21 = 0x0101, v22 = 0x0102;
+
+    std::vector<int> pageCommands()
+    {
+        std::vector<int> codes;
+        for (int code = 0x70; code <= 0x81; ++code)
+            codes.push_back (code);
+        return codes;
+    }
+
+    void append (std::vector<int>& to, const std::vector<int>& codes) { to.insert (to.end(), codes.begin(), codes.end()); }
+
+    /** The commands of a whole upgrade of a FirmwareServer image, from the
+        bootloader's identification on. */
+    std::vector<int> expectedUpgradeCommands (int emptyCodePages)
+    {
+        std::vector<int> codes { 0x10, 0x10, 0x11 }; // link probe, id, version
+        for (int page = 0; page < 2; ++page) { append (codes, pageCommands()); codes.push_back (0x30); }
+        append (codes, { 0x38, 0x21 });
+        for (int page = 0; page < 2; ++page) { append (codes, pageCommands()); append (codes, { 0x30, 0x37 }); }
+        for (int page = 0; page < emptyCodePages; ++page) codes.push_back (0x20);
+        append (codes, { 0x27, 0x01 });
+        return codes;
+    }
+
+    /** Whether `run` stands in `values` as one contiguous stretch. */
+    bool containsRun (const std::vector<double>& values, const std::vector<double>& run)
+    {
+        for (size_t start = 0; start + run.size() <= values.size(); ++start)
+            if (std::equal (run.begin(), run.end(), values.begin() + (long) start,
+                            [] (double a, double b) { return std::abs (a - b) < 1e-9; }))
+                return true;
+
+        return false;
+    }
+}
+
+TEST_F (UpgradeEngineTest, AWholeUpgradeFromNormalMode)
+{
+    firmware.publish (DeviceID::HWID_ZINDA_II, "2.1", FirmwareServer::makeImage (DeviceID::HWID_ZINDA_II, "2.1"));
+    firmware.publish (DeviceID::HWID_ZINDA_II, "2.2-beta", FirmwareServer::makeImage (DeviceID::HWID_ZINDA_II, "2.2-beta"));
+    auto& device = bus.addDevice (16, v20, Mode::normal);
+    auto upgrader = makeUpgrader (&progress);
+
+    const auto info = upgrader->getConnectedDeviceInfo();
+    EXPECT_TRUE (info.deviceID == DeviceID::HWID_ZINDA_II);
+    EXPECT_EQ (info.firmwareVersion.getVersionString(), "2.0");
+    EXPECT_FALSE (info.inBootloaderMode || info.multipleDevicesConnected || info.communicationError || info.oldCadentorConnected);
+
+    juce::StringArray list;
+    ASSERT_TRUE (upgrader->getFWListOfConnectedDevice (list, false, false));
+    EXPECT_EQ (list, juce::StringArray { "2.1" });
+
+    LogCapture log;
+    upgrader->launchUpgrade ("2.1");
+    ASSERT_TRUE (waitForOutcome());
+    EXPECT_TRUE (outcome.success) << outcome.message;
+    EXPECT_FALSE (outcome.clickUpload);
+    EXPECT_EQ (outcome.message, "");
+    EXPECT_TRUE (holdsImage (device, "2.1"));
+    EXPECT_EQ (bus.modeOf (device), Mode::normal);
+    EXPECT_EQ (device.commandCodes(), expectedUpgradeCommands (26));
+
+    EXPECT_EQ (progress.getStatuses(), (juce::StringArray { "Downloading firmware 2.1...", "Verifying firmware 2.1...",
+                                                            "Updating device firmware to 2.1...", "Waiting for device to restart..." }));
+    const auto values = progress.getValues();
+    ASSERT_FALSE (values.empty());
+    EXPECT_TRUE (containsRun (values, { 0.0, 1.0, 0.0 }));                               // download, then the restart
+    EXPECT_TRUE (containsRun (values, { 0.1, 0.1 + 0.45, 0.1 + 0.9, 1.0 }));             // verification of 2 pages
+    std::vector<double> programming { 0.0, 0.05, 0.1, 0.1 + 0.1875, 0.1 + 0.375, 0.1 + 0.5625, 0.85 };
+    programming.insert (programming.end(), 26, 0.9);
+    programming.push_back (1.0);
+    programming.push_back (0.0);                                                         // the restart starts the bar again
+    programming.push_back (0.1);
+    EXPECT_TRUE (containsRun (values, programming));
+    EXPECT_EQ (values.back(), 1.0);
+
+    EXPECT_TRUE (log.contains ("-> Checking page 4 (encrypted) with CRC 0x"
+                               + juce::String::toHexString ((juce::int64) Halvorin::CRC32::calculate (FirmwareServer::pagesOf ("2.1")[0].words.data(), 256))));
+    EXPECT_TRUE (log.contains ("-> Erasing page 31"));
+    EXPECT_TRUE (log.contains ("-> Writing FW version..."));
+    EXPECT_FALSE (log.contains ("Trying to restart to normal firmware..."));
+}
+
+TEST_F (UpgradeEngineTest, FromBootloaderModeDowngradeAndWithoutAVersion)
+{
+    struct Row { const char* name; Mode mode; juce::uint16 version; const char* target; };
+
+    for (const auto& row : { Row { "in bootloader mode", Mode::bootloader, v20, "2.1" },
+                             Row { "a downgrade", Mode::normal, v22, "2.1" },
+                             Row { "no valid version", Mode::bootloader, 0xFFFF, "2.1" },
+                             Row { "a beta over a release", Mode::normal, v21, "2.2-beta" } })
+    {
+        bus.reset();
+        FirmwareServer server;
+        server.publish (DeviceID::HWID_CADENTOR, "2.1", FirmwareServer::makeImage (DeviceID::HWID_CADENTOR, "2.1"));
+        server.publish (DeviceID::HWID_CADENTOR, "2.2-beta", FirmwareServer::makeImage (DeviceID::HWID_CADENTOR, "2.2-beta"));
+        auto& device = bus.addDevice (1, row.version, row.mode);
+        makeDevicesQuick (device);
+
+        auto worker = std::make_unique<FirmwareUpgrader> (
+            [this] (bool success, const juce::String& message) { outcome = { outcome.calls + 1, false, success, message }; },
+            nullptr, new Halvorin::MIDISysExComm (std::make_unique<Halvorin::Simulation::SimulatedMidiPortLayer>()),
+            server.getRootAddress(), &progress);
+        WaitSkipper skipper (*worker);
+        worker->showBetaFirmware (true);
+
+        EXPECT_TRUE (checkAndUpgrade (*worker, row.target)) << row.name << ": " << outcome.message;
+        EXPECT_TRUE (holdsImage (device, row.target)) << row.name;
+        EXPECT_EQ (bus.modeOf (device), Mode::normal) << row.name;
+
+        // A device that starts in its bootloader gets no MIDI restart.
+        const juce::MemoryBlock restart (Halvorin::MIDISysExComm::SYSEX_COMMAND_RESTART_TO_BOOTLOADER, 6);
+        EXPECT_EQ (std::count (device.receivedSysEx.begin(), device.receivedSysEx.end(), restart),
+                   row.mode == Mode::bootloader ? 0 : 1) << row.name;
+    }
+}
+
+TEST_F (UpgradeEngineTest, AnImageWithoutPagesIsRefusedBeforeTheDeviceSeesIt)
+{
+    firmware.publish (DeviceID::HWID_ZINDA_II, "2.1",
+                      Halvorin::FirmwareImageBuilder::build (16, v21, { 1, 2, 3, 4 }, {}));
+    auto& device = bus.addDevice (16, v20, Mode::bootloader);
+    makeDevicesQuick (device);
+    auto worker = makeWorker (&progress);
+    WaitSkipper skipper (*worker);
+
+    EXPECT_FALSE (checkAndUpgrade (*worker, "2.1"));
+    EXPECT_EQ (outcome.message, "The downloaded firmware '2.1' seems to be invalid, please try again and contact support");
+    for (const auto code : device.commandCodes())
+        EXPECT_TRUE (code == 0x10 || code == 0x11 || code == 0x01) << code;
+    EXPECT_EQ (device.versionBlob, v20);
+}
+
+TEST_F (UpgradeEngineTest, DestroyingTheWorkerMidRunWaitsForItAndReleasesTheUsbLibrary)
+{
+    firmware.publish (DeviceID::HWID_ZINDA_II, "2.1", FirmwareServer::makeImage (DeviceID::HWID_ZINDA_II, "2.1"));
+    auto& device = bus.addDevice (16, v20, Mode::bootloader);
+    makeDevicesQuick (device);
+    auto worker = makeWorker (&progress);
+    ASSERT_TRUE (worker->checkIfDeviceConnected (false));
+    juce::StringArray list;
+    ASSERT_TRUE (worker->getFirmwareList (list));
+    worker->setFirmwareTargetVersion (0);
+    worker->launchRun();
+
+    ASSERT_TRUE (runMessageLoopUntil ([&] { std::lock_guard<std::mutex> g (bus.getLock()); return device.traffic.size() > 30; }));
+    worker.reset();
+
+    const auto counters = bus.getUsbCounters();
+    EXPECT_EQ (counters.initCalls, counters.exitCalls);
+    EXPECT_EQ (counters.openHandles, 0);
+    EXPECT_EQ (counters.claimedInterfaces, 0);
+    EXPECT_EQ (outcome.calls, 0); // no report after the worker has gone
+}
+
+//==============================================================================
+// Every user-facing failure text of the presence checks, the programming
+// sequence and the click upload, each reached through a simulated fault.
+TEST_F (UpgradeEngineTest, FailureTexts)
+{
+    struct Row
+    {
+        const char* name;
+        juce::uint16 startVersion;
+        Mode startMode;
+        std::function<void (SimulatedDevice&, FirmwareServer&)> arrange;   // before the check
+        std::function<void (SimulatedDevice&)> betweenCheckAndRun;        // may be empty
+        juce::String text;              // exact, or the start when it ends with "*"
+        bool restartsAfterFailure;      // "Trying to restart to normal firmware..."
+        const char* target = "2.1";
+    };
+
+    const auto publish21 = [] (SimulatedDevice&, FirmwareServer& server)
+    {
+        server.publish (DeviceID::HWID_CADENTOR, "2.1", FirmwareServer::makeImage (DeviceID::HWID_CADENTOR, "2.1"));
+    };
+    const auto with = [publish21] (std::function<void (SimulatedDevice&)> change)
+    {
+        return [publish21, change] (SimulatedDevice& device, FirmwareServer& server) { publish21 (device, server); change (device); };
+    };
+    const juce::String verifyCrc = "The firmware '2.1' seems to be invalid, please try again and contact support";
+
+    const Row rows[] = {
+        { "unplugged before the run", v20, Mode::normal, publish21, [] (auto& d) { SimulatedBus::get().unplug (d); },
+          "The device was disconnected", false },
+        { "another model before the run", v20, Mode::normal, publish21,
+          [] (auto& d) { SimulatedBus::get().unplug (d); std::lock_guard<std::mutex> g (SimulatedBus::get().getLock()); d.hardwareId = 16; d.midiPortBaseName = "Zinda II"; SimulatedBus::get().getLock().unlock(); SimulatedBus::get().plugIn (d, Mode::normal); SimulatedBus::get().getLock().lock(); },
+          "The device has changed - please start over", false },
+        { "another version before the run", v20, Mode::normal, publish21,
+          [] (auto& d) { std::lock_guard<std::mutex> g (SimulatedBus::get().getLock()); d.versionBlob = v22; },
+          "The device firmware version has changed - please start over", false },
+        { "restarted into the bootloader before the run", v20, Mode::normal, publish21,
+          [] (auto& d) { SimulatedBus::get().unplug (d); SimulatedBus::get().plugIn (d, Mode::bootloader); },
+          "The device was restarted unepxectedly - please start over", false },
+        { "a version not in the list", v20, Mode::bootloader, publish21, {},
+          "This firmware version is invalid, please select a valid version", true, "2.1-beta" },
+        { "download broken off", v20, Mode::bootloader,
+          [] (auto&, auto& server) { server.publish (DeviceID::HWID_CADENTOR, "2.1", FirmwareServer::makeImage (DeviceID::HWID_CADENTOR, "2.1"), std::string()); },
+          {}, "Failed to download firmware '2.1', please check your internet connection", true },
+        { "image not as listed", v20, Mode::bootloader,
+          [] (auto&, auto& server) { server.publish (DeviceID::HWID_CADENTOR, "2.1", FirmwareServer::makeImage (DeviceID::HWID_CADENTOR, "2.1"), std::string ("HvN FW nonsense")); },
+          {}, "The downloaded firmware '2.1' seems to be invalid, please try again and contact support", true },
+        { "newer image format", v20, Mode::bootloader,
+          [] (auto&, auto& server) { server.publish (DeviceID::HWID_CADENTOR, "2.1", Halvorin::FirmwareImageBuilder::build (1, v21, { 1, 2, 3, 4 }, FirmwareServer::pagesOf ("2.1"), 0x0200)); },
+          {}, "The downloaded firmware '2.1' is using a newer file format - please make sure you are using the latest version of this software", true },
+        { "bootloader never appears", v20, Mode::normal, with ([] (auto& d) { d.bootloaderEntryDelayMs = 600000; }), {},
+          "Failed to connect to the device in bootloader mode, is your device showing 'rdy' or has a green light on?", false },
+        { "bootloader of another model", v20, Mode::normal, with ([] (auto& d) { d.bootloaderReportedId = 16; }), {},
+          "It seems the bootloader of your device is corrupt, please contact support", true },
+        { "bootloader of an unknown model", v20, Mode::normal, with ([] (auto& d) { d.bootloaderReportedId = 5; }), {},
+          "Unknown device connected, please contact support", true },
+        { "bootloader cannot be opened", v20, Mode::normal, with ([] (auto&) { SimulatedBus::get().failNext (LibusbCall::open, -3, 100); }), {},
+          "An internal error happened (support info:  E=Access denied (insufficient permissions))", false },
+        { "CRC wrong in verification", v20, Mode::bootloader, with ([] (auto& d) { d.failCrcChecksFrom = 1; d.failCrcChecksCount = 1; }), {},
+          verifyCrc, true },
+        { "CRC wrong twice in programming", v20, Mode::bootloader, with ([] (auto& d) { d.failCrcChecksFrom = 3; d.failCrcChecksCount = 2; }), {},
+          "An error occured while writing the firmware (invalid CRC), please try again (support info:  C=0x30 R=0xd7)", true },
+        { "program page answered wrongly", v20, Mode::bootloader,
+          with ([] (auto& d) { d.commandFaults = { { 0x37, CommandFault::Kind::wrongAnswer, 3, 0xC1 } }; }), {},
+          "Unexpected response from the device (support info:  C=0x37 R=0xc1)", true },
+        { "AES IV never answered", v20, Mode::bootloader,
+          with ([] (auto& d) { d.commandFaults = { { 0x38, CommandFault::Kind::noAnswer, 3 } }; }), {},
+          "Timed out while communicating with device, please check your USB connection (support info:  E=Operation timed out C=0x38)", true },
+        { "unplugged while erasing the version", v20, Mode::bootloader,
+          with ([] (auto& d) { d.commandFaults = { { 0x21, CommandFault::Kind::unplug } }; }), {},
+          "The device disconnected during communication, please check your USB connection", false },
+        { "unplugged at the restart", v20, Mode::bootloader,
+          with ([] (auto& d) { d.commandFaults = { { 0x01, CommandFault::Kind::unplug } }; }), {},
+          "Upgrade was successful, but failed to restart the device: The device disconnected during communication, please check your USB connection", false },
+        { "restart answered wrongly", v20, Mode::bootloader,
+          with ([] (auto& d) { d.commandFaults = { { 0x01, CommandFault::Kind::wrongAnswer, 3, 0xE3 } }; }), {},
+          "Update was successful, but failed to reconnect to the device after restarting", true },
+        { "never back after the restart", v20, Mode::bootloader, with ([] (auto& d) { d.neverComesBackAfterRestart = true; }), {},
+          "Update was successful, but failed to reconnect to the device after restarting", false },
+        { "back with another version", v20, Mode::bootloader, with ([] (auto& d) { d.storesVersionInstead = v22; }), {},
+          "Update was successful, but the device did not restart with the correct firmware version", false },
+        { "silent after the restart", v20, Mode::bootloader,
+          with ([] (auto& d) { d.repliesBeforeSilence = 0; }), {},
+          "Failed to communicate with the device via USB-MIDI", false },
+    };
+
+    for (const auto& row : rows)
+    {
+        bus.reset();
+        FirmwareServer server;
+        auto& device = bus.addDevice (1, row.startVersion, row.startMode);
+        makeDevicesQuick (device);
+        row.arrange (device, server);
+
+        outcome = {};
+        auto worker = std::make_unique<FirmwareUpgrader> (
+            [this] (bool success, const juce::String& message) { outcome = { outcome.calls + 1, false, success, message }; },
+            nullptr, new Halvorin::MIDISysExComm (std::make_unique<Halvorin::Simulation::SimulatedMidiPortLayer>()),
+            server.getRootAddress(), &progress);
+        WaitSkipper skipper (*worker);
+
+        ASSERT_TRUE (worker->checkIfDeviceConnected (false)) << row.name << ": " << worker->getLastErrorMsg();
+        juce::StringArray list;
+        ASSERT_TRUE (worker->getFirmwareList (list)) << row.name;
+
+        if (row.betweenCheckAndRun)
+            row.betweenCheckAndRun (device);
+
+        LogCapture log;
+        worker->setFirmwareTargetVersion (list.indexOf (row.target));
+        worker->launchRun();
+        ASSERT_TRUE (waitForOutcome()) << row.name;
+        EXPECT_FALSE (outcome.success) << row.name;
+
+        if (row.text.endsWith ("*"))
+            EXPECT_TRUE (outcome.message.startsWith (row.text.dropLastCharacters (1))) << row.name << ": " << outcome.message;
+        else
+            EXPECT_EQ (outcome.message, row.text) << row.name;
+
+        const bool failedAtTheStart = row.betweenCheckAndRun != nullptr;
+        EXPECT_EQ (log.contains ("!!!! Firmware upgrade failed: " + outcome.message), ! failedAtTheStart) << row.name;
+        EXPECT_EQ (log.contains ("Trying to restart to normal firmware..."), row.restartsAfterFailure) << row.name;
+    }
+}
+
+TEST_F (UpgradeEngineTest, TheCheckTellsAbsenceFromFailure)
+{
+    auto upgrader = makeUpgrader (&progress);
+    auto info = upgrader->getConnectedDeviceInfo();
+    EXPECT_FALSE (info.deviceID.isValid());
+    EXPECT_FALSE (info.communicationError);
+    EXPECT_EQ (upgrader->getLastErrorMsg(), "No device found");
+
+    auto& device = bus.addDevice (16, v20, Mode::normal);
+    device.midiReplyFault = SimulatedDevice::MidiReplyFault::noReply;
+    runMessageLoopUntil ([] { return false; }, 50); // the port lists are refreshed on the message thread
+    LogCapture log;
+    info = upgrader->getConnectedDeviceInfo();
+    EXPECT_FALSE (info.deviceID.isValid());
+    EXPECT_TRUE (info.communicationError);
+    EXPECT_EQ (upgrader->getLastErrorMsg(), "Failed to communicate with the device via USB-MIDI");
+    EXPECT_TRUE (log.contains ("MIDI Comm getVersionAndDeviceID() failed - 2 attempts left..."));
+    EXPECT_TRUE (log.contains ("MIDI Comm getVersionAndDeviceID() failed - 1 attempt left..."));
+    EXPECT_TRUE (log.contains ("!!! MIDI Comm getVersionAndDeviceID() failed - aborting!"));
+
+    // Two devices, one in its bootloader: several.
+    bus.reset();
+    bus.addDevice (16, v20, Mode::bootloader);
+    bus.addDevice (1, v20, Mode::normal);
+    runMessageLoopUntil ([] { return false; }, 50); // port lists refreshed
+    info = upgrader->getConnectedDeviceInfo();
+    EXPECT_TRUE (info.inBootloaderMode);
+    EXPECT_TRUE (info.deviceID == DeviceID::HWID_ZINDA_II);
+    EXPECT_TRUE (info.multipleDevicesConnected);
+}

@@ -1,0 +1,166 @@
+#include "UpgradeFixture.h"
+
+#include <httplib.h>
+
+namespace HalvorinTest
+{
+
+FirmwareServer::FirmwareServer()
+{
+    http.handle ("/", [this] (const httplib::Request& request, httplib::Response& response)
+    {
+        const int model = std::atoi (request.get_param_value ("deviceid").c_str());
+        const bool beta = request.has_param ("beta"), alpha = request.has_param ("alpha");
+        juce::StringArray listed;
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+
+            for (const auto& entry : entries)
+            {
+                const FirmwareVersion version (entry.version);
+
+                if (entry.model == model && (beta || ! version.isBetaVersion()) && (alpha || ! version.isAlphaVersion()))
+                    listed.add (entry.version + ":" + entry.digest);
+            }
+        }
+
+        response.set_content (("FWLIST:" + listed.joinIntoString (";")).toStdString(), "text/plain");
+    });
+}
+
+void FirmwareServer::publish (DeviceID model, const juce::String& version, const juce::MemoryBlock& image,
+                              std::optional<std::string> served)
+{
+    const FirmwareVersion parsed (version);
+    const auto folder = parsed.isBetaVersion() ? "beta/" : (parsed.isAlphaVersion() ? "alpha/" : "");
+    const auto path = "/" + juce::String (folder).toStdString() + "firmware-" + model.toStringCompact().toStdString()
+                      + "-" + version.toStdString() + ".fw";
+
+    if (served.has_value())
+        http.serve (path, *served);
+    else
+        http.serve (path, image);
+
+    const std::lock_guard<std::mutex> guard (lock);
+    entries.push_back ({ (int) model.getHardwareId(), version, Halvorin::FirmwareImageBuilder::sha256 (image) });
+}
+
+std::vector<Page> FirmwareServer::pagesOf (const juce::String& version)
+{
+    std::vector<Page> pages;
+    const auto seed = (juce::uint32) FirmwareVersion (version).getVersionBlob();
+
+    for (const auto& [number, encrypted] : { std::pair { 4u, true }, std::pair { 5u, false } })
+    {
+        Page page { number, encrypted, {} };
+
+        for (size_t i = 0; i < page.words.size(); ++i)
+            page.words[i] = seed * 0x01000193u + number * 0x10001u + (juce::uint32) i * 0x9E3779B9u;
+
+        pages.push_back (page);
+    }
+
+    return pages;
+}
+
+juce::MemoryBlock FirmwareServer::makeImage (DeviceID model, const juce::String& version)
+{
+    return Halvorin::FirmwareImageBuilder::build ((int) model.getHardwareId(), FirmwareVersion (version).getVersionBlob(),
+                                                  { 0x01020304, 0x05060708, 0x090A0B0C, 0x0D0E0F10 }, pagesOf (version));
+}
+
+//==============================================================================
+WaitSkipper::WaitSkipper (juce::Thread& workerToWake) : worker (workerToWake)
+{
+    thread = std::thread ([this]
+    {
+        while (! stop)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            worker.notify();
+        }
+    });
+}
+
+WaitSkipper::~WaitSkipper()
+{
+    stop = true;
+    thread.join();
+}
+
+//==============================================================================
+std::unique_ptr<FirmwareUpgrader> UpgradeEngineTest::makeWorker (RunProgress* progressToUse)
+{
+    return std::make_unique<FirmwareUpgrader> (
+        [this] (bool success, const juce::String& message) { outcome = { outcome.calls + 1, false, success, message }; },
+        [this] (bool success, const juce::String& message) { outcome = { outcome.calls + 1, true, success, message }; },
+        new Halvorin::MIDISysExComm (std::make_unique<Halvorin::Simulation::SimulatedMidiPortLayer>()),
+        firmware.getRootAddress(), progressToUse);
+}
+
+std::unique_ptr<Upgrader> UpgradeEngineTest::makeUpgrader (RunProgress* progressToUse)
+{
+    return std::make_unique<Upgrader> (
+        [this] (bool success, const juce::String& message) { outcome = { outcome.calls + 1, false, success, message }; },
+        [this] (bool success, const juce::String& message) { outcome = { outcome.calls + 1, true, success, message }; },
+        new Halvorin::MIDISysExComm (std::make_unique<Halvorin::Simulation::SimulatedMidiPortLayer>()),
+        firmware.getRootAddress(), progressToUse);
+}
+
+bool UpgradeEngineTest::waitForOutcome (int timeoutMs)
+{
+    const int callsBefore = outcome.calls;
+    return runMessageLoopUntil ([&] { return outcome.calls > callsBefore; }, timeoutMs);
+}
+
+bool UpgradeEngineTest::checkAndUpgrade (FirmwareUpgrader& worker, const juce::String& version)
+{
+    if (! worker.checkIfDeviceConnected (false) || ! worker.checkIfDeviceIsStillConnected())
+        return false;
+
+    juce::StringArray list;
+
+    if (! worker.getFirmwareList (list))
+        return false;
+
+    worker.setFirmwareTargetVersion (list.indexOf (version));
+    worker.launchRun();
+    return waitForOutcome() && outcome.success;
+}
+
+::testing::AssertionResult UpgradeEngineTest::holdsImage (SimulatedDevice& device, const juce::String& version)
+{
+    std::lock_guard<std::mutex> guard (SimulatedBus::get().getLock());
+    const FirmwareVersion target (version);
+
+    if (device.versionBlob != target.getVersionBlob())
+        return ::testing::AssertionFailure() << "stored version 0x" << juce::String::toHexString (device.versionBlob);
+
+    juce::Array<juce::uint32> present;
+
+    for (const auto& page : FirmwareServer::pagesOf (version))
+    {
+        present.add (page.number);
+
+        if (device.flash[page.number] != page.words || device.pageStoredEncrypted[page.number] != page.encrypted)
+            return ::testing::AssertionFailure() << "page " << page.number << " differs";
+    }
+
+    for (const auto page : Halvorin::FirmwareDownloader::getEmptyCodePageNumbers (target, present))
+        for (const auto word : device.flash[page])
+            if (word != SimulatedDevice::erasedWord)
+                return ::testing::AssertionFailure() << "code page " << page << " is not erased";
+
+    return ::testing::AssertionSuccess();
+}
+
+void UpgradeEngineTest::makeDevicesQuick (SimulatedDevice& device)
+{
+    bus.setTimeoutWaitMs (5);
+    std::lock_guard<std::mutex> guard (bus.getLock());
+    device.restartDelayMs = 1;
+    device.bootloaderEntryDelayMs = 1;
+    device.replyDelayMs = 1;
+}
+
+} // namespace HalvorinTest
