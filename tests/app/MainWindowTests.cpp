@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <csignal>
 #include <unistd.h>
 
 namespace
@@ -88,22 +89,36 @@ namespace
 
         bool waitForWindow()
         {
-            return HalvorinTest::runMessageLoopUntil ([this]
-            {
-                const auto ids = findWindows();
-                window = ids.isEmpty() ? 0 : (Window) ids[0].getLargeIntValue();
-                return window != 0 && isViewable();
-            }, 10000);
+            return HalvorinTest::runMessageLoopUntil ([this] { return findViewableWindow(); }, 10000);
         }
 
-        /** Until the Close button has been drawn: the window then takes input. */
-        bool waitUntilPainted() const
+        /** Until the Close button has been drawn: the window then takes input.
+            JUCE may replace the native window while the program sets it up, so
+            the window is looked for again each time. */
+        bool waitUntilPainted()
         {
             return HalvorinTest::runMessageLoopUntil ([this]
             {
+                if (! findViewableWindow())
+                    return false;
+
                 const auto button = pixelAt (165, 115), background = pixelAt (5, 5);
                 return background == 0x555555 && button != 0x555555 && button != 0;
             }, 10000);
+        }
+
+        bool findViewableWindow()
+        {
+            for (const auto& id : findWindows())
+            {
+                window = (Window) id.getLargeIntValue();
+
+                if (isViewable())
+                    return true;
+            }
+
+            window = 0;
+            return false;
         }
 
         bool isViewable() const
@@ -310,6 +325,23 @@ TEST (MainWindow, TheTitleBarsCloseButtonEndsTheProgram)
 
     ASSERT_TRUE (app.process.waitForProcessToFinish (10000));
     EXPECT_EQ (app.process.getExitCode(), 0u);
+}
+
+TEST (MainWindow, ATerminationRequestQuitsInOrder)
+{
+    // SIGTERM (logout, kill) quits like the close button: the program's
+    // objects are destroyed, which the module log's closing line shows.
+    RunningApp app;
+    ASSERT_TRUE (app.waitForWindow());
+    ASSERT_TRUE (app.waitUntilPainted());
+
+    const auto pid = run ({ "xdotool", "getwindowpid", juce::String ((juce::int64) app.window) }).trim().getIntValue();
+    ASSERT_GT (pid, 0);
+    ASSERT_EQ (::kill (pid, SIGTERM), 0);
+
+    const auto output = app.process.readAllProcessOutput();
+    ASSERT_TRUE (app.process.waitForProcessToFinish (10000));
+    EXPECT_TRUE (output.contains ("--------- END OF LOG ---------")) << output;
 }
 
 TEST (MainWindow, WithoutDisplayExplainsAndFails)

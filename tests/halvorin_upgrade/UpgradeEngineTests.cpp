@@ -320,3 +320,166 @@ TEST_F (UpgradeEngineTest, TheCheckTellsAbsenceFromFailure)
     EXPECT_TRUE (info.deviceID == DeviceID::HWID_ZINDA_II);
     EXPECT_TRUE (info.multipleDevicesConnected);
 }
+
+//==============================================================================
+namespace
+{
+    juce::File writeClickSource (const juce::File& file)
+    {
+        juce::WavAudioFormat wav;
+        file.deleteFile();
+        auto stream = std::make_unique<juce::FileOutputStream> (file);
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 44100.0, 1, 16, {}, 0));
+        stream.release();
+        juce::AudioBuffer<float> buffer (1, 6000);
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            buffer.setSample (0, i, 0.6f * std::sin ((float) i * 0.05f) * std::exp (-(float) i / 1500.0f));
+        writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+        return file;
+    }
+
+    /** The title of the progress window (an alert window of this process). */
+    juce::String progressWindowTitle()
+    {
+        for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+            if (auto* window = dynamic_cast<juce::AlertWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)))
+                return window->getName();
+
+        return {};
+    }
+}
+
+// Through the facade and the real progress window.
+TEST_F (UpgradeEngineTest, AClickUploadIntoASlot)
+{
+    ScratchFolder folder;
+    const auto source = writeClickSource (folder.getFile ("click.wav"));
+    auto& device = bus.addDevice (16, v20, Mode::normal);
+    auto upgrader = makeUpgrader (nullptr);
+
+    ASSERT_TRUE (upgrader->getConnectedDeviceInfo().deviceID.isValid());
+    ASSERT_TRUE (upgrader->prepareUploadOfCustomClick (source, true, true, true, true));
+    EXPECT_EQ (progressWindowTitle(), "Firmware update in progress");
+
+    LogCapture log;
+    upgrader->uploadCustomClick (Halvorin::CustomAudioClick::CLICK_3);
+    EXPECT_EQ (progressWindowTitle(), "Click upload in progress");
+    ASSERT_TRUE (waitForOutcome());
+    EXPECT_TRUE (outcome.success) << outcome.message;
+    EXPECT_TRUE (outcome.clickUpload);
+    EXPECT_EQ (progressWindowTitle(), "Firmware update in progress");
+
+    // Slot 3 is pages 112 to 119, written in order, unencrypted.
+    Halvorin::AudioClickProcessor expected;
+    ASSERT_TRUE (expected.loadFile (source, true, true, true, true));
+    juce::StringArray pagesLogged;
+    for (int i = 0; i < 8; ++i)
+    {
+        juce::uint32 words[256];
+        expected.getAudioDataAsFWPage (i, words);
+        std::lock_guard<std::mutex> guard (bus.getLock());
+        EXPECT_TRUE (std::equal (std::begin (words), std::end (words), device.flash[(size_t) (112 + i)].begin())) << i;
+        EXPECT_FALSE (device.pageStoredEncrypted[(size_t) (112 + i)]);
+        pagesLogged.add ("-> Programming for custom click - page " + juce::String (112 + i) + " with CRC 0x"
+                         + juce::String::toHexString ((juce::int64) Halvorin::CRC32::calculate (words, 256)));
+    }
+
+    juce::StringArray programmingLines;
+    for (const auto& line : log.messages())
+        if (line.startsWith ("-> Programming for custom click"))
+            programmingLines.add (line);
+    EXPECT_EQ (programmingLines, pagesLogged);
+    EXPECT_EQ (bus.modeOf (device), Mode::normal);
+    EXPECT_EQ (device.versionBlob, v20);
+
+    // The next launch is a firmware upgrade again.
+    firmware.publish (DeviceID::HWID_ZINDA_II, "2.1", FirmwareServer::makeImage (DeviceID::HWID_ZINDA_II, "2.1"));
+    ASSERT_TRUE (upgrader->getConnectedDeviceInfo().deviceID.isValid());
+    juce::StringArray list;
+    ASSERT_TRUE (upgrader->getFWListOfConnectedDevice (list, false, false));
+    upgrader->launchUpgrade ("2.1");
+    EXPECT_EQ (progressWindowTitle(), "Firmware update in progress");
+    ASSERT_TRUE (waitForOutcome());
+    EXPECT_TRUE (outcome.success && ! outcome.clickUpload) << outcome.message;
+}
+
+TEST_F (UpgradeEngineTest, ClickUploadFailureTexts)
+{
+    ScratchFolder folder;
+    const auto source = writeClickSource (folder.getFile ("click.wav"));
+
+    struct Row
+    {
+        const char* name;
+        Mode startMode;
+        std::function<void (SimulatedDevice&)> arrange;
+        juce::String text;
+        bool restartsAfterFailure;
+        int pagesWritten = -1;   // of slot 1, when it matters
+    };
+
+    const Row rows[] = {
+        { "CRC wrong twice", Mode::bootloader, [] (auto& d) { d.failCrcChecksFrom = 2; d.failCrcChecksCount = 2; },
+          "An error occured while sending the data to the device (invalid CRC), please try again (support info:  C=0x30 R=0xd7)", true },
+        { "CRC wrong once", Mode::bootloader, [] (auto& d) { d.failCrcChecksFrom = 2; d.failCrcChecksCount = 1; }, {}, false },
+        { "unplugged at the sixth page", Mode::bootloader,
+          // 6 transfers of the re-check, then 40 a page (18 chunks, CRC, program)
+          [] (auto& d) { d.usbFaults = { { UsbFault::Kind::unplug, 6 + 5 * 40 + 1 } }; },
+          "The device disconnected during communication, please check your USB connection", false, 5 },
+        { "restart command fails", Mode::bootloader, [] (auto& d) { d.commandFaults = { { 0x01, CommandFault::Kind::unplug } }; },
+          "Custom click upload was successful, but failed to restart the device: The device disconnected during communication, please check your USB connection", false },
+        { "never back", Mode::normal, [] (auto& d) { d.neverComesBackAfterRestart = true; },
+          "Custom click upload was successful, but failed to reconnect to the device after restarting", false },
+        { "program page refused", Mode::bootloader,
+          [] (auto& d) { d.commandFaults = { { 0x37, CommandFault::Kind::wrongAnswer, 3, 0xE3 } }; },
+          "Unexpected response from the device (support info:  C=0x37 R=0xe3)", true },
+    };
+
+    for (const auto& row : rows)
+    {
+        bus.reset();
+        auto& device = bus.addDevice (1, v20, row.startMode);
+        makeDevicesQuick (device);
+        outcome = {};
+        auto worker = makeWorker (&progress);
+        WaitSkipper skipper (*worker);
+        ASSERT_TRUE (worker->loadAudioClickFile (source, false, false, false, false));
+        ASSERT_TRUE (worker->checkIfDeviceConnected (false)) << row.name;
+
+        // The fault counts transfers from here.
+        {
+            std::lock_guard<std::mutex> guard (bus.getLock());
+            row.arrange (device);
+            device.transferCount = 0;
+        }
+
+        LogCapture log;
+        worker->setAudioClickToUpload (Halvorin::CustomAudioClick::CLICK_1);
+        worker->launchRun();
+        ASSERT_TRUE (waitForOutcome()) << row.name;
+        EXPECT_TRUE (outcome.clickUpload) << row.name;
+        EXPECT_EQ (outcome.success, row.text.isEmpty()) << row.name;
+        EXPECT_EQ (outcome.message, row.text) << row.name;
+        EXPECT_EQ (log.contains ("Trying to restart to normal firmware..."), row.restartsAfterFailure) << row.name;
+
+        if (row.text.isEmpty())
+        {
+            EXPECT_TRUE (log.messages().joinIntoString ("\n").contains ("CRC was invalid for page 97 (CRC: 0x")) << row.name;
+        }
+
+        if (row.pagesWritten >= 0)
+        {
+            std::lock_guard<std::mutex> guard (bus.getLock());
+            for (int page = 96; page < 104; ++page)
+                EXPECT_EQ (device.flash[(size_t) page][0] != SimulatedDevice::erasedWord || device.flash[(size_t) page][1] != SimulatedDevice::erasedWord,
+                           page < 96 + row.pagesWritten) << row.name << " page " << page;
+        }
+    }
+
+    // A file that cannot be converted.
+    auto worker = makeWorker (&progress);
+    LogCapture log;
+    EXPECT_FALSE (worker->loadAudioClickFile (folder.getFile ("missing.wav"), false, false, false, false));
+    EXPECT_EQ (worker->getLastErrorMsg(), "File '" + folder.getFile ("missing.wav").getFullPathName() + "' does not exist");
+    EXPECT_TRUE (log.contains ("Error while loading audio click file: " + worker->getLastErrorMsg()));
+}

@@ -4,7 +4,26 @@
 
 #include "TestSupport.h"
 
+#include <X11/Xlib.h>
+
 #include <cstdlib>
+
+// JUCE uses these window-manager atoms only if they exist, and on a bare X
+// server (Xvfb, no window manager) nobody has made them: a JUCE window then
+// fails with BadAtom. Any window manager makes them; so do we, and keep our
+// connection open, since the server forgets its atoms when its last client
+// leaves.
+static Display* internWindowManagerAtoms()
+{
+    auto* display = XOpenDisplay (nullptr);
+
+    if (display != nullptr)
+        for (const char* name : { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE",
+                                  "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN" })
+            XInternAtom (display, name, False);
+
+    return display;
+}
 
 int main (int argc, char** argv)
 {
@@ -15,6 +34,7 @@ int main (int argc, char** argv)
         return 2;
 
     setenv ("HOME", home, 1);
+    auto* atomKeeper = internWindowManagerAtoms();
 
     testing::InitGoogleTest (&argc, argv);
 
@@ -25,6 +45,9 @@ int main (int argc, char** argv)
         // Let posted work (asynchronous log lines and the like) finish.
         juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
     }
+
+    if (atomKeeper != nullptr)
+        XCloseDisplay (atomKeeper);
 
     juce::File (home).deleteRecursively();
     return result;
