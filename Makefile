@@ -52,9 +52,14 @@ build: configure
 
 # The threaded USB-MIDI tests run first under ThreadSanitizer, then every
 # test; GUI tests need an X server, so everything runs under a private Xvfb.
+# The reliability sweep (label "sweep") mostly waits on the loopback firmware
+# server, so its tests run more at a time than there are cores.
+SWEEP_JOBS ?= 6
+
 test: build test-tsan
-	cd $(BUILD_DIR) && xvfb-run -a -s "-screen 0 1280x800x24" \
-	    ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD_DIR) && xvfb-run -a -s "-screen 0 1280x800x24" sh -c '\
+	    ctest --output-on-failure -j $(JOBS) --timeout 600 -LE sweep && \
+	    ctest --output-on-failure -j $(SWEEP_JOBS) --timeout 1800 -L sweep' 
 
 $(TSAN_DIR)/CMakeCache.txt: | deps
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORIN_SANITIZE=thread

@@ -77,6 +77,10 @@ private:
     bool upgradeToFirmware (const juce::String& version);
     BootloaderComm::BL_Response sendPageAndCheckCRC (const juce::uint32* data, juce::uint32 crc, juce::String& errorText);
     bool tryOperation3Times (juce::String name, std::function<bool()> operation);
+    /** sendPageAndCheckCRC, once more after a CRC mismatch; on failure the
+        reason is in lastErrorMsg, `invalidCrcText` after a second mismatch. */
+    bool sendPageForProgramming (const juce::uint32* data, juce::uint32 crc, const juce::String& pageName,
+                                 const juce::String& invalidCrcText);
     void runClickUploadProcess();
 
     /** A bootloader exchange that succeeds on RESULT_SUCCESS and one answer. */

@@ -6,7 +6,7 @@ namespace Halvorin
 
 namespace
 {
-    juce::String pageName (juce::uint32 number, bool encrypted, const char* encryptedMark)
+    juce::String describePage (juce::uint32 number, bool encrypted, const char* encryptedMark)
     {
         return juce::String ((juce::int64) number) + (encrypted ? encryptedMark : "");
     }
@@ -119,6 +119,40 @@ bool FirmwareUpgrader::restartToNormalFirmware (bool showProgress, command_resul
     while (remaining > 0 && ! found);
 
     return found;
+}
+
+bool FirmwareUpgrader::sendPageForProgramming (const juce::uint32* data, juce::uint32 crc, const juce::String& pageName,
+                                               const juce::String& invalidCrcText)
+{
+    juce::String errorText;
+    const auto answer = sendPageAndCheckCRC (data, crc, errorText);
+
+    if (answer == BL::BL_RESP_NONE)
+    {
+        lastErrorMsg = errorText;
+        log ("Error while sending page " + pageName + " data and checking its CRC (" + hex (crc) + "): " + lastErrorMsg);
+        return false;
+    }
+
+    if (answer == BL::BL_RESP_CRC_OK)
+        return true;
+
+    // A CRC the device computed otherwise: the page goes once more.
+    log ("CRC was invalid for page " + pageName + " (CRC: 0x" + hex (crc) + "), trying again...");
+    const auto again = sendPageAndCheckCRC (data, crc, errorText);
+
+    if (again == BL::BL_RESP_NONE)
+    {
+        lastErrorMsg = errorText;
+        log ("Error while sending page " + pageName + " data and checking its CRC (" + hex (crc) + ") AGAIN: " + lastErrorMsg);
+        return false;
+    }
+
+    if (again == BL::BL_RESP_CRC_OK)
+        return true;
+
+    lastErrorMsg = invalidCrcText + " (support info: " + bootloader.getErrorInfoString() + ")";
+    return false;
 }
 
 //==============================================================================
@@ -255,14 +289,14 @@ bool FirmwareUpgrader::verifyFirmware (const juce::String& version)
         const auto number = pageWord & 0x7FFFFFFF;
         const bool encrypted = (pageWord & 0x80000000) != 0;
 
-        log ("-> Checking page " + pageName (number, encrypted, " (encrypted)") + " with CRC 0x" + hex (crc));
+        log ("-> Checking page " + describePage (number, encrypted, " (encrypted)") + " with CRC 0x" + hex (crc));
         juce::String errorText;
         const auto answer = sendPageAndCheckCRC (data, crc, errorText);
 
         if (answer == BL::BL_RESP_NONE)
         {
             lastErrorMsg = errorText;
-            log ("Error while sending page " + pageName (number, encrypted, "-encrypted") + " data and checking its CRC ("
+            log ("Error while sending page " + describePage (number, encrypted, "-encrypted") + " data and checking its CRC ("
                  + hex (crc) + "): " + lastErrorMsg);
             return false;
         }
@@ -333,38 +367,11 @@ bool FirmwareUpgrader::upgradeToFirmware (const juce::String& version)
         downloader.getFWPageData (&pageWord, &crc, data);
         const auto number = pageWord & 0x7FFFFFFF;
         const bool encrypted = (pageWord & 0x80000000) != 0;
-        const auto name = pageName (number, encrypted, "-encrypted");
+        const auto name = describePage (number, encrypted, "-encrypted");
 
-        log ("-> Programming page " + pageName (number, encrypted, " (encrypted)") + " with CRC 0x" + hex (crc));
-        juce::String errorText;
-        const auto answer = sendPageAndCheckCRC (data, crc, errorText);
-
-        if (answer == BL::BL_RESP_NONE)
-        {
-            lastErrorMsg = errorText;
-            log ("Error while sending page " + name + " data and checking its CRC (" + hex (crc) + "): " + lastErrorMsg);
+        log ("-> Programming page " + describePage (number, encrypted, " (encrypted)") + " with CRC 0x" + hex (crc));
+        if (! sendPageForProgramming (data, crc, name, "An error occured while writing the firmware (invalid CRC), please try again"))
             return false;
-        }
-
-        if (answer != BL::BL_RESP_CRC_OK)
-        {
-            log ("CRC was invalid for page " + name + " (CRC: 0x" + hex (crc) + "), trying again...");
-            const auto again = sendPageAndCheckCRC (data, crc, errorText);
-
-            if (again == BL::BL_RESP_NONE)
-            {
-                lastErrorMsg = errorText;
-                log ("Error while sending page " + name + " data and checking its CRC (" + hex (crc) + ") AGAIN: " + lastErrorMsg);
-                return false;
-            }
-
-            if (again != BL::BL_RESP_CRC_OK)
-            {
-                lastErrorMsg = "An error occured while writing the firmware (invalid CRC), please try again (support info: "
-                               + bootloader.getErrorInfoString() + ")";
-                return false;
-            }
-        }
 
         if (threadShouldExit())
             return false;
@@ -447,35 +454,8 @@ void FirmwareUpgrader::runClickUploadProcess()
         const auto name = juce::String ((juce::int64) page);
 
         log ("-> Programming for custom click - page " + name + " with CRC 0x" + hex (crc));
-        juce::String errorText;
-        const auto answer = sendPageAndCheckCRC (data, crc, errorText);
-
-        if (answer == BL::BL_RESP_NONE)
-        {
-            lastErrorMsg = errorText;
-            log ("Error while sending page " + name + " data and checking its CRC (" + hex (crc) + "): " + lastErrorMsg);
+        if (! sendPageForProgramming (data, crc, name, "An error occured while sending the data to the device (invalid CRC), please try again"))
             return;
-        }
-
-        if (answer != BL::BL_RESP_CRC_OK)
-        {
-            log ("CRC was invalid for page " + name + " (CRC: 0x" + hex (crc) + "), trying again...");
-            const auto again = sendPageAndCheckCRC (data, crc, errorText);
-
-            if (again == BL::BL_RESP_NONE)
-            {
-                lastErrorMsg = errorText;
-                log ("Error while sending page " + name + " data and checking its CRC (" + hex (crc) + ") AGAIN: " + lastErrorMsg);
-                return;
-            }
-
-            if (again != BL::BL_RESP_CRC_OK)
-            {
-                lastErrorMsg = "An error occured while sending the data to the device (invalid CRC), please try again (support info: "
-                               + bootloader.getErrorInfoString() + ")";
-                return;
-            }
-        }
 
         if (threadShouldExit())
             return;

@@ -109,10 +109,7 @@ TEST_F (UpgradeEngineTest, FromBootloaderModeDowngradeAndWithoutAVersion)
         auto& device = bus.addDevice (1, row.version, row.mode);
         makeDevicesQuick (device);
 
-        auto worker = std::make_unique<FirmwareUpgrader> (
-            [this] (bool success, const juce::String& message) { outcome = { outcome.calls + 1, false, success, message }; },
-            nullptr, new Halvorin::MIDISysExComm (std::make_unique<Halvorin::Simulation::SimulatedMidiPortLayer>()),
-            server.getRootAddress(), &progress);
+        auto worker = makeWorker (&progress, server.getRootAddress());
         WaitSkipper skipper (*worker);
         worker->showBetaFirmware (true);
 
@@ -260,10 +257,7 @@ TEST_F (UpgradeEngineTest, FailureTexts)
         row.arrange (device, server);
 
         outcome = {};
-        auto worker = std::make_unique<FirmwareUpgrader> (
-            [this] (bool success, const juce::String& message) { outcome = { outcome.calls + 1, false, success, message }; },
-            nullptr, new Halvorin::MIDISysExComm (std::make_unique<Halvorin::Simulation::SimulatedMidiPortLayer>()),
-            server.getRootAddress(), &progress);
+        auto worker = makeWorker (&progress, server.getRootAddress());
         WaitSkipper skipper (*worker);
 
         ASSERT_TRUE (worker->checkIfDeviceConnected (false)) << row.name << ": " << worker->getLastErrorMsg();

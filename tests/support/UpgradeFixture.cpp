@@ -89,13 +89,13 @@ WaitSkipper::~WaitSkipper()
 }
 
 //==============================================================================
-std::unique_ptr<FirmwareUpgrader> UpgradeEngineTest::makeWorker (RunProgress* progressToUse)
+std::unique_ptr<FirmwareUpgrader> UpgradeEngineTest::makeWorker (RunProgress* progressToUse, const juce::String& serverRoot)
 {
     return std::make_unique<FirmwareUpgrader> (
         [this] (bool success, const juce::String& message) { outcome = { outcome.calls + 1, false, success, message }; },
         [this] (bool success, const juce::String& message) { outcome = { outcome.calls + 1, true, success, message }; },
         new Halvorin::MIDISysExComm (std::make_unique<Halvorin::Simulation::SimulatedMidiPortLayer>()),
-        firmware.getRootAddress(), progressToUse);
+        serverRoot.isNotEmpty() ? serverRoot : firmware.getRootAddress(), progressToUse);
 }
 
 std::unique_ptr<Upgrader> UpgradeEngineTest::makeUpgrader (RunProgress* progressToUse)

@@ -94,7 +94,8 @@ protected:
         juce::String message;
     };
 
-    std::unique_ptr<FirmwareUpgrader> makeWorker (RunProgress* progressToUse);
+    /** On `firmware`, or on another server when its root is given. */
+    std::unique_ptr<FirmwareUpgrader> makeWorker (RunProgress* progressToUse, const juce::String& serverRoot = {});
     std::unique_ptr<Upgrader> makeUpgrader (RunProgress* progressToUse);
 
     /** Runs the message loop until the run's callback came. */
