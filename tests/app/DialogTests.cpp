@@ -1,0 +1,264 @@
+// The update check's dialogs in the program's real window (under Xvfb), on
+// the simulated devices and a firmware server on loopback.
+
+#include "../support/UpgradeFixture.h"
+
+#include "MainComponent.h"
+
+using namespace HalvorinTest;
+using Icon = juce::MessageBoxIconType;
+
+namespace
+{
+    struct Dialog
+    {
+        juce::String title, text;
+        juce::StringArray buttons;
+        Icon icon = Icon::NoIcon;
+    };
+
+    juce::AlertWindow* currentDialog()
+    {
+        for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+            if (auto* window = dynamic_cast<juce::AlertWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)))
+                if (window->isCurrentlyModal() && window->getName() != "Firmware update in progress"
+                    && window->getName() != "Click upload in progress")
+                    return window;
+
+        return nullptr;
+    }
+
+    std::optional<Dialog> waitForDialog (int timeoutMs = 20000)
+    {
+        if (! runMessageLoopUntil ([] { return currentDialog() != nullptr; }, timeoutMs))
+            return std::nullopt;
+
+        auto* window = currentDialog();
+        Dialog dialog { window->getName(), window->getDescription().fromFirstOccurrenceOf (window->getName() + ". ", false, false),
+                        {}, window->getAlertType() };
+
+        for (auto* child : window->getChildren())
+            if (auto* button = dynamic_cast<juce::TextButton*> (child))
+                dialog.buttons.add (button->getButtonText());
+
+        return dialog;
+    }
+
+    void press (const juce::String& buttonText)
+    {
+        if (auto* window = currentDialog())
+            window->triggerButtonClick (buttonText);
+
+        runMessageLoopUntil ([] { return currentDialog() == nullptr; }, 5000);
+    }
+
+    /** A stub browser first on PATH that notes the address it is asked to open. */
+    class BrowserStub
+    {
+    public:
+        BrowserStub()
+        {
+            const auto stub = folder.getFile ("xdg-open");
+            stub.replaceWithText ("#!/bin/sh\necho \"$1\" >> \"" + opened.getFullPathName() + "\"\n", false, false, "\n");
+            stub.setExecutePermission (true);
+            setenv ("PATH", (folder.folder.getFullPathName() + ":" + juce::String (getenv ("PATH"))).toRawUTF8(), 1);
+        }
+
+        juce::StringArray openedPages() const
+        {
+            runMessageLoopUntil ([this] { return opened.existsAsFile(); }, 3000);
+            juce::StringArray lines;
+            lines.addLines (opened.loadFileAsString().trim());
+            lines.removeEmptyStrings();
+            return lines;
+        }
+
+    private:
+        ScratchFolder folder;
+        juce::File opened = folder.getFile ("opened.txt");
+    };
+
+    class DialogTest : public UpgradeEngineTest
+    {
+    protected:
+        void TearDown() override
+        {
+            window = nullptr;
+            UpgradeEngineTest::TearDown();
+        }
+
+        void publish (DeviceID model, std::initializer_list<const char*> versions)
+        {
+            for (const auto* version : versions)
+                firmware.publish (model, version, FirmwareServer::makeImage (model, version));
+        }
+
+        /** The program's content in a window of its own; then a press of
+            "Check for updates...". */
+        std::optional<Dialog> check()
+        {
+            if (window == nullptr)
+            {
+                window = std::make_unique<juce::DocumentWindow> ("Dialog test", juce::Colours::darkgrey, 0);
+                window->setContentOwned (new MainComponent (new Halvorin::MIDISysExComm (std::make_unique<Halvorin::Simulation::SimulatedMidiPortLayer>()),
+                                                            firmware.getRootAddress()), true);
+                window->setVisible (true);
+            }
+
+            runMessageLoopUntil ([] { return false; }, 50); // the link's port lists follow the bus
+
+            for (auto* child : window->getContentComponent()->getChildren())
+                if (auto* button = dynamic_cast<juce::TextButton*> (child))
+                    if (button->getButtonText() == "Check for updates...")
+                        button->triggerClick();
+
+            return waitForDialog();
+        }
+
+        int catalogueRequests()
+        {
+            int count = 0;
+            for (const auto& target : firmware.http.getRequestTargets())
+                count += target.rfind ("/?deviceid=", 0) == 0 ? 1 : 0;
+            return count;
+        }
+
+        std::unique_ptr<juce::DocumentWindow> window;
+    };
+
+    void expectDialog (const std::optional<Dialog>& shown, const Dialog& expected, const char* name)
+    {
+        ASSERT_TRUE (shown.has_value()) << name;
+        EXPECT_EQ (shown->title, expected.title) << name;
+        EXPECT_EQ (shown->text, expected.text) << name;
+        EXPECT_EQ (shown->buttons, expected.buttons) << name;
+        EXPECT_EQ (shown->icon, expected.icon) << name;
+    }
+}
+
+TEST (Dialogs, ButtonPositionsAndPages)
+{
+    // Two buttons: first 1, second 0; three: first 1, second 2, third 0.
+    EXPECT_EQ (MainComponent::getButtonPosition (1, 2), 0);
+    EXPECT_EQ (MainComponent::getButtonPosition (0, 2), 1);
+    EXPECT_EQ (MainComponent::getButtonPosition (1, 3), 0);
+    EXPECT_EQ (MainComponent::getButtonPosition (2, 3), 1);
+    EXPECT_EQ (MainComponent::getButtonPosition (0, 3), 2);
+
+    EXPECT_EQ (MainComponent::getWebPage (MainComponent::changelogPath).toString (false),
+               juce::String (HALVORIN_WEBSITE_URL).trimCharactersAtEnd ("/") + "/pages/zinda-firmware-changelog");
+}
+
+TEST_F (DialogTest, ProblemsEndTheCheckWithOneDialog)
+{
+    struct Row
+    {
+        const char* name;
+        std::function<void (SimulatedBus&)> arrange;
+        Dialog expected;
+        int catalogueRequests;
+    };
+
+    const Row rows[] = {
+        { "nothing connected", [] (auto&) {},
+          { "No device connected", "No Halvorin device detected over USB. Please make sure your device is connected.\n\n"
+                                   "See the Zinda manual for more troubleshooting information.", { "Close" }, Icon::WarningIcon }, 0 },
+        { "a device that does not answer", [] (auto& b) { b.addDevice (16, 0x0100, Mode::normal).midiReplyFault = SimulatedDevice::MidiReplyFault::noReply; },
+          { "Failed to communicate with device", "A Halvorin device was detected with errors:\nFailed to communicate with the device via USB-MIDI"
+                                                 "\n\nPlease try restarting this application.\n\nSee also the Zinda manual for more troubleshooting information.",
+            { "Close" }, Icon::WarningIcon }, 0 },
+        { "two devices, one an old Cadentor", [] (auto& b) { b.addDevice (16, 0x0100, Mode::normal); b.addDevice (1, 0x0100, Mode::normal).oldFirmwareFormat = true; },
+          { "Multiple devices connected", "Multiple Halvorin devices are connected, please connect one device only.", { "Close" }, Icon::WarningIcon }, 0 },
+        { "no firmware published for the model", [] (auto& b) { b.addDevice (16, 0x0100, Mode::normal); },
+          { "Failed to download firmware list", "The list of available firmwares for your device could not be retrieved:\n\n"
+                                                "There seems to be no firmware available for your device Zinda II - please contact support",
+            { "Close" }, Icon::WarningIcon }, 1 },
+    };
+
+    for (const auto& row : rows)
+    {
+        bus.reset();
+        row.arrange (bus);
+        const int requestsBefore = catalogueRequests();
+        expectDialog (check(), row.expected, row.name);
+        EXPECT_EQ (catalogueRequests() - requestsBefore, row.catalogueRequests) << row.name;
+
+        // Close starts nothing.
+        press ("Close");
+        runMessageLoopUntil ([] { return false; }, 100);
+        EXPECT_EQ (currentDialog(), nullptr) << row.name;
+    }
+}
+
+TEST_F (DialogTest, OldBootloaderUpToDateAndTheirPages)
+{
+    BrowserStub browser;
+    publish (DeviceID::HWID_ZINDA_II, { "2.1" });
+
+    auto& cadentor = bus.addDevice (1, 0x0100, Mode::normal);
+    cadentor.oldFirmwareFormat = true;
+    expectDialog (check(), { "Upgrade bootloader first",
+                             "Your Cadentor has an old bootloader, please upgrade it first, then go back here to update the firmware.",
+                             { "Bootloader Upgrade Instructions", "Close" }, Icon::InfoIcon }, "old bootloader");
+    EXPECT_EQ (catalogueRequests(), 0);
+    press ("Bootloader Upgrade Instructions");
+
+    bus.reset();
+    bus.addDevice (16, 0x0101, Mode::normal);
+    expectDialog (check(), { "Up to date", "Your Zinda II already has the latest firmware.\n\nCurrent firmware version: FW 2.1",
+                             { "See Changelog", "Close" }, Icon::InfoIcon }, "up to date");
+    press ("See Changelog");
+
+    EXPECT_EQ (browser.openedPages(), (juce::StringArray { MainComponent::getWebPage (MainComponent::bootloaderInstructionsPath).toString (false),
+                                                           MainComponent::getWebPage (MainComponent::changelogPath).toString (false) }));
+}
+
+TEST_F (DialogTest, OffersAndTheirResults)
+{
+    publish (DeviceID::HWID_ZINDA_II, { "2.1", "2.3-beta" });
+    publish (DeviceID::HWID_CADENTOR, { "2.1" });
+
+    // Older: an upgrade, through the progress window to the result box.
+    auto& device = bus.addDevice (16, 0x0100, Mode::normal);
+    expectDialog (check(), { "New firmware available", "The current firmware of your Zinda II is FW 2.0\n\nNew firmware available: FW 2.1",
+                             { "Upgrade", "See Changelog", "Close" }, Icon::InfoIcon }, "older");
+    press ("Upgrade");
+    expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.1.",
+                                           { "Close" }, Icon::InfoIcon }, "upgraded");
+    EXPECT_TRUE (holdsImage (device, "2.1"));
+    press ("Close");
+
+    // A beta of the newest release's number counts as older.
+    bus.reset();
+    bus.addDevice (16, FirmwareVersion (juce::String ("2.1-beta")).getVersionBlob(), Mode::normal);
+    const auto beta = check();
+    ASSERT_TRUE (beta.has_value());
+    EXPECT_EQ (beta->title, "New firmware available");
+    press ("Close");
+
+    // Newer than the newest release: a downgrade offer; then a failed run.
+    bus.reset();
+    auto& newer = bus.addDevice (1, 0x0102, Mode::normal);
+    expectDialog (check(), { "Different firmware available",
+                             "The current firmware of your Cadentor is FW 2.2. The latest public firmware available is version 2.1."
+                             "\n\nDo you want to DOWNGRADE your device to FW 2.1?",
+                             { "Downgrade", "See Changelog", "Close" }, Icon::InfoIcon }, "newer");
+    {
+        std::lock_guard<std::mutex> guard (bus.getLock());
+        newer.failCrcChecksFrom = 1;
+        newer.failCrcChecksCount = 1;
+    }
+    press ("Downgrade");
+    expectDialog (waitForDialog (30000), { "Firmware update failed",
+                                           "The update of your Cadentor to FW 2.1 failed, please try again or contact support.\n\n"
+                                           "Error: The firmware '2.1' seems to be invalid, please try again and contact support",
+                                           { "Close" }, Icon::WarningIcon }, "downgrade failed");
+    press ("Close");
+
+    // No valid version: upgraded without a question.
+    bus.reset();
+    auto& blank = bus.addDevice (1, 0xFFFF, Mode::bootloader);
+    expectDialog (check(), { "Firmware update successful", "Your Cadentor has been successfully updated to FW 2.1.",
+                             { "Close" }, Icon::InfoIcon }, "no version");
+    EXPECT_TRUE (holdsImage (blank, "2.1"));
+}
