@@ -32,7 +32,7 @@ define install_missing
 	fi
 endef
 
-.PHONY: all deps deps-run configure build test test-tsan run clean
+.PHONY: all deps deps-run configure build test test-tsan run demo clean
 
 all: build
 
@@ -74,6 +74,13 @@ run: deps-run
 	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target HalvorinFirmwareUpdate halvorin-fwimage
 	$(BUILD_DIR)/FirmwareUpdateSoftware/HalvorinFirmwareUpdate
+
+# The program on a simulated device, with a window that drives the device:
+# the way to see it work without one. Only what the program needs.
+demo: deps-run
+	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=OFF
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target HalvorinFirmwareUpdateDemo
+	$(BUILD_DIR)/demo/halvorin-firmware-update-demo
 
 clean:
 	rm -rf $(BUILD_DIR) $(TSAN_DIR)

@@ -60,6 +60,7 @@ void SimulatedBus::reset()
         nextSerial = 1;
         libusbFaults.clear();
         timeoutWaitMs = -1;
+        transferLatencyMs = 0;
         counters = {};
     }
 
@@ -251,6 +252,12 @@ void SimulatedBus::failNext (LibusbCall call, int errorCode, int times)
 {
     std::lock_guard<std::mutex> guard (lock);
     libusbFaults[call] = { errorCode, times };
+}
+
+void SimulatedBus::setTransferLatencyMs (int ms)
+{
+    std::lock_guard<std::mutex> guard (lock);
+    transferLatencyMs = ms;
 }
 
 void SimulatedBus::setTimeoutWaitMs (int ms)
@@ -503,6 +510,7 @@ int SimulatedBus::usbBulkTransfer (libusb_device_handle* handle, unsigned char e
 {
     int result = LIBUSB_SUCCESS;
     int waitMs = 0;
+    int latencyMs = 0;
     int moved = 0;
     bool presenceChanged = false;
     SimulatedDevice* restarting = nullptr;
@@ -519,6 +527,7 @@ int SimulatedBus::usbBulkTransfer (libusb_device_handle* handle, unsigned char e
 
         const bool receiving = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
         counters.lastBulkTimeoutMs = timeout;
+        latencyMs = transferLatencyMs;
 
         // A time-out of 0 is no time-out at all: such a transfer waits until
         // the device answers or leaves.
@@ -615,6 +624,10 @@ int SimulatedBus::usbBulkTransfer (libusb_device_handle* handle, unsigned char e
     else if (waitMs > 0)
     {
         std::this_thread::sleep_for (std::chrono::milliseconds (waitMs));
+    }
+    else if (latencyMs > 0)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (latencyMs));
     }
 
     if (transferred != nullptr)

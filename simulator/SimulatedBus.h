@@ -66,6 +66,10 @@ public:
         asked for. Tests of many time-outs shorten it. */
     void setTimeoutWaitMs (int ms);
 
+    /** Wall time every bulk transfer takes, as on a real wire (the demo uses
+        about 1 ms); 0 by default. */
+    void setTransferLatencyMs (int ms);
+
     struct UsbCounters
     {
         int initCalls = 0;
@@ -130,6 +134,7 @@ private:
     int nextSerial = 1;
     std::map<LibusbCall, std::pair<int, int>> libusbFaults; // call -> (code, times)
     int timeoutWaitMs = -1;
+    int transferLatencyMs = 0;
     UsbCounters counters;
 
     std::mutex listenerLock;

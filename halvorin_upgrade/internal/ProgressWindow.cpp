@@ -1,8 +1,27 @@
 namespace Halvorin
 {
 
-ProgressWindow::ProgressWindow (const juce::String& title)
+ProgressWindow::ProgressWindow (const juce::String& initialTitle) : title (initialTitle) {}
+
+ProgressWindow::~ProgressWindow()
 {
+    stopTimer();
+}
+
+void ProgressWindow::setTitle (const juce::String& newTitle)
+{
+    title = newTitle;
+
+    if (window != nullptr)
+    {
+        window->setName (title);
+        window->repaint();
+    }
+}
+
+void ProgressWindow::runStarted()
+{
+    shownProgress = progress = 0.0;
     window.reset (juce::LookAndFeel::getDefaultLookAndFeel().createAlertWindow (title, {}, {}, {}, {}, juce::MessageBoxIconType::NoIcon,
                                                                                  0, nullptr));
     window->setEscapeKeyCancels (false);
@@ -20,21 +39,7 @@ ProgressWindow::ProgressWindow (const juce::String& title)
             break;
         }
     }
-}
 
-ProgressWindow::~ProgressWindow()
-{
-    stopTimer();
-}
-
-void ProgressWindow::setTitle (const juce::String& title)
-{
-    window->setName (title);
-    window->repaint();
-}
-
-void ProgressWindow::runStarted()
-{
     timerCallback();
     startTimer (100);
     window->enterModalState();
@@ -43,8 +48,11 @@ void ProgressWindow::runStarted()
 void ProgressWindow::runEnded()
 {
     stopTimer();
-    window->exitModalState (1);
-    window->setVisible (false);
+
+    if (window != nullptr)
+        window->exitModalState (1);
+
+    window = nullptr;
 }
 
 void ProgressWindow::setStatusMessage (const juce::String& message)
@@ -62,7 +70,9 @@ void ProgressWindow::timerCallback()
 {
     shownProgress = progress;
     const std::lock_guard<std::mutex> guard (statusLock);
-    window->setMessage (status);
+
+    if (window != nullptr)
+        window->setMessage (status);
 }
 
 } // namespace Halvorin

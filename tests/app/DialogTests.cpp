@@ -64,12 +64,18 @@ namespace
             setenv ("PATH", (folder.folder.getFullPathName() + ":" + juce::String (getenv ("PATH"))).toRawUTF8(), 1);
         }
 
-        juce::StringArray openedPages() const
+        /** What was opened, once `count` pages were (or the time is up):
+            each page opens in a process of its own. */
+        juce::StringArray openedPages (int count) const
         {
-            runMessageLoopUntil ([this] { return opened.existsAsFile(); }, 3000);
             juce::StringArray lines;
-            lines.addLines (opened.loadFileAsString().trim());
-            lines.removeEmptyStrings();
+            runMessageLoopUntil ([&]
+            {
+                lines.clear();
+                lines.addLines (opened.loadFileAsString().trim());
+                lines.removeEmptyStrings();
+                return lines.size() >= count;
+            }, 5000);
             return lines;
         }
 
@@ -209,7 +215,7 @@ TEST_F (DialogTest, OldBootloaderUpToDateAndTheirPages)
                              { "See Changelog", "Close" }, Icon::InfoIcon }, "up to date");
     press ("See Changelog");
 
-    EXPECT_EQ (browser.openedPages(), (juce::StringArray { MainComponent::getWebPage (MainComponent::bootloaderInstructionsPath).toString (false),
+    EXPECT_EQ (browser.openedPages (2), (juce::StringArray { MainComponent::getWebPage (MainComponent::bootloaderInstructionsPath).toString (false),
                                                            MainComponent::getWebPage (MainComponent::changelogPath).toString (false) }));
 }
 

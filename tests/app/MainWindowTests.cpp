@@ -46,7 +46,7 @@ namespace
         private /var/tmp where that can be had: JUCE keeps its single-instance
         lock there, and a copy of the program open elsewhere on this machine
         must not turn our launch into a "second instance". */
-    juce::StringArray appCommand()
+    juce::StringArray appCommand (const juce::String& program = HALVORIN_APP_PATH)
     {
         static const juce::StringArray isolation = []
         {
@@ -67,7 +67,7 @@ namespace
         }();
 
         auto command = isolation;
-        command.add (HALVORIN_APP_PATH);
+        command.add (program);
         return command;
     }
 
@@ -342,6 +342,34 @@ TEST (MainWindow, ATerminationRequestQuitsInOrder)
     const auto output = app.process.readAllProcessOutput();
     ASSERT_TRUE (app.process.waitForProcessToFinish (10000));
     EXPECT_TRUE (output.contains ("--------- END OF LOG ---------")) << output;
+}
+
+// The demo on its simulated Zinda II: the first check offers an upgrade,
+// Return takes it, and the result box says it worked.
+TEST (Demo, CheckOfferUpgradeResult)
+{
+    const auto windowNamed = [] (const juce::String& name)
+    {
+        const auto ids = juce::StringArray::fromLines (run ({ "xdotool", "search", "--name", "^" + name + "$" }).trim());
+        return ids[0].getLargeIntValue();
+    };
+
+    juce::ChildProcess demo;
+    ASSERT_TRUE (demo.start (appCommand (HALVORIN_DEMO_PATH), 0));
+    juce::int64 main = 0;
+    ASSERT_TRUE (HalvorinTest::runMessageLoopUntil ([&] { return (main = windowNamed ("Halvorin Firmware Update Demo")) != 0; }, 10000));
+    juce::Thread::sleep (500); // painted and taking input
+
+    run ({ "xdotool", "mousemove", "--window", juce::String (main), "165", "55", "click", "1" });
+    juce::int64 offer = 0;
+    ASSERT_TRUE (HalvorinTest::runMessageLoopUntil ([&] { return (offer = windowNamed ("New firmware available")) != 0; }, 20000));
+
+    run ({ "xdotool", "windowfocus", juce::String (offer) });
+    juce::Thread::sleep (200);
+    run ({ "xdotool", "key", "Return" });
+    EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([&] { return windowNamed ("Firmware update successful") != 0; }, 30000));
+
+    demo.kill();
 }
 
 TEST (MainWindow, WithoutDisplayExplainsAndFails)

@@ -2,6 +2,7 @@
 #include "../support/TestSupport.h"
 
 #include <FirmwareImageBuilder.h>
+#include <SimulatedFirmwareServer.h>
 #include <halvorin_upgrade/halvorin_upgrade.h>
 
 using namespace HalvorinTest;
@@ -350,4 +351,25 @@ TEST (FirmwareImage, AStalledTransferEnds)
     const auto elapsed = (int) (juce::Time::getMillisecondCounter() - start);
     EXPECT_LT (elapsed, FirmwareDownloader::imageConnectionTimeoutMs + 10000);
     EXPECT_EQ (release.log[0], "Failed to download firmware from '" + release.server->getRootAddress() + "firmware-cadentor-2.1.fw'");
+}
+
+// The demo's own firmware server: its catalogue and images pass every check
+// of the program.
+TEST (FirmwareImage, TheDemoServerPublishesValidImages)
+{
+    Halvorin::Simulation::SimulatedFirmwareServer server;
+    server.publish (16, "2.1");
+    server.publish (16, "2.2-beta");
+    server.publish (1, "4.1");
+    FirmwareDownloader downloader (server.getRootAddress());
+
+    ASSERT_EQ (downloader.setDeviceIDAndUpdateList (DeviceID::HWID_ZINDA_II, true, false), "");
+    EXPECT_EQ (downloader.getFirmwareVersionList(), (juce::StringArray { "2.2-beta", "2.1" }));
+    EXPECT_EQ (downloader.downloadFirmware ("2.2-beta"), FirmwareDownloader::DOWNLOAD_OK);
+    EXPECT_EQ (downloader.getFWPageCount(), 6);
+    EXPECT_EQ (downloader.downloadFirmware ("2.1"), FirmwareDownloader::DOWNLOAD_OK);
+
+    ASSERT_EQ (downloader.setDeviceIDAndUpdateList (DeviceID::HWID_CADENTOR, false, false), "");
+    EXPECT_EQ (downloader.downloadFirmware ("4.1"), FirmwareDownloader::DOWNLOAD_OK);
+    EXPECT_EQ (downloader.getDownloadedFirmwareVersion().getVersionString(), "4.1");
 }

@@ -353,7 +353,7 @@ TEST_F (UpgradeEngineTest, AClickUploadIntoASlot)
 
     ASSERT_TRUE (upgrader->getConnectedDeviceInfo().deviceID.isValid());
     ASSERT_TRUE (upgrader->prepareUploadOfCustomClick (source, true, true, true, true));
-    EXPECT_EQ (progressWindowTitle(), "Firmware update in progress");
+    EXPECT_EQ (progressWindowTitle(), ""); // the window exists only while a run lasts
 
     LogCapture log;
     upgrader->uploadCustomClick (Halvorin::CustomAudioClick::CLICK_3);
@@ -361,7 +361,7 @@ TEST_F (UpgradeEngineTest, AClickUploadIntoASlot)
     ASSERT_TRUE (waitForOutcome());
     EXPECT_TRUE (outcome.success) << outcome.message;
     EXPECT_TRUE (outcome.clickUpload);
-    EXPECT_EQ (progressWindowTitle(), "Firmware update in progress");
+    EXPECT_EQ (progressWindowTitle(), "");
 
     // Slot 3 is pages 112 to 119, written in order, unencrypted.
     Halvorin::AudioClickProcessor expected;

@@ -1,0 +1,114 @@
+// The program on a simulated device: the real main window and dialogs, a
+// firmware server on loopback inside the process, and a second window that
+// drives the device. For seeing the program work without a device.
+
+#include "../../FirmwareUpdateSoftware/Source/MainComponent.h"
+#include "DeviceControlPanel.h"
+
+#include <SimulatedFirmwareServer.h>
+#include <SimulatedMidiPortLayer.h>
+
+#include <cstdio>
+
+#if JUCE_LINUX
+ #include <X11/Xlib.h>
+#endif
+
+namespace
+{
+    using Halvorin::Simulation::SimulatedBus;
+    using Halvorin::Simulation::SimulatedFirmwareServer;
+
+    class DemoWindow : public juce::DocumentWindow
+    {
+    public:
+        DemoWindow (const juce::String& name, juce::Component* content, bool quitsOnClose)
+            : DocumentWindow (name, juce::Colours::darkgrey, DocumentWindow::allButtons), quits (quitsOnClose)
+        {
+            setUsingNativeTitleBar (true);
+            setContentOwned (content, true);
+        }
+
+        void closeButtonPressed() override
+        {
+            if (quits)
+                juce::JUCEApplication::getInstance()->systemRequestedQuit();
+            else
+                setVisible (false);
+        }
+
+    private:
+        const bool quits;
+    };
+}
+
+class DemoApplication : public juce::JUCEApplication
+{
+public:
+    const juce::String getApplicationName() override       { return "Halvorin Firmware Update Demo"; }
+    const juce::String getApplicationVersion() override    { return "1.3.0"; }
+    bool moreThanOneInstanceAllowed() override             { return false; }
+    void anotherInstanceStarted (const juce::String&) override {}
+
+    void initialise (const juce::String&) override
+    {
+        // Published for both models: two releases, and a beta (a device
+        // running it sees the downgrade offer).
+        for (const int model : { 1, 16 })
+            for (const auto* version : { "2.0", "2.1", "2.2-beta" })
+                server.publish (model, version);
+
+        // A Zinda II in normal mode with firmware older than the newest
+        // release, at the pace of a real wire.
+        auto& bus = SimulatedBus::get();
+        bus.setTransferLatencyMs (1);
+        auto& device = bus.addDevice (16, SimulatedFirmwareServer::blobOf ("2.0"), Halvorin::Simulation::SimulatedDevice::Mode::normal);
+
+        mainWindow = std::make_unique<DemoWindow> ("Halvorin Firmware Update Demo",
+                                                   new MainComponent (new Halvorin::MIDISysExComm (std::make_unique<Halvorin::Simulation::SimulatedMidiPortLayer>()),
+                                                                      server.getRootAddress()),
+                                                   true);
+        mainWindow->centreWithSize (mainWindow->getWidth(), mainWindow->getHeight());
+        mainWindow->setVisible (true);
+
+        controlWindow = std::make_unique<DemoWindow> ("Simulated device", new DeviceControlPanel (device), false);
+        controlWindow->setTopLeftPosition (mainWindow->getRight() + 20, mainWindow->getY());
+        controlWindow->setVisible (true);
+    }
+
+    void shutdown() override
+    {
+        controlWindow = nullptr;
+        mainWindow = nullptr;
+        SimulatedBus::get().reset();
+    }
+
+    void systemRequestedQuit() override     { quit(); }
+
+private:
+    SimulatedFirmwareServer server;
+    std::unique_ptr<DemoWindow> mainWindow, controlWindow;
+};
+
+static juce::JUCEApplicationBase* createDemoApplication()
+{
+    return new DemoApplication();
+}
+
+int main (int argc, char* argv[])
+{
+   #if JUCE_LINUX
+    if (auto* display = XOpenDisplay (nullptr))
+    {
+        XCloseDisplay (display);
+    }
+    else
+    {
+        std::fprintf (stderr, "Halvorin Firmware Update Demo: no graphical session was found. This demo needs one.\n");
+        return 1;
+    }
+   #endif
+
+    juce::JUCEApplicationBase::createInstance = &createDemoApplication;
+    return juce::JUCEApplicationBase::main (argc, (const char**) argv);
+}
