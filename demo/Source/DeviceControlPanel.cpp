@@ -26,12 +26,19 @@ DeviceControlPanel::DeviceControlPanel (SimulatedDevice& deviceToDrive)
     applyButton.onClick = [this] { apply(); };
     fault.onChange = [this] { applyFault(); };
 
+    // Plugging in again keeps what the device holds: one whose stored version
+    // a failed upgrade erased comes back in its bootloader, ready for the
+    // next check.
     pluggedIn.onClick = [this]
     {
-        if (pluggedIn.getToggleState())
-            apply();
-        else
+        if (! pluggedIn.getToggleState())
+        {
             bus.unplug (device);
+            return;
+        }
+
+        const bool noVersion = [this] { std::lock_guard<std::mutex> guard (bus.getLock()); return device.versionBlob == 0xFFFF; }();
+        bus.plugIn (device, noVersion || mode.getSelectedId() == 2 ? Mode::bootloader : Mode::normal);
     };
 
     second.onClick = [this]
@@ -129,12 +136,15 @@ void DeviceControlPanel::applyFault()
 void DeviceControlPanel::timerCallback()
 {
     juce::String text;
+    bool present = false;
     {
         std::lock_guard<std::mutex> guard (bus.getLock());
+        present = device.mode != Mode::unplugged;
         const auto modeText = device.mode == Mode::normal ? "normal firmware" : (device.mode == Mode::bootloader ? "bootloader" : "unplugged");
         text << "Device: " << modeText << ", stored version blob 0x" << juce::String::toHexString (device.versionBlob)
              << ", " << device.traffic.size() << " bootloader commands so far";
     }
 
     state.setText (text, juce::dontSendNotification);
+    pluggedIn.setToggleState (present, juce::dontSendNotification); // also after a fault or a restart
 }
