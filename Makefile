@@ -32,7 +32,7 @@ define install_missing
 	fi
 endef
 
-.PHONY: all deps deps-run configure build test test-tsan run demo clean
+.PHONY: all deps deps-run configure build test test-tsan run demo bench clean
 
 all: build
 
@@ -82,5 +82,15 @@ demo: deps-run
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target HalvorinFirmwareUpdateDemo
 	$(BUILD_DIR)/demo/halvorin-firmware-update-demo
 
+# The benchmarks, in a Release folder of their own: one table. The program's
+# start is timed under a private Xvfb.
+BENCH_DIR ?= build-bench
+
+bench: deps
+	$(call install_missing,libbenchmark-dev)
+	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DHALVORIN_BENCHMARKS=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target halvorin_benchmarks
+	xvfb-run -a -s "-screen 0 1280x800x24" $(BENCH_DIR)/benchmarks/halvorin_benchmarks
+
 clean:
-	rm -rf $(BUILD_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(TSAN_DIR) $(BENCH_DIR)

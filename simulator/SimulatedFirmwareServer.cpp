@@ -92,7 +92,11 @@ juce::String SimulatedFirmwareServer::getRootAddress() const
 
 void SimulatedFirmwareServer::publish (int hardwareId, const juce::String& version)
 {
-    const auto image = makeImage (hardwareId, blobOf (version));
+    publish (hardwareId, version, makeImage (hardwareId, blobOf (version)));
+}
+
+void SimulatedFirmwareServer::publish (int hardwareId, const juce::String& version, const juce::MemoryBlock& image)
+{
     const auto folder = version.endsWith ("-beta") ? "beta/" : (version.endsWith ("-alpha") ? "alpha/" : "");
     const std::lock_guard<std::mutex> guard (lock);
     entries.push_back ({ hardwareId, version, juce::String ("/") + folder + "firmware-" + modelFileName (hardwareId) + "-" + version + ".fw",

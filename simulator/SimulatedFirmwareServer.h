@@ -27,6 +27,9 @@ public:
         the model (hardware id 1 or 16). */
     void publish (int hardwareId, const juce::String& version);
 
+    /** Lists and serves the given image under this version. */
+    void publish (int hardwareId, const juce::String& version, const juce::MemoryBlock& image);
+
     /** A valid image of the file format: pages 4 (encrypted) to 9. */
     static juce::MemoryBlock makeImage (int hardwareId, juce::uint16 versionBlob);
 

@@ -5,7 +5,9 @@ namespace
 {
     juce::String hex (juce::uint32 value) { return juce::String::toHexString ((juce::int64) value); }
 
-    // Splits at every separator; an empty text has no pieces.
+    // Splits at every separator; an empty text has no pieces. One pass over
+    // the text: positions in a UTF-8 string cost a walk from its start, so
+    // searching from an index each time would be quadratic in its length.
     juce::StringArray splitAt (const juce::String& text, juce::juce_wchar separator)
     {
         juce::StringArray pieces;
@@ -13,20 +15,19 @@ namespace
         if (text.isEmpty())
             return pieces;
 
-        int start = 0;
+        auto pieceStart = text.getCharPointer();
 
-        for (;;)
+        for (auto p = pieceStart;; ++p)
         {
-            const auto end = text.indexOfChar (start, separator);
-
-            if (end < 0)
+            if (p.isEmpty() || *p == separator)
             {
-                pieces.add (text.substring (start));
-                return pieces;
-            }
+                pieces.add (juce::String (pieceStart, p));
 
-            pieces.add (text.substring (start, end));
-            start = end + 1;
+                if (p.isEmpty())
+                    return pieces;
+
+                pieceStart = p + 1;
+            }
         }
     }
 }
@@ -56,15 +57,24 @@ bool FirmwareDownloader::FirmwareList::initFromStr (const juce::String& text)
         FirmwareVersionWithSHA entry;
 
         if (! entry.initFromStr (piece))
+        {
+            sortNewestFirst();
             return false;
+        }
 
-        // After any equal entries, so lookups find the one listed first.
-        const auto place = std::upper_bound (versions.begin(), versions.end(), entry,
-                                             [] (const auto& value, const auto& element) { return value < element; });
-        versions.insert (place, std::move (entry));
+        versions.push_back (std::move (entry));
     }
 
+    sortNewestFirst();
     return true;
+}
+
+void FirmwareDownloader::FirmwareList::sortNewestFirst()
+{
+    // Stable, so that equal versions keep the order of the body and lookups
+    // find the one listed first; n log n, where inserting each entry at its
+    // place would move the list once per entry.
+    std::stable_sort (versions.begin(), versions.end());
 }
 
 juce::StringArray FirmwareDownloader::FirmwareList::getVersionList() const

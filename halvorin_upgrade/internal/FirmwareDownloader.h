@@ -51,6 +51,9 @@ public:
         FirmwareVersionWithSHA operator[] (const juce::String& versionText) const;
 
         std::vector<FirmwareVersionWithSHA> versions;
+
+    private:
+        void sortNewestFirst();
     };
 
     /** What the checks of an image found; `problem` is the log text of the

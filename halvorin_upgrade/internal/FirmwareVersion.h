@@ -14,8 +14,11 @@ public:
     FirmwareVersion() = default;
     explicit FirmwareVersion (juce::uint16 blob) { initFromBlob (blob); }
     explicit FirmwareVersion (const juce::String& text) { initFromStr (text); }
-    FirmwareVersion (const FirmwareVersion& other) { initFromBlob (other.versionBlob); }
-    FirmwareVersion& operator= (const FirmwareVersion& other) { initFromBlob (other.versionBlob); return *this; }
+    // Every field follows from the blob, so copying them is copying the blob.
+    FirmwareVersion (const FirmwareVersion&) = default;
+    FirmwareVersion (FirmwareVersion&&) noexcept = default;
+    FirmwareVersion& operator= (const FirmwareVersion&) = default;
+    FirmwareVersion& operator= (FirmwareVersion&&) noexcept = default;
 
     bool initFromStr (const juce::String& text);
     bool initFromBlob (juce::uint16 blob);

@@ -1,0 +1,267 @@
+// What the program costs beside the wire: an upgrade's work per USB transfer,
+// the validation of an image, catalogue parsing, and the update check, all on
+// the device simulator and the loopback firmware server.
+
+#include <benchmark/benchmark.h>
+
+#include <FirmwareImageBuilder.h>
+#include <SimulatedBus.h>
+#include <SimulatedFirmwareServer.h>
+#include <SimulatedMidiPortLayer.h>
+#include <halvorin_upgrade/halvorin_upgrade.h>
+
+#include <thread>
+
+using namespace Halvorin;
+using Simulation::SimulatedBus;
+using Simulation::SimulatedDevice;
+using Simulation::SimulatedFirmwareServer;
+
+namespace
+{
+    juce::MemoryBlock image124Pages()
+    {
+        std::vector<FirmwareImageBuilder::Page> pages;
+
+        for (juce::uint32 number = 4; number <= 127; ++number)
+        {
+            FirmwareImageBuilder::Page page { number, number < 48, {} };
+
+            for (size_t i = 0; i < page.words.size(); ++i)
+                page.words[i] = number * 0x01000193u + (juce::uint32) i * 0x9E3779B9u;
+
+            pages.push_back (page);
+        }
+
+        return FirmwareImageBuilder::build (16, FirmwareVersion (juce::String ("2.1")).getVersionBlob(), { 1, 2, 3, 4 }, pages);
+    }
+
+    void runMessageLoopUntil (std::function<bool()> condition, int timeoutMs = 60000)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+        while (! condition() && juce::Time::getMillisecondCounter() < end)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+    }
+
+    /** Notes when the run enters each phase. */
+    struct PhaseClock : RunProgress
+    {
+        void setTitle (const juce::String&) override {}
+        void runStarted() override {}
+        void runEnded() override {}
+        void setProgress (double) override {}
+
+        void setStatusMessage (const juce::String& message) override
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            phases.push_back ({ message, juce::Time::getHighResolutionTicks() });
+        }
+
+        double secondsBetween (const juce::String& fromStart, const juce::String& toStart)
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            juce::int64 from = 0, to = 0;
+
+            for (const auto& [name, ticks] : phases)
+            {
+                if (name.startsWith (fromStart) && from == 0) from = ticks;
+                if (name.startsWith (toStart) && to == 0) to = ticks;
+            }
+
+            return juce::Time::highResolutionTicksToSeconds (to - from);
+        }
+
+        std::mutex lock;
+        std::vector<std::pair<juce::String, juce::int64>> phases;
+    };
+
+    /** Verification and programming of the 124-page image on a device in
+        its bootloader: seconds, and the number of bulk transfers. */
+    std::pair<double, int> upgradeOnce (int latencyMs)
+    {
+        auto& bus = SimulatedBus::get();
+        bus.reset();
+        bus.setTransferLatencyMs (latencyMs);
+        SimulatedFirmwareServer server;
+        server.publish (16, "2.1", image124Pages());
+        auto& device = bus.addDevice (16, 0x0100, SimulatedDevice::Mode::bootloader);
+        device.restartDelayMs = 1;
+
+        PhaseClock clock;
+        bool done = false;
+        FirmwareUpgrader worker ([&done] (bool, const juce::String&) { done = true; }, nullptr,
+                                 new MIDISysExComm (std::make_unique<Simulation::SimulatedMidiPortLayer>()), server.getRootAddress(), &clock);
+
+        if (! worker.checkIfDeviceConnected (false))
+            return { 0.0, 0 };
+
+        juce::StringArray list;
+        worker.getFirmwareList (list);
+        worker.setFirmwareTargetVersion (0);
+        const auto transfersBefore = device.transferCount;
+        worker.launchRun();
+        runMessageLoopUntil ([&] { return done; });
+
+        const auto seconds = clock.secondsBetween ("Verifying firmware", "Waiting for device to restart");
+        std::lock_guard<std::mutex> guard (bus.getLock());
+        return { seconds, device.transferCount - transfersBefore - 2 }; // without the restart command
+    }
+}
+
+static void WholeUpgrade124Pages (benchmark::State& state)
+{
+    const int latencyMs = (int) state.range (0);
+    double seconds = 0;
+    int transfers = 0;
+
+    for (auto _ : state)
+    {
+        std::tie (seconds, transfers) = upgradeOnce (latencyMs);
+        state.SetIterationTime (seconds);
+    }
+
+    state.counters["transfers"] = transfers;
+    state.counters["us_per_transfer"] = seconds * 1e6 / juce::jmax (1, transfers);
+}
+BENCHMARK (WholeUpgrade124Pages)->Arg (0)->Arg (1)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (3);
+
+static void LogLine (benchmark::State& state)
+{
+    auto* logger = HvnFileLogger::getInstance();
+
+    for (auto _ : state)
+        logger->writeLog ("N8Halvorin16FirmwareUpgraderE", "-> Programming page 17 (encrypted) with CRC 0x1234abcd", false);
+}
+BENCHMARK (LogLine)->Unit (benchmark::kMicrosecond);
+
+static void ValidateImage124Pages (benchmark::State& state)
+{
+    const auto image = image124Pages();
+    FirmwareDownloader::FirmwareVersionWithSHA entry;
+    entry.version = FirmwareVersion (juce::String ("2.1"));
+    entry.sha256 = FirmwareImageBuilder::sha256 (image);
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize (FirmwareDownloader::checkImage (image, entry, DeviceID::HWID_ZINDA_II, "image").result);
+
+    state.SetBytesProcessed ((int64_t) state.iterations() * (int64_t) image.getSize());
+}
+BENCHMARK (ValidateImage124Pages)->Unit (benchmark::kMicrosecond);
+
+static void Sha256sumOfTheSameFile (benchmark::State& state)
+{
+    const auto image = image124Pages();
+    juce::TemporaryFile file (".fw");
+    file.getFile().replaceWithData (image.getData(), image.getSize());
+
+    for (auto _ : state)
+    {
+        juce::ChildProcess process;
+        process.start (juce::StringArray { "sha256sum", file.getFile().getFullPathName() });
+        benchmark::DoNotOptimize (process.readAllProcessOutput());
+    }
+
+    state.SetBytesProcessed ((int64_t) state.iterations() * (int64_t) image.getSize());
+}
+BENCHMARK (Sha256sumOfTheSameFile)->Unit (benchmark::kMicrosecond);
+
+static void ParseCatalogue (benchmark::State& state)
+{
+    juce::StringArray entries;
+    const juce::String digest ("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+
+    for (int i = 0; i < state.range (0); ++i)
+        entries.add (juce::String (i / 100 + 1) + "." + juce::String (i % 100) + ":" + digest);
+
+    const auto text = entries.joinIntoString (";");
+
+    for (auto _ : state)
+    {
+        FirmwareDownloader::FirmwareList list;
+        benchmark::DoNotOptimize (list.initFromStr (text));
+    }
+
+    state.SetComplexityN (state.range (0));
+}
+BENCHMARK (ParseCatalogue)->Arg (1)->Arg (100)->Arg (10000)->Unit (benchmark::kMicrosecond)->Complexity();
+
+static void UpdateCheck (benchmark::State& state)
+{
+    auto& bus = SimulatedBus::get();
+    bus.reset();
+    SimulatedFirmwareServer server;
+    server.publish (16, "2.1");
+    bus.addDevice (16, 0x0100, SimulatedDevice::Mode::normal);
+    Upgrader upgrader ({}, {}, new MIDISysExComm (std::make_unique<Simulation::SimulatedMidiPortLayer>()), server.getRootAddress(),
+                       nullptr);
+    runMessageLoopUntil ([] { return false; }, 50);
+
+    for (auto _ : state)
+    {
+        juce::StringArray list;
+        const auto info = upgrader.getConnectedDeviceInfo();
+        benchmark::DoNotOptimize (info.deviceID.isValid() && upgrader.getFWListOfConnectedDevice (list, false, false));
+    }
+}
+BENCHMARK (UpdateCheck)->Unit (benchmark::kMillisecond)->Iterations (10);
+
+// The program from its start to a visible window, and its resident memory
+// once idle (under the X server of DISPLAY; skipped without one).
+static void AppLaunchToVisibleWindow (benchmark::State& state)
+{
+    if (getenv ("DISPLAY") == nullptr)
+    {
+        state.SkipWithError ("no DISPLAY");
+        return;
+    }
+
+    double residentMegabytes = 0;
+
+    for (auto _ : state)
+    {
+        const auto start = juce::Time::getHighResolutionTicks();
+        juce::ChildProcess app;
+        app.start (juce::StringArray { HALVORIN_APP_PATH }, 0);
+        // Polled every few milliseconds (xdotool's own --sync waits half a
+        // second between looks).
+        int pid = 0;
+
+        for (int attempt = 0; attempt < 2000 && pid == 0; ++attempt)
+        {
+            juce::ChildProcess search;
+            search.start (juce::StringArray { "xdotool", "search", "--onlyvisible", "--name", "^Halvorin Firmware Update$",
+                                              "getwindowpid" });
+            pid = search.readAllProcessOutput().trim().getIntValue();
+
+            if (pid == 0)
+                juce::Thread::sleep (5);
+        }
+
+        state.SetIterationTime (juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - start));
+
+        juce::Thread::sleep (1000); // idle
+        const auto status = juce::File ("/proc/" + juce::String (pid) + "/status").loadFileAsString();
+        residentMegabytes = status.fromFirstOccurrenceOf ("VmRSS:", false, false).trim().getIntValue() / 1024.0;
+        app.kill();
+        juce::Thread::sleep (300);
+    }
+
+    state.counters["resident_MB"] = residentMegabytes;
+}
+BENCHMARK (AppLaunchToVisibleWindow)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (5);
+
+int main (int argc, char** argv)
+{
+    // A private home: the module log goes there, not into the user's.
+    char folderTemplate[] = "/tmp/halvorin-bench-home-XXXXXX";
+    if (const char* home = mkdtemp (folderTemplate))
+        setenv ("HOME", home, 1);
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    benchmark::Initialize (&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    SimulatedBus::get().reset();
+    return 0;
+}
