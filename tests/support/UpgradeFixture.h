@@ -18,28 +18,24 @@ using Halvorin::Upgrader;
 using Page = Halvorin::FirmwareImageBuilder::Page;
 using RunProgress = Halvorin::RunProgress;
 
-/** What a run showed: titles, status lines and progress values in order. */
+/** What a run showed: its status lines and progress values in order. (The
+    titles are checked on the real progress window.) */
 class RecordingProgress : public Halvorin::RunProgress
 {
 public:
-    void setTitle (const juce::String& title) override           { const std::lock_guard<std::mutex> g (lock); titles.add (title); }
-    void runStarted() override                                   { const std::lock_guard<std::mutex> g (lock); ++runsStarted; }
-    void runEnded() override                                     { const std::lock_guard<std::mutex> g (lock); ++runsEnded; }
+    void setTitle (const juce::String&) override {}
+    void runStarted() override {}
+    void runEnded() override {}
     void setStatusMessage (const juce::String& message) override { const std::lock_guard<std::mutex> g (lock); statuses.add (message); }
     void setProgress (double value) override                     { const std::lock_guard<std::mutex> g (lock); values.push_back (value); }
 
-    juce::StringArray getTitles()         { const std::lock_guard<std::mutex> g (lock); return titles; }
     juce::StringArray getStatuses()       { const std::lock_guard<std::mutex> g (lock); return statuses; }
     std::vector<double> getValues()       { const std::lock_guard<std::mutex> g (lock); return values; }
-    void clear()                          { const std::lock_guard<std::mutex> g (lock); titles.clear(); statuses.clear(); values.clear(); }
 
 private:
     std::mutex lock;
-    juce::StringArray titles, statuses;
+    juce::StringArray statuses;
     std::vector<double> values;
-
-public:
-    int runsStarted = 0, runsEnded = 0;
 };
 
 /** A firmware server on loopback publishing images for both models; the
