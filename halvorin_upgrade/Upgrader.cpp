@@ -60,6 +60,22 @@ void Upgrader::uploadCustomClick (CustomAudioClick click)
     fwUpgrader->launchRun();
 }
 
+bool Upgrader::prepareInstallOfFirmwareFile (const juce::File& file, const juce::String& expectedSha256,
+                                             FirmwareVersion& versionInFile)
+{
+    return fwUpgrader->loadFirmwareFile (file, expectedSha256, versionInFile);
+}
+
+void Upgrader::launchInstallOfFirmwareFile()
+{
+    fwUpgrader->launchRun();
+}
+
+void Upgrader::requestStop()
+{
+    fwUpgrader->requestStop();
+}
+
 juce::String Upgrader::getLastErrorMsg() const
 {
     return fwUpgrader->getLastErrorMsg();

@@ -37,6 +37,19 @@ public:
     void launchUpgrade (const juce::String& versionText);
     bool prepareUploadOfCustomClick (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample);
     void uploadCustomClick (CustomAudioClick click);
+
+    /** Checks a firmware image file for the connected device (every check of
+        a download; the digest only when one is given) and keeps it for
+        launchInstallOfFirmwareFile(), which reports through the upgrade
+        callback. */
+    bool prepareInstallOfFirmwareFile (const juce::File& file, const juce::String& expectedSha256,
+                                       FirmwareVersion& versionInFile);
+    void launchInstallOfFirmwareFile();
+
+    /** Asks a running upgrade or upload to end at its next stop check; the
+        callback then reports it as failed. */
+    void requestStop();
+
     juce::String getLastErrorMsg() const;
 
 private:

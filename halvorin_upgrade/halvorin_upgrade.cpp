@@ -15,3 +15,4 @@
 #include "internal/FirmwareUpgrader.cpp"
 #include "internal/FirmwareUpgrader_Sequences.cpp"
 #include "Upgrader.cpp"
+#include "UserMessages.cpp"

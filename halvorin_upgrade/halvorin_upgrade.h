@@ -40,3 +40,4 @@
 #include "internal/ProgressWindow.h"
 #include "internal/FirmwareUpgrader.h"
 #include "Upgrader.h"
+#include "UserMessages.h"

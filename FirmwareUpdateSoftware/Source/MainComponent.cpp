@@ -66,10 +66,10 @@ int MainComponent::getButtonPosition (int reportedResult, int numButtons)
     return reportedResult;
 }
 
-void MainComponent::showDialog (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& text,
+void MainComponent::showDialog (juce::MessageBoxIconType icon, const Halvorin::UserMessages::Message& message,
                                 const juce::StringArray& buttons, std::function<void (int)> onButton)
 {
-    auto options = juce::MessageBoxOptions().withIconType (icon).withTitle (title).withMessage (text);
+    auto options = juce::MessageBoxOptions().withIconType (icon).withTitle (message.title).withMessage (message.text);
 
     for (const auto& button : buttons)
         options = options.withButton (button);
@@ -84,35 +84,26 @@ void MainComponent::showDialog (juce::MessageBoxIconType icon, const juce::Strin
 void MainComponent::refreshDeviceAndFW()
 {
     using Icon = juce::MessageBoxIconType;
+    using Messages = Halvorin::UserMessages;
     const auto info = upgrader.getConnectedDeviceInfo();
 
     if (! info.deviceID.isValid())
     {
-        if (info.communicationError)
-            showDialog (Icon::WarningIcon, "Failed to communicate with device",
-                        "A Halvorin device was detected with errors:\n" + upgrader.getLastErrorMsg()
-                            + "\n\nPlease try restarting this application.\n\nSee also the Zinda manual for more troubleshooting information.",
-                        { "Close" });
-        else
-            showDialog (Icon::WarningIcon, "No device connected",
-                        "No Halvorin device detected over USB. Please make sure your device is connected.\n\n"
-                        "See the Zinda manual for more troubleshooting information.",
-                        { "Close" });
+        showDialog (Icon::WarningIcon,
+                    info.communicationError ? Messages::communicationFailed (upgrader.getLastErrorMsg()) : Messages::noDevice(),
+                    { "Close" });
         return;
     }
 
     if (info.multipleDevicesConnected)
     {
-        showDialog (Icon::WarningIcon, "Multiple devices connected",
-                    "Multiple Halvorin devices are connected, please connect one device only.", { "Close" });
+        showDialog (Icon::WarningIcon, Messages::multipleDevices(), { "Close" });
         return;
     }
 
     if (info.oldCadentorConnected)
     {
-        showDialog (Icon::InfoIcon, "Upgrade bootloader first",
-                    "Your Cadentor has an old bootloader, please upgrade it first, then go back here to update the firmware.",
-                    { "Bootloader Upgrade Instructions", "Close" },
+        showDialog (Icon::InfoIcon, Messages::oldBootloader(), { "Bootloader Upgrade Instructions", "Close" },
                     [] (int position)
                     {
                         if (position == 0)
@@ -125,9 +116,7 @@ void MainComponent::refreshDeviceAndFW()
 
     if (! upgrader.getFWListOfConnectedDevice (list, false, false))
     {
-        showDialog (Icon::WarningIcon, "Failed to download firmware list",
-                    "The list of available firmwares for your device could not be retrieved:\n\n" + upgrader.getLastErrorMsg(),
-                    { "Close" });
+        showDialog (Icon::WarningIcon, Messages::listDownloadFailed (upgrader.getLastErrorMsg()), { "Close" });
         return;
     }
 
@@ -135,19 +124,20 @@ void MainComponent::refreshDeviceAndFW()
     currentVersion = info.firmwareVersion;
     latestVersion.initFromStr (list[0]);
 
-    if (! currentVersion.isValid())
+    const auto verdict = Messages::judge (currentVersion, latestVersion);
+
+    if (verdict == Messages::Verdict::noValidFirmware)
     {
         upgrader.launchUpgrade (latestVersion.toString());
         return;
     }
 
     const auto openChangelog = [] { getWebPage (changelogPath).launchInDefaultBrowser(); };
+    const auto message = Messages::verdict (verdict, deviceName, currentVersion, latestVersion);
 
-    if (currentVersion == latestVersion)
+    if (verdict == Messages::Verdict::upToDate)
     {
-        showDialog (Icon::InfoIcon, "Up to date",
-                    "Your " + deviceName + " already has the latest firmware.\n\nCurrent firmware version: FW " + currentVersion.toString(),
-                    { "See Changelog", "Close" },
+        showDialog (Icon::InfoIcon, message, { "See Changelog", "Close" },
                     [openChangelog] (int position)
                     {
                         if (position == 0)
@@ -156,16 +146,9 @@ void MainComponent::refreshDeviceAndFW()
         return;
     }
 
-    const bool downgrade = currentVersion > latestVersion;
-    const auto title = downgrade ? "Different firmware available" : "New firmware available";
-    const auto text = downgrade
-        ? "The current firmware of your " + deviceName + " is FW " + currentVersion.toString()
-              + ". The latest public firmware available is version " + latestVersion.toString()
-              + ".\n\nDo you want to DOWNGRADE your device to FW " + latestVersion.toString() + "?"
-        : "The current firmware of your " + deviceName + " is FW " + currentVersion.toString()
-              + "\n\nNew firmware available: FW " + latestVersion.toString();
+    const bool downgrade = verdict == Messages::Verdict::downgradeAvailable;
 
-    showDialog (Icon::InfoIcon, title, text, { downgrade ? "Downgrade" : "Upgrade", "See Changelog", "Close" },
+    showDialog (Icon::InfoIcon, message, { downgrade ? "Downgrade" : "Upgrade", "See Changelog", "Close" },
                 [safeThis = juce::Component::SafePointer<MainComponent> (this), openChangelog] (int position)
                 {
                     if (position == 0 && safeThis != nullptr)
@@ -179,16 +162,8 @@ void MainComponent::upgradeFinishedCallback (bool success, const juce::String& m
 {
     const auto icon = success ? juce::MessageBoxIconType::InfoIcon : juce::MessageBoxIconType::WarningIcon;
 
-    if (isClickUpload)
-        showDialog (icon, success ? "Custom click upload successful" : "Custom click upload failed",
-                    success ? "The custom click has been successfully uploaded to your " + deviceName + "."
-                            : "The upload of the custom click to your " + deviceName
-                                  + " failed, please try again or contact support.\n\nError: " + message,
-                    { "Close" });
-    else
-        showDialog (icon, success ? "Firmware update successful" : "Firmware update failed",
-                    success ? "Your " + deviceName + " has been successfully updated to FW " + latestVersion.toString() + "."
-                            : "The update of your " + deviceName + " to FW " + latestVersion.toString()
-                                  + " failed, please try again or contact support.\n\nError: " + message,
-                    { "Close" });
+    showDialog (icon,
+                isClickUpload ? Halvorin::UserMessages::clickUploadFinished (success, deviceName, message)
+                              : Halvorin::UserMessages::upgradeFinished (success, deviceName, latestVersion, message),
+                { "Close" });
 }

@@ -37,7 +37,7 @@ public:
     static constexpr const char* changelogPath = "/pages/zinda-firmware-changelog";
 
 private:
-    void showDialog (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& text,
+    void showDialog (juce::MessageBoxIconType icon, const Halvorin::UserMessages::Message& message,
                      const juce::StringArray& buttons, std::function<void (int position)> onButton = {});
 
     // First, so that it is built first and destroyed last.

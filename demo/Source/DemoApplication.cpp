@@ -5,6 +5,7 @@
 #include "../../FirmwareUpdateSoftware/Source/MainComponent.h"
 #include "DeviceControlPanel.h"
 
+#include <DemoSetup.h>
 #include <SimulatedFirmwareServer.h>
 #include <SimulatedMidiPortLayer.h>
 
@@ -52,17 +53,13 @@ public:
 
     void initialise (const juce::String&) override
     {
-        // Published for both models: two releases, and a beta (a device
-        // running it sees the downgrade offer).
-        for (const int model : { 1, 16 })
-            for (const auto* version : { "2.0", "2.1", "2.2-beta" })
-                server.publish (model, version);
+        using Halvorin::Simulation::DemoSetup;
+        DemoSetup::publishReleases (server);
 
-        // A Zinda II in normal mode with firmware older than the newest
-        // release, at the pace of a real wire.
         auto& bus = SimulatedBus::get();
-        bus.setTransferLatencyMs (1);
-        auto& device = bus.addDevice (16, SimulatedFirmwareServer::blobOf ("2.0"), Halvorin::Simulation::SimulatedDevice::Mode::normal);
+        bus.setTransferLatencyMs (DemoSetup::transferLatencyMs);
+        auto& device = bus.addDevice (DemoSetup::deviceHardwareId, SimulatedFirmwareServer::blobOf (DemoSetup::deviceVersion),
+                                      Halvorin::Simulation::SimulatedDevice::Mode::normal);
 
         mainWindow = std::make_unique<DemoWindow> ("Halvorin Firmware Update Demo",
                                                    new MainComponent (new Halvorin::MIDISysExComm (std::make_unique<Halvorin::Simulation::SimulatedMidiPortLayer>()),

@@ -193,10 +193,31 @@ FirmwareDownloader::download_result FirmwareDownloader::downloadFirmware (const 
         return DOWNLOAD_FAILED;
     }
 
-    auto& image = download.body;
+    auto check = checkImage (download.body, entry, deviceID, address);
+    return keepImage (std::move (download.body), check);
+}
 
-    auto check = checkImage (image, entry, deviceID, address);
+FirmwareDownloader::ImageCheck FirmwareDownloader::useLocalImage (juce::MemoryBlock image, const juce::String& source,
+                                                                  DeviceID model, const juce::String& expectedSha256)
+{
+    firmwareData.reset();
+    deviceID = model;
 
+    // Judged against its own header's version, and against its own digest
+    // when no other is expected: every other check is the download's.
+    FirmwareVersionWithSHA expected;
+    expected.sha256 = expectedSha256.isNotEmpty() ? expectedSha256.toLowerCase() : juce::SHA256 (image).toHexString();
+
+    if (image.getSize() >= (size_t) headerBytes)
+        expected.version.initFromBlob (juce::ByteOrder::littleEndianShort (static_cast<const juce::uint8*> (image.getData()) + 14));
+
+    auto check = checkImage (image, expected, model, source);
+    keepImage (std::move (image), check);
+    return check;
+}
+
+FirmwareDownloader::download_result FirmwareDownloader::keepImage (juce::MemoryBlock&& image, ImageCheck& check)
+{
     if (check.pageCount.has_value())
         pageCount = *check.pageCount;
 
@@ -221,6 +242,7 @@ FirmwareDownloader::ImageCheck FirmwareDownloader::checkImage (const juce::Memor
     const auto fail = [&check, &source] (const juce::String& problem, download_result result = DOWNLOAD_INVALID)
     {
         check.result = result;
+        check.reason = problem;
         check.problem = "Firmware '" + source + "' " + problem;
         return check;
     };
@@ -254,6 +276,7 @@ FirmwareDownloader::ImageCheck FirmwareDownloader::checkImage (const juce::Memor
     const auto headerPageCount = word (8);
     check.pageCount = static_cast<juce::int32> (headerPageCount);
     const DeviceID headerDevice ((int) juce::ByteOrder::littleEndianShort (bytes + 12));
+    check.headerDevice = headerDevice;
     const auto versionBlob = juce::ByteOrder::littleEndianShort (bytes + 14);
 
     if ((juce::uint64) size != 36 + (juce::uint64) pageRecordBytes * headerPageCount)

@@ -57,11 +57,13 @@ public:
     };
 
     /** What the checks of an image found; `problem` is the log text of the
-        first failed check. */
+        first failed check, `reason` the same without the image's name. */
     struct ImageCheck
     {
         download_result result = DOWNLOAD_INVALID;
         juce::String problem;
+        juce::String reason;
+        DeviceID headerDevice;                                 // once the header was read
         std::optional<juce::int32> pageCount;                  // once the header was read
         std::optional<juce::Array<juce::uint32>> pageNumbers;  // once the pages were reached: those that passed
     };
@@ -78,6 +80,11 @@ public:
 
     //==============================================================================
     download_result downloadFirmware (const juce::String& versionText);
+    /** Takes an image that did not come from the server (a file the user
+        chose) for this model, after every check a download gets; its digest
+        is compared only when one is expected (empty: none). */
+    ImageCheck useLocalImage (juce::MemoryBlock image, const juce::String& source, DeviceID model,
+                              const juce::String& expectedSha256);
     juce::uint16 getDownloadedFirmwareVersionBlob() const;
     FirmwareVersion getDownloadedFirmwareVersion() const { return FirmwareVersion (getDownloadedFirmwareVersionBlob()); }
     juce::int32 getFWPageCount() const                   { return pageCount; }
@@ -98,6 +105,8 @@ public:
                                                               const juce::Array<juce::uint32>& pageNumbers);
 
 private:
+    /** Keeps a checked image (or forgets a failed one) and logs a failure. */
+    download_result keepImage (juce::MemoryBlock&& image, ImageCheck& check);
     juce::uint32 wordAt (size_t byteOffset) const;
     bool holdsImage() const { return firmwareData.getSize() > 0; }
     void log (const juce::String& message) const;

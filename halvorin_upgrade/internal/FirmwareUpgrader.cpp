@@ -14,6 +14,7 @@ FirmwareUpgrader::FirmwareUpgrader (CompletionCallback upgradeCallbackToUse, Com
       progress (progressOutsideAWindow != nullptr ? *progressOutsideAWindow : *ownProgressWindow)
 {
     midi.reset (midiLink != nullptr ? midiLink : new MIDISysExComm());
+    displayTitle (upgradeTitle);
 }
 
 FirmwareUpgrader::~FirmwareUpgrader()
@@ -88,8 +89,16 @@ void FirmwareUpgrader::launchRun()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     progress.runStarted();
+    stopRequested = false;
     startThread();
     runEndWatcher.startTimer (20);
+}
+
+void FirmwareUpgrader::requestStop()
+{
+    stopRequested = true;
+    signalThreadShouldExit();
+    notify();
 }
 
 void FirmwareUpgrader::RunEndWatcher::timerCallback()
@@ -119,6 +128,10 @@ void FirmwareUpgrader::run()
     if (runSuccessful)
         return;
 
+    // A stop request ends the sequence at its next check without a text of its own.
+    if (stopRequested)
+        lastErrorMsg = stoppedText;
+
     log ("!!!! Firmware upgrade failed: " + lastErrorMsg);
 
     // A device the failure left in its bootloader goes back to work if it can.
@@ -144,6 +157,7 @@ void FirmwareUpgrader::threadComplete()
     }
 
     clickToUpload = CustomAudioClick::CLICK_NONE;
+    installingFile = false;
     displayTitle (upgradeTitle);
 }
 
@@ -367,6 +381,48 @@ bool FirmwareUpgrader::loadAudioClickFile (juce::File file, bool fadeIn, bool fa
 
     lastErrorMsg = clickProcessor.getLastErrorMsg();
     log ("Error while loading audio click file: " + lastErrorMsg);
+    return false;
+}
+
+bool FirmwareUpgrader::loadFirmwareFile (const juce::File& file, const juce::String& expectedSha256,
+                                         FirmwareVersion& versionInFile)
+{
+    jassert (deviceConnected);
+    installingFile = false;
+    const auto name = "The firmware file '" + file.getFullPathName() + "'";
+    juce::MemoryBlock image;
+
+    if (! file.existsAsFile() || ! file.hasReadAccess())
+        lastErrorMsg = name + " does not exist or cannot be read";
+    // Never read more than an image can hold.
+    else if (file.getSize() > (juce::int64) FirmwareDownloader::maxImageBytes)
+        lastErrorMsg = name + " is too large to be a firmware image";
+    else if (! file.loadFileAsData (image))
+        lastErrorMsg = name + " could not be read";
+    else
+    {
+        const auto check = downloader.useLocalImage (std::move (image), file.getFullPathName(), currentDeviceID, expectedSha256);
+
+        if (check.result == FirmwareDownloader::DOWNLOAD_NEWER_FORMAT)
+            lastErrorMsg = name + " is using a newer file format - please make sure you are using the latest version of this software";
+        else if (check.result != FirmwareDownloader::DOWNLOAD_OK && check.headerDevice.isValid() && check.headerDevice != currentDeviceID)
+            lastErrorMsg = name + " is for the " + check.headerDevice.toStringPretty() + ", but the connected device is a "
+                           + currentDeviceID.toStringPretty();
+        else if (check.result != FirmwareDownloader::DOWNLOAD_OK)
+            lastErrorMsg = name + " " + check.reason;
+        else if (downloader.getFWPageCount() <= 0)
+            lastErrorMsg = name + " holds no pages";
+        else
+        {
+            versionInFile = downloader.getDownloadedFirmwareVersion();
+            log ("Firmware file '" + file.getFullPathName() + "' holds firmware " + versionInFile.toString()
+                 + " for the " + currentDeviceID.toStringPretty());
+            installingFile = true;
+            return true;
+        }
+    }
+
+    log ("Error while loading firmware file: " + lastErrorMsg);
     return false;
 }
 

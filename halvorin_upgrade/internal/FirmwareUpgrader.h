@@ -36,12 +36,23 @@ public:
 
     void showBetaFirmware (bool show)       { showBeta = show; }
     void showAlphaFirmware (bool show)      { showAlpha = show; }
-    void setFirmwareTargetVersion (juce::int32 index) { firmwareTargetVersion = index; }
+    /** The catalogue entry the next run programs (instead of a file). */
+    void setFirmwareTargetVersion (juce::int32 index) { firmwareTargetVersion = index; installingFile = false; }
     void setAudioClickToUpload (CustomAudioClick click);
 
     /** Starts a run: the progress window (or other RunProgress) shows it, and
         the callback follows on the message thread. */
     void launchRun();
+
+    /** Asks a run to end at its next stop check; unless it has succeeded by
+        then, it fails with `stoppedText` and leaves the device as any failed
+        run does. Any thread. */
+    void requestStop();
+
+    /** Checks a firmware image file for the connected device and keeps it
+        for the next run, which then programs it instead of a download. On
+        failure the reason is the last error text. */
+    bool loadFirmwareFile (const juce::File& file, const juce::String& expectedSha256, FirmwareVersion& versionInFile);
 
     //==============================================================================
     // Device presence and mode switching
@@ -62,6 +73,7 @@ public:
 
     static constexpr const char* upgradeTitle = "Firmware update in progress";
     static constexpr const char* clickUploadTitle = "Click upload in progress";
+    static constexpr const char* stoppedText = "The run was stopped on request before it could finish";
 
 private:
     void run() override;
@@ -72,6 +84,8 @@ private:
     bool restartInBtlModeIfNeeded();
 
     void runUpgradeProcess();
+    /** The run's image: the one chosen from a file, or the target version downloaded. */
+    bool obtainFirmware (juce::String& version);
     bool downloadFirmware (const juce::String& version);
     bool verifyFirmware (const juce::String& version);
     bool upgradeToFirmware (const juce::String& version);
@@ -100,6 +114,7 @@ private:
     CompletionCallback clickUploadCallback;
     juce::int32 firmwareTargetVersion = -1;
     CustomAudioClick clickToUpload;
+    bool installingFile = false;
     juce::String lastErrorMsg;
     bool showBeta = false;
     bool showAlpha = false;
@@ -108,6 +123,7 @@ private:
     bool deviceInBootloaderMode = false;
     bool deviceConnected = false;
     bool runSuccessful = true;
+    std::atomic<bool> stopRequested { false };
 
     std::unique_ptr<ProgressWindow> ownProgressWindow;
     RunProgress& progress;

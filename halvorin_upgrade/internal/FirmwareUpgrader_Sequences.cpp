@@ -156,27 +156,39 @@ bool FirmwareUpgrader::sendPageForProgramming (const juce::uint32* data, juce::u
 }
 
 //==============================================================================
-void FirmwareUpgrader::runUpgradeProcess()
+bool FirmwareUpgrader::obtainFirmware (juce::String& version)
 {
+    if (installingFile)
+    {
+        version = downloader.getDownloadedFirmwareVersion().getVersionString();
+        return true;
+    }
+
     if (! updateFWList())
-        return;
+        return false;
 
     const auto versions = downloader.getFirmwareVersionList();
 
     if (firmwareTargetVersion < 0 || firmwareTargetVersion >= versions.size())
     {
         lastErrorMsg = "This firmware version is invalid, please select a valid version";
-        return;
+        return false;
     }
 
-    const auto version = versions[firmwareTargetVersion];
+    version = versions[firmwareTargetVersion];
 
     if (threadShouldExit())
-        return;
+        return false;
 
     displayStatus ("Downloading firmware " + version + "...");
+    return downloadFirmware (version);
+}
 
-    if (! downloadFirmware (version) || threadShouldExit())
+void FirmwareUpgrader::runUpgradeProcess()
+{
+    juce::String version;
+
+    if (! obtainFirmware (version) || threadShouldExit())
         return;
 
     displayStatus ("Verifying firmware " + version + "...");

@@ -1,0 +1,96 @@
+namespace Halvorin
+{
+
+UserMessages::Verdict UserMessages::judge (const FirmwareVersion& current, const FirmwareVersion& latest)
+{
+    if (! current.isValid())
+        return Verdict::noValidFirmware;
+
+    if (current == latest)
+        return Verdict::upToDate;
+
+    return current > latest ? Verdict::downgradeAvailable : Verdict::upgradeAvailable;
+}
+
+UserMessages::Message UserMessages::communicationFailed (const juce::String& error)
+{
+    return { "Failed to communicate with device",
+             "A Halvorin device was detected with errors:\n" + error
+                 + "\n\nPlease try restarting this application.\n\nSee also the Zinda manual for more troubleshooting information." };
+}
+
+UserMessages::Message UserMessages::noDevice()
+{
+    return { "No device connected",
+             "No Halvorin device detected over USB. Please make sure your device is connected.\n\n"
+             "See the Zinda manual for more troubleshooting information." };
+}
+
+UserMessages::Message UserMessages::multipleDevices()
+{
+    return { "Multiple devices connected", "Multiple Halvorin devices are connected, please connect one device only." };
+}
+
+UserMessages::Message UserMessages::oldBootloader()
+{
+    return { "Upgrade bootloader first",
+             "Your Cadentor has an old bootloader, please upgrade it first, then go back here to update the firmware." };
+}
+
+UserMessages::Message UserMessages::listDownloadFailed (const juce::String& error)
+{
+    return { "Failed to download firmware list",
+             "The list of available firmwares for your device could not be retrieved:\n\n" + error };
+}
+
+UserMessages::Message UserMessages::verdict (Verdict verdict, const juce::String& deviceName, const FirmwareVersion& current,
+                                             const FirmwareVersion& latest)
+{
+    switch (verdict)
+    {
+        case Verdict::upToDate:
+            return { "Up to date",
+                     "Your " + deviceName + " already has the latest firmware.\n\nCurrent firmware version: FW " + current.toString() };
+
+        case Verdict::downgradeAvailable:
+            return { "Different firmware available",
+                     "The current firmware of your " + deviceName + " is FW " + current.toString()
+                         + ". The latest public firmware available is version " + latest.toString()
+                         + ".\n\nDo you want to DOWNGRADE your device to FW " + latest.toString() + "?" };
+
+        case Verdict::noValidFirmware:
+            // The window installs the newest firmware at once here, without a dialog.
+            return { "New firmware available",
+                     "Your " + deviceName + " holds no valid firmware.\n\nNew firmware available: FW " + latest.toString() };
+
+        case Verdict::upgradeAvailable:
+        default:
+            return { "New firmware available",
+                     "The current firmware of your " + deviceName + " is FW " + current.toString()
+                         + "\n\nNew firmware available: FW " + latest.toString() };
+    }
+}
+
+UserMessages::Message UserMessages::upgradeFinished (bool success, const juce::String& deviceName, const FirmwareVersion& target,
+                                                     const juce::String& error)
+{
+    if (success)
+        return { "Firmware update successful",
+                 "Your " + deviceName + " has been successfully updated to FW " + target.toString() + "." };
+
+    return { "Firmware update failed",
+             "The update of your " + deviceName + " to FW " + target.toString()
+                 + " failed, please try again or contact support.\n\nError: " + error };
+}
+
+UserMessages::Message UserMessages::clickUploadFinished (bool success, const juce::String& deviceName, const juce::String& error)
+{
+    if (success)
+        return { "Custom click upload successful", "The custom click has been successfully uploaded to your " + deviceName + "." };
+
+    return { "Custom click upload failed",
+             "The upload of the custom click to your " + deviceName
+                 + " failed, please try again or contact support.\n\nError: " + error };
+}
+
+} // namespace Halvorin

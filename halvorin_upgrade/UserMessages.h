@@ -1,0 +1,37 @@
+#pragma once
+
+namespace Halvorin
+{
+
+/** What the program tells its user about the device and its firmware: the
+    window's dialogs and the command line's reports say the same. */
+class UserMessages
+{
+public:
+    struct Message
+    {
+        juce::String title;
+        juce::String text;
+    };
+
+    /** The outcome of comparing a device's firmware with the newest published. */
+    enum class Verdict { upToDate, upgradeAvailable, downgradeAvailable, noValidFirmware };
+
+    static Verdict judge (const FirmwareVersion& current, const FirmwareVersion& latest);
+
+    static Message communicationFailed (const juce::String& error);
+    static Message noDevice();
+    static Message multipleDevices();
+    static Message oldBootloader();
+    static Message listDownloadFailed (const juce::String& error);
+
+    /** The verdict of an update check for the device named. */
+    static Message verdict (Verdict verdict, const juce::String& deviceName, const FirmwareVersion& current,
+                            const FirmwareVersion& latest);
+
+    static Message upgradeFinished (bool success, const juce::String& deviceName, const FirmwareVersion& target,
+                                    const juce::String& error);
+    static Message clickUploadFinished (bool success, const juce::String& deviceName, const juce::String& error);
+};
+
+} // namespace Halvorin

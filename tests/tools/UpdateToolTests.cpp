@@ -1,0 +1,380 @@
+// halvorin-update through its own entry point: the demo build, on simulated
+// devices kept in a state file and the demo's loopback firmware server.
+
+#include "../support/TestSupport.h"
+
+#include <FirmwareImageBuilder.h>
+#include <TerminalProgress.h>
+#include <UpdateCommandLine.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace HalvorinTest;
+using Halvorin::UpdateCommandLine;
+
+namespace
+{
+    /** One run of the tool: its exit status and what it wrote where. */
+    struct Run
+    {
+        int exitStatus = -1;
+        juce::String out, err;
+    };
+
+    /** The demo tool as a child process, its output in files. */
+    class ToolProcess
+    {
+    public:
+        ToolProcess (const ScratchFolder& folder, const juce::StringArray& arguments)
+            : outFile (folder.getFile ("stdout.txt")), errFile (folder.getFile ("stderr.txt"))
+        {
+            std::vector<std::string> argv { HALVORIN_UPDATE_DEMO_PATH, "--sim-state",
+                                            folder.getFile ("devices.json").getFullPathName().toStdString() };
+
+            for (const auto& argument : arguments)
+                argv.push_back (argument.toStdString());
+
+            std::vector<char*> pointers;
+
+            for (auto& argument : argv)
+                pointers.push_back (argument.data());
+
+            pointers.push_back (nullptr);
+            const auto out = outFile.getFullPathName().toStdString();
+            const auto err = errFile.getFullPathName().toStdString();
+            pid = fork();
+
+            if (pid == 0)
+            {
+                const int in = open ("/dev/null", O_RDONLY);
+                dup2 (in, 0);
+                dup2 (open (out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+                dup2 (open (err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+                execv (pointers[0], pointers.data());
+                _exit (127);
+            }
+        }
+
+        bool errorOutputContains (const juce::String& text) const { return errFile.loadFileAsString().contains (text); }
+        void signal (int number) const { kill (pid, number); }
+
+        Run finish()
+        {
+            int status = 0;
+            Run run;
+
+            if (waitpid (pid, &status, 0) == pid && WIFEXITED (status))
+                run.exitStatus = WEXITSTATUS (status);
+
+            run.out = outFile.loadFileAsString();
+            run.err = errFile.loadFileAsString();
+            return run;
+        }
+
+    private:
+        juce::File outFile, errFile;
+        pid_t pid = -1;
+    };
+
+    Run runTool (const ScratchFolder& folder, const juce::StringArray& arguments)
+    {
+        return ToolProcess (folder, arguments).finish();
+    }
+
+    /** The flash of the first simulated device, as the state file keeps it. */
+    juce::MemoryBlock storedFlash (const ScratchFolder& folder)
+    {
+        const auto state = juce::JSON::parse (folder.getFile ("devices.json").loadFileAsString());
+        juce::MemoryBlock flash;
+        flash.fromBase64Encoding (state["devices"][0]["flash"].toString());
+        return flash;
+    }
+
+    bool pageIsErased (const juce::MemoryBlock& flash, int page)
+    {
+        const auto* bytes = static_cast<const juce::uint8*> (flash.getData()) + page * 1024;
+        return std::all_of (bytes, bytes + 1024, [] (juce::uint8 b) { return b == 0xFF; });
+    }
+
+    /** The module log's messages written by the runs since the last call. */
+    juce::String takeModuleLog()
+    {
+        const auto file = Halvorin::HvnFileLogger::getInstance()->getLogFile();
+        const auto text = file.loadFileAsString();
+        file.replaceWithText ({});
+        return text;
+    }
+
+    juce::File writeImage (const ScratchFolder& folder, const juce::String& name, int hardwareId, const juce::String& version,
+                           const std::function<void (juce::MemoryBlock&)>& damage = {})
+    {
+        Halvorin::FirmwareImageBuilder::Page page4 { 4, true, {} }, page5 { 5, false, {} };
+        page4.words.fill (0x11111111);
+        page5.words.fill (0x22222222);
+        auto image = Halvorin::FirmwareImageBuilder::build (hardwareId, Halvorin::FirmwareVersion (version).getVersionBlob(),
+                                                            { 1, 2, 3, 4 }, { page4, page5 });
+        if (damage)
+            damage (image);
+
+        const auto file = folder.getFile (name);
+        file.replaceWithData (image.getData(), image.getSize());
+        return file;
+    }
+}
+
+//==============================================================================
+TEST (UpdateCommandLine, ReadsCommandsAndRefusesBadInput)
+{
+    struct Row { juce::StringArray arguments; UpdateCommandLine::Command command; juce::String error; };
+    using C = UpdateCommandLine::Command;
+
+    const Row rows[] = {
+        { { "devices", "--json" }, C::devices, {} },
+        { { "--server", "http://127.0.0.1:8000/staging", "check", "--beta" }, C::check, {} },
+        { { "upgrade", "2.2-BETA", "--yes" }, C::upgrade, {} },
+        { { "install", "a.fw", "--sha256=" + juce::String::repeatedString ("aB", 32) }, C::install, {} },
+        { { "click", "--slot", "4", "a.wav", "--fade-in", "--normalise" }, C::click, {} },
+        { { "--help" }, C::help, {} },
+        { {}, C::none, "no command given" },
+        { { "flash" }, C::none, "unknown command 'flash'" },
+        { { "devices", "--yes" }, C::none, "unknown option '--yes' for the command devices" },
+        { { "check", "--server" }, C::none, "the option --server needs a value" },
+        { { "check", "--server", "ftp://x/" }, C::none, "the server address must be an http:// or https:// address" },
+        { { "check", "--json=1" }, C::none, "the option --json takes no value" },
+        { { "upgrade", "2.x" }, C::none, "'2.x' is not a firmware version (for example 2.1 or 2.2-beta)" },
+        { { "upgrade", "2.1", "2.0" }, C::none, "unexpected argument '2.0'" },
+        { { "install" }, C::none, "the firmware file is missing" },
+        { { "install", "a.fw", "--sha256", "abc" }, C::none, "the SHA-256 digest must be 64 hexadecimal digits" },
+        { { "click", "a.wav" }, C::none, "the click slot is missing (--slot 1-4)" },
+        { { "click", "--slot", "0", "a.wav" }, C::none, "the click slot must be 1, 2, 3 or 4" },
+        { { "click", "--slot", "12", "a.wav" }, C::none, "the click slot must be 1, 2, 3 or 4" },
+    };
+
+    for (const auto& row : rows)
+    {
+        const auto line = UpdateCommandLine::parse (row.arguments);
+        EXPECT_EQ (line.command, row.command) << row.arguments.joinIntoString (" ");
+        EXPECT_EQ (line.error, row.error) << row.arguments.joinIntoString (" ");
+    }
+
+    const auto server = UpdateCommandLine::parse ({ "--server", "http://127.0.0.1:8000/staging", "check" });
+    EXPECT_EQ (server.serverRootAddress, "http://127.0.0.1:8000/staging/");
+    const auto install = UpdateCommandLine::parse ({ "install", "a.fw", "--sha256=" + juce::String::repeatedString ("aB", 32) });
+    EXPECT_EQ (install.sha256, juce::String::repeatedString ("ab", 32));
+    EXPECT_EQ (UpdateCommandLine::parse ({ "upgrade", "2.2-BETA" }).version, "2.2-beta");
+    EXPECT_EQ (UpdateCommandLine::parse ({ "click", "--slot=3", "a.wav" }).slot, 3);
+}
+
+TEST (TerminalProgress, KeepsTheLineWithinTheTerminal)
+{
+    using Halvorin::TerminalProgress;
+    const auto line = TerminalProgress::renderLine ("Verifying firmware 2.1...", 0.5, 80);
+    EXPECT_EQ (line.length(), 79);
+    EXPECT_TRUE (line.startsWith ("Verifying firmware 2.1..."));
+    EXPECT_TRUE (line.endsWith (" [###############---------------]  50%"));
+
+    const auto narrow = TerminalProgress::renderLine ("Updating device firmware to 2.1...", 1.2, 50);
+    EXPECT_EQ (narrow.length(), 49);
+    EXPECT_TRUE (narrow.startsWith ("Updating... [")) << narrow;
+    EXPECT_TRUE (narrow.endsWith ("] 100%"));
+}
+
+//==============================================================================
+TEST (UpdateTool, ChecksUpgradesAndReadsTheNewVersionBack)
+{
+    ScratchFolder folder;
+
+    const auto devices = runTool (folder, { "devices" });
+    EXPECT_EQ (devices.exitStatus, 0) << devices.err;
+    EXPECT_EQ (devices.out, "Zinda II, normal mode, firmware 2.0\n");
+
+    const auto check = runTool (folder, { "check" });
+    EXPECT_EQ (check.exitStatus, 3);
+    EXPECT_EQ (check.out, "Zinda II, normal mode, firmware 2.0\nPublished firmware: 2.1, 2.0\n\n"
+                          "New firmware available\nThe current firmware of your Zinda II is FW 2.0\n\nNew firmware available: FW 2.1\n");
+
+    const auto json = juce::JSON::parse (runTool (folder, { "check", "--beta", "--json" }).out);
+    EXPECT_EQ (json["verdict"].toString(), "upgrade-available");
+    EXPECT_EQ (json["latest"].toString(), "2.2-beta");
+    EXPECT_EQ (json["device"]["firmware"].toString(), "2.0");
+
+    // Off a terminal nothing happens without --yes.
+    const auto unconfirmed = runTool (folder, { "upgrade" });
+    EXPECT_EQ (unconfirmed.exitStatus, 2);
+    EXPECT_TRUE (unconfirmed.err.contains ("add --yes")) << unconfirmed.err;
+    takeModuleLog();
+
+    const auto upgrade = runTool (folder, { "upgrade", "--yes" });
+    EXPECT_EQ (upgrade.exitStatus, 0) << upgrade.err;
+    EXPECT_TRUE (upgrade.out.endsWith ("Firmware update successful\nYour Zinda II has been successfully updated to FW 2.1.\n")) << upgrade.out;
+    EXPECT_EQ (upgrade.err, "Firmware update in progress\nDownloading firmware 2.1...\nVerifying firmware 2.1...\n"
+                            "Updating device firmware to 2.1...\nWaiting for device to restart...\n");
+    // The log gets what the window's run writes.
+    const auto log = takeModuleLog();
+    EXPECT_TRUE (log.contains ("[FirmwareUpgrader]        -> Programming page 4 (encrypted) with CRC 0x")) << log;
+    EXPECT_TRUE (log.contains ("-> Writing FW version..."));
+
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware 2.1\n");
+    const auto upToDate = runTool (folder, { "check" });
+    EXPECT_EQ (upToDate.exitStatus, 0);
+    EXPECT_TRUE (upToDate.out.endsWith ("Up to date\nYour Zinda II already has the latest firmware.\n\nCurrent firmware version: FW 2.1\n"));
+
+    // An older version on request; one the catalogue lacks is refused.
+    const auto unknown = runTool (folder, { "upgrade", "1.9", "--yes" });
+    EXPECT_EQ (unknown.exitStatus, 1);
+    EXPECT_EQ (unknown.err, "FW 1.9 is not published for your Zinda II (published: 2.1, 2.0)\n");
+    EXPECT_EQ (runTool (folder, { "upgrade", "2.0", "--yes" }).exitStatus, 0);
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware 2.0\n");
+}
+
+TEST (UpdateTool, StopsWhereTheWindowStopsWithItsTexts)
+{
+    ScratchFolder folder;
+
+    struct Row { juce::StringArray arguments; juce::String error; };
+    const Row rows[] = {
+        { { "devices", "--sim", "none" }, "No device connected\nNo Halvorin device detected over USB." },
+        { { "check", "--sim", "zinda2:normal:2.0,cadentor:normal:2.1" },
+          "Multiple devices connected\nMultiple Halvorin devices are connected, please connect one device only.\n" },
+        { { "upgrade", "--yes", "--sim", "cadentor:normal:1.0:old" }, "Upgrade bootloader first\nYour Cadentor has an old bootloader" },
+        { { "check", "--sim-reset", "--server", "http://127.0.0.1:9/" },
+          "Failed to download firmware list\nThe list of available firmwares for your device could not be retrieved:\n\n"
+          "Unable to download list from http://127.0.0.1:9/?deviceid=16 (status code: 0) - please check your internet connection\n" },
+    };
+
+    for (const auto& row : rows)
+    {
+        const auto run = runTool (folder, row.arguments);
+        EXPECT_EQ (run.exitStatus, 1) << row.arguments.joinIntoString (" ");
+        EXPECT_TRUE (run.err.startsWith (row.error)) << run.err;
+    }
+
+    // The device is still listed where there is one.
+    EXPECT_EQ (runTool (folder, { "devices", "--sim", "cadentor:normal:1.0:old" }).out, "Cadentor, normal mode, firmware 1.0\n");
+    const auto json = juce::JSON::parse (runTool (folder, { "devices", "--json", "--sim", "none" }).out);
+    EXPECT_EQ (json["devices"].size(), 0);
+    EXPECT_EQ (json["problem"]["title"].toString(), "No device connected");
+
+    const auto usage = runTool (folder, { "frobnicate" });
+    EXPECT_EQ (usage.exitStatus, 2);
+    EXPECT_TRUE (usage.err.startsWith ("halvorin-update: unknown command 'frobnicate'\n"));
+}
+
+TEST (UpdateTool, InstallsAnImageFileAndRefusesBadOnesBeforeTheDeviceSeesAnything)
+{
+    ScratchFolder folder;
+    ASSERT_EQ (runTool (folder, { "devices" }).exitStatus, 0);
+    const auto flashBefore = storedFlash (folder);
+    const auto good = writeImage (folder, "good.fw", 16, "2.3");
+
+    struct Row { juce::File file; juce::StringArray options; juce::String error; };
+    const Row rows[] = {
+        { writeImage (folder, "cadentor.fw", 1, "2.3"), {},
+          "The firmware file '" + folder.getFile ("cadentor.fw").getFullPathName() + "' is for the Cadentor, but the connected device is a Zinda II\n" },
+        { writeImage (folder, "crc.fw", 16, "2.3", [] (juce::MemoryBlock& image) { image[40] = (char) (image[40] ^ 1); }), {},
+          "The firmware file '" + folder.getFile ("crc.fw").getFullPathName() + "' has an invalid CRC for page 4: 0x" },
+        { writeImage (folder, "short.fw", 16, "2.3", [] (juce::MemoryBlock& image) { image.setSize (image.getSize() - 1); }), {},
+          "The firmware file '" + folder.getFile ("short.fw").getFullPathName() + "' with 2 pages has an invalid size: 2099\n" },
+        { writeImage (folder, "newer.fw", 16, "2.3", [] (juce::MemoryBlock& image) { image[7] = 2; }), {},
+          "The firmware file '" + folder.getFile ("newer.fw").getFullPathName() + "' is using a newer file format" },
+        { good, { "--sha256", juce::String::repeatedString ("0", 64) },
+          "The firmware file '" + good.getFullPathName() + "' has an invalid SHA256 hash: " },
+        { folder.getFile ("missing.fw"), {}, "The file '" + folder.getFile ("missing.fw").getFullPathName() + "' does not exist or cannot be read\n" },
+    };
+
+    takeModuleLog();
+
+    for (const auto& row : rows)
+    {
+        juce::StringArray arguments { "install", row.file.getFullPathName(), "--yes" };
+        arguments.addArray (row.options);
+        const auto run = runTool (folder, arguments);
+        EXPECT_EQ (run.exitStatus, 1) << row.file.getFileName();
+        EXPECT_TRUE (run.err.startsWith (row.error)) << run.err;
+    }
+
+    // Only the device queries went out: no restart, no page, no change.
+    const auto log = takeModuleLog();
+    EXPECT_FALSE (log.contains ("f0 00 21 5b 4d 17 2a f7")) << log;
+    EXPECT_FALSE (log.contains ("-> Checking page") || log.contains ("-> Programming page"));
+    EXPECT_EQ (storedFlash (folder), flashBefore);
+
+    const auto digest = Halvorin::FirmwareImageBuilder::sha256 ([&good] { juce::MemoryBlock b; good.loadFileAsData (b); return b; }());
+    const auto installed = runTool (folder, { "install", good.getFullPathName(), "--sha256", digest, "--yes" });
+    EXPECT_EQ (installed.exitStatus, 0) << installed.err;
+    EXPECT_TRUE (installed.out.endsWith ("Your Zinda II has been successfully updated to FW 2.3.\n"));
+    EXPECT_FALSE (installed.err.contains ("Downloading"));
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware 2.3\n");
+
+    const auto flash = storedFlash (folder);
+    EXPECT_EQ (juce::ByteOrder::littleEndianInt (static_cast<const char*> (flash.getData()) + 5 * 1024), 0x22222222u);
+}
+
+TEST (UpdateTool, UploadsAClickIntoItsSlot)
+{
+    ScratchFolder folder;
+    const auto audio = folder.getFile ("click.wav");
+    {
+        juce::AudioBuffer<float> click (1, 2000);
+
+        for (int i = 0; i < click.getNumSamples(); ++i)
+            click.setSample (0, i, 0.5f * std::sin ((float) i * 0.3f) * std::exp (-(float) i / 400.0f));
+
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (audio), 48000.0, 1, 16, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        writer->writeFromAudioSampleBuffer (click, 0, click.getNumSamples());
+    }
+
+    EXPECT_EQ (runTool (folder, { "click", "--slot", "5", audio.getFullPathName() }).exitStatus, 2);
+    const auto notAudio = runTool (folder, { "click", "--slot", "3", folder.getFile ("devices.json").getFullPathName() });
+    EXPECT_EQ (notAudio.exitStatus, 1);
+    EXPECT_EQ (notAudio.err, "Failed to open the audio file - unsupported format\n");
+
+    const auto upload = runTool (folder, { "click", "--slot", "3", audio.getFullPathName(), "--normalise" });
+    EXPECT_EQ (upload.exitStatus, 0) << upload.err;
+    EXPECT_EQ (upload.out, "Custom click upload successful\nThe custom click has been successfully uploaded to your Zinda II.\n");
+    EXPECT_TRUE (upload.err.startsWith ("Click upload in progress\nUploading custom click to device...\n")) << upload.err;
+
+    // Slot 3 is pages 112 to 119; its neighbours stay erased.
+    const auto flash = storedFlash (folder);
+    const auto slotPage = (int) Halvorin::CustomAudioClick (Halvorin::CustomAudioClick::CLICK_3).getFirstFirmwarePageNumber();
+
+    for (int page = slotPage - 1; page <= slotPage + 8; ++page)
+        EXPECT_EQ (pageIsErased (flash, page), page < slotPage || page >= slotPage + 8) << page;
+
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware 2.0\n");
+}
+
+// Ctrl-C cannot break a run half-way: the first asks the engine to stop at
+// its next stop check, a second only gets a notice, and the device is left
+// as a failed run leaves it, from where an upgrade recovers it.
+TEST (UpdateTool, AStopSignalEndsTheRunAtASafePoint)
+{
+    ScratchFolder folder;
+    ToolProcess tool (folder, { "upgrade", "--yes", "--sim-latency", "20" });
+    ASSERT_TRUE (runMessageLoopUntil ([&tool] { return tool.errorOutputContains ("Updating device firmware"); }, 30000));
+    tool.signal (SIGINT);
+    ASSERT_TRUE (runMessageLoopUntil ([&tool] { return tool.errorOutputContains ("Stopping at the next safe point"); }));
+    tool.signal (SIGTERM);
+    const auto stopped = tool.finish();
+
+    EXPECT_EQ (stopped.exitStatus, 1);
+    EXPECT_TRUE (stopped.err.endsWith ("Firmware update failed\nThe update of your Zinda II to FW 2.1 failed, please try again or "
+                                       "contact support.\n\nError: The run was stopped on request before it could finish\n"))
+        << stopped.err;
+    EXPECT_TRUE (takeModuleLog().contains ("Trying to restart to normal firmware..."));
+
+    // Stopped before its version was erased, the device went back to its
+    // firmware; after, it waits in its bootloader.
+    const auto devices = runTool (folder, { "devices" });
+    EXPECT_EQ (devices.exitStatus, 0);
+    EXPECT_TRUE (devices.out == "Zinda II, normal mode, firmware 2.0\n"
+                 || devices.out == "Zinda II, bootloader mode, no valid firmware\n") << devices.out;
+
+    EXPECT_EQ (runTool (folder, { "upgrade", "--yes" }).exitStatus, 0);
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware 2.1\n");
+}

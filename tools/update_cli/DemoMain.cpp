@@ -1,0 +1,145 @@
+// halvorin-update-demo: halvorin-update on simulated devices and the demo's
+// firmware server on loopback. The devices persist between runs.
+
+#include "SimulatedDeviceStore.h"
+#include "UpdateTool.h"
+
+#include <DemoSetup.h>
+#include <SimulatedFirmwareServer.h>
+#include <SimulatedMidiPortLayer.h>
+
+#include <cstdio>
+
+namespace
+{
+    using namespace Halvorin::Simulation;
+
+    const char* demoUsage =
+        "\n"
+        "Demo options (the devices are simulated and kept between runs):\n"
+        "  --sim DEVICE[,DEVICE]   plug in these devices instead, for example zinda2:normal:2.0,\n"
+        "                          cadentor:bootloader:none or cadentor:normal:1.0:old; or none\n"
+        "  --sim-reset             start afresh with the demo's device (zinda2:normal:2.0)\n"
+        "  --sim-state FILE        keep the devices in FILE (default: ~/.cache/halvorin-update-demo/devices.json)\n"
+        "  --sim-latency MS        time each USB transfer takes (default 1)\n";
+
+    struct DemoOptions
+    {
+        std::optional<std::vector<SimulatedDeviceStore::Description>> devices;
+        juce::File stateFile = SimulatedDeviceStore::getDefaultFile();
+        int latencyMs = DemoSetup::transferLatencyMs;
+    };
+
+    /** Takes the demo's own options out of the arguments. */
+    bool takeDemoOptions (juce::StringArray& arguments, DemoOptions& options, juce::String& error)
+    {
+        for (int i = 0; i < arguments.size();)
+        {
+            const auto option = arguments[i].upToFirstOccurrenceOf ("=", false, false);
+
+            if (option == "--sim-reset")
+            {
+                options.devices.emplace (1, SimulatedDeviceStore::Description { DemoSetup::deviceHardwareId,
+                                                                                SimulatedDevice::Mode::normal,
+                                                                                SimulatedFirmwareServer::blobOf (DemoSetup::deviceVersion),
+                                                                                false });
+                arguments.remove (i);
+                continue;
+            }
+
+            if (option != "--sim" && option != "--sim-state" && option != "--sim-latency")
+            {
+                ++i;
+                continue;
+            }
+
+            const bool inline_ = arguments[i].containsChar ('=');
+
+            if (! inline_ && i + 1 >= arguments.size())
+            {
+                error = "the option " + option + " needs a value";
+                return false;
+            }
+
+            const auto value = inline_ ? arguments[i].fromFirstOccurrenceOf ("=", false, false) : arguments[i + 1];
+            arguments.removeRange (i, inline_ ? 1 : 2);
+
+            if (option == "--sim")
+            {
+                if (! SimulatedDeviceStore::parseDescriptions (value, options.devices.emplace(), error))
+                    return false;
+            }
+            else if (option == "--sim-state")
+            {
+                options.stateFile = juce::File::getCurrentWorkingDirectory().getChildFile (value);
+            }
+            else if (! value.containsOnly ("0123456789") || value.isEmpty() || value.getIntValue() > 1000)
+            {
+                error = "the transfer time must be 0 to 1000 ms";
+                return false;
+            }
+            else
+            {
+                options.latencyMs = value.getIntValue();
+            }
+        }
+
+        return true;
+    }
+}
+
+int main (int argc, char* argv[])
+{
+    juce::StringArray arguments;
+
+    for (int i = 1; i < argc; ++i)
+        arguments.add (juce::String::fromUTF8 (argv[i]));
+
+    Halvorin::UpdateTool::keepFrameworkOutputOffStandardError();
+    DemoOptions options;
+    juce::String error;
+
+    if (! takeDemoOptions (arguments, options, error))
+    {
+        std::fprintf (stderr, "halvorin-update-demo: %s\nRun 'halvorin-update-demo --help' for the commands and options.\n",
+                      error.toRawUTF8());
+        return Halvorin::UpdateTool::exitUsage;
+    }
+
+    const auto commandLine = Halvorin::UpdateCommandLine::parse (arguments);
+
+    if (commandLine.command == Halvorin::UpdateCommandLine::Command::help)
+    {
+        std::printf ("%s%s", Halvorin::UpdateCommandLine::getUsage(), demoUsage);
+        return Halvorin::UpdateTool::exitSuccess;
+    }
+
+    const juce::ScopedJuceInitialiser_GUI juce;
+    SimulatedFirmwareServer server;
+    DemoSetup::publishReleases (server);
+
+    auto& bus = SimulatedBus::get();
+    bus.setTransferLatencyMs (options.latencyMs);
+    SimulatedDeviceStore store (options.stateFile);
+
+    if (! store.plugIn (bus, options.devices, error))
+    {
+        std::fprintf (stderr, "halvorin-update-demo: %s\n", error.toRawUTF8());
+        return Halvorin::UpdateTool::exitFailure;
+    }
+
+    int status = Halvorin::UpdateTool::exitFailure;
+    {
+        Halvorin::UpdateTool tool (new Halvorin::MIDISysExComm (std::make_unique<SimulatedMidiPortLayer>()), server.getRootAddress());
+        status = tool.run (commandLine);
+    }
+
+    if (! store.save (bus, error))
+    {
+        std::fprintf (stderr, "halvorin-update-demo: %s\n", error.toRawUTF8());
+        status = Halvorin::UpdateTool::exitFailure;
+    }
+
+    bus.reset();
+    return status;
+}
