@@ -69,17 +69,17 @@ test-tsan: deps $(TSAN_DIR)/CMakeCache.txt
 	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1" \
 	    ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^(MIDISysExComm|JuceMidiPortLayer|HvnFileLogger)'
 
-# Only what the program needs: its packages, and the program and image tool.
+# Only what the program needs: its packages, the program and its tools.
 run: deps-run
 	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=OFF
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target HalvorinFirmwareUpdate halvorin-fwimage
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target HalvorinFirmwareUpdate halvorin-update halvorin-fwimage
 	$(BUILD_DIR)/FirmwareUpdateSoftware/HalvorinFirmwareUpdate
 
 # The program on a simulated device, with a window that drives the device:
 # the way to see it work without one. Only what the program needs.
 demo: deps-run
 	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=OFF
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target HalvorinFirmwareUpdateDemo
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target HalvorinFirmwareUpdateDemo halvorin-update-demo
 	$(BUILD_DIR)/demo/halvorin-firmware-update-demo
 
 # The benchmarks, in a Release folder of their own: one table. The program's
