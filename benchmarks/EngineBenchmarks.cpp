@@ -12,6 +12,11 @@
 
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace Halvorin;
 using Simulation::SimulatedBus;
 using Simulation::SimulatedDevice;
@@ -250,6 +255,52 @@ static void AppLaunchToVisibleWindow (benchmark::State& state)
     state.counters["resident_MB"] = residentMegabytes;
 }
 BENCHMARK (AppLaunchToVisibleWindow)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (5);
+
+// The command-line tool's `devices` from start to exit, and its peak resident
+// memory: the demo build with its simulated device (and its loopback server
+// and state file), and the shipping build, which finds no device here.
+static void CommandLineDevices (benchmark::State& state, const char* tool, bool simulated)
+{
+    const auto stateFile = juce::File::createTempFile (".json");
+    double peakMegabytes = 0;
+
+    for (auto _ : state)
+    {
+        const auto start = juce::Time::getHighResolutionTicks();
+        const pid_t pid = fork();
+
+        if (pid == 0)
+        {
+            const int quiet = open ("/dev/null", O_WRONLY);
+            dup2 (quiet, 1);
+            dup2 (quiet, 2);
+            const auto statePath = stateFile.getFullPathName().toStdString();
+
+            if (simulated)
+                execl (tool, tool, "devices", "--sim-state", statePath.c_str(), (char*) nullptr);
+            else
+                execl (tool, tool, "devices", (char*) nullptr);
+
+            _exit (127);
+        }
+
+        int status = 0;
+        rusage usage {};
+        wait4 (pid, &status, 0, &usage);
+        state.SetIterationTime (juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - start));
+        peakMegabytes = usage.ru_maxrss / 1024.0;
+
+        if (! WIFEXITED (status) || WEXITSTATUS (status) != (simulated ? 0 : 1))
+            state.SkipWithError ("unexpected exit status");
+    }
+
+    stateFile.deleteFile();
+    state.counters["peak_resident_MB"] = peakMegabytes;
+}
+BENCHMARK_CAPTURE (CommandLineDevices, demo_simulated_device, HALVORIN_UPDATE_DEMO_PATH, true)
+    ->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (10);
+BENCHMARK_CAPTURE (CommandLineDevices, shipping_no_device, HALVORIN_UPDATE_PATH, false)
+    ->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (10);
 
 int main (int argc, char** argv)
 {

@@ -83,6 +83,16 @@ void UpdateTool::keepFrameworkOutputOffStandardError()
 
 int UpdateTool::run (const UpdateCommandLine& commandLine)
 {
+    const auto status = carryOut (commandLine);
+
+    // Log entries written from other threads wait for the message loop, as
+    // in the window; they reach the file before the tool ends.
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    return status;
+}
+
+int UpdateTool::carryOut (const UpdateCommandLine& commandLine)
+{
     line = &commandLine;
 
     if (commandLine.command == UpdateCommandLine::Command::help)

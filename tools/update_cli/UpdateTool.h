@@ -38,6 +38,7 @@ private:
         juce::String error;
     };
 
+    int carryOut (const UpdateCommandLine& commandLine);
     int listDevices (const Upgrader::device_info& info, const UserMessages::Message& problem);
     int check (const Upgrader::device_info& info);
     int upgrade (const Upgrader::device_info& info);
