@@ -14,8 +14,10 @@ BUILD_PACKAGES := cmake g++ make pkg-config ccache \
                   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev libx11-dev
 RUN_PACKAGES   := libxext6 libxcursor1 libxinerama1 libxrandr2 libxrender1 \
                   fontconfig-config fonts-dejavu-core ca-certificates
+# Building and checking the Debian package (its test runs with the others).
+PACKAGE_PACKAGES := dpkg-dev appstream desktop-file-utils
 TEST_PACKAGES  := googletest libgtest-dev libcpp-httplib-dev libssl-dev openssl \
-                  xvfb xauth xdotool
+                  xvfb xauth xdotool $(PACKAGE_PACKAGES)
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -32,7 +34,7 @@ define install_missing
 	fi
 endef
 
-.PHONY: all deps deps-run configure build test test-tsan run demo bench clean
+.PHONY: all deps deps-run configure build test test-tsan run demo bench install package clean
 
 all: build
 
@@ -74,6 +76,29 @@ run: deps-run
 	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target HalvorinFirmwareUpdate halvorin-update halvorin-fwimage
 	$(BUILD_DIR)/FirmwareUpdateSoftware/HalvorinFirmwareUpdate
+
+# The programs, the udev rule, the launcher and icon. Below /usr the rule is
+# where udev reads packaged rules; elsewhere a copy goes to /etc/udev/rules.d.
+PREFIX ?= /usr/local
+
+install: deps-run
+	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=OFF
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target HalvorinFirmwareUpdate halvorin-update halvorin-fwimage
+	$(SUDO) cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+	@if [ "$(PREFIX)" != /usr ]; then \
+	    $(SUDO) install -D -m 644 packaging/70-halvorin-bootloader.rules /etc/udev/rules.d/70-halvorin-bootloader.rules; \
+	fi
+	-@command -v udevadm >/dev/null && $(SUDO) udevadm control --reload-rules 2>/dev/null
+	-@command -v update-desktop-database >/dev/null && $(SUDO) update-desktop-database -q $(PREFIX)/share/applications
+	-@command -v gtk-update-icon-cache >/dev/null && $(SUDO) gtk-update-icon-cache -q -t $(PREFIX)/share/icons/hicolor
+
+# The Debian package (CPack) of the program and its tools, checked as its
+# test does: build/package/halvorin-firmware-update_VERSION_ARCH.deb
+package: deps-run
+	$(call install_missing,$(PACKAGE_PACKAGES))
+	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=OFF
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target HalvorinFirmwareUpdate halvorin-update halvorin-fwimage
+	sh tests/packaging/check_package.sh $(BUILD_DIR)
 
 # The program on a simulated device, with a window that drives the device:
 # the way to see it work without one. Only what the program needs.

@@ -1,0 +1,50 @@
+#!/bin/sh
+# Builds the Debian package from a build folder and inspects it: its files,
+# its dependencies, the launcher and metainfo, and that the programs in it
+# start and use the real libusb.
+#   check_package.sh BUILD_DIR
+set -eu
+
+build=$1
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+rm -rf "$build/package"
+(cd "$build" && cpack -G DEB >/dev/null) || fail "cpack failed"
+deb=$(ls "$build"/package/halvorin-firmware-update_*_*.deb) || fail "no package"
+
+contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
+for path in ./usr/bin/halvorin-firmware-update ./usr/bin/halvorin-update ./usr/bin/halvorin-fwimage \
+            ./usr/lib/udev/rules.d/70-halvorin-bootloader.rules \
+            ./usr/share/applications/com.halvorin.FirmwareUpdate.desktop \
+            ./usr/share/metainfo/com.halvorin.FirmwareUpdate.metainfo.xml \
+            ./usr/share/icons/hicolor/scalable/apps/com.halvorin.FirmwareUpdate.svg \
+            ./usr/share/icons/hicolor/256x256/apps/com.halvorin.FirmwareUpdate.png; do
+    echo "$contents" | grep -qx "$path" || fail "$path is not in the package"
+done
+# Nothing of the tests or the simulator.
+echo "$contents" | grep -q demo && fail "a demo is in the package"
+
+depends=$(dpkg-deb -f "$deb" Depends)
+for dependency in libusb-1.0-0 libcurl4 libasound2 libx11-6 libxext6 libxcursor1 libxinerama1 libxrandr2 \
+                  libxrender1 libfreetype6 fonts-dejavu-core ca-certificates; do
+    echo "$depends" | grep -Eq "(^|, )$dependency( |,|$)" || fail "does not depend on $dependency: $depends"
+done
+[ "$(dpkg-deb -f "$deb" Package)" = halvorin-firmware-update ] || fail "package name"
+
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+dpkg-deb -x "$deb" "$unpacked"
+
+grep -q 'ATTR{idVendor}=="28e9", ATTR{idProduct}=="a1e4", TAG+="uaccess"' \
+    "$unpacked/usr/lib/udev/rules.d/70-halvorin-bootloader.rules" || fail "udev rule"
+desktop-file-validate "$unpacked/usr/share/applications/com.halvorin.FirmwareUpdate.desktop" || fail "desktop entry"
+appstreamcli validate --no-net "$unpacked/usr/share/metainfo/com.halvorin.FirmwareUpdate.metainfo.xml" >/dev/null \
+    || fail "metainfo"
+
+# The shipped programs link the real libusb, never the simulator's.
+for program in halvorin-firmware-update halvorin-update halvorin-fwimage; do
+    ldd "$unpacked/usr/bin/$program" | grep -q 'libusb-1.0.so' || fail "$program does not link libusb-1.0"
+done
+HOME="$unpacked" "$unpacked/usr/bin/halvorin-update" --help | grep -q '^usage: halvorin-update' || fail "halvorin-update does not start"
+
+echo "package ok: $deb"
