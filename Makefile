@@ -79,18 +79,22 @@ run: deps-run
 
 # The programs, the udev rule, the launcher and icon. Below /usr the rule is
 # where udev reads packaged rules; elsewhere a copy goes to /etc/udev/rules.d.
-PREFIX ?= /usr/local
+# DESTDIR stages the whole installation in a folder (nothing is reloaded).
+PREFIX  ?= /usr/local
+DESTDIR ?=
 
 install: deps-run
 	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target HalvorinFirmwareUpdate halvorin-update halvorin-fwimage
-	$(SUDO) cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+	$(SUDO) env DESTDIR=$(DESTDIR) cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 	@if [ "$(PREFIX)" != /usr ]; then \
-	    $(SUDO) install -D -m 644 packaging/70-halvorin-bootloader.rules /etc/udev/rules.d/70-halvorin-bootloader.rules; \
+	    $(SUDO) install -D -m 644 packaging/70-halvorin-bootloader.rules $(DESTDIR)/etc/udev/rules.d/70-halvorin-bootloader.rules; \
 	fi
-	-@command -v udevadm >/dev/null && $(SUDO) udevadm control --reload-rules 2>/dev/null
-	-@command -v update-desktop-database >/dev/null && $(SUDO) update-desktop-database -q $(PREFIX)/share/applications
-	-@command -v gtk-update-icon-cache >/dev/null && $(SUDO) gtk-update-icon-cache -q -t $(PREFIX)/share/icons/hicolor
+	@if [ -z "$(DESTDIR)" ]; then \
+	    ! command -v udevadm >/dev/null || $(SUDO) udevadm control --reload-rules 2>/dev/null || true; \
+	    ! command -v update-desktop-database >/dev/null || $(SUDO) update-desktop-database -q $(PREFIX)/share/applications || true; \
+	    ! command -v gtk-update-icon-cache >/dev/null || $(SUDO) gtk-update-icon-cache -q -t $(PREFIX)/share/icons/hicolor || true; \
+	fi
 
 # The Debian package (CPack) of the program and its tools, checked as its
 # test does: build/package/halvorin-firmware-update_VERSION_ARCH.deb
