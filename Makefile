@@ -34,7 +34,7 @@ define install_missing
 	fi
 endef
 
-.PHONY: all deps deps-run configure build test test-tsan run demo bench install package clean
+.PHONY: all deps deps-run configure build test test-tsan run demo bench install package asan tsan fuzz fuzz-build fuzz-smoke clean
 
 all: build
 
@@ -121,5 +121,70 @@ bench: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target halvorin_benchmarks
 	xvfb-run -a -s "-screen 0 1280x800x24" $(BENCH_DIR)/benchmarks/halvorin_benchmarks
 
+# The whole suite (GUI tests and the sweep included) under AddressSanitizer
+# with UndefinedBehaviorSanitizer, and under ThreadSanitizer, each in a folder
+# of its own. Suppressions (tests/sanitizers) name only code outside ours.
+ASAN_DIR     ?= build-asan
+TSAN_ALL_DIR ?= build-tsan-all
+SANITIZERS   := $(CURDIR)/tests/sanitizers
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=1 \
+            LSAN_OPTIONS=suppressions=$(SANITIZERS)/lsan.supp:print_suppressions=0 \
+            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(SANITIZERS)/ubsan.supp
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SANITIZERS)/tsan.supp
+
+define sanitized_suite
+	cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DHALVORIN_SANITIZE=$(2)
+	cmake --build $(1) -j $(JOBS)
+	cd $(1) && env $(3) xvfb-run -a -s "-screen 0 1280x800x24" sh -c '\
+	    ctest --output-on-failure -j $(JOBS) --timeout 1800 -LE "sweep|package" && \
+	    ctest --output-on-failure -j $(SWEEP_JOBS) --timeout 3600 -L sweep'
+endef
+
+comma := ,
+ASAN_SANITIZERS := address$(comma)undefined
+
+asan: deps
+	$(call sanitized_suite,$(ASAN_DIR),$(ASAN_SANITIZERS),$(ASAN_ENV))
+
+tsan: deps
+	$(call sanitized_suite,$(TSAN_ALL_DIR),thread,$(TSAN_ENV))
+
+# libFuzzer targets (clang, with ASan and UBSan): FUZZ_SECONDS each, their
+# corpora growing in build-fuzz/corpus from the committed seeds, findings in
+# build-fuzz/findings. `make fuzz-smoke` (part of make test) runs each over
+# its seeds for a few seconds.
+FUZZ_DIR     ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := fuzz_version_text fuzz_catalogue fuzz_firmware_image fuzz_sysex_reply \
+                fuzz_bootloader_answers fuzz_audio_click_file
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+
+fuzz-build: deps
+	$(call install_missing,$(FUZZ_PACKAGES))
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+	    -DHALVORIN_SANITIZE=$(ASAN_SANITIZERS) -DHALVORIN_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_TARGETS)
+
+define run_fuzzers
+	@mkdir -p $(FUZZ_DIR)/findings
+	@for target in $(FUZZ_TARGETS); do \
+	    mkdir -p $(FUZZ_DIR)/corpus/$$target; \
+	    log=$(FUZZ_DIR)/findings/$$target.log; \
+	    status=0; \
+	    mkdir -p $(FUZZ_DIR)/home; \
+	    env HOME=$(CURDIR)/$(FUZZ_DIR)/home $(ASAN_ENV) $(FUZZ_DIR)/tests/fuzz/$$target -max_total_time=$(1) -print_final_stats=1 \
+	        -artifact_prefix=$(FUZZ_DIR)/findings/$$target- \
+	        $(FUZZ_DIR)/corpus/$$target tests/fuzz/corpus/$$target >$$log 2>&1 || status=$$?; \
+	    echo "$$target: $$(grep -E '^stat::(number_of_executed_units|peak_rss_mb)' $$log | tr '\n' ' ')"; \
+	    if [ $$status != 0 ]; then tail -60 $$log; echo "$$target FAILED (log: $$log)"; exit 1; fi; \
+	done
+endef
+
+fuzz: fuzz-build
+	$(call run_fuzzers,$(FUZZ_SECONDS))
+
+fuzz-smoke: fuzz-build
+	$(call run_fuzzers,3)
+
 clean:
-	rm -rf $(BUILD_DIR) $(TSAN_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(TSAN_DIR) $(BENCH_DIR) $(ASAN_DIR) $(TSAN_ALL_DIR) $(FUZZ_DIR)

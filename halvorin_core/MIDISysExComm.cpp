@@ -230,14 +230,34 @@ bool MIDISysExComm::getVersionAndDeviceID (juce::uint16& version, DeviceID& id)
     return true;
 }
 
-bool MIDISysExComm::getVersionAndDeviceIDFromSysEx (const juce::MidiMessage& message)
+bool MIDISysExComm::decodeVersionReply (const juce::uint8* b, int size, int& hardwareId, juce::uint16& versionBlob)
 {
-    if (! message.isSysEx() || message.getSysExDataSize() < 8)
+    if (b == nullptr || size < 8)
         return false;
 
-    const auto* b = message.getSysExData();
-    const int receivedId = b[0] | b[1] << 4 | b[2] << 8 | b[3] << 12;
-    receivedVersionBlob = static_cast<juce::uint16> (b[4] | b[5] << 4 | b[6] << 8 | b[7] << 12);
+    hardwareId = b[0] | b[1] << 4 | b[2] << 8 | b[3] << 12;
+    versionBlob = static_cast<juce::uint16> (b[4] | b[5] << 4 | b[6] << 8 | b[7] << 12);
+    return true;
+}
+
+bool MIDISysExComm::decodeOldErrorDataReply (const juce::uint8* b, int n, juce::uint16& versionBlob)
+{
+    if (b == nullptr || (n < 224 && n != 164))
+        return false;
+
+    const int minor = (b[n - 4] | b[n - 3] << 4) & 0x7F;
+    const int major = (b[n - 2] | b[n - 1] << 4) & 0x7F;
+    versionBlob = static_cast<juce::uint16> (major << 7 | minor);
+    return true;
+}
+
+bool MIDISysExComm::getVersionAndDeviceIDFromSysEx (const juce::MidiMessage& message)
+{
+    int receivedId = 0;
+
+    if (! message.isSysEx() || ! decodeVersionReply (message.getSysExData(), message.getSysExDataSize(), receivedId, receivedVersionBlob))
+        return false;
+
     const DeviceID received (receivedId);
 
     // Cadentor firmware 3.1 names its ports like a Zinda II.
@@ -260,19 +280,7 @@ bool MIDISysExComm::getVersionAndDeviceIDFromSysEx (const juce::MidiMessage& mes
 
 bool MIDISysExComm::getVersionFromOldSysExErrorData (const juce::MidiMessage& message)
 {
-    if (! message.isSysEx())
-        return false;
-
-    const int n = message.getSysExDataSize();
-
-    if (n < 224 && n != 164)
-        return false;
-
-    const auto* b = message.getSysExData();
-    const int minor = (b[n - 4] | b[n - 3] << 4) & 0x7F;
-    const int major = (b[n - 2] | b[n - 1] << 4) & 0x7F;
-    receivedVersionBlob = static_cast<juce::uint16> (major << 7 | minor);
-    return true;
+    return message.isSysEx() && decodeOldErrorDataReply (message.getSysExData(), message.getSysExDataSize(), receivedVersionBlob);
 }
 
 void MIDISysExComm::restartToBootloader()

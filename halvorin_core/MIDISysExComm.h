@@ -29,6 +29,14 @@ public:
     bool isOldCadentorConnected() const { return connected && versionReceived && oldVersionFormat; }
     bool areMultipleDevicesFound() const { return numOutputsFound > 1; }
 
+    /** The hardware id and version blob in the data bytes of a reply to the
+        version request (four nibbles each, lowest first); false when too short. */
+    static bool decodeVersionReply (const juce::uint8* data, int size, int& hardwareId, juce::uint16& versionBlob);
+
+    /** The version blob in the data bytes of an old Cadentor's error-data
+        dump (minor and major in its last four nibbles); false for another size. */
+    static bool decodeOldErrorDataReply (const juce::uint8* data, int size, juce::uint16& versionBlob);
+
 private:
     void updateMidiDeviceList();
     void sendSysExMessage (const juce::uint8* data, int length);

@@ -12,6 +12,7 @@
 
 #include "DeviceID.cpp"
 #include "CRC32.cpp"
+#include "OutsideText.cpp"
 #include "HvnFileLogger.cpp"
 #include "MidiDeviceListConnection.cpp"
 #include "JuceMidiPortLayer.cpp"

@@ -24,14 +24,18 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <typeinfo>
 
 #include "DeviceID.h"
 #include "CRC32.h"
+#include "OutsideText.h"
 #include "HvnFileLogger.h"
 #include "MidiDeviceListConnection.h"
 #include "MidiPortLayer.h"

@@ -140,26 +140,23 @@ juce::String FirmwareDownloader::setDeviceIDAndUpdateList (DeviceID model, bool 
         return "The list downloaded from " + address + " was empty (status code: " + code + ") - please check your internet connection";
     }
 
-    // A NUL would end the text early and hide whatever follows it; the whole
-    // body is judged, so a body holding one is invalid.
-    const auto* data = static_cast<const char*> (bytes.getData());
-    const bool holdsNul = std::memchr (data, 0, bytes.getSize()) != nullptr;
-    const auto body = juce::String::fromUTF8 (data, (int) bytes.getSize());
-
     const auto invalidText = "The list downloaded from " + address + " was invalid (status code: " + code
                              + ") - please try again and contact support";
+    juce::String bodyStart;
 
-    if (! body.startsWith ("FWLIST:"))
+    switch (readCatalogueBody (bytes, firmwareList, bodyStart))
     {
-        log ("Invalid firmware list format from '" + address + "', does not start with FWLIST: (but with '"
-             + body.substring (0, 8) + "')");
-        return invalidText;
-    }
+        case CatalogueBody::notACatalogue:
+            log ("Invalid firmware list format from '" + address + "', does not start with FWLIST: (but with '" + bodyStart + "')");
+            return invalidText;
 
-    if (holdsNul || ! firmwareList.initFromStr (body.fromFirstOccurrenceOf ("FWLIST:", false, false)))
-    {
-        log ("Invalid firmware list format from '" + address + "'");
-        return invalidText;
+        case CatalogueBody::invalid:
+            log ("Invalid firmware list format from '" + address + "'");
+            return invalidText;
+
+        case CatalogueBody::valid:
+        default:
+            break;
     }
 
     if (firmwareList.versions.empty())
@@ -169,6 +166,40 @@ juce::String FirmwareDownloader::setDeviceIDAndUpdateList (DeviceID model, bool 
     }
 
     return {};
+}
+
+FirmwareDownloader::CatalogueBody FirmwareDownloader::readCatalogueBody (const juce::MemoryBlock& bytes, FirmwareList& list,
+                                                                        juce::String& bodyStart)
+{
+    static constexpr char prefix[] = "FWLIST:";
+    constexpr size_t prefixLength = sizeof (prefix) - 1;
+    const auto* data = static_cast<const char*> (bytes.getData());
+    const auto size = bytes.getSize();
+    list.versions.clear();
+
+    if (size < prefixLength || std::memcmp (data, prefix, prefixLength) != 0)
+    {
+        // What it starts with instead: its first characters up to a NUL, as far as they are text.
+        auto length = juce::jmin (size, (size_t) 8);
+
+        if (const auto* nul = length > 0 ? static_cast<const char*> (std::memchr (data, 0, length)) : nullptr)
+            length = (size_t) (nul - data);
+
+        while (length > 0 && ! OutsideText::fromBytes (data, length).has_value())
+            --length;
+
+        bodyStart = OutsideText::fromBytes (data, length).value_or (juce::String());
+        return CatalogueBody::notACatalogue;
+    }
+
+    // The whole body is judged: a NUL would end the text early and hide what
+    // follows it, and bytes that are not UTF-8 are no text at all.
+    const auto text = OutsideText::fromBytes (data + prefixLength, size - prefixLength);
+
+    if (! text.has_value() || ! list.initFromStr (*text))
+        return CatalogueBody::invalid;
+
+    return CatalogueBody::valid;
 }
 
 //==============================================================================
@@ -263,8 +294,7 @@ FirmwareDownloader::ImageCheck FirmwareDownloader::checkImage (const juce::Memor
         return fail ("has an invalid SHA256 hash: " + digest + " (expected: " + expected.sha256 + ")");
 
     if (std::memcmp (bytes, "HvN FW", 6) != 0)
-        return fail ("has an invalid header ID: " + juce::String (juce::CharPointer_UTF8 ((const char*) bytes),
-                                                                  juce::CharPointer_UTF8 ((const char*) bytes + 6)));
+        return fail ("has an invalid header ID: " + OutsideText::describe (bytes, 6));
 
     const auto formatVersion = juce::ByteOrder::littleEndianShort (bytes + 6);
 

@@ -68,6 +68,14 @@ public:
         std::optional<juce::Array<juce::uint32>> pageNumbers;  // once the pages were reached: those that passed
     };
 
+    /** What a catalogue response body holds. */
+    enum class CatalogueBody { valid, notACatalogue, invalid };
+
+    /** Reads a catalogue response body into the list (which keeps the
+        entries read before a malformed one); for a body that is no catalogue,
+        `bodyStart` is what it starts with instead. */
+    static CatalogueBody readCatalogueBody (const juce::MemoryBlock& body, FirmwareList& list, juce::String& bodyStart);
+
     /** Talks to the firmware server at this root address (https://HOST/). */
     explicit FirmwareDownloader (juce::String serverRootAddress = getDefaultServerRootAddress());
 

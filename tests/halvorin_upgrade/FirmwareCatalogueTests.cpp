@@ -81,6 +81,11 @@ TEST (FirmwareCatalogue, BodyGrammar)
         { "FWLIST:2.1" + a + std::string (1, '\0') + ";junk", invalid, {} },
         { "FWLIST:2.1" + a + std::string (1, '\0'), invalid, {} },
         { std::string (1, '\0') + "FWLIST:2.1" + a, invalid, {} },
+        // Bytes that are no UTF-8 (a sequence cut short at the end of the body
+        // made the framework read past it) are no catalogue either.
+        { "FWLIST:2.1" + a + "\xff", invalid, {} },
+        { "FWLIST:2.1" + a + ";2.0:\xe2\x82", invalid, {} },
+        { "\xc3" "FWLIST:2.1" + a, invalid, {} },
     };
 
     TestHttpServer server;

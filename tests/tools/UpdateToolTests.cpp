@@ -29,13 +29,18 @@ namespace
     {
     public:
         ToolProcess (const ScratchFolder& folder, const juce::StringArray& arguments)
+            : ToolProcess (folder, RawBytes {}, toBytes (arguments))
+        {
+        }
+
+        /** With the arguments' bytes as they are. */
+        struct RawBytes {};
+        ToolProcess (const ScratchFolder& folder, RawBytes, const std::vector<std::string>& arguments)
             : outFile (folder.getFile ("stdout.txt")), errFile (folder.getFile ("stderr.txt"))
         {
             std::vector<std::string> argv { HALVORIN_UPDATE_DEMO_PATH, "--sim-state",
                                             folder.getFile ("devices.json").getFullPathName().toStdString() };
-
-            for (const auto& argument : arguments)
-                argv.push_back (argument.toStdString());
+            argv.insert (argv.end(), arguments.begin(), arguments.end());
 
             std::vector<char*> pointers;
 
@@ -56,6 +61,16 @@ namespace
                 execv (pointers[0], pointers.data());
                 _exit (127);
             }
+        }
+
+        static std::vector<std::string> toBytes (const juce::StringArray& arguments)
+        {
+            std::vector<std::string> bytes;
+
+            for (const auto& argument : arguments)
+                bytes.push_back (argument.toStdString());
+
+            return bytes;
         }
 
         bool errorOutputContains (const juce::String& text) const { return errFile.loadFileAsString().contains (text); }
@@ -261,6 +276,11 @@ TEST (UpdateTool, StopsWhereTheWindowStopsWithItsTexts)
     const auto usage = runTool (folder, { "frobnicate" });
     EXPECT_EQ (usage.exitStatus, 2);
     EXPECT_TRUE (usage.err.startsWith ("halvorin-update: unknown command 'frobnicate'\n"));
+
+    // An argument that is no UTF-8 is refused before it becomes text.
+    const auto notText = ToolProcess (folder, ToolProcess::RawBytes {}, { "install", "a\xff.fw" }).finish();
+    EXPECT_EQ (notText.exitStatus, 2);
+    EXPECT_TRUE (notText.err.startsWith ("halvorin-update: the arguments must be UTF-8 text\n")) << notText.err;
 }
 
 TEST (UpdateTool, InstallsAnImageFileAndRefusesBadOnesBeforeTheDeviceSeesAnything)

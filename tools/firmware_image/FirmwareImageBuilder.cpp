@@ -94,8 +94,7 @@ FirmwareImageBuilder::Inspection FirmwareImageBuilder::inspect (const juce::Memo
         const auto blob = juce::ByteOrder::littleEndianShort (bytes + 14);
         headerVersion = FirmwareVersion (blob);
 
-        report << "magic:          " << juce::String (juce::CharPointer_UTF8 ((const char*) bytes),
-                                                     juce::CharPointer_UTF8 ((const char*) bytes + 6)).quoted() << juce::newLine
+        report << "magic:          " << OutsideText::describe (bytes, 6).quoted() << juce::newLine
                << "format version: " << hex (formatVersion) << juce::newLine
                << "page count:     " << (juce::int64) wordAt (image, 8) << juce::newLine
                << "device:         " << DeviceID (headerHardwareId).toStringPretty() << " (" << hex ((juce::uint32) headerHardwareId) << ")" << juce::newLine

@@ -185,10 +185,12 @@ namespace
 int main (int argc, char* argv[])
 {
     juce::ScopedJuceInitialiser_GUI juce;
-    juce::StringArray args;
+    const auto arguments = OutsideText::arguments (argc, argv);
 
-    for (int i = 1; i < argc; ++i)
-        args.add (juce::CharPointer_UTF8 (argv[i]));
+    if (! arguments.has_value())
+        return fail ("the arguments must be UTF-8 text");
+
+    auto args = *arguments;
 
     const auto command = args[0];
     args.remove (0);

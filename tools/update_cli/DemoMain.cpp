@@ -90,10 +90,8 @@ namespace
 
 int main (int argc, char* argv[])
 {
-    juce::StringArray arguments;
-
-    for (int i = 1; i < argc; ++i)
-        arguments.add (juce::String::fromUTF8 (argv[i]));
+    const auto givenArguments = Halvorin::OutsideText::arguments (argc, argv);
+    auto arguments = givenArguments.value_or (juce::StringArray());
 
     Halvorin::UpdateTool::keepFrameworkOutputOffStandardError();
     DemoOptions options;
@@ -106,7 +104,10 @@ int main (int argc, char* argv[])
         return Halvorin::UpdateTool::exitUsage;
     }
 
-    const auto commandLine = Halvorin::UpdateCommandLine::parse (arguments);
+    auto commandLine = Halvorin::UpdateCommandLine::parse (arguments);
+
+    if (! givenArguments.has_value())
+        commandLine = Halvorin::UpdateCommandLine::refuse ("the arguments must be UTF-8 text");
 
     if (commandLine.command == Halvorin::UpdateCommandLine::Command::help)
     {

@@ -5,13 +5,13 @@
 
 int main (int argc, char* argv[])
 {
-    juce::StringArray arguments;
-
-    for (int i = 1; i < argc; ++i)
-        arguments.add (juce::String::fromUTF8 (argv[i]));
+    const auto arguments = Halvorin::OutsideText::arguments (argc, argv);
 
     Halvorin::UpdateTool::keepFrameworkOutputOffStandardError();
-    const auto commandLine = Halvorin::UpdateCommandLine::parse (arguments);
+    auto commandLine = Halvorin::UpdateCommandLine::parse (arguments.value_or (juce::StringArray()));
+
+    if (! arguments.has_value())
+        commandLine = Halvorin::UpdateCommandLine::refuse ("the arguments must be UTF-8 text");
 
     // The engine reports the end of a run on the message thread: this one.
     const juce::ScopedJuceInitialiser_GUI juce;

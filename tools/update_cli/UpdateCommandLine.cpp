@@ -68,6 +68,13 @@ const char* UpdateCommandLine::getUsage()
            "3 check: an update is available.\n";
 }
 
+UpdateCommandLine UpdateCommandLine::refuse (const juce::String& error)
+{
+    UpdateCommandLine line;
+    line.error = error;
+    return line;
+}
+
 UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
 {
     UpdateCommandLine line;

@@ -16,6 +16,9 @@ public:
         result's `error` says what is wrong. */
     static UpdateCommandLine parse (const juce::StringArray& arguments);
 
+    /** A command line refused for this reason. */
+    static UpdateCommandLine refuse (const juce::String& error);
+
     static const char* getUsage();
 
     Command command = Command::none;

@@ -1,0 +1,23 @@
+#pragma once
+
+namespace Halvorin
+{
+
+/** Text from bytes that came from outside (a server, a file, the command
+    line). The framework's strings assume valid UTF-8 and read past the end of
+    a sequence cut short, so such bytes are checked before they become text. */
+class OutsideText
+{
+public:
+    /** The bytes as text when they are valid UTF-8 without a NUL; nothing otherwise. */
+    static std::optional<juce::String> fromBytes (const void* data, size_t size);
+
+    /** The bytes as text when they are, as hexadecimal digits otherwise (for log lines). */
+    static juce::String describe (const void* data, size_t size);
+
+    /** A program's arguments (without its name); nothing when one of them is
+        not valid UTF-8. */
+    static std::optional<juce::StringArray> arguments (int argc, const char* const* argv);
+};
+
+} // namespace Halvorin
