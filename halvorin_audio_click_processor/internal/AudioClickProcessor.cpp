@@ -39,6 +39,17 @@ bool AudioClickProcessor::loadFile (juce::File file, bool fadeIn, bool fadeOut, 
         return false;
     }
 
+    // Sample sizes the readers convert, and frames that fit their buffers: the
+    // framework's AIFF reader divides by a frame size that is zero below 8
+    // bits and never advances through frames larger than its buffer.
+    const auto bits = reader->bitsPerSample;
+
+    if (reader->numChannels > maxChannels || ! (bits == 8 || bits == 16 || bits == 24 || bits == 32))
+    {
+        lastErrorMsg = "Failed to open the audio file - unsupported format";
+        return false;
+    }
+
     if (! (reader->sampleRate > 0.0 && reader->sampleRate <= maxSourceRate))
     {
         const auto rate = reader->sampleRate;

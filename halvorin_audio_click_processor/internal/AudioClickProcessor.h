@@ -20,6 +20,8 @@ public:
     /** The highest rate the basic formats really produce; a header claiming
         more is refused rather than resampled from at any cost. */
     static constexpr double maxSourceRate = 768000.0;
+    /** More channels than any audio interface writes; a header claiming more is refused. */
+    static constexpr unsigned int maxChannels = 64;
 
     AudioClickProcessor();
     ~AudioClickProcessor();

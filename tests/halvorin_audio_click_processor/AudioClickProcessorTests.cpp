@@ -326,3 +326,43 @@ TEST (AudioClickProcessor, PagesOutsideTheClickAreZero)
         EXPECT_TRUE (std::all_of (std::begin (words), std::end (words), [] (auto w) { return w == 0; })) << page;
     }
 }
+
+// Headers the framework's AIFF reader takes but cannot read: under 8 bits its
+// frame size is zero (it divided by it), and frames larger than its buffer
+// are never advanced through (it looped for ever). Both are refused.
+TEST (AudioClickProcessor, RefusesAiffFramesTheReaderCannotRead)
+{
+    ScratchFolder folder;
+    const auto file = folder.getFile ("odd.aiff");
+
+    struct Row { juce::uint16 channels, bits; bool accepted; };
+
+    for (const auto& row : { Row { 1, 16, true }, Row { 1, 4, false }, Row { 2, 12, false }, Row { 65535, 32, false } })
+    {
+        juce::MemoryOutputStream comm, out;
+        comm.writeShortBigEndian ((short) row.channels);
+        comm.writeIntBigEndian (64);                                   // frames
+        comm.writeShortBigEndian ((short) row.bits);
+        const juce::uint8 rate22050[10] = { 0x40, 0x0D, 0xAC, 0x44, 0, 0, 0, 0, 0, 0 };
+        comm.write (rate22050, 10);
+
+        out.write ("FORM", 4);
+        out.writeIntBigEndian ((int) (4 + 8 + comm.getDataSize() + 8 + 8 + 256));
+        out.write ("AIFFCOMM", 8);
+        out.writeIntBigEndian ((int) comm.getDataSize());
+        out << comm.getMemoryBlock();
+        out.write ("SSND", 4);
+        out.writeIntBigEndian (8 + 256);
+        out.writeIntBigEndian (0);
+        out.writeIntBigEndian (0);
+
+        for (int i = 0; i < 128; ++i)
+            out.writeShortBigEndian ((short) (i * 100));
+
+        ASSERT_TRUE (file.replaceWithData (out.getData(), out.getDataSize()));
+
+        AudioClickProcessor processor;
+        EXPECT_EQ (processor.loadFile (file, false, false, false, false), row.accepted) << row.channels << " x " << row.bits;
+        EXPECT_EQ (processor.getLastErrorMsg(), row.accepted ? juce::String() : "Failed to open the audio file - unsupported format");
+    }
+}
