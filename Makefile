@@ -61,7 +61,8 @@ SWEEP_JOBS ?= 6
 test: build test-tsan
 	cd $(BUILD_DIR) && xvfb-run -a -s "-screen 0 1280x800x24" sh -c '\
 	    ctest --output-on-failure -j $(JOBS) --timeout 600 -LE sweep && \
-	    ctest --output-on-failure -j $(SWEEP_JOBS) --timeout 1800 -L sweep' 
+	    ctest --output-on-failure -j $(SWEEP_JOBS) --timeout 1800 -L sweep'
+	$(MAKE) fuzz-smoke
 
 $(TSAN_DIR)/CMakeCache.txt: | deps
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORIN_SANITIZE=thread
