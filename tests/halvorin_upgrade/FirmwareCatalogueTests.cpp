@@ -122,6 +122,13 @@ TEST (FirmwareCatalogue, BodyGrammar)
         EXPECT_EQ (result.versions, row.versions) << row.body;
         EXPECT_EQ (downloader.isFirmwareListReady(), ! row.versions.isEmpty()) << row.body;
     }
+
+    // The reading on its own, as a fuzzer drives it: an empty body (which the
+    // download refuses first) is no catalogue and reads nothing.
+    FirmwareDownloader::FirmwareList list;
+    juce::String start = "x";
+    EXPECT_EQ (FirmwareDownloader::readCatalogueBody ({}, list, start), FirmwareDownloader::CatalogueBody::notACatalogue);
+    EXPECT_EQ (start, "");
 }
 
 TEST (FirmwareCatalogue, LookupsAndDuplicates)
