@@ -76,7 +76,10 @@ WaitSkipper::WaitSkipper (juce::Thread& workerToWake) : worker (workerToWake)
     {
         while (! stop)
         {
-            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            // Long enough that the worker's 30 restart polls still outlast a
+            // simulated restart on a loaded machine (a sanitizer build, many
+            // sweeps at once): the polls end as soon as the device is back.
+            std::this_thread::sleep_for (std::chrono::milliseconds (25));
             worker.notify();
         }
     });
