@@ -358,11 +358,35 @@ TEST (Demo, CheckOfferUpgradeResult)
     ASSERT_TRUE (demo.start (appCommand (HALVORIN_DEMO_PATH), 0));
     juce::int64 main = 0;
     ASSERT_TRUE (HalvorinTest::runMessageLoopUntil ([&] { return (main = windowNamed ("Halvorin Firmware Update Demo")) != 0; }, 10000));
-    juce::Thread::sleep (500); // painted and taking input
-
-    run ({ "xdotool", "mousemove", "--window", juce::String (main), "165", "55", "click", "1" });
+    // A window that is mapped may not take input yet (a sanitizer build on a
+    // loaded machine is slow to get there): a click that found no taker is
+    // given again.
     juce::int64 offer = 0;
-    ASSERT_TRUE (HalvorinTest::runMessageLoopUntil ([&] { return (offer = windowNamed ("New firmware available")) != 0; }, 20000));
+
+    for (int attempt = 0; attempt < 3 && offer == 0; ++attempt)
+    {
+        juce::Thread::sleep (500);
+        run ({ "xdotool", "mousemove", "--window", juce::String (main), "165", "55", "click", "1" });
+        HalvorinTest::runMessageLoopUntil ([&] { return (offer = windowNamed ("New firmware available")) != 0; }, 10000);
+    }
+
+    const auto windowNames = []
+    {
+        juce::StringArray names;
+
+        for (const auto& id : juce::StringArray::fromLines (run ({ "xdotool", "search", "--name", "." }).trim()))
+            names.add (run ({ "xdotool", "getwindowname", id }).trim());
+
+        return names.joinIntoString (", ");
+    };
+
+    if (offer == 0)
+    {
+        const auto names = windowNames();
+        demo.kill();
+        FAIL() << "no offer; windows: " << names << "\nlog:\n"
+               << HalvorinTest::readModuleLogLines().joinIntoString ("\n").getLastCharacters (3000);
+    }
 
     run ({ "xdotool", "windowfocus", juce::String (offer) });
     juce::Thread::sleep (200);
