@@ -7,17 +7,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
-
-struct libusb_device;
-struct libusb_device_handle;
 
 namespace Halvorin::Simulation
 {
 
-/** The simulated world the product talks to: the devices plugged in, the
-    USB bus the simulated libusb shows (devices in bootloader mode and any
-    other USB device), and the MIDI ports of devices in normal mode. One per
+/** The simulated world the product talks to: the devices plugged in and
+    when, the USB bus (devices in bootloader mode and any other USB device)
+    and its wire, and the MIDI ports of devices in normal mode. The libusb
+    semantics live in the libusb versions on top of it. One per
     process, as the real bus is. Tests arrange devices and faults here and read
     the traffic back. */
 class SimulatedBus
@@ -55,49 +54,46 @@ public:
     std::mutex& getLock() { return lock; }
 
     //==============================================================================
-    // The simulated libusb's own state and faults.
-    enum class LibusbCall { init, getDeviceList, getDeviceDescriptor, open, getConfiguration,
-                            setConfiguration, claimInterface };
+    // The USB face, for both libusb versions (the simulated one and the real
+    // one over a mock device node).
 
-    /** The next `times` calls of `call` fail with `errorCode`. */
-    void failNext (LibusbCall call, int errorCode, int times = 1);
-
-    /** Wall time a timed-out transfer really waits; by default the time-out
-        asked for. Tests of many time-outs shorten it. */
+    /** Wall time a timed-out transfer really waits in the simulated libusb;
+        by default the time-out asked for. Tests of many time-outs shorten it.
+        (The real libusb always waits its own time-out.) */
     void setTimeoutWaitMs (int ms);
+    int getTimeoutWaitMs();
 
     /** Wall time every bulk transfer takes, as on a real wire (the demo uses
         about 1 ms); 0 by default. */
     void setTransferLatencyMs (int ms);
+    int getTransferLatencyMs();
 
-    struct UsbCounters
+    /** A device on the bootloader's bus, and the arrival it was seen in. */
+    struct UsbPresence
     {
-        int initCalls = 0;
-        int exitCalls = 0;
-        int liveDeviceReferences = 0;
-        int openHandles = 0;
-        int setConfigurationCalls = 0;
-        int claimedInterfaces = 0;
-        unsigned int lastBulkTimeoutMs = 0;  // as passed to libusb_bulk_transfer; 0 means no limit
+        SimulatedDevice* device;
+        int session;
     };
 
-    UsbCounters getUsbCounters();
+    /** The devices in bootloader mode, in the order they were plugged in. */
+    std::vector<UsbPresence> devicesOnUsb();
 
-    //==============================================================================
-    // Called by the simulated libusb.
-    int usbInit();
-    void usbExit();
-    juce::int64 usbGetDeviceList (libusb_device*** list);
-    void usbFreeDeviceList (libusb_device** list, int unrefDevices);
-    int usbGetDeviceDescriptor (libusb_device* device, void* descriptor);
-    int usbOpen (libusb_device* device, libusb_device_handle** handle);
-    void usbClose (libusb_device_handle* handle);
-    int usbGetConfiguration (libusb_device_handle* handle, int* configuration);
-    int usbSetConfiguration (libusb_device_handle* handle, int configuration);
-    int usbClaimInterface (libusb_device_handle* handle, int interfaceNumber);
-    int usbReleaseInterface (libusb_device_handle* handle, int interfaceNumber);
-    int usbBulkTransfer (libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
-                         int length, int* transferred, unsigned int timeout);
+    /** Whether the device is still on the bus in that arrival (false for a
+        device that reset() has removed). Call with the lock held. */
+    bool isOnUsb (const SimulatedDevice* device, int session) const;
+
+    /** One bulk transfer on the wire, with its consequences: a device that
+        leaves, a restart it asked for. Nothing when the device is no longer
+        there in that arrival. */
+    std::optional<SimulatedDevice::WireOutcome> transferOnWire (SimulatedDevice& device, int session, bool in,
+                                                               juce::uint8* data, int length);
+
+    /** Waits until the device has left the bus in that arrival. */
+    void waitWhileOnUsb (const SimulatedDevice& device, int session);
+
+    /** Called by reset(), after the devices are gone: a libusb version
+        forgets its faults and counters. */
+    void addResetListener (std::function<void()> listener);
 
     //==============================================================================
     // Normal-mode presence, for the simulated MIDI ports.
@@ -120,9 +116,6 @@ public:
 private:
     SimulatedBus() = default;
 
-    SimulatedDevice* findPresentOnUsb (const libusb_device* device);
-    int takeFault (LibusbCall call);
-    void releaseClaim (libusb_device_handle* handle);
     void changeMode (SimulatedDevice& device, SimulatedDevice::Mode mode);
     void notifyPresenceListeners();
     void runScheduler();
@@ -132,10 +125,9 @@ private:
     std::vector<std::unique_ptr<SimulatedDevice>> devices;
     juce::StringArray otherMidiPorts;
     int nextSerial = 1;
-    std::map<LibusbCall, std::pair<int, int>> libusbFaults; // call -> (code, times)
     int timeoutWaitMs = -1;
     int transferLatencyMs = 0;
-    UsbCounters counters;
+    std::vector<std::function<void()>> resetListeners;
 
     std::mutex listenerLock;
     std::map<int, std::function<void()>> presenceListeners;

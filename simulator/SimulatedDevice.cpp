@@ -2,6 +2,9 @@
 
 #include <halvorin_core/halvorin_core.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace Halvorin::Simulation
 {
 
@@ -62,7 +65,12 @@ void SimulatedDevice::enterBootloader()
 {
     mode = Mode::bootloader;
     ++usbSession;
-    interfaceClaimedBy = nullptr;
+    resetBootloaderState();
+}
+
+void SimulatedDevice::configure (int configuration)
+{
+    activeConfiguration = configuration;
     resetBootloaderState();
 }
 
@@ -87,6 +95,71 @@ std::vector<int> SimulatedDevice::commandCodes() const
         codes.push_back (command.code);
 
     return codes;
+}
+
+SimulatedDevice::WireOutcome SimulatedDevice::bulkTransfer (bool in, juce::uint8* data, int length)
+{
+    using Status = WireOutcome::Status;
+    using Kind = UsbFault::Kind;
+
+    ++transferCount;
+    const auto fault = std::find_if (usbFaults.begin(), usbFaults.end(),
+                                     [this] (const auto& f) { return f.atTransfer == transferCount; });
+    const auto faultIs = [&] (Kind kind) { return fault != usbFaults.end() && fault->kind == kind; };
+
+    // An answer is one little-endian word; a buffer too small for it babbles.
+    const auto deliver = [&] (juce::uint32 word, int maxBytes) -> WireOutcome
+    {
+        if (length < 4)
+            return { Status::babble, 0 };
+
+        const juce::uint8 bytes[4] = { (juce::uint8) word, (juce::uint8) (word >> 8),
+                                       (juce::uint8) (word >> 16), (juce::uint8) (word >> 24) };
+        const int moved = juce::jmin (4, maxBytes);
+        std::memcpy (data, bytes, (size_t) moved);
+        return { Status::completed, moved };
+    };
+
+    if (faultIs (Kind::unplug))
+    {
+        unplugRequested = true;
+        return { Status::leftBus, 0, fault->errorCode };
+    }
+
+    if (faultIs (Kind::timeout))
+        return { Status::nak, juce::jmin (fault->bytesMoved, length) };
+
+    if (in && faultIs (Kind::babble))
+    {
+        takeAnswer();
+        std::memset (data, 0xAB, (size_t) length);
+        return { Status::babble, length };
+    }
+
+    if (! in)
+    {
+        const int moved = faultIs (Kind::shortTransfer) ? juce::jmin (fault->bytesMoved, length) : length;
+
+        // A zero-length packet carries no command.
+        if (moved > 0)
+            receiveCommandBytes (data, moved);
+
+        if (unplugRequested)
+            return { Status::leftBus, moved, -4 /* LIBUSB_ERROR_NO_DEVICE */ };
+
+        return { Status::completed, moved };
+    }
+
+    if (faultIs (Kind::wrongAnswer))
+    {
+        takeAnswer();
+        return deliver (fault->answer, 4);
+    }
+
+    if (auto word = takeAnswer())
+        return deliver (*word, faultIs (Kind::shortTransfer) ? fault->bytesMoved : 4);
+
+    return { Status::nak, 0 };
 }
 
 std::optional<juce::uint32> SimulatedDevice::takeAnswer()

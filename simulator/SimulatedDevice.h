@@ -83,7 +83,6 @@ public:
     int vendorId = 0x28E9;
     int productId = 0xA1E4;
     int activeConfiguration = 1;
-    const void* interfaceClaimedBy = nullptr;  // the libusb handle holding interface 0
 
     //==============================================================================
     // Bootloader face
@@ -108,6 +107,27 @@ public:
     int failCrcChecksFrom = 0;  // 1-based CRC check number from which checks fail; 0: none
     int failCrcChecksCount = 0;
 
+    /** What one bulk transfer did on the wire. */
+    struct WireOutcome
+    {
+        enum class Status
+        {
+            completed,  // `moved` bytes moved
+            nak,        // `moved` bytes moved, then the device took or gave nothing more: the host times out
+            leftBus,    // the device left the bus during the transfer; the host sees `errorCode`
+            babble      // an IN transfer got more bytes than asked (`moved` is the buffer's size)
+        };
+
+        Status status = Status::completed;
+        int moved = 0;
+        int errorCode = 0;  // a libusb code, for leftBus
+    };
+
+    /** One bulk transfer to (OUT) or from (IN) the bootloader, with the
+        fault of its number. Leaving the bus and restarting are flagged
+        (unplugRequested, restartRequested) for the bus to carry out. */
+    WireOutcome bulkTransfer (bool in, juce::uint8* data, int length);
+
     /** Handles the bytes of one bulk OUT transfer (a whole command). */
     void receiveCommandBytes (const juce::uint8* bytes, int length);
 
@@ -116,6 +136,9 @@ public:
 
     /** Called on every entry into bootloader mode. */
     void enterBootloader();
+
+    /** Sets the configuration; like any reset, it forgets what resetBootloaderState() does. */
+    void configure (int configuration);
 
     /** What a reset forgets: the IV, pending answers, a page in reception. */
     void resetBootloaderState();

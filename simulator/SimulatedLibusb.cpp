@@ -1,13 +1,368 @@
-// The libusb-1.0 functions the product uses, over the simulated bus. Linked
-// instead of the real library by the tests and the demo; compiled against the
-// real <libusb.h> so that signatures and codes are libusb's own.
+// Linked instead of the real libusb-1.0 by the tests and the demo; compiled
+// against the real <libusb.h> so that signatures and codes are libusb's own.
 
-#include "SimulatedBus.h"
+#include "SimulatedLibusb.h"
 #include "LibusbErrorTexts.h"
 
 #include <libusb.h>
 
-using Halvorin::Simulation::SimulatedBus;
+#include <cstring>
+#include <thread>
+
+// The simulated library's handles. libusb declares these types opaque.
+struct libusb_device
+{
+    Halvorin::Simulation::SimulatedDevice* device;
+    int session;
+    int references;
+};
+
+struct libusb_device_handle
+{
+    libusb_device* device;
+    bool claimed;
+};
+
+namespace Halvorin::Simulation
+{
+
+SimulatedLibusb& SimulatedLibusb::get()
+{
+    static SimulatedLibusb library;
+    return library;
+}
+
+SimulatedLibusb::SimulatedLibusb() : bus (SimulatedBus::get())
+{
+    bus.addResetListener ([this] { reset(); });
+}
+
+void SimulatedLibusb::reset()
+{
+    std::lock_guard<std::mutex> guard (lock);
+    faults.clear();
+    counters = {};
+    interfaceClaims.clear();
+}
+
+void SimulatedLibusb::failNext (Call call, int errorCode, int times)
+{
+    std::lock_guard<std::mutex> guard (lock);
+    faults[call] = { errorCode, times };
+}
+
+SimulatedLibusb::Counters SimulatedLibusb::getCounters()
+{
+    std::lock_guard<std::mutex> guard (lock);
+    return counters;
+}
+
+int SimulatedLibusb::takeFault (Call call)
+{
+    auto found = faults.find (call);
+
+    if (found == faults.end() || found->second.second <= 0)
+        return 0;
+
+    --found->second.second;
+    return found->second.first;
+}
+
+bool SimulatedLibusb::isPresent (const libusb_device* device)
+{
+    std::lock_guard<std::mutex> guard (bus.getLock());
+    return bus.isOnUsb (device->device, device->session);
+}
+
+//==============================================================================
+int SimulatedLibusb::init()
+{
+    std::lock_guard<std::mutex> guard (lock);
+
+    if (const auto fault = takeFault (Call::init))
+        return fault;
+
+    ++counters.initCalls;
+    return LIBUSB_SUCCESS;
+}
+
+void SimulatedLibusb::exit()
+{
+    std::lock_guard<std::mutex> guard (lock);
+    ++counters.exitCalls;
+}
+
+juce::int64 SimulatedLibusb::getDeviceList (libusb_device*** list)
+{
+    std::lock_guard<std::mutex> guard (lock);
+
+    if (const auto fault = takeFault (Call::getDeviceList))
+        return fault;
+
+    const auto present = bus.devicesOnUsb();
+
+    // NULL-terminated, as libusb's own list.
+    *list = new libusb_device*[present.size() + 1];
+
+    for (size_t i = 0; i < present.size(); ++i)
+    {
+        (*list)[i] = new libusb_device { present[i].device, present[i].session, 1 };
+        ++counters.liveDeviceReferences;
+    }
+
+    (*list)[present.size()] = nullptr;
+    return (juce::int64) present.size();
+}
+
+void SimulatedLibusb::freeDeviceList (libusb_device** list, int unrefDevices)
+{
+    if (list == nullptr)
+        return;
+
+    std::lock_guard<std::mutex> guard (lock);
+
+    if (unrefDevices != 0)
+    {
+        for (auto** entry = list; *entry != nullptr; ++entry)
+        {
+            --counters.liveDeviceReferences;
+
+            if (--(*entry)->references == 0)
+                delete *entry;
+        }
+    }
+
+    delete[] list;
+}
+
+int SimulatedLibusb::getDeviceDescriptor (libusb_device* device, void* descriptorMemory)
+{
+    std::lock_guard<std::mutex> guard (lock);
+
+    if (const auto fault = takeFault (Call::getDeviceDescriptor))
+        return fault;
+
+    // libusb keeps the descriptor of a device that has left, so this works for
+    // a stale entry too.
+    std::lock_guard<std::mutex> busGuard (bus.getLock());
+    auto* descriptor = static_cast<libusb_device_descriptor*> (descriptorMemory);
+    std::memset (descriptor, 0, sizeof (*descriptor));
+    descriptor->bLength = LIBUSB_DT_DEVICE_SIZE;
+    descriptor->bDescriptorType = LIBUSB_DT_DEVICE;
+    descriptor->bcdUSB = 0x0200;
+    descriptor->bDeviceClass = LIBUSB_CLASS_VENDOR_SPEC;
+    descriptor->bMaxPacketSize0 = 64;
+    descriptor->idVendor = (uint16_t) device->device->vendorId;
+    descriptor->idProduct = (uint16_t) device->device->productId;
+    descriptor->bNumConfigurations = 1;
+    return LIBUSB_SUCCESS;
+}
+
+int SimulatedLibusb::open (libusb_device* device, libusb_device_handle** handle)
+{
+    std::lock_guard<std::mutex> guard (lock);
+
+    if (! isPresent (device))
+        return LIBUSB_ERROR_NO_DEVICE;
+
+    if (const auto fault = takeFault (Call::open))
+        return fault;
+
+    ++device->references;
+    ++counters.liveDeviceReferences;
+    ++counters.openHandles;
+    *handle = new libusb_device_handle { device, false };
+    return LIBUSB_SUCCESS;
+}
+
+void SimulatedLibusb::close (libusb_device_handle* handle)
+{
+    if (handle == nullptr)
+        return;
+
+    std::lock_guard<std::mutex> guard (lock);
+    releaseClaim (handle);
+    --counters.openHandles;
+    --counters.liveDeviceReferences;
+
+    if (--handle->device->references == 0)
+        delete handle->device;
+
+    delete handle;
+}
+
+int SimulatedLibusb::getConfiguration (libusb_device_handle* handle, int* configuration)
+{
+    std::lock_guard<std::mutex> guard (lock);
+
+    if (! isPresent (handle->device))
+        return LIBUSB_ERROR_NO_DEVICE;
+
+    if (const auto fault = takeFault (Call::getConfiguration))
+        return fault;
+
+    std::lock_guard<std::mutex> busGuard (bus.getLock());
+    *configuration = handle->device->device->activeConfiguration;
+    return LIBUSB_SUCCESS;
+}
+
+int SimulatedLibusb::setConfiguration (libusb_device_handle* handle, int configuration)
+{
+    std::lock_guard<std::mutex> guard (lock);
+
+    if (! isPresent (handle->device))
+        return LIBUSB_ERROR_NO_DEVICE;
+
+    if (const auto fault = takeFault (Call::setConfiguration))
+        return fault;
+
+    // No configuration change while any interface of the device is claimed,
+    // through this handle or another.
+    auto* device = handle->device->device;
+
+    if (claimHolder (*device) != nullptr)
+        return LIBUSB_ERROR_BUSY;
+
+    if (configuration != 1 && configuration != 0 && configuration != -1)
+        return LIBUSB_ERROR_NOT_FOUND;
+
+    ++counters.setConfigurationCalls;
+    std::lock_guard<std::mutex> busGuard (bus.getLock());
+    device->configure (configuration < 0 ? 0 : configuration);
+    return LIBUSB_SUCCESS;
+}
+
+int SimulatedLibusb::claimInterface (libusb_device_handle* handle, int interfaceNumber)
+{
+    std::lock_guard<std::mutex> guard (lock);
+
+    if (! isPresent (handle->device))
+        return LIBUSB_ERROR_NO_DEVICE;
+
+    if (const auto fault = takeFault (Call::claimInterface))
+        return fault;
+
+    auto* device = handle->device->device;
+
+    {
+        std::lock_guard<std::mutex> busGuard (bus.getLock());
+
+        if (interfaceNumber != 0 || device->activeConfiguration == 0)
+            return LIBUSB_ERROR_NOT_FOUND;
+    }
+
+    if (auto* holder = claimHolder (*device); holder != nullptr && holder != handle)
+        return LIBUSB_ERROR_BUSY;
+
+    if (! handle->claimed)
+    {
+        handle->claimed = true;
+        interfaceClaims[device] = handle;
+        ++counters.claimedInterfaces;
+    }
+
+    return LIBUSB_SUCCESS;
+}
+
+libusb_device_handle* SimulatedLibusb::claimHolder (const SimulatedDevice& device)
+{
+    const auto claim = interfaceClaims.find (&device);
+
+    if (claim == interfaceClaims.end())
+        return nullptr;
+
+    // A claim made before the device last left the bus is gone with it.
+    std::lock_guard<std::mutex> busGuard (bus.getLock());
+    return claim->second->device->session == device.usbSession ? claim->second : nullptr;
+}
+
+void SimulatedLibusb::releaseClaim (libusb_device_handle* handle)
+{
+    if (! handle->claimed)
+        return;
+
+    handle->claimed = false;
+    --counters.claimedInterfaces;
+    const auto claim = interfaceClaims.find (handle->device->device);
+
+    if (claim != interfaceClaims.end() && claim->second == handle)
+        interfaceClaims.erase (claim);
+}
+
+int SimulatedLibusb::releaseInterface (libusb_device_handle* handle, int interfaceNumber)
+{
+    std::lock_guard<std::mutex> guard (lock);
+
+    if (interfaceNumber != 0 || ! handle->claimed)
+        return LIBUSB_ERROR_NOT_FOUND;
+
+    releaseClaim (handle);
+    return isPresent (handle->device) ? LIBUSB_SUCCESS : LIBUSB_ERROR_NO_DEVICE;
+}
+
+int SimulatedLibusb::bulkTransfer (libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
+                                   int length, int* transferred, unsigned int timeout)
+{
+    {
+        std::lock_guard<std::mutex> guard (lock);
+
+        if (! isPresent (handle->device))
+            return LIBUSB_ERROR_NO_DEVICE;
+
+        if (! handle->claimed || (endpoint != 0x01 && endpoint != 0x81))
+            return LIBUSB_ERROR_NOT_FOUND;
+
+        counters.lastBulkTimeoutMs = timeout;
+    }
+
+    auto* device = handle->device->device;
+    const int session = handle->device->session;
+    const auto outcome = bus.transferOnWire (*device, session, (endpoint & LIBUSB_ENDPOINT_IN) != 0, data, length);
+
+    if (! outcome.has_value())
+        return LIBUSB_ERROR_NO_DEVICE;
+
+    using Status = SimulatedDevice::WireOutcome::Status;
+    int result = LIBUSB_SUCCESS;
+
+    switch (outcome->status)
+    {
+        case Status::completed: break;
+        case Status::leftBus:   result = outcome->errorCode; break;
+        case Status::babble:    result = LIBUSB_ERROR_OVERFLOW; break;
+
+        case Status::nak:
+            // A time-out of 0 is no time-out at all: such a transfer waits until
+            // the device answers or leaves.
+            if (timeout == 0)
+            {
+                bus.waitWhileOnUsb (*device, session);
+                result = LIBUSB_ERROR_NO_DEVICE;
+            }
+            else
+            {
+                const auto waitMs = bus.getTimeoutWaitMs();
+                std::this_thread::sleep_for (std::chrono::milliseconds (waitMs >= 0 ? waitMs : (int) timeout));
+                result = LIBUSB_ERROR_TIMEOUT;
+            }
+
+            break;
+    }
+
+    if (outcome->status != Status::nak)
+        if (const auto latencyMs = bus.getTransferLatencyMs(); latencyMs > 0)
+            std::this_thread::sleep_for (std::chrono::milliseconds (latencyMs));
+
+    if (transferred != nullptr)
+        *transferred = outcome->moved;
+
+    return result;
+}
+
+} // namespace Halvorin::Simulation
+
+//==============================================================================
+using Halvorin::Simulation::SimulatedLibusb;
 
 extern "C"
 {
@@ -17,63 +372,63 @@ int LIBUSB_CALL libusb_init (libusb_context** context)
     if (context != nullptr)
         *context = nullptr; // the default context is the only one simulated
 
-    return SimulatedBus::get().usbInit();
+    return SimulatedLibusb::get().init();
 }
 
 void LIBUSB_CALL libusb_exit (libusb_context*)
 {
-    SimulatedBus::get().usbExit();
+    SimulatedLibusb::get().exit();
 }
 
 ssize_t LIBUSB_CALL libusb_get_device_list (libusb_context*, libusb_device*** list)
 {
-    return (ssize_t) SimulatedBus::get().usbGetDeviceList (list);
+    return (ssize_t) SimulatedLibusb::get().getDeviceList (list);
 }
 
 void LIBUSB_CALL libusb_free_device_list (libusb_device** list, int unrefDevices)
 {
-    SimulatedBus::get().usbFreeDeviceList (list, unrefDevices);
+    SimulatedLibusb::get().freeDeviceList (list, unrefDevices);
 }
 
 int LIBUSB_CALL libusb_get_device_descriptor (libusb_device* device, struct libusb_device_descriptor* descriptor)
 {
-    return SimulatedBus::get().usbGetDeviceDescriptor (device, descriptor);
+    return SimulatedLibusb::get().getDeviceDescriptor (device, descriptor);
 }
 
 int LIBUSB_CALL libusb_open (libusb_device* device, libusb_device_handle** handle)
 {
-    return SimulatedBus::get().usbOpen (device, handle);
+    return SimulatedLibusb::get().open (device, handle);
 }
 
 void LIBUSB_CALL libusb_close (libusb_device_handle* handle)
 {
-    SimulatedBus::get().usbClose (handle);
+    SimulatedLibusb::get().close (handle);
 }
 
 int LIBUSB_CALL libusb_get_configuration (libusb_device_handle* handle, int* configuration)
 {
-    return SimulatedBus::get().usbGetConfiguration (handle, configuration);
+    return SimulatedLibusb::get().getConfiguration (handle, configuration);
 }
 
 int LIBUSB_CALL libusb_set_configuration (libusb_device_handle* handle, int configuration)
 {
-    return SimulatedBus::get().usbSetConfiguration (handle, configuration);
+    return SimulatedLibusb::get().setConfiguration (handle, configuration);
 }
 
 int LIBUSB_CALL libusb_claim_interface (libusb_device_handle* handle, int interfaceNumber)
 {
-    return SimulatedBus::get().usbClaimInterface (handle, interfaceNumber);
+    return SimulatedLibusb::get().claimInterface (handle, interfaceNumber);
 }
 
 int LIBUSB_CALL libusb_release_interface (libusb_device_handle* handle, int interfaceNumber)
 {
-    return SimulatedBus::get().usbReleaseInterface (handle, interfaceNumber);
+    return SimulatedLibusb::get().releaseInterface (handle, interfaceNumber);
 }
 
 int LIBUSB_CALL libusb_bulk_transfer (libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
                                       int length, int* transferred, unsigned int timeout)
 {
-    return SimulatedBus::get().usbBulkTransfer (handle, endpoint, data, length, transferred, timeout);
+    return SimulatedLibusb::get().bulkTransfer (handle, endpoint, data, length, transferred, timeout);
 }
 
 const char* LIBUSB_CALL libusb_strerror (int errorCode)

@@ -229,7 +229,7 @@ TEST_F (BootloaderTest, UnplugCodesOverflowAndTheTimeOutPassedToLibusb)
 
     // Every transfer waits at most 1000 ms (0 would mean for ever).
     EXPECT_EQ (link.sendSimpleCommand (BootloaderComm::BL_CMD_ERASE_FW_VERSION, response), BootloaderComm::RESULT_SUCCESS);
-    EXPECT_EQ (bus.getUsbCounters().lastBulkTimeoutMs, 1000u);
+    EXPECT_EQ (simulatedLibusb().getCounters().lastBulkTimeoutMs, 1000u);
 
     // A device that sends more than one word.
     LogCapture log;
@@ -248,7 +248,7 @@ TEST_F (BootloaderTest, UnplugCodesOverflowAndTheTimeOutPassedToLibusb)
         device.usbFaults = { { UsbFault::Kind::unplug, device.transferCount + transferOffset, LIBUSB_ERROR_NO_DEVICE } };
         EXPECT_EQ (link.sendSimpleCommand (BootloaderComm::BL_CMD_ERASE_FW_VERSION, response), BootloaderComm::RESULT_DISCONNECTED);
         EXPECT_EQ (unplugged.messages(), juce::StringArray { "Device was disconnected!" }) << transferOffset;
-        EXPECT_EQ (bus.getUsbCounters().openHandles, 0);
+        EXPECT_EQ (simulatedLibusb().getCounters().openHandles, 0);
     }
 }
 
@@ -295,7 +295,7 @@ TEST_F (BootloaderTest, LinkCheckProbesReconnectsAndNoticesUnplugging)
     EXPECT_EQ (link.isDeviceConnected(), BootloaderComm::RESULT_SUCCESS);
     EXPECT_EQ (device.commandCodes(), std::vector<int> { 0x10 });
     EXPECT_TRUE (link.areMultipleDevicesFound());
-    EXPECT_EQ (bus.getUsbCounters().openHandles, 1);
+    EXPECT_EQ (simulatedLibusb().getCounters().openHandles, 1);
     bus.unplug (second);
 
     LogCapture afterUnplug;
@@ -306,7 +306,7 @@ TEST_F (BootloaderTest, LinkCheckProbesReconnectsAndNoticesUnplugging)
                                                             "Found 0 device(s) connected in bootloader mode",
                                                             "Trying to connect... Failed, device was not found" }));
     EXPECT_FALSE (link.areMultipleDevicesFound());
-    EXPECT_EQ (bus.getUsbCounters().openHandles, 0);
+    EXPECT_EQ (simulatedLibusb().getCounters().openHandles, 0);
 
     // Back again (as after a restart): found and connected anew.
     bus.plugIn (device, Mode::bootloader);
@@ -316,14 +316,14 @@ TEST_F (BootloaderTest, LinkCheckProbesReconnectsAndNoticesUnplugging)
 TEST_F (BootloaderTest, ConnectionErrorsAndDisabledTransport)
 {
     plugInBootloader();
-    bus.failNext (LibusbCall::claimInterface, LIBUSB_ERROR_BUSY);
+    simulatedLibusb().failNext (LibusbCall::claimInterface, LIBUSB_ERROR_BUSY);
     LogCapture log;
 
     EXPECT_EQ (link.isDeviceConnected(), BootloaderComm::RESULT_ERROR);
     EXPECT_EQ (log.messages().strings.getLast(), "Trying to connect... Connection error: Resource busy");
     EXPECT_EQ (link.getErrorInfoString(), " E=Resource busy");
 
-    bus.failNext (LibusbCall::init, LIBUSB_ERROR_OTHER);
+    simulatedLibusb().failNext (LibusbCall::init, LIBUSB_ERROR_OTHER);
     LogCapture disabledLog;
     BootloaderComm disabled;
     BootloaderComm::BL_Response response;

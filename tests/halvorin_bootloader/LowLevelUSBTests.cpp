@@ -19,12 +19,12 @@ TEST_F (LowLevelUSBTest, NoDeviceAttached)
 
         juce::uint32 word = 0;
         EXPECT_EQ (usb.LL_transfer (&word, 1, LowLevelUSB::TRANSMIT_SEND), LIBUSB_ERROR_NO_DEVICE);
-        EXPECT_EQ (bus.getUsbCounters().liveDeviceReferences, 0);
+        EXPECT_EQ (simulatedLibusb().getCounters().liveDeviceReferences, 0);
     }
 
     EXPECT_EQ (log.messages(), juce::StringArray { "Found 0 device(s) connected in bootloader mode" });
     EXPECT_TRUE (log.lines()[0].contains ("[LowLevelUSB]"));
-    EXPECT_EQ (bus.getUsbCounters().exitCalls, 1);
+    EXPECT_EQ (simulatedLibusb().getCounters().exitCalls, 1);
 }
 
 TEST_F (LowLevelUSBTest, CountsOnlyBootloaderIdsAndOpensTheFirst)
@@ -49,8 +49,8 @@ TEST_F (LowLevelUSBTest, CountsOnlyBootloaderIdsAndOpensTheFirst)
     bus.unplug (second);
     EXPECT_EQ (usb.LL_refreshDeviceFoundCount(), 0);
     EXPECT_FALSE (usb.LL_areMultipleDevicesFound());
-    EXPECT_EQ (bus.getUsbCounters().openHandles, 1);
-    EXPECT_EQ (bus.getUsbCounters().liveDeviceReferences, 1); // only the open handle's
+    EXPECT_EQ (simulatedLibusb().getCounters().openHandles, 1);
+    EXPECT_EQ (simulatedLibusb().getCounters().liveDeviceReferences, 1); // only the open handle's
 }
 
 TEST_F (LowLevelUSBTest, SetsTheConfigurationOnlyWhenItDiffersThenClaims)
@@ -63,18 +63,18 @@ TEST_F (LowLevelUSBTest, SetsTheConfigurationOnlyWhenItDiffersThenClaims)
 
         LowLevelUSB usb;
         ASSERT_EQ (usb.LL_connect(), 0) << activeConfiguration;
-        EXPECT_EQ (bus.getUsbCounters().setConfigurationCalls, activeConfiguration == 1 ? 0 : 1);
+        EXPECT_EQ (simulatedLibusb().getCounters().setConfigurationCalls, activeConfiguration == 1 ? 0 : 1);
         EXPECT_EQ (device.activeConfiguration, 1);
-        EXPECT_EQ (bus.getUsbCounters().claimedInterfaces, 1);
+        EXPECT_EQ (simulatedLibusb().getCounters().claimedInterfaces, 1);
 
         // A second connection releases and closes the first handle.
         ASSERT_EQ (usb.LL_connect(), 0);
-        EXPECT_EQ (bus.getUsbCounters().openHandles, 1);
-        EXPECT_EQ (bus.getUsbCounters().claimedInterfaces, 1);
-        EXPECT_EQ (bus.getUsbCounters().setConfigurationCalls, activeConfiguration == 1 ? 0 : 1);
+        EXPECT_EQ (simulatedLibusb().getCounters().openHandles, 1);
+        EXPECT_EQ (simulatedLibusb().getCounters().claimedInterfaces, 1);
+        EXPECT_EQ (simulatedLibusb().getCounters().setConfigurationCalls, activeConfiguration == 1 ? 0 : 1);
     }
 
-    EXPECT_EQ (bus.getUsbCounters().openHandles, 0);
+    EXPECT_EQ (simulatedLibusb().getCounters().openHandles, 0);
 }
 
 TEST_F (LowLevelUSBTest, EveryFailingCallIsLoggedAndLeavesNothingOpen)
@@ -91,15 +91,15 @@ TEST_F (LowLevelUSBTest, EveryFailingCallIsLoggedAndLeavesNothingOpen)
     {
         bus.reset();
         bus.addDevice (1, 0x0080, Mode::bootloader).activeConfiguration = 0;
-        bus.failNext (row.call, row.code);
+        simulatedLibusb().failNext (row.call, row.code);
         LogCapture log;
 
         LowLevelUSB usb;
         EXPECT_EQ (usb.LL_connect(), row.code) << row.logLine;
         EXPECT_EQ (usb.getLastLibusbError(), row.code);
         EXPECT_TRUE (log.contains (row.logLine)) << log.messages().joinIntoString ("|");
-        EXPECT_EQ (bus.getUsbCounters().openHandles, 0);
-        EXPECT_EQ (bus.getUsbCounters().liveDeviceReferences, 0);
+        EXPECT_EQ (simulatedLibusb().getCounters().openHandles, 0);
+        EXPECT_EQ (simulatedLibusb().getCounters().liveDeviceReferences, 0);
 
         juce::uint32 word = 0;
         EXPECT_EQ (usb.LL_transfer (&word, 1, LowLevelUSB::TRANSMIT_SEND), LIBUSB_ERROR_NO_DEVICE);
@@ -135,7 +135,7 @@ TEST_F (LowLevelUSBTest, Transfers)
 TEST_F (LowLevelUSBTest, DisabledWhenTheLibraryFailsToInitialise)
 {
     bus.addDevice (1, 0x0080, Mode::bootloader);
-    bus.failNext (LibusbCall::init, LIBUSB_ERROR_OTHER);
+    simulatedLibusb().failNext (LibusbCall::init, LIBUSB_ERROR_OTHER);
     LogCapture log;
     {
         LowLevelUSB usb;
@@ -148,6 +148,6 @@ TEST_F (LowLevelUSBTest, DisabledWhenTheLibraryFailsToInitialise)
     }
 
     EXPECT_EQ (log.messages(), juce::StringArray { "Failed to initialize libusb! Disabling..." });
-    EXPECT_EQ (bus.getUsbCounters().exitCalls, 0);
-    EXPECT_EQ (bus.getUsbCounters().openHandles, 0);
+    EXPECT_EQ (simulatedLibusb().getCounters().exitCalls, 0);
+    EXPECT_EQ (simulatedLibusb().getCounters().openHandles, 0);
 }

@@ -155,7 +155,7 @@ TEST_F (UpgradeEngineTest, DestroyingTheWorkerMidRunWaitsForItAndReleasesTheUsbL
     ASSERT_TRUE (runMessageLoopUntil ([&] { std::lock_guard<std::mutex> g (bus.getLock()); return device.traffic.size() > 30; }));
     worker.reset();
 
-    const auto counters = bus.getUsbCounters();
+    const auto counters = simulatedLibusb().getCounters();
     EXPECT_EQ (counters.initCalls, counters.exitCalls);
     EXPECT_EQ (counters.openHandles, 0);
     EXPECT_EQ (counters.claimedInterfaces, 0);
@@ -218,7 +218,7 @@ TEST_F (UpgradeEngineTest, FailureTexts)
           "It seems the bootloader of your device is corrupt, please contact support", true },
         { "bootloader of an unknown model", v20, Mode::normal, with ([] (auto& d) { d.bootloaderReportedId = 5; }), {},
           "Unknown device connected, please contact support", true },
-        { "bootloader cannot be opened", v20, Mode::normal, with ([] (auto&) { SimulatedBus::get().failNext (LibusbCall::open, -3, 100); }), {},
+        { "bootloader cannot be opened", v20, Mode::normal, with ([] (auto&) { SimulatedLibusb::get().failNext (LibusbCall::open, -3, 100); }), {},
           "An internal error happened (support info:  E=Access denied (insufficient permissions))", false },
         { "CRC wrong in verification", v20, Mode::bootloader, with ([] (auto& d) { d.failCrcChecksFrom = 1; d.failCrcChecksCount = 1; }), {},
           verifyCrc, true },

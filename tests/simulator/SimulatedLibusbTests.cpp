@@ -57,7 +57,7 @@ TEST_F (SimulatedLibusbTest, ConfigurationAndClaimsAsOnLinux)
 
     libusb_close (first);
     libusb_close (second);
-    EXPECT_EQ (bus.getUsbCounters().liveDeviceReferences, 0);
+    EXPECT_EQ (simulatedLibusb().getCounters().liveDeviceReferences, 0);
 }
 
 TEST_F (SimulatedLibusbTest, TransfersAndUnplugging)
@@ -90,8 +90,8 @@ TEST_F (SimulatedLibusbTest, TransfersAndUnplugging)
     auto* again = openFirst();
     EXPECT_EQ (libusb_claim_interface (again, 0), 0);
     libusb_close (again);
-    EXPECT_EQ (bus.getUsbCounters().liveDeviceReferences, 0);
-    EXPECT_EQ (bus.getUsbCounters().claimedInterfaces, 0);
+    EXPECT_EQ (simulatedLibusb().getCounters().liveDeviceReferences, 0);
+    EXPECT_EQ (simulatedLibusb().getCounters().claimedInterfaces, 0);
 }
 
 TEST (SimulatedLibusb, ErrorTextsOfLibusb)
