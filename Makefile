@@ -16,8 +16,9 @@ RUN_PACKAGES   := libxext6 libxcursor1 libxinerama1 libxrandr2 libxrender1 \
                   fontconfig-config fonts-dejavu-core ca-certificates
 # Building and checking the Debian package (its test runs with the others).
 PACKAGE_PACKAGES := dpkg-dev appstream desktop-file-utils
+# umockdev: the real libusb against the device simulator (label "umockdev").
 TEST_PACKAGES  := googletest libgtest-dev libcpp-httplib-dev libssl-dev openssl \
-                  xvfb xauth xdotool $(PACKAGE_PACKAGES)
+                  xvfb xauth xdotool umockdev libumockdev-dev $(PACKAGE_PACKAGES)
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -125,10 +126,12 @@ bench: deps
 # The whole suite (GUI tests and the sweep included) under AddressSanitizer
 # with UndefinedBehaviorSanitizer, and under ThreadSanitizer, each in a folder
 # of its own. Suppressions (tests/sanitizers) name only code outside ours.
+# The real-libusb tests link umockdev's preload library ahead of ASan's
+# runtime, hence verify_asan_link_order=0.
 ASAN_DIR     ?= build-asan
 TSAN_ALL_DIR ?= build-tsan-all
 SANITIZERS   := $(CURDIR)/tests/sanitizers
-ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=1 \
+ASAN_ENV := ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=1 \
             LSAN_OPTIONS=suppressions=$(SANITIZERS)/lsan.supp:print_suppressions=0 \
             UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(SANITIZERS)/ubsan.supp
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SANITIZERS)/tsan.supp
