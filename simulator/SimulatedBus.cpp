@@ -1,7 +1,6 @@
 #include "SimulatedBus.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace Halvorin::Simulation

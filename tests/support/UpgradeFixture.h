@@ -31,6 +31,7 @@ public:
 
     juce::StringArray getStatuses()       { const std::lock_guard<std::mutex> g (lock); return statuses; }
     std::vector<double> getValues()       { const std::lock_guard<std::mutex> g (lock); return values; }
+    void clear()                          { const std::lock_guard<std::mutex> g (lock); statuses.clear(); values.clear(); }
 
 private:
     std::mutex lock;

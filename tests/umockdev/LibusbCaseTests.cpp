@@ -265,10 +265,19 @@ TEST_F (LibusbCase, ATimeOutWithPartOfTheBytesMoved)
 
 TEST_F (LibusbCase, AnUnplugInTheMiddleOfAPage)
 {
-    auto& device = bus.addDevice (1, v20, Mode::normal);
-    device.usbFaults = { { UsbFault::Kind::unplug, 40, LIBUSB_ERROR_NO_DEVICE } };
-    upgrade (device);
-    EXPECT_TRUE (transcript.contains ("device holds 2.1: no"));
-    EXPECT_EQ (bus.modeOf (device), Mode::unplugged);
+    // As libusb reports it when the host controller notices first, and when
+    // the transfer fails on the wire first.
+    for (const int errorCode : { (int) LIBUSB_ERROR_NO_DEVICE, (int) LIBUSB_ERROR_IO })
+    {
+        bus.reset();
+        progress.clear();
+        auto& device = bus.addDevice (1, v20, Mode::normal);
+        device.usbFaults = { { UsbFault::Kind::unplug, 39, errorCode } };  // a chunk of the first page
+        note ("unplug seen as " + juce::String (errorCode));
+        upgrade (device);
+        EXPECT_TRUE (transcript.contains ("device holds 2.1: no"));
+        EXPECT_EQ (bus.modeOf (device), Mode::unplugged);
+    }
+
     compareTranscripts();
 }

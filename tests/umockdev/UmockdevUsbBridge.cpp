@@ -167,9 +167,12 @@ void UmockdevUsbBridge::sync()
 
     for (const auto& p : present)
     {
-        const std::lock_guard<std::mutex> stateGuard (stateLock);
-        const bool known = std::any_of (nodes.begin(), nodes.end(), [&] (const auto& node)
-                                        { return node->device == p.device && node->session == p.session; });
+        bool known = false;
+        {
+            const std::lock_guard<std::mutex> stateGuard (stateLock);
+            known = std::any_of (nodes.begin(), nodes.end(), [&] (const auto& node)
+                                 { return node->device == p.device && node->session == p.session; });
+        }
 
         if (! known)
             addNode (*p.device, p.session);
@@ -238,8 +241,13 @@ void UmockdevUsbBridge::addNode (SimulatedDevice& device, int session)
     }
 
     // The kernel announces the arrival; libusb's hotplug thread learns of it so.
-    umockdev_testbed_uevent (testbed, node->sysPath.c_str(), "add");
-    nodes.push_back (std::move (node));
+    const auto sysPath = node->sysPath;
+    {
+        const std::lock_guard<std::mutex> guard (stateLock);
+        nodes.push_back (std::move (node));
+    }
+
+    umockdev_testbed_uevent (testbed, sysPath.c_str(), "add");
 }
 
 void UmockdevUsbBridge::leave (Node& node)
