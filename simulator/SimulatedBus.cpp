@@ -41,6 +41,7 @@ void SimulatedBus::reset()
         devices.clear();
         otherMidiPorts.clear();
         nextSerial = 1;
+        departuresNotYetListed.clear();
         timeoutWaitMs = -1;
         transferLatencyMs = 0;
     }
@@ -62,6 +63,7 @@ SimulatedDevice& SimulatedBus::addDevice (int hardwareId, juce::uint16 versionBl
     SimulatedDevice* device = nullptr;
     {
         std::lock_guard<std::mutex> guard (lock);
+        departuresNotYetListed.clear();
         devices.push_back (std::make_unique<SimulatedDevice> (hardwareId, versionBlob, mode));
         device = devices.back().get();
         device->serial = nextSerial++;
@@ -84,6 +86,7 @@ void SimulatedBus::changeMode (SimulatedDevice& device, Mode mode)
 {
     {
         std::lock_guard<std::mutex> guard (lock);
+        departuresNotYetListed.clear();
 
         if (mode == Mode::bootloader)
             device.enterBootloader();
@@ -295,6 +298,7 @@ std::optional<SimulatedDevice::WireOutcome> SimulatedBus::transferOnWire (Simula
         if (std::exchange (device.unplugRequested, false))
         {
             device.mode = Mode::unplugged;
+            departuresNotYetListed.push_back ({ &device, session });
             left = true;
         }
 
@@ -305,6 +309,7 @@ std::optional<SimulatedDevice::WireOutcome> SimulatedBus::transferOnWire (Simula
     {
         presenceChangedOnUsb.notify_all();
         notifyPresenceListeners();
+        schedule (hotplugLagMs, [this, departure = UsbPresence { &device, session }] { forgetDeparture (departure); });
     }
 
     // The bootloader answers its restart command, then leaves the bus.
@@ -312,6 +317,46 @@ std::optional<SimulatedDevice::WireOutcome> SimulatedBus::transferOnWire (Simula
         schedule (20, [this, &device] { restartIntoNormalFirmware (device); });
 
     return outcome;
+}
+
+std::vector<SimulatedBus::UsbPresence> SimulatedBus::devicesListedOnUsb()
+{
+    std::lock_guard<std::mutex> guard (lock);
+    std::vector<UsbPresence> listed;
+
+    for (auto& device : devices)
+        for (const auto& entry : departuresNotYetListed)
+            if (entry.device == device.get())
+                listed.push_back (entry);
+
+    for (auto& device : devices)
+        if (device->mode == Mode::bootloader)
+            listed.push_back ({ device.get(), device->usbSession });
+
+    return listed;
+}
+
+bool SimulatedBus::isListedOnUsb (const SimulatedDevice* device, int session) const
+{
+    return isOnUsb (device, session)
+        || std::any_of (departuresNotYetListed.begin(), departuresNotYetListed.end(),
+                        [&] (const UsbPresence& entry) { return entry.device == device && entry.session == session; });
+}
+
+void SimulatedBus::forgetDeparture (UsbPresence departure)
+{
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        const auto entry = std::find_if (departuresNotYetListed.begin(), departuresNotYetListed.end(), [&] (const UsbPresence& e)
+                                         { return e.device == departure.device && e.session == departure.session; });
+
+        if (entry == departuresNotYetListed.end())
+            return;
+
+        departuresNotYetListed.erase (entry);
+    }
+
+    notifyPresenceListeners();
 }
 
 void SimulatedBus::waitWhileOnUsb (const SimulatedDevice& device, int session)

@@ -82,6 +82,22 @@ public:
         device that reset() has removed). Call with the lock held. */
     bool isOnUsb (const SimulatedDevice* device, int session) const;
 
+    /** How long libusb still lists a device after a transfer found it gone.
+        The removal reaches libusb after the failed transfer, through the
+        kernel's hub thread, udev and libusb's hotplug thread; a program that
+        looks again at once still finds the device (it opens, but nothing
+        else works). Events keep their order: the next arrival or departure
+        on the bus comes after the removal. */
+    static constexpr int hotplugLagMs = 250;
+
+    /** What libusb lists: the devices on the bus and one that left during a
+        transfer within hotplugLagMs, with nothing plugged in or out since. */
+    std::vector<UsbPresence> devicesListedOnUsb();
+
+    /** Whether libusb still lists the device in that arrival. Call with the
+        lock held. */
+    bool isListedOnUsb (const SimulatedDevice* device, int session) const;
+
     /** One bulk transfer on the wire, with its consequences: a device that
         leaves, a restart it asked for. Nothing when the device is no longer
         there in that arrival. */
@@ -117,6 +133,7 @@ private:
     SimulatedBus() = default;
 
     void changeMode (SimulatedDevice& device, SimulatedDevice::Mode mode);
+    void forgetDeparture (UsbPresence departure);
     void notifyPresenceListeners();
     void runScheduler();
 
@@ -127,6 +144,7 @@ private:
     int nextSerial = 1;
     int timeoutWaitMs = -1;
     int transferLatencyMs = 0;
+    std::vector<UsbPresence> departuresNotYetListed;  // left during a transfer; libusb still lists them
     std::vector<std::function<void()>> resetListeners;
 
     std::mutex listenerLock;

@@ -74,6 +74,12 @@ bool SimulatedLibusb::isPresent (const libusb_device* device)
     return bus.isOnUsb (device->device, device->session);
 }
 
+bool SimulatedLibusb::isListed (const libusb_device* device)
+{
+    std::lock_guard<std::mutex> guard (bus.getLock());
+    return bus.isListedOnUsb (device->device, device->session);
+}
+
 //==============================================================================
 int SimulatedLibusb::init()
 {
@@ -99,7 +105,7 @@ juce::int64 SimulatedLibusb::getDeviceList (libusb_device*** list)
     if (const auto fault = takeFault (Call::getDeviceList))
         return fault;
 
-    const auto present = bus.devicesOnUsb();
+    const auto present = bus.devicesListedOnUsb();
 
     // NULL-terminated, as libusb's own list.
     *list = new libusb_device*[present.size() + 1];
@@ -162,7 +168,8 @@ int SimulatedLibusb::open (libusb_device* device, libusb_device_handle** handle)
 {
     std::lock_guard<std::mutex> guard (lock);
 
-    if (! isPresent (device))
+    // A device that has just left still has its device node.
+    if (! isListed (device))
         return LIBUSB_ERROR_NO_DEVICE;
 
     if (const auto fault = takeFault (Call::open))
@@ -195,7 +202,8 @@ int SimulatedLibusb::getConfiguration (libusb_device_handle* handle, int* config
 {
     std::lock_guard<std::mutex> guard (lock);
 
-    if (! isPresent (handle->device))
+    // Read from sysfs, which keeps the entry until the removal is through.
+    if (! isListed (handle->device))
         return LIBUSB_ERROR_NO_DEVICE;
 
     if (const auto fault = takeFault (Call::getConfiguration))

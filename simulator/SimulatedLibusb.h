@@ -57,6 +57,7 @@ private:
     void reset();
     int takeFault (Call call);
     bool isPresent (const libusb_device* device);
+    bool isListed (const libusb_device* device);
     libusb_device_handle* claimHolder (const SimulatedDevice& device);
     void releaseClaim (libusb_device_handle* handle);
 

@@ -147,6 +147,13 @@ void UmockdevUsbBridge::sync()
 {
     const std::lock_guard<std::mutex> guard (testbedLock);
     const auto present = bus.devicesOnUsb();
+    const auto listed = bus.devicesListedOnUsb();
+    const auto contains = [] (const auto& entries, const Node& node)
+    {
+        return std::any_of (entries.begin(), entries.end(), [&] (const auto& p)
+                            { return p.device == node.device && p.session == node.session; });
+    };
+
     std::vector<Node*> leaving;
 
     {
@@ -154,16 +161,22 @@ void UmockdevUsbBridge::sync()
 
         for (auto& node : nodes)
         {
-            const bool stillThere = std::any_of (present.begin(), present.end(), [&] (const auto& p)
-                                                 { return p.device == node->device && p.session == node->session; });
+            if (! contains (present, *node))
+                disconnect (*node);
 
-            if (! node->gone && ! stillThere)
+            if (! node->removed && ! contains (listed, *node))
                 leaving.push_back (node.get());
         }
     }
 
+    // The entry and node go, and udev tells libusb, a moment after the
+    // device has gone (see SimulatedBus::hotplugLagMs).
     for (auto* node : leaving)
-        leave (*node);
+    {
+        node->removed = true;
+        umockdev_testbed_uevent (testbed, node->sysPath.c_str(), "remove");
+        umockdev_testbed_remove_device (testbed, node->sysPath.c_str());
+    }
 
     for (const auto& p : present)
     {
@@ -250,27 +263,24 @@ void UmockdevUsbBridge::addNode (SimulatedDevice& device, int session)
     umockdev_testbed_uevent (testbed, sysPath.c_str(), "add");
 }
 
-void UmockdevUsbBridge::leave (Node& node)
+void UmockdevUsbBridge::disconnect (Node& node)
 {
+    // The kernel gives back every transfer in flight, then refuses the open
+    // files everything but reaping.
+    if (node.gone)
+        return;
+
+    node.gone = true;
+
+    for (auto& urb : node.pending)
     {
-        // The kernel gives back every transfer in flight, then refuses the
-        // open files everything but reaping.
-        const std::lock_guard<std::mutex> guard (stateLock);
-        node.gone = true;
-
-        for (auto& urb : node.pending)
-        {
-            auto* raw = reinterpret_cast<usbdevfs_urb*> (urb.data->data);
-            raw->status = -ESHUTDOWN;
-            raw->actual_length = urb.moved;
-            node.completed.push_back (urb);
-        }
-
-        node.pending.clear();
+        auto* raw = reinterpret_cast<usbdevfs_urb*> (urb.data->data);
+        raw->status = -ESHUTDOWN;
+        raw->actual_length = urb.moved;
+        node.completed.push_back (urb);
     }
 
-    umockdev_testbed_uevent (testbed, node.sysPath.c_str(), "remove");
-    umockdev_testbed_remove_device (testbed, node.sysPath.c_str());
+    node.pending.clear();
 }
 
 //==============================================================================
@@ -470,6 +480,7 @@ void UmockdevUsbBridge::submit (Node& node, UMockdevIoctlClient* client, UMockde
         urb->status = -ESHUTDOWN;
         urb->actual_length = 0;
         node.completed.push_back (entry);
+        disconnect (node);
     }
     else if (outcome->status == Status::nak)
     {
@@ -483,6 +494,9 @@ void UmockdevUsbBridge::submit (Node& node, UMockdevIoctlClient* client, UMockde
                                                            : urbStatusForLeaving (outcome->errorCode);
         urb->actual_length = outcome->moved;
         node.completed.push_back (entry);
+
+        if (outcome->status == Status::leftBus)
+            disconnect (node);
     }
 
     complete (client, 0);

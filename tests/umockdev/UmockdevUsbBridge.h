@@ -58,7 +58,8 @@ private:
         int deviceNumber;
         std::string sysPath, devicePath, configurationAttribute;
         UMockdevIoctlBase* handler = nullptr;
-        bool gone = false;
+        bool gone = false;           // disconnected: requests fail with ENODEV
+        bool removed = false;        // its sysfs entry and node are gone, and udev said so
         UMockdevIoctlClient* claimHolder = nullptr;
         std::vector<Urb> pending;    // submitted, not completed
         std::deque<Urb> completed;   // waiting to be reaped
@@ -69,7 +70,7 @@ private:
     void serve (Node& node, UMockdevIoctlClient* client);
     void submit (Node& node, UMockdevIoctlClient* client, UMockdevIoctlData* urbData);
     void addNode (Halvorin::Simulation::SimulatedDevice& device, int session);
-    void leave (Node& node);
+    void disconnect (Node& node);  // with stateLock held
     void followTheBus();
 
     Halvorin::Simulation::SimulatedBus& bus;
