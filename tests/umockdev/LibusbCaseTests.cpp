@@ -54,22 +54,30 @@ namespace
         /** The USB side of the log since `log` began, without time stamps,
             and with the server's address (a free port) as a name. The MIDI
             side is the same simulated one in both builds, and its lines
-            arrive asynchronously; polls that found the same thing again are
-            shown once, since their number is a matter of timing. */
+            arrive asynchronously. A poll (one or two lines) that found the
+            same as the one before is shown once: how often a wait polls is
+            a matter of timing. */
         void noteLog (const LogCapture& log)
         {
-            juce::String previous;
+            juce::StringArray lines;
 
             for (auto line : log.lines())
             {
                 line = "log " + line.substring (20).replace (firmware.getRootAddress(), "<server>/");
 
-                if (line.contains ("[MIDISysExComm]") || line == previous)
+                if (line.contains ("[MIDISysExComm]"))
                     continue;
 
-                transcript.add (line);
-                previous = line;
+                lines.add (line);
+                const auto n = lines.size();
+
+                if (n >= 2 && lines[n - 1] == lines[n - 2])
+                    lines.remove (n - 1);
+                else if (n >= 4 && lines[n - 1] == lines[n - 3] && lines[n - 2] == lines[n - 4])
+                    lines.removeRange (n - 2, 2);
             }
+
+            transcript.addArray (lines);
         }
 
         /** A whole check and upgrade to 2.1 of a quick Cadentor at 2.0. */
@@ -127,9 +135,12 @@ TEST_F (LibusbCase, TheConnectionSequence)
     bus.addOtherUsbDevice (0x28E9, 0x1234);
     bus.addOtherUsbDevice (0x1234, 0xA1E4);
     auto& unconfigured = bus.addDevice (1, 0x0080, Mode::bootloader);
-    unconfigured.activeConfiguration = 0;
     auto& another = bus.addDevice (16, 0x0080, Mode::bootloader);
-    another.activeConfiguration = 0;
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        unconfigured.activeConfiguration = 0;
+        another.activeConfiguration = 0;
+    }
     busArranged();
     LogCapture log;
 
@@ -169,9 +180,12 @@ TEST_F (LibusbCase, TheConnectionSequence)
 TEST_F (LibusbCase, TheLibraryCallsOnTheirOwn)
 {
     auto& device = bus.addDevice (1, 0x0080, Mode::bootloader);
-    device.activeConfiguration = 0;
-    device.usbFaults = { { UsbFault::Kind::timeout, 2, 0, 12 }, { UsbFault::Kind::shortTransfer, 3, 0, 8 },
-                         { UsbFault::Kind::babble, 6, 0, 0 } };
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        device.activeConfiguration = 0;
+        device.usbFaults = { { UsbFault::Kind::timeout, 2, 0, 12 }, { UsbFault::Kind::shortTransfer, 3, 0, 8 },
+                             { UsbFault::Kind::babble, 6, 0, 0 } };
+    }
     busArranged();
     ASSERT_EQ (libusb_init (nullptr), 0);
 
@@ -255,7 +269,10 @@ TEST_F (LibusbCase, AWholeUpgrade)
 TEST_F (LibusbCase, ATimeOutWithPartOfTheBytesMoved)
 {
     auto& device = bus.addDevice (1, v20, Mode::normal);
-    device.usbFaults = { { UsbFault::Kind::timeout, 39, 0, 12 } };  // a chunk of the first page
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        device.usbFaults = { { UsbFault::Kind::timeout, 39, 0, 12 } };  // a chunk of the first page
+    }
     upgrade (device);
 
     // The page is sent again, and the run goes on.
@@ -272,7 +289,10 @@ TEST_F (LibusbCase, AnUnplugInTheMiddleOfAPage)
         bus.reset();
         progress.clear();
         auto& device = bus.addDevice (1, v20, Mode::normal);
-        device.usbFaults = { { UsbFault::Kind::unplug, 39, errorCode } };  // a chunk of the first page
+        {
+            const std::lock_guard<std::mutex> guard (bus.getLock());
+            device.usbFaults = { { UsbFault::Kind::unplug, 39, errorCode } };  // a chunk of the first page
+        }
         note ("unplug seen as " + juce::String (errorCode));
         upgrade (device);
         EXPECT_TRUE (transcript.contains ("device holds 2.1: no"));

@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <fstream>
 
 namespace HalvorinTest
@@ -27,7 +28,8 @@ namespace
     constexpr unsigned char bulkOut = 0x01, bulkIn = 0x81;
 
     /** Device, configuration, interface and both endpoint descriptors, as
-        sysfs shows them in "descriptors". */
+        sysfs shows them in "descriptors" (written with the device, so that
+        libusb never reads the entry without them). */
     std::vector<guint8> descriptorsOf (int vendorId, int productId)
     {
         return { 18, 1, 0x00, 0x02, 0xFF, 0, 0, 64, (guint8) vendorId, (guint8) (vendorId >> 8),
@@ -36,6 +38,20 @@ namespace
                  9, 4, 0, 0, 2, 0xFF, 0, 0, 0,
                  7, 5, bulkOut, 2, 64, 0, 0,
                  7, 5, bulkIn, 2, 64, 0, 0 };
+    }
+
+    std::string hexOf (const std::vector<guint8>& bytes)
+    {
+        std::string text;
+
+        for (auto byte : bytes)
+        {
+            char digits[3];
+            std::snprintf (digits, sizeof digits, "%02X", byte);
+            text += digits;
+        }
+
+        return text;
     }
 
     /** How the host controller ends a transfer cut by a device that left,
@@ -169,6 +185,17 @@ void UmockdevUsbBridge::sync()
         }
     }
 
+    // sysfs shows the configuration the device has now (a test may set it
+    // after plugging the device in).
+    for (const auto& p : present)
+    {
+        const std::lock_guard<std::mutex> stateGuard (stateLock);
+
+        for (auto& node : nodes)
+            if (! node->removed && node->device == p.device && node->session == p.session)
+                writeConfigurationAttribute (*node);
+    }
+
     // The entry and node go, and udev tells libusb, a moment after the
     // device has gone (see SimulatedBus::hotplugLagMs).
     for (auto* node : leaving)
@@ -183,8 +210,10 @@ void UmockdevUsbBridge::sync()
         bool known = false;
         {
             const std::lock_guard<std::mutex> stateGuard (stateLock);
+            // (A removed node may name a device the bus has since freed and
+            // allocated anew at the same address.)
             known = std::any_of (nodes.begin(), nodes.end(), [&] (const auto& node)
-                                 { return node->device == p.device && node->session == p.session; });
+                                 { return ! node->removed && node->device == p.device && node->session == p.session; });
         }
 
         if (! known)
@@ -229,7 +258,8 @@ void UmockdevUsbBridge::addNode (SimulatedDevice& device, int session)
                         "A: devnum=" + number + "\n"
                         "A: speed=12\n"
                         "A: bConfigurationValue=" + (configuration != 0 ? std::to_string (configuration) : std::string()) + "\n"
-                        "A: dev=189:" + std::to_string (node->deviceNumber - 1) + "\n";
+                        "A: dev=189:" + std::to_string (node->deviceNumber - 1) + "\n"
+                        "H: descriptors=" + hexOf (descriptorsOf (vendorId, productId)) + "\n";
 
     GError* error = nullptr;
 
@@ -239,9 +269,6 @@ void UmockdevUsbBridge::addNode (SimulatedDevice& device, int session)
         g_clear_error (&error);
         return;
     }
-
-    auto descriptors = descriptorsOf (vendorId, productId);
-    umockdev_testbed_set_attribute_binary (testbed, node->sysPath.c_str(), "descriptors", descriptors.data(), (int) descriptors.size());
 
     node->handler = umockdev_ioctl_base_new();
     g_signal_connect (node->handler, "handle-ioctl", G_CALLBACK (handleIoctl), node.get());
@@ -281,6 +308,21 @@ void UmockdevUsbBridge::disconnect (Node& node)
     }
 
     node.pending.clear();
+}
+
+void UmockdevUsbBridge::writeConfigurationAttribute (Node& node)
+{
+    int configuration = 0;
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        configuration = node.device->activeConfiguration;
+    }
+
+    // An unconfigured device's file is empty, as the kernel shows it.
+    std::ofstream file (node.configurationAttribute, std::ios::trunc);
+
+    if (configuration > 0)
+        file << configuration << "\n";
 }
 
 //==============================================================================
@@ -378,7 +420,7 @@ void UmockdevUsbBridge::serve (Node& node, UMockdevIoctlClient* client)
                 node.device->configure (configuration < 0 ? 0 : configuration);
             }
 
-            std::ofstream (node.configurationAttribute, std::ios::trunc) << (configuration > 0 ? std::to_string (configuration) : std::string()) << "\n";
+            writeConfigurationAttribute (node);
             return complete (client, 0);
         }
 
@@ -415,14 +457,15 @@ void UmockdevUsbBridge::serve (Node& node, UMockdevIoctlClient* client)
 
             if (found == node.completed.end())
             {
+                const bool gone = node.gone;
                 guard.unlock();
 
                 // The real call blocks in poll() instead; umockdev's node is
                 // always ready, so libusb asks again at once. Slow it down.
-                if (! node.gone)
+                if (! gone)
                     g_usleep (500);
 
-                return complete (client, -1, node.gone ? ENODEV : EAGAIN);
+                return complete (client, -1, gone ? ENODEV : EAGAIN);
             }
 
             auto* pointer = umockdev_ioctl_data_resolve (argument, 0, sizeof (void*), &error);

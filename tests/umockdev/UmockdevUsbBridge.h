@@ -71,6 +71,7 @@ private:
     void submit (Node& node, UMockdevIoctlClient* client, UMockdevIoctlData* urbData);
     void addNode (Halvorin::Simulation::SimulatedDevice& device, int session);
     void disconnect (Node& node);  // with stateLock held
+    void writeConfigurationAttribute (Node& node);
     void followTheBus();
 
     Halvorin::Simulation::SimulatedBus& bus;
