@@ -60,26 +60,31 @@ void SimulatedBus::reset()
 
 SimulatedDevice& SimulatedBus::addDevice (int hardwareId, juce::uint16 versionBlob, Mode mode)
 {
+    return plugInNew (std::make_unique<SimulatedDevice> (hardwareId, versionBlob, mode));
+}
+
+SimulatedDevice& SimulatedBus::addOtherUsbDevice (int vendorId, int productId)
+{
+    // Its ids are set before it arrives: whoever watches the bus sees them at once.
+    auto device = std::make_unique<SimulatedDevice> (0, 0xFFFF, Mode::bootloader);
+    device->vendorId = vendorId;
+    device->productId = productId;
+    return plugInNew (std::move (device));
+}
+
+SimulatedDevice& SimulatedBus::plugInNew (std::unique_ptr<SimulatedDevice> newDevice)
+{
     SimulatedDevice* device = nullptr;
     {
         std::lock_guard<std::mutex> guard (lock);
         departuresNotYetListed.clear();
-        devices.push_back (std::make_unique<SimulatedDevice> (hardwareId, versionBlob, mode));
+        devices.push_back (std::move (newDevice));
         device = devices.back().get();
         device->serial = nextSerial++;
     }
 
     notifyPresenceListeners();
     return *device;
-}
-
-SimulatedDevice& SimulatedBus::addOtherUsbDevice (int vendorId, int productId)
-{
-    auto& device = addDevice (0, 0xFFFF, Mode::bootloader);
-    std::lock_guard<std::mutex> guard (lock);
-    device.vendorId = vendorId;
-    device.productId = productId;
-    return device;
 }
 
 void SimulatedBus::changeMode (SimulatedDevice& device, Mode mode)

@@ -132,6 +132,7 @@ public:
 private:
     SimulatedBus() = default;
 
+    SimulatedDevice& plugInNew (std::unique_ptr<SimulatedDevice> device);
     void changeMode (SimulatedDevice& device, SimulatedDevice::Mode mode);
     void forgetDeparture (UsbPresence departure);
     void notifyPresenceListeners();
