@@ -315,6 +315,10 @@ void UmockdevUsbBridge::writeConfigurationAttribute (Node& node)
     int configuration = 0;
     {
         const std::lock_guard<std::mutex> guard (bus.getLock());
+
+        if (! bus.isOnUsb (node.device, node.session))
+            return;
+
         configuration = node.device->activeConfiguration;
     }
 
@@ -382,6 +386,9 @@ void UmockdevUsbBridge::serve (Node& node, UMockdevIoctlClient* client)
             const auto interfaceNumber = *reinterpret_cast<unsigned int*> (value->data);
             const std::lock_guard<std::mutex> busGuard (bus.getLock());
 
+            if (! bus.isOnUsb (node.device, node.session))
+                return complete (client, -1, ENODEV);
+
             if (interfaceNumber != 0 || node.device->activeConfiguration == 0)
                 return complete (client, -1, ENOENT);
 
@@ -417,6 +424,10 @@ void UmockdevUsbBridge::serve (Node& node, UMockdevIoctlClient* client)
 
             {
                 const std::lock_guard<std::mutex> busGuard (bus.getLock());
+
+                if (! bus.isOnUsb (node.device, node.session))
+                    return complete (client, -1, ENODEV);
+
                 node.device->configure (configuration < 0 ? 0 : configuration);
             }
 
@@ -491,6 +502,9 @@ void UmockdevUsbBridge::submit (Node& node, UMockdevIoctlClient* client, UMockde
     {
         const std::lock_guard<std::mutex> guard (stateLock);
         const std::lock_guard<std::mutex> busGuard (bus.getLock());
+
+        if (! bus.isOnUsb (node.device, node.session))
+            return complete (client, -1, ENODEV);
 
         if (node.device->activeConfiguration == 0)
             return complete (client, -1, ENOENT);
