@@ -94,6 +94,39 @@ TEST_F (SimulatedLibusbTest, TransfersAndUnplugging)
     EXPECT_EQ (simulatedLibusb().getCounters().claimedInterfaces, 0);
 }
 
+TEST_F (SimulatedLibusbTest, ADeviceThatLeftDuringATransferIsListedForAMoment)
+{
+    for (const bool comesBack : { false, true })
+    {
+        bus.reset();
+        auto& device = bus.addDevice (1, 0x0080, Mode::bootloader);
+        device.usbFaults = { { UsbFault::Kind::unplug, 1, LIBUSB_ERROR_NO_DEVICE } };
+        auto* handle = openFirst();
+        ASSERT_EQ (libusb_claim_interface (handle, 0), 0);
+        unsigned char bytes[4] = { 0xA5, 0x10, 0x5A, 0xEF };
+        int transferred = 0;
+        EXPECT_EQ (libusb_bulk_transfer (handle, 0x01, bytes, 4, &transferred, 1000), LIBUSB_ERROR_NO_DEVICE);
+        libusb_close (handle);
+
+        // Still listed: it opens and tells its configuration, nothing more.
+        auto* stale = openFirst();
+        int configuration = 0;
+        EXPECT_EQ (libusb_get_configuration (stale, &configuration), 0);
+        EXPECT_EQ (libusb_claim_interface (stale, 0), LIBUSB_ERROR_NO_DEVICE);
+        libusb_close (stale);
+
+        // The removal comes before the next arrival, or after the lag.
+        if (comesBack)
+            bus.plugIn (device, Mode::bootloader);
+        else
+            juce::Thread::sleep (SimulatedBus::hotplugLagMs + 50);
+
+        libusb_device** list = nullptr;
+        EXPECT_EQ (libusb_get_device_list (nullptr, &list), comesBack ? 1 : 0);
+        libusb_free_device_list (list, 1);
+    }
+}
+
 TEST (SimulatedLibusb, ErrorTextsOfLibusb)
 {
     EXPECT_STREQ (libusb_strerror (LIBUSB_ERROR_NO_DEVICE), "No such device (it may have been disconnected)");

@@ -297,6 +297,10 @@ TEST_F (LibusbCase, AnUnplugInTheMiddleOfAPage)
         upgrade (device);
         EXPECT_TRUE (transcript.contains ("device holds 2.1: no"));
         EXPECT_EQ (bus.modeOf (device), Mode::unplugged);
+
+        // Looking again at once, the program still finds the device listed.
+        EXPECT_TRUE (transcript.contains ("log [LowLevelUSB]             Error in libusb_claim_interface: "
+                                          "No such device (it may have been disconnected)"));
     }
 
     compareTranscripts();
