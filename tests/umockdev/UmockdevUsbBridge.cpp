@@ -40,16 +40,20 @@ namespace
                  7, 5, bulkIn, 2, 64, 0, 0 };
     }
 
+    template <typename... Values>
+    std::string printed (const char* format, Values... values)
+    {
+        char text[16];
+        std::snprintf (text, sizeof text, format, values...);
+        return text;
+    }
+
     std::string hexOf (const std::vector<guint8>& bytes)
     {
         std::string text;
 
         for (auto byte : bytes)
-        {
-            char digits[3];
-            std::snprintf (digits, sizeof digits, "%02X", byte);
-            text += digits;
-        }
+            text += printed ("%02X", byte);
 
         return text;
     }
@@ -238,8 +242,7 @@ void UmockdevUsbBridge::addNode (SimulatedDevice& device, int session)
     }
 
     const auto number = std::to_string (node->deviceNumber);
-    const auto padded = std::string (3 - std::min<size_t> (3, number.size()), '0') + number;
-    const auto hex4 = [] (int value) { char text[8]; std::snprintf (text, sizeof text, "%04x", value & 0xFFFF); return std::string (text); };
+    const auto padded = printed ("%03d", node->deviceNumber);
     const auto name = "1-" + number;
     node->sysPath = "/sys/devices/" + name;
     node->devicePath = "/dev/bus/usb/001/" + padded;
@@ -252,8 +255,8 @@ void UmockdevUsbBridge::addNode (SimulatedDevice& device, int session)
                         "E: SUBSYSTEM=usb\n"
                         "E: BUSNUM=001\n"
                         "E: DEVNUM=" + padded + "\n"
-                        "A: idVendor=" + hex4 (vendorId) + "\n"
-                        "A: idProduct=" + hex4 (productId) + "\n"
+                        "A: idVendor=" + printed ("%04x", vendorId & 0xFFFF) + "\n"
+                        "A: idProduct=" + printed ("%04x", productId & 0xFFFF) + "\n"
                         "A: busnum=1\n"
                         "A: devnum=" + number + "\n"
                         "A: speed=12\n"
