@@ -103,7 +103,7 @@ namespace
 
         juce::StringArray list;
         worker.getFirmwareList (list);
-        worker.setFirmwareTargetVersion (0);
+        worker.setFirmwareTargetVersion (list[0]);
         const auto transfersBefore = device.transferCount;
         worker.launchRun();
         runMessageLoopUntil ([&] { return done; });

@@ -6,5 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "internal/AudioFileChunks.cpp"
 #include "internal/AudioClickProcessor.cpp"

@@ -24,4 +24,5 @@
 
 #include <memory>
 
+#include "internal/AudioFileChunks.h"
 #include "internal/AudioClickProcessor.h"

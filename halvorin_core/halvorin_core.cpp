@@ -13,6 +13,7 @@
 #include "DeviceID.cpp"
 #include "CRC32.cpp"
 #include "OutsideText.cpp"
+#include "OutsideFile.cpp"
 #include "HvnFileLogger.cpp"
 #include "MidiDeviceListConnection.cpp"
 #include "JuceMidiPortLayer.cpp"

@@ -36,6 +36,7 @@
 #include "DeviceID.h"
 #include "CRC32.h"
 #include "OutsideText.h"
+#include "OutsideFile.h"
 #include "HvnFileLogger.h"
 #include "MidiDeviceListConnection.h"
 #include "MidiPortLayer.h"

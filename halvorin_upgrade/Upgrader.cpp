@@ -45,7 +45,7 @@ bool Upgrader::getFWListOfConnectedDevice (juce::StringArray& list, bool showBet
 
 void Upgrader::launchUpgrade (const juce::String& versionText)
 {
-    fwUpgrader->setFirmwareTargetVersion (fwUpgrader->getPreviouslyDownloadedFirmwareList().indexOf (versionText, false));
+    fwUpgrader->setFirmwareTargetVersion (versionText);
     fwUpgrader->launchRun();
 }
 

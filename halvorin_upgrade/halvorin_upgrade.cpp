@@ -5,7 +5,10 @@
 #include "halvorin_upgrade.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+
+#include <curl/curl.h>
 
 #include "internal/FirmwareVersion.cpp"
 #include "internal/CustomAudioClick.cpp"

@@ -25,7 +25,8 @@ bool AudioClickProcessor::loadFile (juce::File file, bool fadeIn, bool fadeOut, 
         return false;
     }
 
-    std::unique_ptr<juce::AudioFormatReader> reader (formatManager.createReaderFor (file));
+    std::unique_ptr<juce::AudioFormatReader> reader (AudioFileChunks::fitInFile (file) ? formatManager.createReaderFor (file)
+                                                                                      : nullptr);
 
     if (reader == nullptr)
     {

@@ -102,6 +102,15 @@ FirmwareDownloader::FirmwareVersionWithSHA FirmwareDownloader::FirmwareList::ope
 }
 
 //==============================================================================
+void FirmwareDownloader::logBound (HttpDownload::Outcome outcome, const juce::String& address) const
+{
+    // Beside the usual failure line: the two ends that are ours, not the network's.
+    if (outcome == HttpDownload::Outcome::timedOut)
+        log ("The request for '" + address + "' took longer than its deadline and was ended");
+    else if (outcome == HttpDownload::Outcome::stopped)
+        log ("The request for '" + address + "' was ended by a stop request");
+}
+
 FirmwareDownloader::FirmwareDownloader (juce::String serverRootAddress) : serverRoot (std::move (serverRootAddress)) {}
 
 juce::String FirmwareDownloader::getDefaultServerRootAddress()
@@ -123,12 +132,14 @@ juce::String FirmwareDownloader::setDeviceIDAndUpdateList (DeviceID model, bool 
 
     const auto address = serverRoot + "?deviceid=" + model.toStringDecimal() + (beta ? "&beta=1" : "")
                          + (alpha ? "&alpha=1" : "");
-    const auto download = HttpDownload::get (address, { catalogueConnectionTimeoutMs, maxRedirects, maxCatalogueBytes });
+    const auto download = HttpDownload::get (address, { catalogueConnectionTimeoutMs, catalogueStallTimeoutMs, catalogueDeadlineMs,
+                                                        maxRedirects, maxCatalogueBytes, shouldStop });
     const auto code = juce::String (download.statusCode);
 
     if (download.outcome != HttpDownload::Outcome::complete)
     {
         log ("Failed to download firmware list from '" + address + "' - status code: " + code);
+        logBound (download.outcome, address);
         return "Unable to download list from " + address + " (status code: " + code + ") - please check your internet connection";
     }
 
@@ -213,14 +224,24 @@ FirmwareDownloader::download_result FirmwareDownloader::downloadFirmware (const 
 {
     jassert (firmwareList.isVersionInList (versionText));
 
-    firmwareData.reset();
+    forgetImage();
     const auto entry = firmwareList[versionText];
     const auto address = getImageAddress (entry.version);
-    auto download = HttpDownload::get (address, { imageConnectionTimeoutMs, maxRedirects, maxImageBytes });
+    auto download = HttpDownload::get (address, { imageConnectionTimeoutMs, imageConnectionTimeoutMs, imageDeadlineMs,
+                                                  maxRedirects, maxImageBytes, shouldStop });
+
+    // More than any image can hold is no image, whatever the connection did.
+    if (download.outcome == HttpDownload::Outcome::tooLarge)
+    {
+        log ("Firmware '" + address + "' is larger than any image can be (more than "
+             + juce::String ((juce::int64) maxImageBytes) + " bytes)");
+        return DOWNLOAD_INVALID;
+    }
 
     if (download.outcome != HttpDownload::Outcome::complete)
     {
         log ("Failed to download firmware from '" + address + "'");
+        logBound (download.outcome, address);
         return DOWNLOAD_FAILED;
     }
 
@@ -231,7 +252,7 @@ FirmwareDownloader::download_result FirmwareDownloader::downloadFirmware (const 
 FirmwareDownloader::ImageCheck FirmwareDownloader::useLocalImage (juce::MemoryBlock image, const juce::String& source,
                                                                   DeviceID model, const juce::String& expectedSha256)
 {
-    firmwareData.reset();
+    forgetImage();
     deviceID = model;
 
     // Judged against its own header's version, and against its own digest
@@ -245,6 +266,14 @@ FirmwareDownloader::ImageCheck FirmwareDownloader::useLocalImage (juce::MemoryBl
     auto check = checkImage (image, expected, model, source);
     keepImage (std::move (image), check);
     return check;
+}
+
+void FirmwareDownloader::forgetImage()
+{
+    firmwareData.reset();
+    pageCount = 0;
+    currentPageIndex = 0;
+    pageNumbers.clear();
 }
 
 FirmwareDownloader::download_result FirmwareDownloader::keepImage (juce::MemoryBlock&& image, ImageCheck& check)

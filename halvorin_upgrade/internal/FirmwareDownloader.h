@@ -23,8 +23,14 @@ public:
     static constexpr int pageWords = 256;
     static constexpr int maxPages = 124; // pages 4 to 127, each at most once
 
-    /** A stalled image transfer ends after this long without data. */
+    /** A catalogue transfer stalled for this long ends. */
+    static constexpr int catalogueStallTimeoutMs = 1000;
+    /** A catalogue is a few hundred bytes, fetched while the window waits. */
+    static constexpr int catalogueDeadlineMs = 10000;
+    /** Connecting for an image, and a stalled image transfer, end after this long. */
     static constexpr int imageConnectionTimeoutMs = 30000;
+    /** An image is at most 128 KB: three minutes allow for a slow line. */
+    static constexpr int imageDeadlineMs = 180000;
     static constexpr size_t maxImageBytes = 36 + (size_t) pageRecordBytes * maxPages;
     /** Far above any real catalogue. */
     static constexpr size_t maxCatalogueBytes = 1024 * 1024;
@@ -104,6 +110,10 @@ public:
 
     juce::String getImageAddress (const FirmwareVersion& version) const;
 
+    /** Asked at least once a second during a request: true ends it (as a
+        failed transfer). Set by the owner of the thread that downloads. */
+    void setStopCheck (std::function<bool()> check)      { shouldStop = std::move (check); }
+
     /** Every check the program applies to an image, in order, against the
         catalogue entry and model it must match. Also used by the image tool. */
     static ImageCheck checkImage (const juce::MemoryBlock& image, const FirmwareVersionWithSHA& expected,
@@ -113,6 +123,9 @@ public:
                                                               const juce::Array<juce::uint32>& pageNumbers);
 
 private:
+    /** Nothing of an earlier image stays: its data, its pages, its count. */
+    void forgetImage();
+    void logBound (HttpDownload::Outcome outcome, const juce::String& address) const;
     /** Keeps a checked image (or forgets a failed one) and logs a failure. */
     download_result keepImage (juce::MemoryBlock&& image, ImageCheck& check);
     juce::uint32 wordAt (size_t byteOffset) const;
@@ -126,6 +139,7 @@ private:
     juce::int32 pageCount = 0;
     DeviceID deviceID;
     juce::Array<juce::uint32> pageNumbers;
+    std::function<bool()> shouldStop;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareDownloader)
 };

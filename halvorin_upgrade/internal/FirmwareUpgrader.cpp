@@ -15,6 +15,10 @@ FirmwareUpgrader::FirmwareUpgrader (CompletionCallback upgradeCallbackToUse, Com
 {
     midi.reset (midiLink != nullptr ? midiLink : new MIDISysExComm());
     displayTitle (upgradeTitle);
+
+    // A stop or quit ends a download of the run within a second; a fetch on
+    // the message thread (the dialog's) is bounded by its deadline alone.
+    downloader.setStopCheck ([this] { return juce::Thread::getCurrentThread() == this && threadShouldExit(); });
 }
 
 FirmwareUpgrader::~FirmwareUpgrader()
@@ -88,9 +92,20 @@ void FirmwareUpgrader::setAudioClickToUpload (CustomAudioClick click)
 void FirmwareUpgrader::launchRun()
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    progress.runStarted();
+
+    // Nothing of an earlier run may be reported for this one.
+    runSuccessful = false;
+    lastErrorMsg.clear();
     stopRequested = false;
-    startThread();
+    finalRestartAccepted = false;
+    progress.runStarted();
+
+    if (! startThread())
+    {
+        lastErrorMsg = runNotStartedText;
+        log ("!!!! Firmware upgrade failed: " + lastErrorMsg);
+    }
+
     runEndWatcher.startTimer (20);
 }
 
@@ -115,10 +130,13 @@ void FirmwareUpgrader::RunEndWatcher::timerCallback()
 void FirmwareUpgrader::run()
 {
     jassert (deviceConnected);
-    runSuccessful = false;
 
     if (! checkIfDeviceIsStillConnected())
         return;
+
+    // A check that succeeded may leave a text behind (no bootloader found on
+    // the way to the MIDI device); from here on a text means a failure.
+    lastErrorMsg.clear();
 
     if (clickToUpload.isValid())
         runClickUploadProcess();
@@ -128,8 +146,9 @@ void FirmwareUpgrader::run()
     if (runSuccessful)
         return;
 
-    // A stop request ends the sequence at its next check without a text of its own.
-    if (stopRequested)
+    // A stop request ends the sequence at its next check without a text of
+    // its own; a failure that came first keeps its text.
+    if (stopRequested && lastErrorMsg.isEmpty())
         lastErrorMsg = stoppedText;
 
     log ("!!!! Firmware upgrade failed: " + lastErrorMsg);
@@ -307,12 +326,12 @@ bool FirmwareUpgrader::restartInBtlModeIfNeeded()
     int remaining = restartPolls;
     auto result = BL::RESULT_DISCONNECTED;
 
+    // Once asked to restart, the device goes: a stop request waits for it to
+    // arrive in its bootloader (bounded by the polls), so that the failure's
+    // epilogue finds it there and sends it back to its firmware.
     do
     {
         wait (restartPollIntervalMs);
-
-        if (threadShouldExit())
-            return false;
 
         const auto progress = 0.02 * (restartPolls - remaining);
 
@@ -392,12 +411,16 @@ bool FirmwareUpgrader::loadFirmwareFile (const juce::File& file, const juce::Str
     const auto name = "The firmware file '" + file.getFullPathName() + "'";
     juce::MemoryBlock image;
 
+    // Never more than an image can hold: a pipe or a device has no size to trust.
+    const auto read = file.existsAsFile() && file.hasReadAccess()
+                          ? OutsideFile::read (file, FirmwareDownloader::maxImageBytes, image)
+                          : OutsideFile::Read::unreadable;
+
     if (! file.existsAsFile() || ! file.hasReadAccess())
         lastErrorMsg = name + " does not exist or cannot be read";
-    // Never read more than an image can hold.
-    else if (file.getSize() > (juce::int64) FirmwareDownloader::maxImageBytes)
+    else if (read == OutsideFile::Read::tooLarge)
         lastErrorMsg = name + " is too large to be a firmware image";
-    else if (! file.loadFileAsData (image))
+    else if (read != OutsideFile::Read::complete)
         lastErrorMsg = name + " could not be read";
     else
     {

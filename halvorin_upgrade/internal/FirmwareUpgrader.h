@@ -36,8 +36,10 @@ public:
 
     void showBetaFirmware (bool show)       { showBeta = show; }
     void showAlphaFirmware (bool show)      { showAlpha = show; }
-    /** The catalogue entry the next run programs (instead of a file). */
-    void setFirmwareTargetVersion (juce::int32 index) { firmwareTargetVersion = index; installingFile = false; }
+    /** The version the next run programs (instead of a file). The run looks
+        it up in the catalogue it fetches afresh, so that what is installed
+        is what the user confirmed, whatever was published in between. */
+    void setFirmwareTargetVersion (const juce::String& versionText) { firmwareTargetVersion = versionText; installingFile = false; }
     void setAudioClickToUpload (CustomAudioClick click);
 
     /** Starts a run: the progress window (or other RunProgress) shows it, and
@@ -46,7 +48,9 @@ public:
 
     /** Asks a run to end at its next stop check; unless it has succeeded by
         then, it fails with `stoppedText` and leaves the device as any failed
-        run does. Any thread. */
+        run does. Once the device has accepted the restart that ends a run,
+        the run is carried to its end (a bounded wait) and reports what
+        happened. A run that failed before keeps its own text. Any thread. */
     void requestStop();
 
     /** Checks a firmware image file for the connected device and keeps it
@@ -74,6 +78,7 @@ public:
     static constexpr const char* upgradeTitle = "Firmware update in progress";
     static constexpr const char* clickUploadTitle = "Click upload in progress";
     static constexpr const char* stoppedText = "The run was stopped on request before it could finish";
+    static constexpr const char* runNotStartedText = "The update could not be started, please try again";
 
 private:
     void run() override;
@@ -82,6 +87,15 @@ private:
     bool checkIfDeviceConnectedBtlMode();
     bool checkIfDeviceConnectedViaMIDI();
     bool restartInBtlModeIfNeeded();
+    bool sendRestartToNormalFirmware (bool showProgress, command_result_t* result);
+    bool waitForNormalMode (bool showProgress);
+    bool finalRestartToNormalFirmware (command_result_t& result);
+    /** The confirmation after the restart: the device in normal mode, of
+        the model it was, reports this version. */
+    bool confirmVersionInNormalMode (juce::uint16 expectedBlob);
+    /** A stop request that may still end the run (none after the device
+        accepted its final restart). */
+    bool stopIsDue() const { return threadShouldExit() && ! finalRestartAccepted; }
 
     void runUpgradeProcess();
     /** The run's image: the one chosen from a file, or the target version downloaded. */
@@ -112,7 +126,7 @@ private:
     AudioClickProcessor clickProcessor;
     CompletionCallback upgradeCallback;
     CompletionCallback clickUploadCallback;
-    juce::int32 firmwareTargetVersion = -1;
+    juce::String firmwareTargetVersion;
     CustomAudioClick clickToUpload;
     bool installingFile = false;
     juce::String lastErrorMsg;
@@ -122,8 +136,9 @@ private:
     juce::uint16 currentFirmwareVersionBlob = FirmwareVersion::invalidBlob;
     bool deviceInBootloaderMode = false;
     bool deviceConnected = false;
-    bool runSuccessful = true;
+    bool runSuccessful = false;
     std::atomic<bool> stopRequested { false };
+    std::atomic<bool> finalRestartAccepted { false };
 
     std::unique_ptr<ProgressWindow> ownProgressWindow;
     RunProgress& progress;

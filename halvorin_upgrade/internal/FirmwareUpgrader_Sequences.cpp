@@ -81,6 +81,11 @@ BL::BL_Response FirmwareUpgrader::sendPageAndCheckCRC (const juce::uint32* data,
 
 bool FirmwareUpgrader::restartToNormalFirmware (bool showProgress, command_result_t* result)
 {
+    return sendRestartToNormalFirmware (showProgress, result) && waitForNormalMode (showProgress);
+}
+
+bool FirmwareUpgrader::sendRestartToNormalFirmware (bool showProgress, command_result_t* result)
+{
     if (showProgress)
         displayProgress (0.0);
 
@@ -90,15 +95,18 @@ bool FirmwareUpgrader::restartToNormalFirmware (bool showProgress, command_resul
     log ("-> Restarting to normal FW");
     auto restartResult = BL::RESULT_SUCCESS;
 
-    if (! tryOperation3Times ("restart to normal firmware", [this, &restartResult]
+    if (tryOperation3Times ("restart to normal firmware", [this, &restartResult]
           { return sendCommandExpecting (BL::BL_CMD_RESTART_NORMAL_FW, 0, false, BL::BL_RESP_OK, restartResult); }))
-    {
-        if (result != nullptr)
-            *result = restartResult;
+        return true;
 
-        return false;
-    }
+    if (result != nullptr)
+        *result = restartResult;
 
+    return false;
+}
+
+bool FirmwareUpgrader::waitForNormalMode (bool showProgress)
+{
     log ("-> Waiting for device to restart...");
     int remaining = restartPolls;
     bool found = false;
@@ -110,7 +118,7 @@ bool FirmwareUpgrader::restartToNormalFirmware (bool showProgress, command_resul
 
         wait (restartPollIntervalMs);
 
-        if (threadShouldExit())
+        if (stopIsDue())
             return false;
 
         found = midi->isDeviceConnected();
@@ -119,6 +127,17 @@ bool FirmwareUpgrader::restartToNormalFirmware (bool showProgress, command_resul
     while (remaining > 0 && ! found);
 
     return found;
+}
+
+/** The restart that ends a run whose work is done: once the device has
+    accepted it, a stop request no longer ends the run. */
+bool FirmwareUpgrader::finalRestartToNormalFirmware (command_result_t& result)
+{
+    if (! sendRestartToNormalFirmware (true, &result))
+        return false;
+
+    finalRestartAccepted = true;
+    return waitForNormalMode (true);
 }
 
 bool FirmwareUpgrader::sendPageForProgramming (const juce::uint32* data, juce::uint32 crc, const juce::String& pageName,
@@ -165,17 +184,24 @@ bool FirmwareUpgrader::obtainFirmware (juce::String& version)
     }
 
     if (! updateFWList())
-        return false;
-
-    const auto versions = downloader.getFirmwareVersionList();
-
-    if (firmwareTargetVersion < 0 || firmwareTargetVersion >= versions.size())
     {
+        // Ended by a stop request: the run reports the stop, not the network.
+        if (threadShouldExit())
+            lastErrorMsg.clear();
+
+        return false;
+    }
+
+    // The version the user confirmed, in the list as it is now: a release
+    // published or withdrawn since the dialog changes nothing else.
+    if (! downloader.getFirmwareVersionList().contains (firmwareTargetVersion))
+    {
+        log ("Firmware " + firmwareTargetVersion.quoted() + " is not in the catalogue (any more)");
         lastErrorMsg = "This firmware version is invalid, please select a valid version";
         return false;
     }
 
-    version = versions[firmwareTargetVersion];
+    version = firmwareTargetVersion;
 
     if (threadShouldExit())
         return false;
@@ -204,7 +230,7 @@ void FirmwareUpgrader::runUpgradeProcess()
     displayStatus ("Waiting for device to restart...");
     auto restartResult = BL::RESULT_SUCCESS;
 
-    if (! restartToNormalFirmware (true, &restartResult))
+    if (! finalRestartToNormalFirmware (restartResult))
     {
         lastErrorMsg = restartResult != BL::RESULT_SUCCESS
                            ? "Upgrade was successful, but failed to restart the device: " + getErrorMsgForResult (restartResult)
@@ -213,33 +239,58 @@ void FirmwareUpgrader::runUpgradeProcess()
         return;
     }
 
-    if (threadShouldExit())
+    if (! confirmVersionInNormalMode (FirmwareVersion (version).getVersionBlob()))
         return;
-
-    if (! checkIfDeviceConnected (false))
-    {
-        log ("Error while checking if device is connected after upgrade: " + lastErrorMsg);
-
-        if (threadShouldExit())
-            return;
-
-        log ("--> trying again...");
-
-        if (! checkIfDeviceConnected (false))
-        {
-            log ("    -> Failed again !!! " + lastErrorMsg);
-            return;
-        }
-    }
-
-    if (currentFirmwareVersionBlob != FirmwareVersion (version).getVersionBlob())
-    {
-        lastErrorMsg = "Update was successful, but the device did not restart with the correct firmware version";
-        return;
-    }
 
     displayProgress (1.0);
     runSuccessful = true;
+}
+
+bool FirmwareUpgrader::confirmVersionInNormalMode (juce::uint16 expectedBlob)
+{
+    // Only the device back on its firmware can confirm: a bootloader (the
+    // same device fallen back into it, or another one) reports the version
+    // it stores, not the one that runs.
+    const auto model = currentDeviceID;
+
+    for (int attempt = 1;; ++attempt)
+    {
+        deviceConnected = deviceInBootloaderMode = false;
+        currentFirmwareVersionBlob = FirmwareVersion::invalidBlob;
+
+        if (checkIfDeviceConnectedViaMIDI())
+            break;
+
+        currentDeviceID = model;
+
+        if (attempt == 1)
+        {
+            log ("Error while checking if device is connected after upgrade: " + lastErrorMsg);
+            log ("--> trying again...");
+            continue;
+        }
+
+        log ("    -> Failed again !!! " + lastErrorMsg);
+        return false;
+    }
+
+    deviceConnected = true;
+
+    if (currentDeviceID != model)
+    {
+        log ("A " + currentDeviceID.toStringPretty() + " answered after the restart of the " + model.toStringPretty());
+        currentDeviceID = model;
+        lastErrorMsg = "The device has changed - please start over";
+        return false;
+    }
+
+    if (currentFirmwareVersionBlob != expectedBlob)
+    {
+        lastErrorMsg = "Update was successful, but the device did not restart with the correct firmware version";
+        return false;
+    }
+
+    return true;
 }
 
 bool FirmwareUpgrader::downloadFirmware (const juce::String& version)
@@ -247,7 +298,13 @@ bool FirmwareUpgrader::downloadFirmware (const juce::String& version)
     jassert (deviceConnected && downloader.isFirmwareListReady());
     displayProgress (0.0);
 
-    switch (downloader.downloadFirmware (version))
+    const auto downloaded = downloader.downloadFirmware (version);
+
+    // Ended by a stop request: the run reports the stop, not the network.
+    if (downloaded != FirmwareDownloader::DOWNLOAD_OK && threadShouldExit())
+        return false;
+
+    switch (downloaded)
     {
         case FirmwareDownloader::DOWNLOAD_FAILED:
             lastErrorMsg = "Failed to download firmware '" + version + "', please check your internet connection";
@@ -494,14 +551,10 @@ void FirmwareUpgrader::runClickUploadProcess()
     displayStatus ("All done - restarting device...");
     auto restartResult = BL::RESULT_SUCCESS;
 
-    if (restartToNormalFirmware (true, &restartResult))
+    if (finalRestartToNormalFirmware (restartResult))
     {
-        if (! threadShouldExit())
-        {
-            displayProgress (1.0);
-            runSuccessful = true;
-        }
-
+        displayProgress (1.0);
+        runSuccessful = true;
         return;
     }
 

@@ -3,28 +3,36 @@
 namespace Halvorin
 {
 
-/** One HTTP(S) GET whose body is read into memory with a bound on its size,
-    time-outs on connecting and on a stalled transfer, and redirects followed
-    here rather than by the network library, so that none may leave HTTPS. */
+/** One HTTP(S) GET whose body is read into memory, on libcurl directly:
+    bounded in size, in time (connecting, a stalled transfer, and the whole
+    request with its redirects) and stoppable from another thread within a
+    second. Redirects are followed here, hop by hop, so that none may leave
+    HTTPS; libcurl reads the headers and resolves each Location. */
 class HttpDownload
 {
 public:
     struct Options
     {
-        /** Also the stall limit: under curl a transfer slower than 100 bytes/s
-            for this long (rounded up to whole seconds) ends. */
         int connectionTimeoutMs;
+        /** A transfer slower than 100 bytes/s for this long ends. */
+        int stallTimeoutMs;
+        /** The whole request, redirects included. */
+        int deadlineMs;
         int maxRedirects;
         size_t maxBodyBytes;
+        /** Asked at least once a second while the request lasts; true ends it. */
+        std::function<bool()> shouldStop = {};
     };
 
     enum class Outcome
     {
-        complete,          // the whole body arrived (whatever the status code)
+        complete,          // the whole body arrived (whatever the status code, but a redirect's)
         noAnswer,          // no connection, no response, or too many redirects
-        brokenOff,         // the transfer ended before the announced length or with an error
+        brokenOff,         // the transfer ended before the announced length, with an error, or stalled
         tooLarge,          // announced or delivered more than maxBodyBytes
-        redirectRefused    // a redirect to a scheme other than http(s), or from https to http
+        redirectRefused,   // a redirect to a scheme other than http(s), from https to http, or without a Location
+        timedOut,          // the deadline passed
+        stopped            // shouldStop said so
     };
 
     struct Result
@@ -35,9 +43,6 @@ public:
     };
 
     static Result get (const juce::String& address, const Options& options);
-
-    /** The address a Location header points to, seen from `base`. */
-    static juce::String resolveLocation (const juce::String& base, const juce::String& location);
 
     /** A redirect may go from http to http(s) and from https to https only. */
     static bool isRedirectAllowed (const juce::String& from, const juce::String& to);

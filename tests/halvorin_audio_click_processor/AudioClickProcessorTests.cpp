@@ -366,3 +366,49 @@ TEST (AudioClickProcessor, RefusesAiffFramesTheReaderCannotRead)
         EXPECT_EQ (processor.getLastErrorMsg(), row.accepted ? juce::String() : "Failed to open the audio file - unsupported format");
     }
 }
+
+// A chunk that claims more than the file holds is refused before the
+// framework's reader allocates what it claims (a 4 KB file asking for 4 GiB);
+// a data chunk that claims more (a recording cut short) is still read.
+TEST (AudioClickProcessor, RefusesChunksLongerThanTheFile)
+{
+    ScratchFolder folder;
+    const auto source = folder.getFile ("source.wav");
+    juce::WavAudioFormat wav;
+    writeAudio (source, wav, 48000.0, { sine (48000.0, 2000) }, 16);
+    juce::MemoryBlock original;
+    ASSERT_TRUE (source.loadFileAsData (original));
+    const auto* bytes = static_cast<const char*> (original.getData());
+    const auto fmtEnd = (size_t) 20 + juce::ByteOrder::littleEndianInt (bytes + 16);
+    const auto dataAt = (size_t) (std::search (bytes, bytes + original.getSize(), "data", "data" + 4) - bytes);
+
+    const auto withChunk = [&] (const char* id, juce::uint32 length, size_t at)
+    {
+        juce::MemoryOutputStream out;
+        out.write (bytes, at);
+        out.write (id, 4);
+        out.writeInt ((int) length);
+        out.writeRepeatedByte (0, 4096);
+        out.write (bytes + at, original.getSize() - at);
+        juce::MemoryBlock block (out.getData(), out.getDataSize());
+        *static_cast<juce::uint32*> (juce::addBytesToPointer (block.getData(), 4)) = juce::ByteOrder::swapIfBigEndian ((juce::uint32) block.getSize() - 8);
+        return block;
+    };
+
+    auto cutShort = original;
+    *static_cast<juce::uint32*> (juce::addBytesToPointer (cutShort.getData(), dataAt + 4)) += 100000;
+
+    struct Row { const char* name; juce::MemoryBlock file; bool accepted; };
+
+    for (const auto& row : { Row { "a smpl chunk claiming 4 GiB", withChunk ("smpl", 0xFFFFFFF0u, fmtEnd), false },
+                             Row { "a LIST chunk one byte too long", withChunk ("LIST", 4096 + 1 + (juce::uint32) (original.getSize() - fmtEnd), fmtEnd), false },
+                             Row { "a chunk that fits", withChunk ("LIST", 4096, fmtEnd), true },
+                             Row { "a data chunk claiming more than was written", cutShort, true } })
+    {
+        const auto file = folder.getFile ("crafted.wav");
+        ASSERT_TRUE (file.replaceWithData (row.file.getData(), row.file.getSize()));
+        AudioClickProcessor processor;
+        EXPECT_EQ (processor.loadFile (file, false, false, false, false), row.accepted) << row.name;
+        EXPECT_EQ (processor.getLastErrorMsg(), row.accepted ? juce::String() : "Failed to open the audio file - unsupported format") << row.name;
+    }
+}

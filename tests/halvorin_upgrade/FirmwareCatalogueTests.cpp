@@ -245,12 +245,6 @@ TEST (FirmwareCatalogue, RedirectsStayOnHttpOrHttps)
                              Row { "https://a/", "ftp://a/list", false } })
         EXPECT_EQ (Halvorin::HttpDownload::isRedirectAllowed (row.from, row.to), row.allowed) << row.from << " -> " << row.to;
 
-    using Halvorin::HttpDownload;
-    EXPECT_EQ (HttpDownload::resolveLocation ("https://h:8/a/b?x=1", "/c"), "https://h:8/c");
-    EXPECT_EQ (HttpDownload::resolveLocation ("https://h:8/a/b?x=1", "c?y"), "https://h:8/a/c?y");
-    EXPECT_EQ (HttpDownload::resolveLocation ("https://h/?deviceid=1", "list"), "https://h/list");
-    EXPECT_EQ (HttpDownload::resolveLocation ("https://h/a", "//other/x"), "https://other/x");
-    EXPECT_EQ (HttpDownload::resolveLocation ("https://h/a", "http://other/x"), "http://other/x");
 
     TestHttpServer server;
     server.handle ("/local", [] (const httplib::Request&, httplib::Response& response) { response.set_redirect ("file:///etc/hostname"); });
@@ -258,6 +252,83 @@ TEST (FirmwareCatalogue, RedirectsStayOnHttpOrHttps)
     const auto result = fetch (downloader);
     EXPECT_EQ (result.error, "Unable to download list from " + server.getRootAddress()
                                  + "local?deviceid=1 (status code: 302) - please check your internet connection");
+}
+
+// Answers written byte for byte: where the Location header stands, whether
+// there is one, and what a relative one holds.
+TEST (FirmwareCatalogue, RedirectsAsServersSendThem)
+{
+    const auto list = "FWLIST:2.1:" + digestA;
+    const auto answer = [] (const std::string& head, const std::string& body = {})
+    { return "HTTP/1.1 " + head + "Content-Length: " + std::to_string (body.size()) + "\r\nConnection: close\r\n\r\n" + body; };
+
+    RawHttpServer server ([&] (const std::string& target) -> std::string
+    {
+        if (target.rfind ("/first", 0) == 0)     return answer ("302 Found\r\nLocation: /list\r\nX-Cache: MISS\r\n");
+        if (target.rfind ("/nowhere", 0) == 0)   return answer ("302 Found\r\nX-Cache: MISS\r\n", list);
+        if (target.rfind ("/empty", 0) == 0)     return answer ("301 Moved\r\nLocation: \r\n");
+        if (target.rfind ("/relative", 0) == 0)  return answer ("307 Temporary\r\nLocation: list?next=https://elsewhere/\r\n");
+        if (target.rfind ("/list", 0) == 0)      return answer ("200 OK\r\n", list);
+        return answer ("404 Not Found\r\n");
+    });
+
+    struct Row { const char* path; const char* error; };
+
+    for (const auto& row : { Row { "first", "" },
+                             Row { "relative", "" },
+                             Row { "nowhere", "(status code: 302)" },
+                             Row { "empty", "(status code: 301)" } })
+    {
+        FirmwareDownloader downloader (server.getRootAddress() + row.path);
+        const auto result = fetch (downloader);
+
+        if (juce::String (row.error).isEmpty())
+            EXPECT_EQ (result.versions, juce::StringArray { "2.1" }) << row.path << ": " << result.error;
+        else
+            EXPECT_EQ (result.error, "Unable to download list from " + server.getRootAddress() + row.path + "?deviceid=1 "
+                                         + row.error + " - please check your internet connection") << row.path;
+    }
+
+    const auto targets = server.getRequestTargets();
+    EXPECT_NE (std::find (targets.begin(), targets.end(), "/list?next=https://elsewhere/"), targets.end());
+}
+
+// The whole request has a deadline, and a stop request ends it within a
+// second, however slowly (but steadily) the server sends.
+TEST (FirmwareCatalogue, DeadlineAndStopRequests)
+{
+    using Halvorin::HttpDownload;
+    TestHttpServer server;
+    server.serveTrickle ("/slow", 100000, 10, 4); // 400 bytes/s: above the stall limit
+
+    const auto timed = [&] (HttpDownload::Options options)
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        const auto result = HttpDownload::get (server.getRootAddress() + "slow", options);
+        return std::pair { result.outcome, juce::Time::getMillisecondCounterHiRes() - start };
+    };
+
+    const auto [deadlineOutcome, deadlineMs] = timed ({ 500, 5000, 1500, 5, 1000000 });
+    EXPECT_EQ (deadlineOutcome, HttpDownload::Outcome::timedOut);
+    EXPECT_GE (deadlineMs, 1400);
+    EXPECT_LT (deadlineMs, 3500);
+
+    const auto stopAt = juce::Time::getMillisecondCounterHiRes() + 1000;
+    const auto [stopOutcome, stopMs] = timed ({ 500, 5000, 60000, 5, 1000000,
+                                                [stopAt] { return juce::Time::getMillisecondCounterHiRes() >= stopAt; } });
+    EXPECT_EQ (stopOutcome, HttpDownload::Outcome::stopped);
+    EXPECT_LT (stopMs, 1000 + 1500);
+
+    // The catalogue's own deadline: seconds, not the hours a trickle of a
+    // mebibyte would take.
+    server.serveTrickle ("/", FirmwareDownloader::maxCatalogueBytes, 10, 4);
+    FirmwareDownloader downloader (server.getRootAddress());
+    const auto start = juce::Time::getMillisecondCounter();
+    const auto result = fetch (downloader);
+    EXPECT_LT (juce::Time::getMillisecondCounter() - start, (juce::uint32) FirmwareDownloader::catalogueDeadlineMs + 3000);
+    EXPECT_TRUE (result.error.startsWith ("Unable to download list from ")) << result.error;
+    EXPECT_TRUE (result.log.contains ("The request for '" + server.getRootAddress() + "?deviceid=1' took longer than its deadline and was ended"))
+        << result.log.joinIntoString ("|");
 }
 
 TEST (FirmwareCatalogue, RefusesAnHttpsServerItCannotVerify)

@@ -307,14 +307,14 @@ TEST (FirmwareImage, FailedTransfers)
     EXPECT_EQ (release.downloader.getDownloadedFirmwareVersionBlob(), 0xFFFF);
 
     // No image is larger than a header and 124 pages: a huge announced length
-    // (which the framework would reserve up front) and an unannounced body
-    // over the bound both fail without being read; the largest image passes.
+    // and an unannounced body over the bound are no image (not a network
+    // failure), refused without being read; the largest image is read.
     struct Row { const char* name; std::function<void (TestHttpServer&, const std::string&)> serve; FirmwareDownloader::download_result result; };
 
     for (const auto& row : { Row { "huge announced length", [] (auto& server, auto& path) { server.serveBrokenOff (path, "HvN FW", (size_t) 1000000000000000); },
-                                   FirmwareDownloader::DOWNLOAD_FAILED },
+                                   FirmwareDownloader::DOWNLOAD_INVALID },
                              Row { "unannounced, too long", [] (auto& server, auto& path) { server.serveChunked (path, std::string (FirmwareDownloader::maxImageBytes + 1, 'x')); },
-                                   FirmwareDownloader::DOWNLOAD_FAILED },
+                                   FirmwareDownloader::DOWNLOAD_INVALID },
                              Row { "unannounced, the largest image", [] (auto& server, auto& path) { server.serveChunked (path, std::string (FirmwareDownloader::maxImageBytes, 'x')); },
                                    FirmwareDownloader::DOWNLOAD_INVALID } })
     {

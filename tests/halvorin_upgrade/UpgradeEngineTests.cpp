@@ -149,7 +149,7 @@ TEST_F (UpgradeEngineTest, DestroyingTheWorkerMidRunWaitsForItAndReleasesTheUsbL
     ASSERT_TRUE (worker->checkIfDeviceConnected (false));
     juce::StringArray list;
     ASSERT_TRUE (worker->getFirmwareList (list));
-    worker->setFirmwareTargetVersion (0);
+    worker->setFirmwareTargetVersion (list[0]);
     worker->launchRun();
 
     ASSERT_TRUE (runMessageLoopUntil ([&] { std::lock_guard<std::mutex> g (bus.getLock()); return device.traffic.size() > 30; }));
@@ -268,7 +268,7 @@ TEST_F (UpgradeEngineTest, FailureTexts)
             row.betweenCheckAndRun (device);
 
         LogCapture log;
-        worker->setFirmwareTargetVersion (list.indexOf (row.target));
+        worker->setFirmwareTargetVersion (row.target);
         worker->launchRun();
         ASSERT_TRUE (waitForOutcome()) << row.name;
         EXPECT_FALSE (outcome.success) << row.name;

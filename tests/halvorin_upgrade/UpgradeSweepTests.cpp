@@ -122,7 +122,7 @@ namespace
                 if (! worker.getFirmwareList (list))
                     return false;
 
-                worker.setFirmwareTargetVersion (list.indexOf ("2.1"));
+                worker.setFirmwareTargetVersion ("2.1");
             }
 
             worker.launchRun();

@@ -37,6 +37,12 @@ dpkg-deb -x "$deb" "$unpacked"
 
 grep -q 'ATTR{idVendor}=="28e9", ATTR{idProduct}=="a1e4", TAG+="uaccess"' \
     "$unpacked/usr/lib/udev/rules.d/70-halvorin-bootloader.rules" || fail "udev rule"
+# Re-triggered after installing: the bootloader only, not every device of the vendor.
+control=$(mktemp -d)
+dpkg-deb -e "$deb" "$control"
+grep -q 'udevadm trigger .*--attr-match=idVendor=28e9 --attr-match=idProduct=a1e4' "$control/postinst" \
+    || { rm -rf "$control"; fail "postinst triggers more than the bootloader"; }
+rm -rf "$control"
 desktop-file-validate "$unpacked/usr/share/applications/com.halvorin.FirmwareUpdate.desktop" || fail "desktop entry"
 appstreamcli validate --no-net "$unpacked/usr/share/metainfo/com.halvorin.FirmwareUpdate.metainfo.xml" >/dev/null \
     || fail "metainfo"

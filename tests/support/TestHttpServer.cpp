@@ -116,19 +116,73 @@ void TestHttpServer::serveChunked (const std::string& path, const std::string& b
     });
 }
 
-void TestHttpServer::serveTrickle (const std::string& path, size_t announcedLength, int intervalMs)
+void TestHttpServer::serveTrickle (const std::string& path, size_t announcedLength, int intervalMs, size_t bytesPerInterval)
 {
-    handle (path, [announcedLength, intervalMs, stop = stopping] (const httplib::Request&, httplib::Response& response)
+    handle (path, [announcedLength, intervalMs, bytesPerInterval, stop = stopping] (const httplib::Request&, httplib::Response& response)
     {
         response.set_content_provider (announcedLength, "application/octet-stream",
-                                       [intervalMs, stop] (size_t, size_t, httplib::DataSink& sink)
+                                       [intervalMs, bytesPerInterval, stop] (size_t, size_t length, httplib::DataSink& sink)
                                        {
                                            for (int waited = 0; waited < intervalMs && ! *stop; waited += 10)
                                                std::this_thread::sleep_for (std::chrono::milliseconds (10));
 
-                                           return ! *stop && sink.write ("x", 1);
+                                           const std::string bytes (std::min (bytesPerInterval, length), 'x');
+                                           return ! *stop && sink.write (bytes.data(), bytes.size());
                                        });
     });
+}
+
+RawHttpServer::RawHttpServer (Responder responderToUse) : responder (std::move (responderToUse))
+{
+    listener.createListener (0, "127.0.0.1");
+    thread = std::thread ([this]
+    {
+        while (! stop)
+        {
+            if (listener.waitUntilReady (true, 50) != 1)
+                continue;
+
+            std::unique_ptr<juce::StreamingSocket> connection (listener.waitForNextConnection());
+
+            if (connection == nullptr)
+                continue;
+
+            std::string request;
+            char byte = 0;
+
+            while (request.find ("\r\n\r\n") == std::string::npos && connection->waitUntilReady (true, 2000) == 1
+                   && connection->read (&byte, 1, false) == 1)
+                request += byte;
+
+            const auto lineStart = request.find (' ') + 1;
+            const auto target = request.substr (lineStart, request.find (' ', lineStart) - lineStart);
+            {
+                const std::lock_guard<std::mutex> guard (lock);
+                targets.push_back (target);
+            }
+
+            const auto answer = responder (target);
+            connection->write (answer.data(), (int) answer.size());
+        }
+    });
+}
+
+RawHttpServer::~RawHttpServer()
+{
+    stop = true;
+    thread.join();
+    listener.close();
+}
+
+juce::String RawHttpServer::getRootAddress() const
+{
+    return "http://127.0.0.1:" + juce::String (listener.getBoundPort()) + "/";
+}
+
+std::vector<std::string> RawHttpServer::getRequestTargets()
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    return targets;
 }
 
 SilentServer::SilentServer()

@@ -45,6 +45,14 @@ void FirmwareServer::publish (DeviceID model, const juce::String& version, const
     entries.push_back ({ (int) model.getHardwareId(), version, Halvorin::FirmwareImageBuilder::sha256 (image) });
 }
 
+void FirmwareServer::withdraw (DeviceID model, const juce::String& version)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    entries.erase (std::remove_if (entries.begin(), entries.end(), [&] (const Entry& entry)
+                   { return entry.model == (int) model.getHardwareId() && entry.version == version; }),
+                   entries.end());
+}
+
 std::vector<Page> FirmwareServer::pagesOf (const juce::String& version)
 {
     std::vector<Page> pages;
@@ -126,7 +134,7 @@ bool UpgradeEngineTest::checkAndUpgrade (FirmwareUpgrader& worker, const juce::S
     if (! worker.getFirmwareList (list))
         return false;
 
-    worker.setFirmwareTargetVersion (list.indexOf (version));
+    worker.setFirmwareTargetVersion (version);
     worker.launchRun();
     return waitForOutcome() && outcome.success;
 }

@@ -26,12 +26,25 @@ public:
     void setTitle (const juce::String&) override {}
     void runStarted() override {}
     void runEnded() override {}
-    void setStatusMessage (const juce::String& message) override { const std::lock_guard<std::mutex> g (lock); statuses.add (message); }
+    void setStatusMessage (const juce::String& message) override
+    {
+        {
+            const std::lock_guard<std::mutex> g (lock);
+            statuses.add (message);
+        }
+
+        if (onStatus)
+            onStatus (message);
+    }
     void setProgress (double value) override                     { const std::lock_guard<std::mutex> g (lock); values.push_back (value); }
 
     juce::StringArray getStatuses()       { const std::lock_guard<std::mutex> g (lock); return statuses; }
     std::vector<double> getValues()       { const std::lock_guard<std::mutex> g (lock); return values; }
     void clear()                          { const std::lock_guard<std::mutex> g (lock); statuses.clear(); values.clear(); }
+
+    /** Called on the worker's thread with each status line: a test's way to
+        act at a point of the run. Set it before the run. */
+    std::function<void (const juce::String&)> onStatus;
 
 private:
     std::mutex lock;
@@ -50,6 +63,8 @@ public:
         the digest of `image`. */
     void publish (DeviceID model, const juce::String& version, const juce::MemoryBlock& image,
                   std::optional<std::string> served = std::nullopt);
+    /** Takes the version out of the catalogue (its image stays served). */
+    void withdraw (DeviceID model, const juce::String& version);
 
     /** A small valid image: pages 4 (encrypted) and 5, so code pages 6 to 31
         (to 47 after 4.0) are empty. */

@@ -66,7 +66,7 @@ namespace
 
         juce::MemoryBlock data;
 
-        if (! juce::File::getCurrentWorkingDirectory().getChildFile (source).loadFileAsData (data) || data.getSize() > 1024)
+        if (OutsideFile::read (juce::File::getCurrentWorkingDirectory().getChildFile (source), 1024, data) != OutsideFile::Read::complete)
         {
             error = "cannot read up to 1024 bytes of page data from " + source;
             return false;
@@ -77,9 +77,17 @@ namespace
         return true;
     }
 
-    bool loadImage (const juce::String& path, juce::MemoryBlock& image)
+    /** Never more than an image can hold: the path may name a pipe or a
+        device, whose size the file system does not know. */
+    bool loadImage (const juce::String& path, juce::MemoryBlock& image, juce::String& error)
     {
-        return juce::File::getCurrentWorkingDirectory().getChildFile (path).loadFileAsData (image);
+        switch (OutsideFile::read (juce::File::getCurrentWorkingDirectory().getChildFile (path), FirmwareDownloader::maxImageBytes, image))
+        {
+            case OutsideFile::Read::complete:    return true;
+            case OutsideFile::Read::tooLarge:    error = "the file is larger than any firmware image can be"; return false;
+            case OutsideFile::Read::unreadable:
+            default:                             error = "cannot read the image file"; return false;
+        }
     }
 
     int build (const juce::StringArray& args)
@@ -149,9 +157,10 @@ namespace
     int inspect (const juce::StringArray& args)
     {
         juce::MemoryBlock image;
+        juce::String error = "cannot read the image file";
 
-        if (args.isEmpty() || ! loadImage (args[0], image))
-            return fail ("cannot read the image file");
+        if (args.isEmpty() || ! loadImage (args[0], image, error))
+            return fail (error);
 
         juce::String version, sha256;
         int device = -1;
@@ -172,9 +181,10 @@ namespace
     int entry (const juce::StringArray& args)
     {
         juce::MemoryBlock image;
+        juce::String error = "cannot read the image file";
 
-        if (args.isEmpty() || ! loadImage (args[0], image) || image.getSize() < 16)
-            return fail ("cannot read the image file");
+        if (args.isEmpty() || ! loadImage (args[0], image, error) || image.getSize() < 16)
+            return fail (error);
 
         const auto blob = juce::ByteOrder::littleEndianShort (static_cast<const juce::uint8*> (image.getData()) + 14);
         std::cout << FirmwareImageBuilder::catalogueEntry (FirmwareVersion::versionBlobToString (blob), image) << "\n";

@@ -116,6 +116,11 @@ int main (int argc, char* argv[])
     }
 
     const juce::ScopedJuceInitialiser_GUI juce;
+
+    // A refused command line changes nothing, the stored devices included.
+    if (commandLine.error.isNotEmpty() || commandLine.command == Halvorin::UpdateCommandLine::Command::none)
+        return Halvorin::UpdateTool (nullptr, {}).run (commandLine);
+
     SimulatedFirmwareServer server;
     DemoSetup::publishReleases (server);
 
@@ -123,7 +128,7 @@ int main (int argc, char* argv[])
     bus.setTransferLatencyMs (options.latencyMs);
     SimulatedDeviceStore store (options.stateFile);
 
-    if (! store.plugIn (bus, options.devices, error))
+    if (! store.canSave (error) || ! store.plugIn (bus, options.devices, error))
     {
         std::fprintf (stderr, "halvorin-update-demo: %s\n", error.toRawUTF8());
         return Halvorin::UpdateTool::exitFailure;

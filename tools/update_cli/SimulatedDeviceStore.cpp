@@ -1,6 +1,9 @@
 #include "SimulatedDeviceStore.h"
 
 #include <DemoSetup.h>
+#include <halvorin_core/halvorin_core.h>
+
+#include <cmath>
 
 namespace Halvorin::Simulation
 {
@@ -26,6 +29,54 @@ namespace
         if (name == "bootloader")  return Mode::bootloader;
         if (name == "unplugged")   return Mode::unplugged;
         return std::nullopt;
+    }
+
+    /** A number the file gives as a whole number in [low, high]; nothing for
+        any other value (a fraction, 1e300, text). */
+    std::optional<int> wholeNumber (const juce::var& value, int low, int high)
+    {
+        if (! (value.isInt() || value.isInt64() || value.isDouble()))
+            return std::nullopt;
+
+        const auto number = (double) value;
+
+        if (! (number >= low && number <= high) || number != std::floor (number))
+            return std::nullopt;
+
+        return (int) number;
+    }
+
+    /** The deepest nesting of brackets outside strings. */
+    int nestingDepth (const juce::String& text)
+    {
+        int depth = 0, deepest = 0;
+        bool inString = false, escaped = false;
+
+        for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+        {
+            const auto c = *p;
+
+            if (inString)
+            {
+                if (escaped)
+                    escaped = false;
+                else if (c == '\\')
+                    escaped = true;
+                else if (c == '"')
+                    inString = false;
+
+                continue;
+            }
+
+            if (c == '"')
+                inString = true;
+            else if (c == '[' || c == '{')
+                deepest = juce::jmax (deepest, ++depth);
+            else if (c == ']' || c == '}')
+                --depth;
+        }
+
+        return deepest;
     }
 
     constexpr size_t flashBytes = sizeof (std::array<std::array<juce::uint32, SimulatedDevice::pageWords>, SimulatedDevice::numPages>);
@@ -83,9 +134,10 @@ bool SimulatedDeviceStore::parseDescriptions (const juce::String& text, std::vec
 
 juce::File SimulatedDeviceStore::getDefaultFile()
 {
-    const juce::File cacheHome (juce::SystemStats::getEnvironmentVariable ("XDG_CACHE_HOME", {}));
-    const auto base = juce::File::isAbsolutePath (cacheHome.getFullPathName())
-                          ? cacheHome
+    // The base-directory rules: a relative path in the variable is ignored.
+    const auto cacheHome = juce::SystemStats::getEnvironmentVariable ("XDG_CACHE_HOME", {});
+    const auto base = cacheHome.startsWithChar ('/')
+                          ? juce::File (cacheHome)
                           : juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".cache");
     return base.getChildFile ("halvorin-update-demo").getChildFile ("devices.json");
 }
@@ -128,45 +180,98 @@ bool SimulatedDeviceStore::plugIn (SimulatedBus& bus, const std::optional<std::v
         return true;
     }
 
-    const auto state = juce::JSON::parse (file.loadFileAsString());
-    const auto* list = state["devices"].getArray();
+    const auto state = readState();
+    const auto* list = state.has_value() ? (*state)["devices"].getArray() : nullptr;
 
     if (list == nullptr)
     {
-        error = "The simulated devices in " + file.getFullPathName() + " cannot be read; start afresh with --sim-reset";
+        error = unreadableText();
         return false;
     }
+
+    // Everything is checked before the first device is plugged in.
+    std::vector<std::pair<Description, juce::MemoryBlock>> read;
 
     for (const auto& stored : *list)
     {
         Description description;
-        description.hardwareId = stored["hardwareId"];
-        description.versionBlob = (juce::uint16) (int) stored["versionBlob"];
-        description.oldFirmwareFormat = stored["oldFirmwareFormat"];
+        const auto hardwareId = wholeNumber (stored["hardwareId"], 0, 255);
+        const auto versionBlob = wholeNumber (stored["versionBlob"], 0, 0xFFFF);
         const auto mode = modeNamed (stored["mode"].toString());
         juce::MemoryBlock flash;
 
-        if ((description.hardwareId != 1 && description.hardwareId != 16) || ! mode.has_value()
+        if (! hardwareId.has_value() || (*hardwareId != 1 && *hardwareId != 16) || ! versionBlob.has_value() || ! mode.has_value()
             || ! flash.fromBase64Encoding (stored["flash"].toString()) || flash.getSize() != flashBytes)
         {
-            error = "The simulated devices in " + file.getFullPathName() + " cannot be read; start afresh with --sim-reset";
+            error = unreadableText();
             return false;
         }
 
+        description.hardwareId = *hardwareId;
+        description.versionBlob = (juce::uint16) *versionBlob;
+        description.oldFirmwareFormat = stored["oldFirmwareFormat"];
         description.mode = *mode;
+        read.emplace_back (description, std::move (flash));
+    }
+
+    for (auto& [description, flash] : read)
+    {
+
         auto& device = add (bus, description);
         const std::lock_guard<std::mutex> guard (bus.getLock());
         std::memcpy (device.flash.data(), flash.getData(), flashBytes);
-
-        if (const auto* encrypted = stored["encryptedPages"].getArray())
-            for (const auto& page : *encrypted)
-                if ((int) page >= 0 && (int) page < SimulatedDevice::numPages)
-                    device.pageStoredEncrypted[(size_t) (int) page] = true;
-
         devices.push_back (&device);
     }
 
+    for (size_t i = 0; i < read.size(); ++i)
+    {
+        auto& device = *devices[i];
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+
+        if (const auto* encrypted = (*list)[(int) i]["encryptedPages"].getArray())
+            for (const auto& page : *encrypted)
+                if (const auto number = wholeNumber (page, 0, SimulatedDevice::numPages - 1))
+                    device.pageStoredEncrypted[(size_t) *number] = true;
+    }
+
     return true;
+}
+
+juce::String SimulatedDeviceStore::unreadableText() const
+{
+    return "The simulated devices in " + file.getFullPathName() + " cannot be read; start afresh with --sim-reset";
+}
+
+std::optional<juce::var> SimulatedDeviceStore::readState() const
+{
+    juce::MemoryBlock bytes;
+
+    if (Halvorin::OutsideFile::read (file, maxFileBytes, bytes) != Halvorin::OutsideFile::Read::complete)
+        return std::nullopt;
+
+    const auto text = Halvorin::OutsideText::fromBytes (bytes.getData(), bytes.getSize());
+
+    if (! text.has_value() || nestingDepth (*text) > maxNesting)
+        return std::nullopt;
+
+    juce::var state;
+
+    if (juce::JSON::parse (*text, state).failed())
+        return std::nullopt;
+
+    return state;
+}
+
+bool SimulatedDeviceStore::canSave (juce::String& error) const
+{
+    const auto folder = file.getParentDirectory();
+
+    if (folder.createDirectory() && folder.isDirectory() && ! file.isDirectory()
+        && (file.existsAsFile() ? file.hasWriteAccess() : folder.hasWriteAccess()))
+        return true;
+
+    error = "Cannot write the simulated devices to " + file.getFullPathName();
+    return false;
 }
 
 bool SimulatedDeviceStore::save (SimulatedBus& bus, juce::String& error)

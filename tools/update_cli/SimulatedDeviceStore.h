@@ -34,11 +34,24 @@ public:
         the demo's device when neither. */
     bool plugIn (SimulatedBus& bus, const std::optional<std::vector<Description>>& described, juce::String& error);
 
+    /** Whether save() can write the file: checked before a run, so that a
+        run is never carried out only to find its result cannot be kept. */
+    bool canSave (juce::String& error) const;
+
     /** Writes the devices as they are now (after any restart has finished). */
     bool save (SimulatedBus& bus, juce::String& error);
 
+    /** Far above what the devices of a demo take (about 180 KB each). */
+    static constexpr size_t maxFileBytes = 16 * 1024 * 1024;
+    /** The file's JSON is a list of flat objects: two levels, a few spare. */
+    static constexpr int maxNesting = 8;
+
 private:
     static SimulatedDevice& add (SimulatedBus& bus, const Description& description);
+    /** The file's JSON, or nothing when it is too large, too deeply nested
+        (the framework's parser recurses per level) or no JSON. */
+    std::optional<juce::var> readState() const;
+    juce::String unreadableText() const;
 
     const juce::File file;
     std::vector<SimulatedDevice*> devices;

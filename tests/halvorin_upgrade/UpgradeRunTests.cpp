@@ -1,0 +1,243 @@
+// What a run installs and what it reports when the world changes under it:
+// a catalogue that changed since the dialog, another device answering after
+// the restart, stop requests at every stage, a slow download.
+
+#include "../support/UpgradeFixture.h"
+
+#include <httplib.h>
+
+using namespace HalvorinTest;
+using BL = Halvorin::BootloaderComm;
+using CommandFault = SimulatedDevice::CommandFault;
+
+namespace
+{
+    const juce::uint16 v19 = 0x0093, v20 = 0x0100, v21 = 0x0101, v22 = 0x0102;
+    const juce::String stoppedText = FirmwareUpgrader::stoppedText;
+}
+
+// The dialog offered 2.1; between the offer and the run the catalogue changed.
+TEST_F (UpgradeEngineTest, TheRunInstallsTheVersionTheUserConfirmed)
+{
+    struct Row { const char* name; std::function<void (FirmwareServer&)> change; bool succeeds; };
+
+    for (const auto& row : { Row { "a newer release published since", [] (FirmwareServer& server)
+                                   { server.publish (DeviceID::HWID_ZINDA_II, "2.2", FirmwareServer::makeImage (DeviceID::HWID_ZINDA_II, "2.2")); },
+                                   true },
+                             Row { "the offered release withdrawn since", [] (FirmwareServer& server)
+                                   { server.withdraw (DeviceID::HWID_ZINDA_II, "2.1"); },
+                                   false } })
+    {
+        bus.reset();
+        FirmwareServer server;
+        server.publish (DeviceID::HWID_ZINDA_II, "2.1", FirmwareServer::makeImage (DeviceID::HWID_ZINDA_II, "2.1"));
+        server.publish (DeviceID::HWID_ZINDA_II, "2.0", FirmwareServer::makeImage (DeviceID::HWID_ZINDA_II, "2.0"));
+        auto& device = bus.addDevice (16, v19, Mode::bootloader);
+        makeDevicesQuick (device);
+        auto worker = makeWorker (&progress, server.getRootAddress());
+        WaitSkipper skipper (*worker);
+
+        ASSERT_TRUE (worker->checkIfDeviceConnected (false));
+        juce::StringArray list;
+        ASSERT_TRUE (worker->getFirmwareList (list));
+        ASSERT_EQ (list, (juce::StringArray { "2.1", "2.0" }));
+
+        row.change (server);
+        worker->setFirmwareTargetVersion ("2.1");
+        worker->launchRun();
+        ASSERT_TRUE (waitForOutcome()) << row.name;
+        EXPECT_EQ (outcome.success, row.succeeds) << row.name << ": " << outcome.message;
+
+        if (row.succeeds)
+        {
+            EXPECT_TRUE (holdsImage (device, "2.1")) << row.name;
+        }
+        else
+        {
+            EXPECT_EQ (outcome.message, "This firmware version is invalid, please select a valid version") << row.name;
+            std::lock_guard<std::mutex> guard (bus.getLock());
+            EXPECT_EQ (device.versionBlob, v19) << row.name;
+        }
+    }
+}
+
+// After the restart only the upgraded device, back in normal mode and of its
+// model, may confirm the version.
+TEST_F (UpgradeEngineTest, OnlyTheDeviceBackOnItsFirmwareConfirmsTheVersion)
+{
+    struct Row
+    {
+        const char* name;
+        std::function<void (SimulatedDevice&)> atRestart;   // when the run starts waiting for the restart
+        juce::String text;
+    };
+
+    const Row rows[] = {
+        { "a bootloader with the new version beside a device that came back with another",
+          [] (SimulatedDevice& device)
+          {
+              SimulatedBus::get().addDevice (16, v21, Mode::bootloader);
+              std::lock_guard<std::mutex> guard (SimulatedBus::get().getLock());
+              device.versionBlob = v22; // what it runs after the restart
+          },
+          "Update was successful, but the device did not restart with the correct firmware version" },
+        { "another model in normal mode with the new version, the device itself not back",
+          [] (SimulatedDevice& device)
+          {
+              {
+                  std::lock_guard<std::mutex> guard (SimulatedBus::get().getLock());
+                  device.neverComesBackAfterRestart = true;
+              }
+              SimulatedBus::get().addDevice (1, v21, Mode::normal);
+          },
+          "The device has changed - please start over" },
+    };
+
+    for (const auto& row : rows)
+    {
+        bus.reset();
+        FirmwareServer server;
+        server.publish (DeviceID::HWID_ZINDA_II, "2.1", FirmwareServer::makeImage (DeviceID::HWID_ZINDA_II, "2.1"));
+        auto& device = bus.addDevice (16, v20, Mode::bootloader);
+        makeDevicesQuick (device);
+        outcome = {};
+        auto worker = makeWorker (&progress, server.getRootAddress());
+        WaitSkipper skipper (*worker);
+        progress.onStatus = [&device, &row] (const juce::String& status)
+        {
+            if (status == "Waiting for device to restart...")
+                row.atRestart (device);
+        };
+
+        EXPECT_FALSE (checkAndUpgrade (*worker, "2.1")) << row.name;
+        EXPECT_EQ (outcome.message, row.text) << row.name;
+        EXPECT_EQ (outcome.calls, 1) << row.name;
+        progress.onStatus = nullptr;
+    }
+}
+
+// A stop request ends a run at its next safe point, unless the device has
+// already accepted the restart that ends the run; a failure that came first
+// keeps its text; a stopped download ends within a second.
+TEST_F (UpgradeEngineTest, StopRequestsAtEachStage)
+{
+    struct Row
+    {
+        const char* name;
+        const char* stopAtStatus;
+        std::function<void (SimulatedDevice&)> arrange;
+        juce::String text;      // empty: success
+        Mode modeAfter;
+    };
+
+    const Row rows[] = {
+        { "during the verification", "Verifying firmware 2.1...", {}, stoppedText, Mode::normal },
+        { "during the programming", "Updating device firmware to 2.1...", {}, stoppedText, Mode::normal },
+        { "once the device restarts", "Waiting for device to restart...", {}, {}, Mode::normal },
+        { "before a step that then fails", "Updating device firmware to 2.1...",
+          [] (SimulatedDevice& d) { d.commandFaults = { { 0x38, CommandFault::Kind::noAnswer, 3 } }; },
+          "Timed out while communicating with device, please check your USB connection (support info:  E=Operation timed out C=0x38)",
+          Mode::normal },
+    };
+
+    for (const auto& row : rows)
+    {
+        bus.reset();
+        FirmwareServer server;
+        server.publish (DeviceID::HWID_ZINDA_II, "2.1", FirmwareServer::makeImage (DeviceID::HWID_ZINDA_II, "2.1"));
+        auto& device = bus.addDevice (16, v20, Mode::normal);
+        makeDevicesQuick (device);
+
+        if (row.arrange)
+        {
+            std::lock_guard<std::mutex> guard (bus.getLock());
+            row.arrange (device);
+        }
+
+        outcome = {};
+        auto worker = makeWorker (&progress, server.getRootAddress());
+        WaitSkipper skipper (*worker);
+        auto* const workerToStop = worker.get();
+        progress.onStatus = [workerToStop, &row] (const juce::String& status)
+        {
+            if (status == row.stopAtStatus)
+                workerToStop->requestStop();
+        };
+
+        checkAndUpgrade (*worker, "2.1");
+        progress.onStatus = nullptr;
+        EXPECT_EQ (outcome.calls, 1) << row.name;
+        EXPECT_EQ (outcome.success, row.text.isEmpty()) << row.name;
+        EXPECT_EQ (outcome.message, row.text) << row.name;
+        EXPECT_TRUE (runMessageLoopUntil ([&] { return bus.modeOf (device) == row.modeAfter; })) << row.name;
+
+        if (row.text.isEmpty())
+        {
+            EXPECT_TRUE (holdsImage (device, "2.1")) << row.name;
+        }
+    }
+}
+
+TEST_F (UpgradeEngineTest, AStopEndsASlowDownloadWithinASecond)
+{
+    // The image trickles in at 400 bytes/s: it would take minutes.
+    const auto image = FirmwareServer::makeImage (DeviceID::HWID_ZINDA_II, "2.1");
+    firmware.http.serveTrickle ("/firmware-zinda2-2.1.fw", image.getSize(), 10, 4);
+    firmware.publish (DeviceID::HWID_ZINDA_II, "2.1", image);
+    auto& device = bus.addDevice (16, v20, Mode::normal);
+    makeDevicesQuick (device);
+    auto worker = makeWorker (&progress);
+
+    ASSERT_TRUE (worker->checkIfDeviceConnected (false));
+    juce::StringArray list;
+    ASSERT_TRUE (worker->getFirmwareList (list));
+    worker->setFirmwareTargetVersion ("2.1");
+    LogCapture log;
+    worker->launchRun();
+
+    const auto requested = [this]
+    {
+        const auto targets = firmware.http.getRequestTargets();
+        return std::find (targets.begin(), targets.end(), "/firmware-zinda2-2.1.fw") != targets.end();
+    };
+    ASSERT_TRUE (runMessageLoopUntil (requested));
+    runMessageLoopUntil ([] { return false; }, 300);
+
+    const auto stopped = juce::Time::getMillisecondCounter();
+    worker->requestStop();
+    ASSERT_TRUE (waitForOutcome());
+    EXPECT_LT (juce::Time::getMillisecondCounter() - stopped, 1500u);
+    EXPECT_FALSE (outcome.success);
+    EXPECT_EQ (outcome.message, stoppedText);
+    EXPECT_TRUE (log.contains ("The request for '" + firmware.getRootAddress() + "firmware-zinda2-2.1.fw' was ended by a stop request"));
+    std::lock_guard<std::mutex> guard (bus.getLock());
+    EXPECT_EQ (device.versionBlob, v20);
+    EXPECT_TRUE (device.commandCodes().empty()) << "the device saw nothing of the run";
+}
+
+// A failed download leaves nothing of the image before it: no pages, no
+// version, no page count.
+TEST_F (UpgradeEngineTest, AFailedDownloadForgetsTheEarlierImage)
+{
+    using Halvorin::FirmwareDownloader;
+    firmware.publish (DeviceID::HWID_ZINDA_II, "2.1", FirmwareServer::makeImage (DeviceID::HWID_ZINDA_II, "2.1"));
+    firmware.publish (DeviceID::HWID_ZINDA_II, "2.2", FirmwareServer::makeImage (DeviceID::HWID_ZINDA_II, "2.2"), std::string());
+    FirmwareDownloader downloader (firmware.getRootAddress());
+    ASSERT_EQ (downloader.setDeviceIDAndUpdateList (DeviceID::HWID_ZINDA_II, false, false), "");
+
+    ASSERT_EQ (downloader.downloadFirmware ("2.1"), FirmwareDownloader::DOWNLOAD_OK);
+    ASSERT_EQ (downloader.getFWPageCount(), 2);
+    downloader.nextFWPage();
+
+    EXPECT_EQ (downloader.downloadFirmware ("2.2"), FirmwareDownloader::DOWNLOAD_FAILED);
+    EXPECT_EQ (downloader.getDownloadedFirmwareVersionBlob(), FirmwareVersion::invalidBlob);
+    EXPECT_EQ (downloader.getFWPageCount(), 0);
+    EXPECT_FALSE (downloader.nextFWPage());
+
+    // The same for a local file that fails.
+    ASSERT_EQ (downloader.downloadFirmware ("2.1"), FirmwareDownloader::DOWNLOAD_OK);
+    const auto check = downloader.useLocalImage (juce::MemoryBlock ("HvN", 3), "file", DeviceID::HWID_ZINDA_II, {});
+    EXPECT_NE (check.result, FirmwareDownloader::DOWNLOAD_OK);
+    EXPECT_EQ (downloader.getDownloadedFirmwareVersionBlob(), FirmwareVersion::invalidBlob);
+    EXPECT_EQ (downloader.getFWPageCount(), 0);
+}
