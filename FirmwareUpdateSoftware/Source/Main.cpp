@@ -33,13 +33,22 @@ public:
 
     void initialise (const juce::String&) override
     {
-        // A termination request (logout, kill, a service manager) quits like
-        // the close button, so that a running upgrade is stopped at its next
-        // stop check and the USB library is shut down.
+        // A termination request (logout, kill, a service manager), Ctrl-C or
+        // a closed terminal that started the program quits like the close
+        // button, so that a running upgrade is stopped at its next stop check
+        // and the USB library is shut down.
         struct sigaction action {};
         action.sa_handler = &requestTermination;
+        action.sa_flags = SA_RESTART;
         sigemptyset (&action.sa_mask);
-        sigaction (SIGTERM, &action, nullptr);
+
+        for (const auto number : { SIGTERM, SIGINT, SIGHUP, SIGQUIT })
+            sigaction (number, &action, nullptr);
+
+        // A closed pipe (the terminal's output, a peer's socket under libcurl,
+        // which leaves SIGPIPE to the program) is an error to handle, never
+        // the end of the process.
+        std::signal (SIGPIPE, SIG_IGN);
         startTimer (100);
 
         mainWindow = std::make_unique<MainWindow> (getApplicationName());

@@ -22,6 +22,13 @@ void ProgressWindow::setTitle (const juce::String& newTitle)
 void ProgressWindow::runStarted()
 {
     shownProgress = progress = 0.0;
+
+    // The new run's status, not the last one's, until it sets its own.
+    {
+        const std::lock_guard<std::mutex> guard (statusLock);
+        status.clear();
+    }
+
     window.reset (juce::LookAndFeel::getDefaultLookAndFeel().createAlertWindow (title, {}, {}, {}, {}, juce::MessageBoxIconType::NoIcon,
                                                                                  0, nullptr));
     window->setEscapeKeyCancels (false);

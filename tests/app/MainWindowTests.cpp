@@ -23,6 +23,17 @@ namespace
         return process.readAllProcessOutput();
     }
 
+    /** A click as a person gives it: the pointer moves there first (and has
+        arrived), then the button. JUCE takes the component under the mouse
+        from the motion events it has seen, so a click whose motion it has
+        not yet handled can reach the window the pointer was over before. */
+    void clickInWindow (juce::int64 window, int x, int y)
+    {
+        run ({ "xdotool", "mousemove", "--sync", "--window", juce::String (window), juce::String (x), juce::String (y) });
+        juce::Thread::sleep (100);
+        run ({ "xdotool", "click", "1" });
+    }
+
     juce::StringArray findWindows()
     {
         juce::StringArray ids;
@@ -174,8 +185,7 @@ namespace
 
         void click (int px, int py) const
         {
-            run ({ "xdotool", "mousemove", "--window", juce::String ((juce::int64) window),
-                   juce::String (px), juce::String (py), "click", "1" });
+            clickInWindow ((juce::int64) window, px, py);
         }
 
         X11Display x;
@@ -329,19 +339,23 @@ TEST (MainWindow, TheTitleBarsCloseButtonEndsTheProgram)
 
 TEST (MainWindow, ATerminationRequestQuitsInOrder)
 {
-    // SIGTERM (logout, kill) quits like the close button: the program's
-    // objects are destroyed, which the module log's closing line shows.
-    RunningApp app;
-    ASSERT_TRUE (app.waitForWindow());
-    ASSERT_TRUE (app.waitUntilPainted());
+    // SIGTERM (logout, kill), Ctrl-C, a closed terminal and Ctrl-\ quit like
+    // the close button: the program's objects are destroyed, which the module
+    // log's closing line shows.
+    for (const auto number : { SIGTERM, SIGINT, SIGHUP, SIGQUIT })
+    {
+        RunningApp app;
+        ASSERT_TRUE (app.waitForWindow()) << number;
+        ASSERT_TRUE (app.waitUntilPainted()) << number;
 
-    const auto pid = run ({ "xdotool", "getwindowpid", juce::String ((juce::int64) app.window) }).trim().getIntValue();
-    ASSERT_GT (pid, 0);
-    ASSERT_EQ (::kill (pid, SIGTERM), 0);
+        const auto pid = run ({ "xdotool", "getwindowpid", juce::String ((juce::int64) app.window) }).trim().getIntValue();
+        ASSERT_GT (pid, 0);
+        ASSERT_EQ (::kill (pid, number), 0);
 
-    const auto output = app.process.readAllProcessOutput();
-    ASSERT_TRUE (app.process.waitForProcessToFinish (10000));
-    EXPECT_TRUE (output.contains ("--------- END OF LOG ---------")) << output;
+        const auto output = app.process.readAllProcessOutput();
+        ASSERT_TRUE (app.process.waitForProcessToFinish (10000)) << number;
+        EXPECT_TRUE (output.contains ("--------- END OF LOG ---------")) << number << ": " << output;
+    }
 }
 
 // The demo on its simulated Zinda II: the first check offers an upgrade,
@@ -366,7 +380,7 @@ TEST (Demo, CheckOfferUpgradeResult)
     for (int attempt = 0; attempt < 3 && offer == 0; ++attempt)
     {
         juce::Thread::sleep (500);
-        run ({ "xdotool", "mousemove", "--window", juce::String (main), "165", "55", "click", "1" });
+        clickInWindow (main, 165, 55);
         HalvorinTest::runMessageLoopUntil ([&] { return (offer = windowNamed ("New firmware available")) != 0; }, 10000);
     }
 

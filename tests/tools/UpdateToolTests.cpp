@@ -9,6 +9,8 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,11 +35,23 @@ namespace
         {
         }
 
+        /** Standard error into a pipe whose reading end the test holds. */
+        struct ErrorsToPipe {};
+        ToolProcess (const ScratchFolder& folder, ErrorsToPipe, const juce::StringArray& arguments)
+            : ToolProcess (folder, RawBytes {}, toBytes (arguments), true)
+        {
+        }
+
         /** With the arguments' bytes as they are. */
         struct RawBytes {};
-        ToolProcess (const ScratchFolder& folder, RawBytes, const std::vector<std::string>& arguments)
+        ToolProcess (const ScratchFolder& folder, RawBytes, const std::vector<std::string>& arguments, bool errorsToPipe = false)
             : outFile (folder.getFile ("stdout.txt")), errFile (folder.getFile ("stderr.txt"))
         {
+            int errorPipe[2] = { -1, -1 };
+
+            if (errorsToPipe && pipe (errorPipe) != 0)
+                return;
+
             std::vector<std::string> argv { HALVORIN_UPDATE_DEMO_PATH, "--sim-state",
                                             folder.getFile ("devices.json").getFullPathName().toStdString() };
             argv.insert (argv.end(), arguments.begin(), arguments.end());
@@ -57,10 +71,52 @@ namespace
                 const int in = open ("/dev/null", O_RDONLY);
                 dup2 (in, 0);
                 dup2 (open (out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-                dup2 (open (err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+                dup2 (errorsToPipe ? errorPipe[1] : open (err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+
+                if (errorsToPipe)
+                    close (errorPipe[0]);
+
                 execv (pointers[0], pointers.data());
                 _exit (127);
             }
+
+            if (errorsToPipe)
+            {
+                close (errorPipe[1]);
+                errorReader = errorPipe[0];
+            }
+        }
+
+        ~ToolProcess()
+        {
+            closeErrorPipe();
+        }
+
+        /** Reads the piped standard error until `text` came (or it ended). */
+        bool readErrorsUntil (const juce::String& text)
+        {
+            char buffer[256];
+
+            while (! pipedErrors.contains (text))
+            {
+                const auto numRead = read (errorReader, buffer, sizeof (buffer));
+
+                if (numRead <= 0)
+                    return false;
+
+                pipedErrors += juce::String::fromUTF8 (buffer, (int) numRead);
+            }
+
+            return true;
+        }
+
+        /** The reader goes away, as `| head` or `| sed '/x/q'` does. */
+        void closeErrorPipe()
+        {
+            if (errorReader >= 0)
+                close (errorReader);
+
+            errorReader = -1;
         }
 
         static std::vector<std::string> toBytes (const juce::StringArray& arguments)
@@ -92,6 +148,8 @@ namespace
     private:
         juce::File outFile, errFile;
         pid_t pid = -1;
+        int errorReader = -1;
+        juce::String pipedErrors;
     };
 
     Run runTool (const ScratchFolder& folder, const juce::StringArray& arguments)
@@ -303,6 +361,8 @@ TEST (UpdateTool, InstallsAnImageFileAndRefusesBadOnesBeforeTheDeviceSeesAnythin
         { good, { "--sha256", juce::String::repeatedString ("0", 64) },
           "The firmware file '" + good.getFullPathName() + "' has an invalid SHA256 hash: " },
         { folder.getFile ("missing.fw"), {}, "The file '" + folder.getFile ("missing.fw").getFullPathName() + "' does not exist or cannot be read\n" },
+        // A file with no size to trust: read up to the bound, not for ever.
+        { juce::File ("/dev/zero"), {}, "The firmware file '/dev/zero' is too large to be a firmware image\n" },
     };
 
     takeModuleLog();
@@ -333,6 +393,40 @@ TEST (UpdateTool, InstallsAnImageFileAndRefusesBadOnesBeforeTheDeviceSeesAnythin
     EXPECT_EQ (juce::ByteOrder::littleEndianInt (static_cast<const char*> (flash.getData()) + 5 * 1024), 0x22222222u);
 }
 
+// A pipe is a file like any other, read to its end (`install <(curl ...)`).
+TEST (UpdateTool, InstallsFromAPipe)
+{
+    ScratchFolder folder;
+    juce::MemoryBlock image;
+    ASSERT_TRUE (writeImage (folder, "good.fw", 16, "2.3").loadFileAsData (image));
+    const auto fifo = folder.getFile ("image.fifo");
+    ASSERT_EQ (mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+
+    std::thread writer ([&]
+    {
+        // Waits (at most 30 s) for the tool to open the reading end.
+        for (int attempt = 0; attempt < 3000; ++attempt)
+        {
+            const int fd = open (fifo.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK);
+
+            if (fd >= 0)
+            {
+                fcntl (fd, F_SETFL, 0);
+                [[maybe_unused]] const auto written = write (fd, image.getData(), image.getSize());
+                close (fd);
+                return;
+            }
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+    });
+
+    const auto installed = runTool (folder, { "install", fifo.getFullPathName(), "--yes" });
+    writer.join();
+    EXPECT_EQ (installed.exitStatus, 0) << installed.err;
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware 2.3\n");
+}
+
 TEST (UpdateTool, UploadsAClickIntoItsSlot)
 {
     ScratchFolder folder;
@@ -350,7 +444,9 @@ TEST (UpdateTool, UploadsAClickIntoItsSlot)
     }
 
     EXPECT_EQ (runTool (folder, { "click", "--slot", "5", audio.getFullPathName() }).exitStatus, 2);
-    const auto notAudio = runTool (folder, { "click", "--slot", "3", folder.getFile ("devices.json").getFullPathName() });
+    const auto notes = folder.getFile ("notes.txt");
+    notes.replaceWithText ("no audio in here");
+    const auto notAudio = runTool (folder, { "click", "--slot", "3", notes.getFullPathName() });
     EXPECT_EQ (notAudio.exitStatus, 1);
     EXPECT_EQ (notAudio.err, "Failed to open the audio file - unsupported format\n");
 
@@ -397,4 +493,88 @@ TEST (UpdateTool, AStopSignalEndsTheRunAtASafePoint)
 
     EXPECT_EQ (runTool (folder, { "upgrade", "--yes" }).exitStatus, 0);
     EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware 2.1\n");
+}
+
+// A closed terminal (SIGHUP) or Ctrl-\\ stops a run as Ctrl-C does; a reader
+// of the progress that goes away (SIGPIPE) changes nothing: the run goes on
+// to its end.
+TEST (UpdateTool, AClosedTerminalOrAGoneReaderNeverBreaksARun)
+{
+    for (const auto number : { SIGHUP, SIGQUIT })
+    {
+        ScratchFolder folder;
+        ToolProcess tool (folder, { "upgrade", "--yes", "--sim-latency", "20" });
+        ASSERT_TRUE (runMessageLoopUntil ([&tool] { return tool.errorOutputContains ("Updating device firmware"); }, 30000));
+        tool.signal (number);
+        const auto stopped = tool.finish();
+        EXPECT_EQ (stopped.exitStatus, 1) << number;
+        EXPECT_TRUE (stopped.err.endsWith ("Error: The run was stopped on request before it could finish\n")) << number << stopped.err;
+
+        EXPECT_EQ (runTool (folder, { "upgrade", "--yes" }).exitStatus, 0) << number;
+        EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware 2.1\n") << number;
+    }
+
+    ScratchFolder folder;
+    ToolProcess tool (folder, ToolProcess::ErrorsToPipe {}, { "upgrade", "--yes", "--sim-latency", "5" });
+    ASSERT_TRUE (tool.readErrorsUntil ("Updating device firmware"));
+    tool.closeErrorPipe();
+    const auto finished = tool.finish();
+    EXPECT_EQ (finished.exitStatus, 0);
+    EXPECT_TRUE (finished.out.endsWith ("Your Zinda II has been successfully updated to FW 2.1.\n")) << finished.out;
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware 2.1\n");
+}
+
+// The demo's stored devices: only a run that was carried out changes them,
+// and a file that cannot be what the demo wrote is refused whole.
+TEST (UpdateTool, TheDemoKeepsItsDevicesSafe)
+{
+    ScratchFolder folder;
+    const auto state = folder.getFile ("devices.json");
+    ASSERT_EQ (runTool (folder, { "devices", "--sim", "cadentor:bootloader:2.0" }).exitStatus, 0);
+    const auto stored = state.loadFileAsString();
+
+    // A command line refused for its usage writes nothing.
+    EXPECT_EQ (runTool (folder, { "devices", "--sim", "zinda2:normal:2.0", "--frobnicate" }).exitStatus, 2);
+    EXPECT_EQ (state.loadFileAsString(), stored);
+
+    const juce::String unreadable = "halvorin-update-demo: The simulated devices in " + state.getFullPathName()
+                                    + " cannot be read; start afresh with --sim-reset\n";
+    const auto flash = juce::JSON::parse (stored)["devices"][0]["flash"].toString();
+
+    for (const auto& text : { juce::String::repeatedString ("[", 100000) + juce::String::repeatedString ("]", 100000),
+                              "{\"devices\": [{\"hardwareId\": 1e300, \"mode\": \"normal\", \"versionBlob\": 256, \"flash\": \"" + flash + "\"}]}",
+                              "{\"devices\": [{\"hardwareId\": 1, \"mode\": \"normal\", \"versionBlob\": -1e300, \"flash\": \"" + flash + "\"}]}",
+                              "{\"devices\": [{\"hardwareId\": 16.5, \"mode\": \"normal\", \"versionBlob\": 256, \"flash\": \"" + flash + "\"}]}" })
+    {
+        ASSERT_TRUE (state.replaceWithText (text));
+        const auto run = runTool (folder, { "devices" });
+        EXPECT_EQ (run.exitStatus, 1) << text.substring (0, 60);
+        EXPECT_EQ (run.err, unreadable) << text.substring (0, 60);
+    }
+
+    // A state that cannot be saved is found out before the run, not after it.
+    const auto blocked = folder.getFile ("not-a-folder");
+    ASSERT_TRUE (blocked.replaceWithText ("x"));
+    const auto run = ToolProcess (folder, ToolProcess::RawBytes {},
+                                  { "--sim-state", blocked.getChildFile ("devices.json").getFullPathName().toStdString(),
+                                    "upgrade", "--yes" }).finish();
+    EXPECT_EQ (run.exitStatus, 1);
+    EXPECT_EQ (run.out, "");
+    EXPECT_EQ (run.err, "halvorin-update-demo: Cannot write the simulated devices to "
+                            + blocked.getChildFile ("devices.json").getFullPathName() + "\n");
+}
+
+// The base-directory rules: a relative XDG_CACHE_HOME is ignored.
+TEST (UpdateTool, TheDemoIgnoresARelativeCacheHome)
+{
+    ScratchFolder folder;
+    folder.folder.setAsCurrentWorkingDirectory();
+    setenv ("XDG_CACHE_HOME", "relative-cache", 1);
+    juce::ChildProcess demo;
+    ASSERT_TRUE (demo.start (juce::StringArray { HALVORIN_UPDATE_DEMO_PATH, "devices" }));
+    demo.readAllProcessOutput();
+    unsetenv ("XDG_CACHE_HOME");
+
+    EXPECT_FALSE (folder.getFile ("relative-cache").exists());
+    EXPECT_TRUE (juce::File ("~/.cache/halvorin-update-demo/devices.json").existsAsFile());
 }

@@ -1,5 +1,6 @@
 #include "UpdateTool.h"
 
+#include <array>
 #include <csignal>
 #include <unistd.h>
 
@@ -15,7 +16,8 @@ namespace
         stopSignalsReceived.fetch_add (1);
     }
 
-    /** SIGINT and SIGTERM counted instead of ending the process, while it lives. */
+    /** Ctrl-C, a kill, a closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT)
+        counted instead of ending the process, while it lives. */
     class StopSignalCounter
     {
     public:
@@ -24,19 +26,22 @@ namespace
             stopSignalsReceived = 0;
             struct sigaction action {};
             action.sa_handler = countStopSignal;
+            action.sa_flags = SA_RESTART;
             sigemptyset (&action.sa_mask);
-            sigaction (SIGINT, &action, &previousInterrupt);
-            sigaction (SIGTERM, &action, &previousTerminate);
+
+            for (size_t i = 0; i < signals.size(); ++i)
+                sigaction (signals[i], &action, &previous[i]);
         }
 
         ~StopSignalCounter()
         {
-            sigaction (SIGINT, &previousInterrupt, nullptr);
-            sigaction (SIGTERM, &previousTerminate, nullptr);
+            for (size_t i = 0; i < signals.size(); ++i)
+                sigaction (signals[i], &previous[i], nullptr);
         }
 
     private:
-        struct sigaction previousInterrupt {}, previousTerminate {};
+        static constexpr std::array<int, 4> signals { SIGINT, SIGTERM, SIGHUP, SIGQUIT };
+        std::array<struct sigaction, 4> previous {};
     };
 
     juce::String verdictName (UserMessages::Verdict verdict)
@@ -67,6 +72,10 @@ UpdateTool::UpdateTool (MIDISysExComm* link, juce::String defaultServerRootAddre
     : midiLink (link), defaultServerRoot (std::move (defaultServerRootAddress)),
       progress (stderr, isatty (fileno (stderr)) != 0)
 {
+    // A reader that went away (`| head`, a closed pipe) must not end a run
+    // half-way: a failed write of progress or text is only a lost line.
+    // (libcurl, told not to touch signals, leaves this to the program too.)
+    std::signal (SIGPIPE, SIG_IGN);
 }
 
 void UpdateTool::keepFrameworkOutputOffStandardError()

@@ -55,7 +55,7 @@ private:
     std::optional<int> askConsent (const juce::String& question);
 
     /** Launches with `launch`, then runs the message loop until the run
-        has ended; SIGINT and SIGTERM ask it to stop meanwhile. */
+        has ended; SIGINT, SIGTERM, SIGHUP and SIGQUIT ask it to stop meanwhile. */
     RunOutcome waitForRun (const std::function<void()>& launch);
 
     int report (const UserMessages::Message& message, int exitStatus);
