@@ -62,6 +62,18 @@ TEST (FirmwareImageTool, BuildsAndInspects)
     EXPECT_TRUE (damaged.output.contains ("has an invalid CRC for page 4")) << damaged.output;
 
     EXPECT_EQ (runTool ({ "build", "--device", "zinda2" }).exitCode, 2u);
+
+    // A path with no size to trust is read up to the bound, not for ever.
+    for (const auto& arguments : { juce::StringArray { "inspect", "/dev/zero" }, juce::StringArray { "entry", "/dev/zero" } })
+    {
+        const auto endless = runTool (arguments);
+        EXPECT_NE (endless.exitCode, 0u);
+        EXPECT_TRUE (endless.output.contains ("the file is larger than any firmware image can be")) << endless.output;
+    }
+
+    const auto endlessPage = runTool ({ "build", "--device", "zinda2", "--version", "2.1", "--page", "4=/dev/zero", "-o", "x.fw" });
+    EXPECT_NE (endlessPage.exitCode, 0u);
+    EXPECT_TRUE (endlessPage.output.contains ("cannot read up to 1024 bytes of page data from /dev/zero")) << endlessPage.output;
 }
 
 // Without a catalogue to compare with, a header's own model and version are
