@@ -179,7 +179,7 @@ void SimulatedDevice::receiveCommandBytes (const juce::uint8* bytes, int length)
 
     if (length < 4 || length % 4 != 0)
     {
-        traffic.push_back ({ -1, {} });
+        traffic.push_back ({ -1, {}, transferCount });
         answer (answerBrokenFrame);
         return;
     }
@@ -194,7 +194,7 @@ void SimulatedDevice::receiveCommandBytes (const juce::uint8* bytes, int length)
     const bool frameOk = (frame & 0xFF) == 0xA5 && ((frame >> 16) & 0xFF) == 0x5A
                          && ((frame >> 24) & 0xFF) == (~static_cast<juce::uint32> (code) & 0xFF);
 
-    traffic.push_back ({ frameOk ? code : -1, std::vector<juce::uint32> (words.begin() + 1, words.end()) });
+    traffic.push_back ({ frameOk ? code : -1, std::vector<juce::uint32> (words.begin() + 1, words.end()), transferCount });
 
     if (! frameOk)
     {

@@ -33,6 +33,7 @@ public:
     {
         int code;
         std::vector<juce::uint32> data;
+        int atTransfer = 0;   // the number of the transfer that brought it
     };
 
     /** A fault of the USB face, hit by the bulk transfer with this number

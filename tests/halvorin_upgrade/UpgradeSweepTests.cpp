@@ -137,8 +137,10 @@ namespace
                 return clickUpload ? holdsClick (device) : (bool) holdsImage (device, "2.1");
             };
 
-            // How many transfers (or CRC checks) a whole run makes.
-            int positions = 0;
+            // How many transfers (or CRC checks) a whole run makes, and how
+            // many of them identify the device (the only exchanges that are
+            // not tried again: a single fault after them must be overcome).
+            int positions = 0, firstRetriedPosition = 0;
             {
                 auto& device = bus.addDevice (1, 0x0100, Mode::normal);
                 makeDevicesQuick (device);
@@ -150,7 +152,16 @@ namespace
                 ASSERT_TRUE (outcome.success) << outcome.message;
                 std::lock_guard<std::mutex> guard (bus.getLock());
                 positions = fault == Fault::crcMismatch ? device.crcChecks : device.transferCount;
+                const auto firstWork = std::find_if (device.traffic.begin(), device.traffic.end(),
+                                                     [] (const auto& command) { return command.code != 0x10 && command.code != 0x11; });
+                ASSERT_NE (firstWork, device.traffic.end());
+                // A CRC mismatch while verifying is an invalid image, not a
+                // fault to try again: only programming's checks are retried.
+                firstRetriedPosition = fault == Fault::crcMismatch ? (clickUpload ? 1 : FirmwareServer::pagesOf ("2.1").size() + 1)
+                                                                   : firstWork->atTransfer;
             }
+
+            const bool retried = fault != Fault::unplug && fault != Fault::unplugAsIoError;
 
             int firstRunSucceeded = 0;
             std::map<juce::String, int> texts;
@@ -191,6 +202,23 @@ namespace
                 {
                     ++texts[outcome.message.upToFirstOccurrenceOf ("(support info:", false, false)];
                     EXPECT_TRUE (isProgramText (outcome.message)) << where << ": " << outcome.message;
+                    EXPECT_FALSE (retried && position >= firstRetriedPosition) << where << ": a single fault the run tries again ended it: "
+                                                                               << outcome.message;
+                }
+
+                // Where the run left the device: back on its firmware, or
+                // (without a stored version) waiting in its bootloader, or
+                // gone when it was pulled out (pulled out with the final
+                // restart, it is gone or carries the restart out).
+                bus.waitUntilIdle();
+                {
+                    const auto versionKept = [&] { std::lock_guard<std::mutex> g (bus.getLock()); return device.versionBlob != 0xFFFF; }();
+                    const auto settled = versionKept ? Mode::normal : Mode::bootloader;
+                    const bool atFinalRestart = outcome.message.contains ("was successful, but failed to restart the device");
+                    const auto expected = [&] (Mode mode)
+                    { return retried ? mode == settled : (mode == Mode::unplugged || (atFinalRestart && mode == settled)); };
+                    EXPECT_TRUE (runMessageLoopUntil ([&] { return expected (bus.modeOf (device)); }, 2000))
+                        << where << ": mode " << (int) bus.modeOf (device);
                 }
 
                 // Plugged in again as a person would: a device without a
