@@ -176,6 +176,7 @@ TEST_F (UpgradeEngineTest, FailureTexts)
         std::function<void (SimulatedDevice&)> betweenCheckAndRun;        // may be empty
         juce::String text;              // exact, or the start when it ends with "*"
         bool restartsAfterFailure;      // "Trying to restart to normal firmware..."
+        Mode modeAfter;                 // where the failure leaves the device
         const char* target = "2.1";
     };
 
@@ -191,61 +192,61 @@ TEST_F (UpgradeEngineTest, FailureTexts)
 
     const Row rows[] = {
         { "unplugged before the run", v20, Mode::normal, publish21, [] (auto& d) { SimulatedBus::get().unplug (d); },
-          "The device was disconnected", false },
+          "The device was disconnected", false, Mode::unplugged },
         { "another model before the run", v20, Mode::normal, publish21,
           [] (auto& d) { SimulatedBus::get().unplug (d); std::lock_guard<std::mutex> g (SimulatedBus::get().getLock()); d.hardwareId = 16; d.midiPortBaseName = "Zinda II"; SimulatedBus::get().getLock().unlock(); SimulatedBus::get().plugIn (d, Mode::normal); SimulatedBus::get().getLock().lock(); },
-          "The device has changed - please start over", false },
+          "The device has changed - please start over", false, Mode::normal },
         { "another version before the run", v20, Mode::normal, publish21,
           [] (auto& d) { std::lock_guard<std::mutex> g (SimulatedBus::get().getLock()); d.versionBlob = v22; },
-          "The device firmware version has changed - please start over", false },
+          "The device firmware version has changed - please start over", false, Mode::normal },
         { "restarted into the bootloader before the run", v20, Mode::normal, publish21,
           [] (auto& d) { SimulatedBus::get().unplug (d); SimulatedBus::get().plugIn (d, Mode::bootloader); },
-          "The device was restarted unepxectedly - please start over", false },
+          "The device was restarted unepxectedly - please start over", false, Mode::bootloader },
         { "a version not in the list", v20, Mode::bootloader, publish21, {},
-          "This firmware version is invalid, please select a valid version", true, "2.1-beta" },
+          "This firmware version is invalid, please select a valid version", true, Mode::normal, "2.1-beta" },
         { "download broken off", v20, Mode::bootloader,
           [] (auto&, auto& server) { server.publish (DeviceID::HWID_CADENTOR, "2.1", FirmwareServer::makeImage (DeviceID::HWID_CADENTOR, "2.1"), std::string()); },
-          {}, "Failed to download firmware '2.1', please check your internet connection", true },
+          {}, "Failed to download firmware '2.1', please check your internet connection", true, Mode::normal },
         { "image not as listed", v20, Mode::bootloader,
           [] (auto&, auto& server) { server.publish (DeviceID::HWID_CADENTOR, "2.1", FirmwareServer::makeImage (DeviceID::HWID_CADENTOR, "2.1"), std::string ("HvN FW nonsense")); },
-          {}, "The downloaded firmware '2.1' seems to be invalid, please try again and contact support", true },
+          {}, "The downloaded firmware '2.1' seems to be invalid, please try again and contact support", true, Mode::normal },
         { "newer image format", v20, Mode::bootloader,
           [] (auto&, auto& server) { server.publish (DeviceID::HWID_CADENTOR, "2.1", Halvorin::FirmwareImageBuilder::build (1, v21, { 1, 2, 3, 4 }, FirmwareServer::pagesOf ("2.1"), 0x0200)); },
-          {}, "The downloaded firmware '2.1' is using a newer file format - please make sure you are using the latest version of this software", true },
+          {}, "The downloaded firmware '2.1' is using a newer file format - please make sure you are using the latest version of this software", true, Mode::normal },
         { "bootloader never appears", v20, Mode::normal, with ([] (auto& d) { d.bootloaderEntryDelayMs = 600000; }), {},
-          "Failed to connect to the device in bootloader mode, is your device showing 'rdy' or has a green light on?", false },
+          "Failed to connect to the device in bootloader mode, is your device showing 'rdy' or has a green light on?", false, Mode::unplugged },
         { "bootloader of another model", v20, Mode::normal, with ([] (auto& d) { d.bootloaderReportedId = 16; }), {},
-          "It seems the bootloader of your device is corrupt, please contact support", true },
+          "It seems the bootloader of your device is corrupt, please contact support", true, Mode::normal },
         { "bootloader of an unknown model", v20, Mode::normal, with ([] (auto& d) { d.bootloaderReportedId = 5; }), {},
-          "Unknown device connected, please contact support", true },
+          "Unknown device connected, please contact support", true, Mode::normal },
         { "bootloader cannot be opened", v20, Mode::normal, with ([] (auto&) { SimulatedLibusb::get().failNext (LibusbCall::open, -3, 100); }), {},
-          "An internal error happened (support info:  E=Access denied (insufficient permissions))", false },
+          "An internal error happened (support info:  E=Access denied (insufficient permissions))", false, Mode::bootloader },
         { "CRC wrong in verification", v20, Mode::bootloader, with ([] (auto& d) { d.failCrcChecksFrom = 1; d.failCrcChecksCount = 1; }), {},
-          verifyCrc, true },
+          verifyCrc, true, Mode::normal },
         { "CRC wrong twice in programming", v20, Mode::bootloader, with ([] (auto& d) { d.failCrcChecksFrom = 3; d.failCrcChecksCount = 2; }), {},
-          "An error occured while writing the firmware (invalid CRC), please try again (support info:  C=0x30 R=0xd7)", true },
+          "An error occured while writing the firmware (invalid CRC), please try again (support info:  C=0x30 R=0xd7)", true, Mode::bootloader },
         { "program page answered wrongly", v20, Mode::bootloader,
           with ([] (auto& d) { d.commandFaults = { { 0x37, CommandFault::Kind::wrongAnswer, 3, 0xC1 } }; }), {},
-          "Unexpected response from the device (support info:  C=0x37 R=0xc1)", true },
+          "Unexpected response from the device (support info:  C=0x37 R=0xc1)", true, Mode::bootloader },
         { "AES IV never answered", v20, Mode::bootloader,
           with ([] (auto& d) { d.commandFaults = { { 0x38, CommandFault::Kind::noAnswer, 3 } }; }), {},
-          "Timed out while communicating with device, please check your USB connection (support info:  E=Operation timed out C=0x38)", true },
+          "Timed out while communicating with device, please check your USB connection (support info:  E=Operation timed out C=0x38)", true, Mode::normal },
         { "unplugged while erasing the version", v20, Mode::bootloader,
           with ([] (auto& d) { d.commandFaults = { { 0x21, CommandFault::Kind::unplug } }; }), {},
-          "The device disconnected during communication, please check your USB connection", false },
+          "The device disconnected during communication, please check your USB connection", false, Mode::unplugged },
         { "unplugged at the restart", v20, Mode::bootloader,
           with ([] (auto& d) { d.commandFaults = { { 0x01, CommandFault::Kind::unplug } }; }), {},
-          "Upgrade was successful, but failed to restart the device: The device disconnected during communication, please check your USB connection", false },
+          "Upgrade was successful, but failed to restart the device: The device disconnected during communication, please check your USB connection", false, Mode::unplugged },
         { "restart answered wrongly", v20, Mode::bootloader,
           with ([] (auto& d) { d.commandFaults = { { 0x01, CommandFault::Kind::wrongAnswer, 3, 0xE3 } }; }), {},
-          "Update was successful, but failed to reconnect to the device after restarting", true },
+          "Update was successful, but failed to reconnect to the device after restarting", true, Mode::normal },
         { "never back after the restart", v20, Mode::bootloader, with ([] (auto& d) { d.neverComesBackAfterRestart = true; }), {},
-          "Update was successful, but failed to reconnect to the device after restarting", false },
+          "Update was successful, but failed to reconnect to the device after restarting", false, Mode::unplugged },
         { "back with another version", v20, Mode::bootloader, with ([] (auto& d) { d.storesVersionInstead = v22; }), {},
-          "Update was successful, but the device did not restart with the correct firmware version", false },
+          "Update was successful, but the device did not restart with the correct firmware version", false, Mode::normal },
         { "silent after the restart", v20, Mode::bootloader,
           with ([] (auto& d) { d.repliesBeforeSilence = 0; }), {},
-          "Failed to communicate with the device via USB-MIDI", false },
+          "Failed to communicate with the device via USB-MIDI", false, Mode::normal },
     };
 
     for (const auto& row : rows)
@@ -265,7 +266,10 @@ TEST_F (UpgradeEngineTest, FailureTexts)
         ASSERT_TRUE (worker->getFirmwareList (list)) << row.name;
 
         if (row.betweenCheckAndRun)
+        {
             row.betweenCheckAndRun (device);
+            processPendingMessages(); // the MIDI link's port lists follow the change before the run
+        }
 
         LogCapture log;
         worker->setFirmwareTargetVersion (row.target);
@@ -281,6 +285,8 @@ TEST_F (UpgradeEngineTest, FailureTexts)
         const bool failedAtTheStart = row.betweenCheckAndRun != nullptr;
         EXPECT_EQ (log.contains ("!!!! Firmware upgrade failed: " + outcome.message), ! failedAtTheStart) << row.name;
         EXPECT_EQ (log.contains ("Trying to restart to normal firmware..."), row.restartsAfterFailure) << row.name;
+        bus.waitUntilIdle();
+        EXPECT_EQ (bus.modeOf (device), row.modeAfter) << row.name;
     }
 }
 
@@ -294,7 +300,7 @@ TEST_F (UpgradeEngineTest, TheCheckTellsAbsenceFromFailure)
 
     auto& device = bus.addDevice (16, v20, Mode::normal);
     device.midiReplyFault = SimulatedDevice::MidiReplyFault::noReply;
-    runMessageLoopUntil ([] { return false; }, 50); // the port lists are refreshed on the message thread
+    processPendingMessages(); // the port lists are refreshed on the message thread
     LogCapture log;
     info = upgrader->getConnectedDeviceInfo();
     EXPECT_FALSE (info.deviceID.isValid());
@@ -308,7 +314,7 @@ TEST_F (UpgradeEngineTest, TheCheckTellsAbsenceFromFailure)
     bus.reset();
     bus.addDevice (16, v20, Mode::bootloader);
     bus.addDevice (1, v20, Mode::normal);
-    runMessageLoopUntil ([] { return false; }, 50); // port lists refreshed
+    processPendingMessages(); // port lists refreshed
     info = upgrader->getConnectedDeviceInfo();
     EXPECT_TRUE (info.inBootloaderMode);
     EXPECT_TRUE (info.deviceID == DeviceID::HWID_ZINDA_II);
@@ -409,24 +415,25 @@ TEST_F (UpgradeEngineTest, ClickUploadFailureTexts)
         std::function<void (SimulatedDevice&)> arrange;
         juce::String text;
         bool restartsAfterFailure;
+        Mode modeAfter;
         int pagesWritten = -1;   // of slot 1, when it matters
     };
 
     const Row rows[] = {
         { "CRC wrong twice", Mode::bootloader, [] (auto& d) { d.failCrcChecksFrom = 2; d.failCrcChecksCount = 2; },
-          "An error occured while sending the data to the device (invalid CRC), please try again (support info:  C=0x30 R=0xd7)", true },
-        { "CRC wrong once", Mode::bootloader, [] (auto& d) { d.failCrcChecksFrom = 2; d.failCrcChecksCount = 1; }, {}, false },
+          "An error occured while sending the data to the device (invalid CRC), please try again (support info:  C=0x30 R=0xd7)", true, Mode::normal },
+        { "CRC wrong once", Mode::bootloader, [] (auto& d) { d.failCrcChecksFrom = 2; d.failCrcChecksCount = 1; }, {}, false, Mode::normal },
         { "unplugged at the sixth page", Mode::bootloader,
           // 6 transfers of the re-check, then 40 a page (18 chunks, CRC, program)
           [] (auto& d) { d.usbFaults = { { UsbFault::Kind::unplug, 6 + 5 * 40 + 1 } }; },
-          "The device disconnected during communication, please check your USB connection", false, 5 },
+          "The device disconnected during communication, please check your USB connection", false, Mode::unplugged, 5 },
         { "restart command fails", Mode::bootloader, [] (auto& d) { d.commandFaults = { { 0x01, CommandFault::Kind::unplug } }; },
-          "Custom click upload was successful, but failed to restart the device: The device disconnected during communication, please check your USB connection", false },
+          "Custom click upload was successful, but failed to restart the device: The device disconnected during communication, please check your USB connection", false, Mode::unplugged },
         { "never back", Mode::normal, [] (auto& d) { d.neverComesBackAfterRestart = true; },
-          "Custom click upload was successful, but failed to reconnect to the device after restarting", false },
+          "Custom click upload was successful, but failed to reconnect to the device after restarting", false, Mode::unplugged },
         { "program page refused", Mode::bootloader,
           [] (auto& d) { d.commandFaults = { { 0x37, CommandFault::Kind::wrongAnswer, 3, 0xE3 } }; },
-          "Unexpected response from the device (support info:  C=0x37 R=0xe3)", true },
+          "Unexpected response from the device (support info:  C=0x37 R=0xe3)", true, Mode::normal },
     };
 
     for (const auto& row : rows)
@@ -455,6 +462,8 @@ TEST_F (UpgradeEngineTest, ClickUploadFailureTexts)
         EXPECT_EQ (outcome.success, row.text.isEmpty()) << row.name;
         EXPECT_EQ (outcome.message, row.text) << row.name;
         EXPECT_EQ (log.contains ("Trying to restart to normal firmware..."), row.restartsAfterFailure) << row.name;
+        bus.waitUntilIdle();
+        EXPECT_EQ (bus.modeOf (device), row.modeAfter) << row.name;
 
         if (row.text.isEmpty())
         {

@@ -18,6 +18,15 @@ bool runMessageLoopUntil (std::function<bool()> condition, int timeoutMs)
     return true;
 }
 
+bool processPendingMessages (int timeoutMs)
+{
+    // The queue is handled in order: once a marker posted now has run, so
+    // has everything before it.
+    auto handled = std::make_shared<std::atomic<bool>> (false);
+    juce::MessageManager::callAsync ([handled] { *handled = true; });
+    return runMessageLoopUntil ([handled] { return handled->load(); }, timeoutMs);
+}
+
 juce::StringArray readModuleLogLines()
 {
     juce::StringArray lines;

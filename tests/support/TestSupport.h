@@ -10,6 +10,10 @@ namespace HalvorinTest
 /** Runs the message loop until the condition holds or the time is up. */
 bool runMessageLoopUntil (std::function<bool()> condition, int timeoutMs = 5000);
 
+/** Runs the message loop until everything posted to it before this call
+    has been handled (port-list changes of the MIDI link among them). */
+bool processPendingMessages (int timeoutMs = 5000);
+
 /** The lines of the module log file, without their CR LF endings. */
 juce::StringArray readModuleLogLines();
 
