@@ -111,7 +111,7 @@ namespace
                 window->setVisible (true);
             }
 
-            runMessageLoopUntil ([] { return false; }, 50); // the link's port lists follow the bus
+            processPendingMessages(); // the link's port lists follow the bus
 
             for (auto* child : window->getContentComponent()->getChildren())
                 if (auto* button = dynamic_cast<juce::TextButton*> (child))
@@ -267,4 +267,27 @@ TEST_F (DialogTest, OffersAndTheirResults)
     expectDialog (check(), { "Firmware update successful", "Your Cadentor has been successfully updated to FW 2.1.",
                              { "Close" }, Icon::InfoIcon }, "no version");
     EXPECT_TRUE (holdsImage (blank, "2.1"));
+}
+
+// The window starts no click upload, but reports one: both result boxes.
+TEST_F (DialogTest, ClickUploadResultBoxes)
+{
+    publish (DeviceID::HWID_CADENTOR, { "2.1" });
+    bus.addDevice (1, 0x0101, Mode::normal);
+    ASSERT_TRUE (check().has_value()); // up to date: the device's name is known
+    press ("Close");
+    auto* component = dynamic_cast<MainComponent*> (window->getContentComponent());
+    ASSERT_NE (component, nullptr);
+
+    component->upgradeFinishedCallback (true, {}, true);
+    expectDialog (waitForDialog(), { "Custom click upload successful", "The custom click has been successfully uploaded to your Cadentor.",
+                                     { "Close" }, Icon::InfoIcon }, "uploaded");
+    press ("Close");
+
+    component->upgradeFinishedCallback (false, "The device disconnected during communication, please check your USB connection", true);
+    expectDialog (waitForDialog(), { "Custom click upload failed",
+                                     "The upload of the custom click to your Cadentor failed, please try again or contact support.\n\n"
+                                     "Error: The device disconnected during communication, please check your USB connection",
+                                     { "Close" }, Icon::WarningIcon }, "failed");
+    press ("Close");
 }

@@ -158,6 +158,17 @@ TEST_F (BootloaderTest, ComplementedHalfwordAnswers)
     EXPECT_EQ (value, 77);
     EXPECT_EQ (log.messages(), juce::StringArray { "-> invalid response received: 0x1" });
     EXPECT_TRUE (log.lines()[0].contains ("[Bootloader]"));
+
+    // Every bit of the upper half must be the complement of the lower half's:
+    // 0xffef0010 is 16; one bit off anywhere above is no answer.
+    for (const auto word : { 0xffee0010u, 0xfeef0010u, 0x7fef0010u, 0xffef0110u })
+    {
+        device.usbFaults = { { UsbFault::Kind::wrongAnswer, device.transferCount + 2, 0, 0, word } };
+        value = 77;
+        EXPECT_EQ (link.getVersionOrID (BootloaderComm::BL_CMD_GET_FW_VERSION, value), BootloaderComm::RESULT_INVALID_RESPONSE)
+            << juce::String::toHexString ((juce::int64) word);
+        EXPECT_EQ (value, 77);
+    }
 }
 
 TEST_F (BootloaderTest, ResponsesArePassedOnWhole)

@@ -331,6 +331,30 @@ TEST_F (MIDISysExCommTest, ARepliesOfAnEarlierExchangeIsNeverTaken)
         EXPECT_FALSE (message.startsWith ("Received MIDI message: ")) << message;
 }
 
+// Answered once in time, then silent: the second exchange reports no answer,
+// on the same connection and after connecting again.
+TEST_F (MIDISysExCommTest, ADeviceThatFallsSilentIsNotAnswering)
+{
+    for (const bool reconnect : { false, true })
+    {
+        bus.reset();
+        auto& device = bus.addDevice (16, 0x0200, Mode::normal);
+        device.repliesBeforeSilence = 1;
+        auto link = makeLink();
+        ASSERT_TRUE (link->isDeviceConnected());
+
+        const auto first = ask (*link);
+        EXPECT_TRUE (first.ok && first.version == 0x0200) << reconnect;
+
+        if (reconnect)
+        {
+            ASSERT_TRUE (link->isDeviceConnected());
+        }
+
+        EXPECT_FALSE (ask (*link).ok) << reconnect;
+    }
+}
+
 TEST_F (MIDISysExCommTest, BackToBackExchangesAndReconnectionsOnOneInput)
 {
     // The framework's input thread takes up to 100 ms to notice a stop; a

@@ -241,3 +241,90 @@ TEST_F (UpgradeEngineTest, AFailedDownloadForgetsTheEarlierImage)
     EXPECT_EQ (downloader.getDownloadedFirmwareVersionBlob(), FirmwareVersion::invalidBlob);
     EXPECT_EQ (downloader.getFWPageCount(), 0);
 }
+
+// Each step is tried three times: a fault that hits twice is overcome, one
+// that hits three times ends the run; each failed try is logged with the
+// attempts left, and the run reports once.
+TEST_F (UpgradeEngineTest, EveryStepIsTriedThreeTimes)
+{
+    for (const int times : { 2, 3 })
+    {
+        bus.reset();
+        FirmwareServer server;
+        server.publish (DeviceID::HWID_CADENTOR, "2.1", FirmwareServer::makeImage (DeviceID::HWID_CADENTOR, "2.1"));
+        auto& device = bus.addDevice (1, v20, Mode::bootloader);
+        makeDevicesQuick (device);
+        {
+            std::lock_guard<std::mutex> guard (bus.getLock());
+            device.commandFaults = { { 0x21, CommandFault::Kind::noAnswer, times } };
+        }
+
+        outcome = {};
+        auto worker = makeWorker (&progress, server.getRootAddress());
+        WaitSkipper skipper (*worker);
+        LogCapture log;
+        const bool succeeded = checkAndUpgrade (*worker, "2.1");
+        runMessageLoopUntil ([] { return false; }, 200); // a second report would come now
+
+        EXPECT_EQ (outcome.calls, 1) << times;
+        EXPECT_EQ (succeeded, times < 3) << times << ": " << outcome.message;
+        juce::StringArray retries;
+
+        for (const auto& message : log.messages())
+            if (message.startsWith ("Failed to erase FW version, "))
+                retries.add (message.upToFirstOccurrenceOf (" infoStr:", false, false));
+
+        juce::StringArray expected { "Failed to erase FW version, 2 attempt(s) left.", "Failed to erase FW version, 1 attempt(s) left." };
+
+        if (times == 3)
+            expected.add ("Failed to erase FW version, 0 attempt(s) left.");
+
+        EXPECT_EQ (retries, expected) << times;
+        const auto codes = device.commandCodes();
+        EXPECT_EQ (std::count (codes.begin(), codes.end(), 0x21), 3) << times;
+    }
+}
+
+TEST_F (UpgradeEngineTest, AClickUploadShowsItsStepsAndProgress)
+{
+    ScratchFolder folder;
+    const auto source = folder.getFile ("click.wav");
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (source), 48000.0, 1, 16, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        juce::AudioBuffer<float> buffer (1, 4096);
+        for (int i = 0; i < 4096; ++i)
+            buffer.setSample (0, i, 0.5f * std::sin ((float) i * 0.2f));
+        writer->writeFromAudioSampleBuffer (buffer, 0, 4096);
+    }
+
+    auto& device = bus.addDevice (16, v20, Mode::bootloader);
+    makeDevicesQuick (device);
+    auto worker = makeWorker (&progress);
+    WaitSkipper skipper (*worker);
+    ASSERT_TRUE (worker->loadAudioClickFile (source, false, false, false, false));
+    ASSERT_TRUE (worker->checkIfDeviceConnected (false));
+    worker->setAudioClickToUpload (Halvorin::CustomAudioClick::CLICK_2);
+    worker->launchRun();
+    ASSERT_TRUE (waitForOutcome());
+    ASSERT_TRUE (outcome.success && outcome.clickUpload) << outcome.message;
+
+    EXPECT_EQ (progress.getStatuses(), (juce::StringArray { "Uploading custom click to device...", "All done - restarting device..." }));
+
+    // 0 at the start, then per page: the data and its CRC, then the program command.
+    std::vector<double> expected { 0.0 };
+    for (int page = 0; page < 8; ++page)
+    {
+        expected.push_back (0.1 + 0.115 * page + 0.055);
+        expected.push_back (0.1 + 0.115 * (page + 1));
+    }
+    expected.push_back (1.0);
+    expected.push_back (0.0); // the restart starts the bar again
+
+    const auto values = progress.getValues();
+    ASSERT_GE (values.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_NEAR (values[i], expected[i], 1e-9) << i;
+    EXPECT_EQ (values.back(), 1.0);
+}
