@@ -210,9 +210,26 @@ TEST_F (UpgradeEngineTest, AStopEndsASlowDownloadWithinASecond)
     EXPECT_FALSE (outcome.success);
     EXPECT_EQ (outcome.message, stoppedText);
     EXPECT_TRUE (log.contains ("The request for '" + firmware.getRootAddress() + "firmware-zinda2-2.1.fw' was ended by a stop request"));
-    std::lock_guard<std::mutex> guard (bus.getLock());
-    EXPECT_EQ (device.versionBlob, v20);
-    EXPECT_TRUE (device.commandCodes().empty()) << "the device saw nothing of the run";
+    {
+        std::lock_guard<std::mutex> guard (bus.getLock());
+        EXPECT_EQ (device.versionBlob, v20);
+        EXPECT_TRUE (device.commandCodes().empty()) << "the device saw nothing of the run";
+    }
+
+    // Quitting the program destroys the worker: that too ends the download
+    // within a second, with no report.
+    const auto reports = outcome.calls;
+    ASSERT_TRUE (worker->checkIfDeviceConnected (false));
+    ASSERT_TRUE (worker->getFirmwareList (list));
+    const auto requestsBefore = firmware.http.getRequestTargets().size();
+    worker->launchRun();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return firmware.http.getRequestTargets().size() > requestsBefore + 1; }));
+    runMessageLoopUntil ([] { return false; }, 300);
+    const auto quit = juce::Time::getMillisecondCounter();
+    worker.reset();
+    EXPECT_LT (juce::Time::getMillisecondCounter() - quit, 1500u);
+    runMessageLoopUntil ([] { return false; }, 100);
+    EXPECT_EQ (outcome.calls, reports);
 }
 
 // A failed download leaves nothing of the image before it: no pages, no
