@@ -31,13 +31,13 @@ bool AudioFileChunks::fitInFile (const juce::File& file)
 
         const auto length = (juce::int64) (juce::uint32) (littleEndian ? stream.readInt() : stream.readIntBigEndian());
 
-        // The sample data ends the walk: its length may be a placeholder
-        // (RF64, a recording cut short), which the readers bound themselves.
-        if (isTag (id, "data") || isTag (id, "SSND"))
-            return true;
-
         if (length > fileSize - position - 8)
-            return false;
+        {
+            // Sample data that claims more than the file holds (RF64's
+            // placeholder, a recording cut short) is bounded by the readers
+            // themselves; nothing after it can be found.
+            return isTag (id, "data") || isTag (id, "SSND");
+        }
 
         position += 8 + length + (length & 1);
     }

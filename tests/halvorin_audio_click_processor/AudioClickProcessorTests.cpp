@@ -403,6 +403,7 @@ TEST (AudioClickProcessor, RefusesChunksLongerThanTheFile)
     for (const auto& row : { Row { "a smpl chunk claiming 4 GiB", withChunk ("smpl", 0xFFFFFFF0u, fmtEnd), false },
                              Row { "a LIST chunk one byte too long", withChunk ("LIST", 4096 + 1 + (juce::uint32) (original.getSize() - fmtEnd), fmtEnd), false },
                              Row { "a chunk that fits", withChunk ("LIST", 4096, fmtEnd), true },
+                             Row { "a smpl chunk after the data claiming 4 GiB", withChunk ("smpl", 0xFFFFFFF0u, original.getSize()), false },
                              Row { "a data chunk claiming more than was written", cutShort, true } })
     {
         const auto file = folder.getFile ("crafted.wav");
