@@ -291,3 +291,32 @@ TEST_F (DialogTest, ClickUploadResultBoxes)
                                      { "Close" }, Icon::WarningIcon }, "failed");
     press ("Close");
 }
+
+// Quitting the program during an upgrade (the window and its component go)
+// ends the run within a second, even in a download that would take minutes.
+TEST_F (DialogTest, QuittingDuringARunEndsItPromptly)
+{
+    const auto image = FirmwareServer::makeImage (DeviceID::HWID_ZINDA_II, "2.1");
+    firmware.http.serveTrickle ("/firmware-zinda2-2.1.fw", image.getSize(), 10, 4);
+    firmware.publish (DeviceID::HWID_ZINDA_II, "2.1", image);
+    auto& device = bus.addDevice (16, 0x0100, Mode::normal);
+
+    const auto offer = check();
+    ASSERT_TRUE (offer.has_value());
+    ASSERT_EQ (offer->title, "New firmware available");
+    press ("Upgrade");
+
+    const auto downloading = [this]
+    {
+        const auto targets = firmware.http.getRequestTargets();
+        return std::find (targets.begin(), targets.end(), "/firmware-zinda2-2.1.fw") != targets.end();
+    };
+    ASSERT_TRUE (runMessageLoopUntil (downloading, 10000));
+    runMessageLoopUntil ([] { return false; }, 300);
+
+    const auto quit = juce::Time::getMillisecondCounter();
+    window = nullptr;
+    EXPECT_LT (juce::Time::getMillisecondCounter() - quit, 1500u);
+    std::lock_guard<std::mutex> guard (bus.getLock());
+    EXPECT_EQ (device.versionBlob, 0x0100);
+}

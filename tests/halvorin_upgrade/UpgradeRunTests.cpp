@@ -95,12 +95,8 @@ TEST_F (UpgradeEngineTest, OnlyTheDeviceBackOnItsFirmwareConfirmsTheVersion)
 
     for (const auto& row : rows)
     {
-        bus.reset();
         FirmwareServer server;
-        server.publish (DeviceID::HWID_ZINDA_II, "2.1", FirmwareServer::makeImage (DeviceID::HWID_ZINDA_II, "2.1"));
-        auto& device = bus.addDevice (16, v20, Mode::bootloader);
-        makeDevicesQuick (device);
-        outcome = {};
+        auto& device = freshZindaOffered21 (server, Mode::bootloader);
         auto worker = makeWorker (&progress, server.getRootAddress());
         WaitSkipper skipper (*worker);
         progress.onStatus = [&device, &row] (const juce::String& status)
@@ -142,11 +138,8 @@ TEST_F (UpgradeEngineTest, StopRequestsAtEachStage)
 
     for (const auto& row : rows)
     {
-        bus.reset();
         FirmwareServer server;
-        server.publish (DeviceID::HWID_ZINDA_II, "2.1", FirmwareServer::makeImage (DeviceID::HWID_ZINDA_II, "2.1"));
-        auto& device = bus.addDevice (16, v20, Mode::normal);
-        makeDevicesQuick (device);
+        auto& device = freshZindaOffered21 (server, Mode::normal);
 
         if (row.arrange)
         {
@@ -154,7 +147,6 @@ TEST_F (UpgradeEngineTest, StopRequestsAtEachStage)
             row.arrange (device);
         }
 
-        outcome = {};
         auto worker = makeWorker (&progress, server.getRootAddress());
         WaitSkipper skipper (*worker);
         auto* const workerToStop = worker.get();

@@ -165,6 +165,16 @@ bool UpgradeEngineTest::checkAndUpgrade (FirmwareUpgrader& worker, const juce::S
     return ::testing::AssertionSuccess();
 }
 
+SimulatedDevice& UpgradeEngineTest::freshZindaOffered21 (FirmwareServer& server, Mode mode)
+{
+    bus.reset();
+    server.publish (DeviceID::HWID_ZINDA_II, "2.1", FirmwareServer::makeImage (DeviceID::HWID_ZINDA_II, "2.1"));
+    auto& device = bus.addDevice (16, FirmwareVersion (juce::String ("2.0")).getVersionBlob(), mode);
+    makeDevicesQuick (device);
+    outcome = {};
+    return device;
+}
+
 void UpgradeEngineTest::makeDevicesQuick (SimulatedDevice& device)
 {
     bus.setTimeoutWaitMs (5);

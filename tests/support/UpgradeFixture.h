@@ -123,6 +123,10 @@ protected:
     /** Fast restarts, short time-outs. */
     void makeDevicesQuick (SimulatedDevice& device);
 
+    /** A fresh bus with one quick Zinda II on 2.0 in this mode, and 2.1
+        published on `server`; no outcome yet. */
+    SimulatedDevice& freshZindaOffered21 (FirmwareServer& server, Mode mode);
+
     FirmwareServer firmware;
     RecordingProgress progress;
     Outcome outcome;
