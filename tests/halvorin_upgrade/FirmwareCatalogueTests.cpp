@@ -293,6 +293,33 @@ TEST (FirmwareCatalogue, RedirectsAsServersSendThem)
     EXPECT_NE (std::find (targets.begin(), targets.end(), "/list?next=https://elsewhere/"), targets.end());
 }
 
+// What became of a request, as the program's texts and logs tell it apart.
+TEST (FirmwareCatalogue, OutcomesOfARequest)
+{
+    using Halvorin::HttpDownload;
+    using Outcome = HttpDownload::Outcome;
+    TestHttpServer server;
+    server.serve ("/whole", "FWLIST:");
+    server.serveBrokenOff ("/broken", "FWLIST:", 100);
+    server.serveChunked ("/large", std::string (2000, ' '));
+    SilentServer silent;
+
+    struct Row { juce::String address; Outcome outcome; int status; };
+
+    for (const auto& row : { Row { server.getRootAddress() + "whole", Outcome::complete, 200 },
+                             Row { server.getRootAddress() + "missing", Outcome::complete, 404 },
+                             Row { server.getRootAddress() + "broken", Outcome::brokenOff, 200 },
+                             Row { server.getRootAddress() + "large", Outcome::tooLarge, 200 },
+                             Row { silent.getRootAddress(), Outcome::noAnswer, 0 },
+                             Row { "http://127.0.0.1:9/", Outcome::noAnswer, 0 } })
+    {
+        const auto result = HttpDownload::get (row.address, { 500, 1000, 5000, 5, 1000 });
+        EXPECT_EQ (result.outcome, row.outcome) << row.address;
+        EXPECT_EQ (result.statusCode, row.status) << row.address;
+        EXPECT_EQ (result.body.getSize() > 0, row.outcome == Outcome::complete) << row.address;
+    }
+}
+
 // The whole request has a deadline, and a stop request ends it within a
 // second, however slowly (but steadily) the server sends.
 TEST (FirmwareCatalogue, DeadlineAndStopRequests)

@@ -112,6 +112,65 @@ TEST_F (UpgradeEngineTest, OnlyTheDeviceBackOnItsFirmwareConfirmsTheVersion)
     }
 }
 
+// The confirmation after the restart is asked for twice (each time with the
+// link's own three tries): a device silent for its first three requests
+// still confirms; one silent for good fails, and the log says both.
+TEST_F (UpgradeEngineTest, TheConfirmationIsAskedForTwice)
+{
+    struct Row { const char* name; int silentRequests; bool succeeds; const char* logged; };
+
+    for (const auto& row : { Row { "silent for three requests", 3, true, "--> trying again..." },
+                             Row { "silent for good", 1000, false,
+                                   "    -> Failed again !!! Failed to communicate with the device via USB-MIDI" } })
+    {
+        FirmwareServer server;
+        auto& device = freshZindaOffered21 (server, Mode::bootloader);
+        auto worker = makeWorker (&progress, server.getRootAddress());
+        WaitSkipper skipper (*worker);
+        std::atomic<size_t> requestsBefore { 0 };
+        std::atomic<bool> armed { false };
+        progress.onStatus = [&device, &requestsBefore, &armed] (const juce::String& status)
+        {
+            if (status != "Waiting for device to restart...")
+                return;
+
+            std::lock_guard<std::mutex> guard (SimulatedBus::get().getLock());
+            device.midiReplyFault = SimulatedDevice::MidiReplyFault::noReply;
+            requestsBefore = device.receivedSysEx.size();
+            armed = true;
+        };
+
+        // Answers again once the silent requests have come.
+        std::atomic<bool> done { false };
+        std::thread answerAgain ([&]
+        {
+            while (! done)
+            {
+                {
+                    std::lock_guard<std::mutex> guard (bus.getLock());
+
+                    if (armed && device.receivedSysEx.size() >= requestsBefore + (size_t) row.silentRequests)
+                        device.midiReplyFault = SimulatedDevice::MidiReplyFault::none;
+                }
+
+                std::this_thread::sleep_for (std::chrono::milliseconds (2));
+            }
+        });
+
+        LogCapture log;
+        const bool succeeded = checkAndUpgrade (*worker, "2.1");
+        done = true;
+        answerAgain.join();
+        progress.onStatus = nullptr;
+
+        EXPECT_EQ (succeeded, row.succeeds) << row.name << ": " << outcome.message;
+        EXPECT_TRUE (log.contains (row.logged)) << row.name;
+        EXPECT_TRUE (log.contains ("Error while checking if device is connected after upgrade: "
+                                   "Failed to communicate with the device via USB-MIDI")) << row.name;
+        EXPECT_TRUE (log.contains ("--> trying again...")) << row.name;
+    }
+}
+
 // A stop request ends a run at its next safe point, unless the device has
 // already accepted the restart that ends the run; a failure that came first
 // keeps its text; a stopped download ends within a second.
