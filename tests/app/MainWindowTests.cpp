@@ -362,10 +362,14 @@ TEST (MainWindow, ATerminationRequestQuitsInOrder)
 // Return takes it, and the result box says it worked.
 TEST (Demo, CheckOfferUpgradeResult)
 {
+    // Only a mapped window: JUCE may replace the native window it first
+    // creates while the program sets itself up (a slow start, under a
+    // sanitizer, shows the first one for a while), and a click given to the
+    // replaced one reaches nothing.
     const auto windowNamed = [] (const juce::String& name)
     {
-        const auto ids = juce::StringArray::fromLines (run ({ "xdotool", "search", "--name", "^" + name + "$" }).trim());
-        return ids[0].getLargeIntValue();
+        const auto ids = juce::StringArray::fromLines (run ({ "xdotool", "search", "--onlyvisible", "--name", "^" + name + "$" }).trim());
+        return ids[ids.size() - 1].getLargeIntValue();
     };
 
     juce::ChildProcess demo;
@@ -380,6 +384,7 @@ TEST (Demo, CheckOfferUpgradeResult)
     for (int attempt = 0; attempt < 3 && offer == 0; ++attempt)
     {
         juce::Thread::sleep (500);
+        main = windowNamed ("Halvorin Firmware Update Demo");
         clickInWindow (main, 165, 55);
         HalvorinTest::runMessageLoopUntil ([&] { return (offer = windowNamed ("New firmware available")) != 0; }, 10000);
     }
