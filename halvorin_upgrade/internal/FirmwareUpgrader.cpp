@@ -412,11 +412,10 @@ bool FirmwareUpgrader::loadFirmwareFile (const juce::File& file, const juce::Str
     juce::MemoryBlock image;
 
     // Never more than an image can hold: a pipe or a device has no size to trust.
-    const auto read = file.existsAsFile() && file.hasReadAccess()
-                          ? OutsideFile::read (file, FirmwareDownloader::maxImageBytes, image)
-                          : OutsideFile::Read::unreadable;
+    const bool readable = file.existsAsFile() && file.hasReadAccess();
+    const auto read = readable ? OutsideFile::read (file, FirmwareDownloader::maxImageBytes, image) : OutsideFile::Read::unreadable;
 
-    if (! file.existsAsFile() || ! file.hasReadAccess())
+    if (! readable)
         lastErrorMsg = name + " does not exist or cannot be read";
     else if (read == OutsideFile::Read::tooLarge)
         lastErrorMsg = name + " is too large to be a firmware image";
