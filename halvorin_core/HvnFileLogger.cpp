@@ -7,8 +7,14 @@ HvnFileLogger* HvnFileLogger::getInstance()
     return &instance;
 }
 
+namespace
+{
+    constexpr const char* logFolderName = "Halvorin";
+    constexpr const char* logFileName = "halvorin_modules.log";
+}
+
 HvnFileLogger::HvnFileLogger()
-    : fileLogger (juce::FileLogger::createDefaultAppLogger ("Halvorin", "halvorin_modules.log",
+    : fileLogger (juce::FileLogger::createDefaultAppLogger (logFolderName, logFileName,
                                                             "-------- START OF LOG --------", 128 * 1024))
 {
 }
@@ -22,6 +28,28 @@ HvnFileLogger::~HvnFileLogger()
 juce::File HvnFileLogger::getLogFile() const
 {
     return fileLogger->getLogFile();
+}
+
+juce::File HvnFileLogger::getLogFileLocation()
+{
+    // Where createDefaultAppLogger() puts it.
+    return juce::FileLogger::getSystemLogFileFolder().getChildFile (logFolderName).getChildFile (logFileName);
+}
+
+void HvnFileLogger::setEcho (std::function<void (const juce::String&)> newEcho)
+{
+    const std::lock_guard<std::mutex> guard (echoLock);
+    echo = std::move (newEcho);
+}
+
+void HvnFileLogger::write (const juce::String& entry)
+{
+    fileLogger->logMessage (entry);
+
+    const std::lock_guard<std::mutex> guard (echoLock);
+
+    if (echo)
+        echo (entry);
 }
 
 juce::String HvnFileLogger::makeSourceTag (juce::String source)
@@ -56,7 +84,7 @@ void HvnFileLogger::writeLog (juce::String source, juce::String message, bool as
 
     if (! async)
     {
-        fileLogger->logMessage (entry);
+        write (entry);
         return;
     }
 
@@ -64,7 +92,7 @@ void HvnFileLogger::writeLog (juce::String source, juce::String message, bool as
     juce::MessageManager::callAsync ([this, entry]
     {
         // The logger lives until process exit, after the message loop.
-        fileLogger->logMessage (entry);
+        write (entry);
     });
 }
 

@@ -35,11 +35,22 @@ public:
 
     juce::File getLogFile() const;
 
+    /** Where the log is written, known without opening it. */
+    static juce::File getLogFileLocation();
+
+    /** Also hands each entry, as it goes into the file, to this function
+        (from the thread that writes it); an empty function ends that. */
+    void setEcho (std::function<void (const juce::String& entry)> echo);
+
 private:
     HvnFileLogger();
     ~HvnFileLogger();
 
+    void write (const juce::String& entry);
+
     std::unique_ptr<juce::FileLogger> fileLogger;
+    std::mutex echoLock;
+    std::function<void (const juce::String&)> echo;
 
     JUCE_DECLARE_NON_COPYABLE (HvnFileLogger)
 };

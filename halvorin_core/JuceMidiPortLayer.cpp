@@ -92,6 +92,31 @@ JuceMidiPortLayer::~JuceMidiPortLayer()
     watchers.clear();
 }
 
+juce::String JuceMidiPortLayer::getServiceProblem()
+{
+   #if JUCE_LINUX
+    // Opening a client of our own is the one test that asks what the
+    // framework will need: the device node, its kernel module, the right to it.
+    snd_seq_t* sequencer = nullptr;
+    const auto result = snd_seq_open (&sequencer, "default", SND_SEQ_OPEN_DUPLEX, 0);
+
+    if (result >= 0)
+    {
+        snd_seq_close (sequencer);
+        return {};
+    }
+
+    if (result == -EACCES || result == -EPERM)
+        return "The ALSA sequencer (/dev/snd/seq) may not be opened by this user: add the user to the group 'audio' "
+               "(sudo usermod -aG audio $USER), then log in again";
+
+    return "The ALSA sequencer cannot be opened (" + juce::String (snd_strerror (result))
+           + "): load its kernel module with 'sudo modprobe snd-seq'";
+   #else
+    return {};
+   #endif
+}
+
 juce::String JuceMidiPortLayer::getKeepAliveInputIdentifier()
 {
    #if JUCE_LINUX

@@ -20,6 +20,7 @@ public:
     std::unique_ptr<OutputPort> openOutput (const juce::String& identifier) override;
     std::unique_ptr<InputPort> openInput (const juce::String& identifier, juce::MidiInputCallback* callback) override;
     juce::String getKeepAliveInputIdentifier() override;
+    juce::String getServiceProblem() override;
     MidiDeviceListConnection addDeviceListChangeCallback (std::function<void()> callback) override;
 
 private:

@@ -61,6 +61,7 @@ bool MIDISysExComm::isDeviceConnected()
         replyReceived = false;
     }
     numOutputsFound = 0;
+    modelsFound.clear();
 
     juce::String outputName, inputName;
     DeviceID candidate;
@@ -91,6 +92,7 @@ bool MIDISysExComm::isDeviceConnected()
             {
                 HvnFileLogger::log (*this, "Found another MIDI output: " + output.name);
                 ++numOutputsFound;
+                modelsFound.add (model);
                 continue;
             }
 
@@ -101,6 +103,7 @@ bool MIDISysExComm::isDeviceConnected()
                 outputName = output.name;
                 HvnFileLogger::log (*this, "Found a first MIDI output: " + output.name);
                 ++numOutputsFound;
+                modelsFound.add (model);
             }
         }
     }
@@ -136,6 +139,20 @@ bool MIDISysExComm::isDeviceConnected()
     HvnFileLogger::log (*this, "USB-MIDI Device connected: out=" + outputName + ", in=" + inputName);
     connected = true;
     return true;
+}
+
+juce::StringArray MIDISysExComm::getMakerPortNames()
+{
+    juce::StringArray names;
+    const std::lock_guard<std::mutex> guard (portListLock);
+
+    for (const auto* list : { &midiInputs, &midiOutputs })
+        for (const auto& port : *list)
+            for (const auto model : DeviceID::getAllPossibleDevices())
+                if (port.name.startsWithIgnoreCase (DeviceID (model).toStringPretty()))
+                    names.addIfNotAlreadyThere (port.name);
+
+    return names;
 }
 
 void MIDISysExComm::sendSysExMessage (const juce::uint8* data, int length)

@@ -29,6 +29,16 @@ public:
     bool isOldCadentorConnected() const { return connected && versionReceived && oldVersionFormat; }
     bool areMultipleDevicesFound() const { return numOutputsFound > 1; }
 
+    /** The model of each device whose command port the last look found, the
+        one it connected to first. */
+    juce::Array<DeviceID> getModelsFound() const { return modelsFound; }
+
+    /** The names of the maker's MIDI ports (inputs and outputs) now listed. */
+    juce::StringArray getMakerPortNames();
+
+    /** Empty when the MIDI service can be used; otherwise what to mend. */
+    juce::String getServiceProblem() { return ports->getServiceProblem(); }
+
     /** The hardware id and version blob in the data bytes of a reply to the
         version request (four nibbles each, lowest first); false when too short. */
     static bool decodeVersionReply (const juce::uint8* data, int size, int& hardwareId, juce::uint16& versionBlob);
@@ -59,6 +69,7 @@ private:
     juce::WaitableEvent replyEvent { false };
     bool connected = false;
     int numOutputsFound = 0;
+    juce::Array<DeviceID> modelsFound;
     DeviceID deviceID;
     juce::uint16 receivedVersionBlob = 0xFFFF;
     bool versionReceived = false;

@@ -46,6 +46,10 @@ public:
         and listings do not connect and disconnect each time. */
     virtual juce::String getKeepAliveInputIdentifier() = 0;
 
+    /** Empty when the system's MIDI service can be used; otherwise what is
+        wrong with it and how to mend it. */
+    virtual juce::String getServiceProblem() = 0;
+
     /** The callback runs on the message thread whenever the port lists have
         changed, until the returned connection is destroyed. Call on the
         message thread. */

@@ -24,6 +24,9 @@ Upgrader::device_info Upgrader::getConnectedDeviceInfo()
         info.firmwareVersion = fwUpgrader->getCurrentFirmwareVersion();
         info.inBootloaderMode = fwUpgrader->isCurrentDeviceConnectedInBootloaderMode();
         info.multipleDevicesConnected = fwUpgrader->areMultipleDevicesConnected();
+
+        if (info.multipleDevicesConnected)
+            info.otherDevices = fwUpgrader->getOtherDevicesFound();
     }
     else
     {
@@ -31,6 +34,11 @@ Upgrader::device_info Upgrader::getConnectedDeviceInfo()
     }
 
     return info;
+}
+
+Upgrader::link_facts Upgrader::getLinkFacts()
+{
+    return { fwUpgrader->wasBootloaderAccessDenied(), fwUpgrader->getMidiServiceProblem(), fwUpgrader->getMakerMidiPortNames() };
 }
 
 bool Upgrader::getFWListOfConnectedDevice (juce::StringArray& list, bool showBeta, bool showAlpha)

@@ -20,7 +20,19 @@ public:
         bool oldCadentorConnected = false;
         bool multipleDevicesConnected = false;
         bool communicationError = false;
+        /** Where several were found: the others, not asked anything. */
+        std::vector<FirmwareUpgrader::DeviceSeen> otherDevices;
     };
+
+    /** What the doctor needs to know of the links after a device query. */
+    struct link_facts
+    {
+        bool bootloaderAccessDenied = false;
+        juce::String midiServiceProblem;   // empty: the service can be used
+        juce::StringArray makerMidiPorts;
+    };
+
+    link_facts getLinkFacts();
 
     /** The callbacks report upgrades and click uploads on the message thread;
         a MIDI link given here is the module's to delete. The firmware server

@@ -12,6 +12,33 @@ UserMessages::Verdict UserMessages::judge (const FirmwareVersion& current, const
     return current > latest ? Verdict::downgradeAvailable : Verdict::upgradeAvailable;
 }
 
+UserMessages::Problem UserMessages::findProblem (const Upgrader::device_info& info)
+{
+    if (! info.deviceID.isValid())
+        return info.communicationError ? Problem::communicationFailed : Problem::noDevice;
+
+    if (info.multipleDevicesConnected)
+        return Problem::multipleDevices;
+
+    if (info.oldCadentorConnected)
+        return Problem::oldBootloader;
+
+    return Problem::none;
+}
+
+UserMessages::Message UserMessages::describe (Problem problem, const juce::String& queryError)
+{
+    switch (problem)
+    {
+        case Problem::communicationFailed:  return communicationFailed (queryError);
+        case Problem::noDevice:             return noDevice();
+        case Problem::multipleDevices:      return multipleDevices();
+        case Problem::oldBootloader:        return oldBootloader();
+        case Problem::none:
+        default:                            return {};
+    }
+}
+
 UserMessages::Message UserMessages::communicationFailed (const juce::String& error)
 {
     return { "Failed to communicate with device",

@@ -19,6 +19,16 @@ public:
 
     static Verdict judge (const FirmwareVersion& current, const FirmwareVersion& latest);
 
+    /** What stops an update before the catalogue is asked, in the order the
+        checks are made: a failed query or no device, several devices, an old
+        bootloader. */
+    enum class Problem { none, communicationFailed, noDevice, multipleDevices, oldBootloader };
+
+    static Problem findProblem (const Upgrader::device_info& info);
+
+    /** The problem's message; `queryError` is the device query's error text. */
+    static Message describe (Problem problem, const juce::String& queryError);
+
     static Message communicationFailed (const juce::String& error);
     static Message noDevice();
     static Message multipleDevices();

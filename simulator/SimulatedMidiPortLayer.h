@@ -22,6 +22,7 @@ public:
     std::unique_ptr<OutputPort> openOutput (const juce::String& identifier) override;
     std::unique_ptr<InputPort> openInput (const juce::String& identifier, juce::MidiInputCallback* callback) override;
     juce::String getKeepAliveInputIdentifier() override { return keepAliveIdentifier; }
+    juce::String getServiceProblem() override { return {}; }
     MidiDeviceListConnection addDeviceListChangeCallback (std::function<void()> callback) override;
 
     /** An input of the simulated MIDI service that never sends anything. */

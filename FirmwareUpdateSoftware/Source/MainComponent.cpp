@@ -87,29 +87,26 @@ void MainComponent::refreshDeviceAndFW()
     using Messages = Halvorin::UserMessages;
     const auto info = upgrader.getConnectedDeviceInfo();
 
-    if (! info.deviceID.isValid())
+    switch (const auto problem = Messages::findProblem (info))
     {
-        showDialog (Icon::WarningIcon,
-                    info.communicationError ? Messages::communicationFailed (upgrader.getLastErrorMsg()) : Messages::noDevice(),
-                    { "Close" });
-        return;
-    }
+        case Messages::Problem::none:
+            break;
 
-    if (info.multipleDevicesConnected)
-    {
-        showDialog (Icon::WarningIcon, Messages::multipleDevices(), { "Close" });
-        return;
-    }
+        case Messages::Problem::oldBootloader:
+            showDialog (Icon::InfoIcon, Messages::oldBootloader(), { "Bootloader Upgrade Instructions", "Close" },
+                        [] (int position)
+                        {
+                            if (position == 0)
+                                getWebPage (bootloaderInstructionsPath).launchInDefaultBrowser();
+                        });
+            return;
 
-    if (info.oldCadentorConnected)
-    {
-        showDialog (Icon::InfoIcon, Messages::oldBootloader(), { "Bootloader Upgrade Instructions", "Close" },
-                    [] (int position)
-                    {
-                        if (position == 0)
-                            getWebPage (bootloaderInstructionsPath).launchInDefaultBrowser();
-                    });
-        return;
+        case Messages::Problem::communicationFailed:
+        case Messages::Problem::noDevice:
+        case Messages::Problem::multipleDevices:
+        default:
+            showDialog (Icon::WarningIcon, Messages::describe (problem, upgrader.getLastErrorMsg()), { "Close" });
+            return;
     }
 
     juce::StringArray list;

@@ -207,6 +207,11 @@ juce::String Bootloader::getErrorInfoString() const
     return info;
 }
 
+bool Bootloader::wasAccessDenied() const
+{
+    return getLastLibusbError() == LIBUSB_ERROR_ACCESS;
+}
+
 Bootloader::command_result_t Bootloader::isDeviceConnected()
 {
     if (LL_isDisabled())

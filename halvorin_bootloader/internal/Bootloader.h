@@ -22,6 +22,9 @@ public:
     juce::String getErrorInfoString() const;
     command_result_t isDeviceConnected();
     bool areMultipleDevicesFound() const { return LL_areMultipleDevicesFound(); }
+    int getNumDevicesFound() const { return LL_getDeviceFoundCount(); }
+    /** The system refused to open the device found (no permission for it). */
+    bool wasAccessDenied() const;
 
     static juce::uint32 getCommandWord (BL_Command command);
 

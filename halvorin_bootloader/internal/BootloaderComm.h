@@ -61,6 +61,11 @@ public:
     juce::String getErrorInfoString();
     command_result_t isDeviceConnected();
     bool areMultipleDevicesFound();
+    /** Devices found in bootloader mode by the last look. */
+    int getNumDevicesFound();
+    /** The last look found a device the system did not let us open: on Linux,
+        no udev rule gives the session access to it. */
+    bool wasAccessDenied();
 
 private:
     std::unique_ptr<Bootloader> bootloader;

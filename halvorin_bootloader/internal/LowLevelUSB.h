@@ -45,6 +45,7 @@ public:
 
     juce::int32 getLastLibusbError() const { return lastLibusbError; }
     bool LL_areMultipleDevicesFound() const { return deviceFoundCount > 1; }
+    juce::int32 LL_getDeviceFoundCount() const { return deviceFoundCount; }
 
 protected:
     static juce::String libusbErrorText (int code);

@@ -123,6 +123,16 @@ void FirmwareDownloader::log (const juce::String& message) const
     HvnFileLogger::getInstance()->writeLog (typeid (FirmwareDownloader).name(), message, false);
 }
 
+juce::String FirmwareDownloader::getCatalogueAddress (const juce::String& root, DeviceID model, bool beta, bool alpha)
+{
+    return root + "?deviceid=" + model.toStringDecimal() + (beta ? "&beta=1" : "") + (alpha ? "&alpha=1" : "");
+}
+
+HttpDownload::Options FirmwareDownloader::getCatalogueRequestOptions()
+{
+    return { catalogueConnectionTimeoutMs, catalogueStallTimeoutMs, catalogueDeadlineMs, maxRedirects, maxCatalogueBytes };
+}
+
 juce::String FirmwareDownloader::setDeviceIDAndUpdateList (DeviceID model, bool beta, bool alpha)
 {
     jassert (model.isValid());
@@ -130,10 +140,10 @@ juce::String FirmwareDownloader::setDeviceIDAndUpdateList (DeviceID model, bool 
     deviceID = model;
     firmwareList.versions.clear();
 
-    const auto address = serverRoot + "?deviceid=" + model.toStringDecimal() + (beta ? "&beta=1" : "")
-                         + (alpha ? "&alpha=1" : "");
-    const auto download = HttpDownload::get (address, { catalogueConnectionTimeoutMs, catalogueStallTimeoutMs, catalogueDeadlineMs,
-                                                        maxRedirects, maxCatalogueBytes, shouldStop });
+    const auto address = getCatalogueAddress (serverRoot, model, beta, alpha);
+    auto options = getCatalogueRequestOptions();
+    options.shouldStop = shouldStop;
+    const auto download = HttpDownload::get (address, options);
     const auto code = juce::String (download.statusCode);
 
     if (download.outcome != HttpDownload::Outcome::complete)

@@ -87,6 +87,12 @@ public:
 
     static juce::String getDefaultServerRootAddress();
 
+    /** Where the catalogue of a model is asked for. */
+    static juce::String getCatalogueAddress (const juce::String& serverRootAddress, DeviceID model, bool beta, bool alpha);
+
+    /** The limits a catalogue request runs under (no stop check). */
+    static HttpDownload::Options getCatalogueRequestOptions();
+
     //==============================================================================
     juce::String setDeviceIDAndUpdateList (DeviceID model, bool beta, bool alpha);
     juce::StringArray getFirmwareVersionList() const    { return firmwareList.getVersionList(); }

@@ -384,6 +384,32 @@ bool FirmwareUpgrader::areMultipleDevicesConnected()
     return bootloader.areMultipleDevicesFound() || checkIfDeviceConnectedViaMIDI();
 }
 
+std::vector<FirmwareUpgrader::DeviceSeen> FirmwareUpgrader::getOtherDevicesFound()
+{
+    std::vector<DeviceSeen> others;
+
+    if (deviceInBootloaderMode)
+    {
+        for (int i = 1; i < bootloader.getNumDevicesFound(); ++i)
+            others.push_back ({ DeviceID(), true });
+
+        // A look at the ports only: the connected device's state stays as it is.
+        midi->isDeviceConnected();
+
+        for (const auto& model : midi->getModelsFound())
+            others.push_back ({ model, false });
+
+        return others;
+    }
+
+    const auto models = midi->getModelsFound();
+
+    for (int i = 1; i < models.size(); ++i)
+        others.push_back ({ models[i], false });
+
+    return others;
+}
+
 bool FirmwareUpgrader::isOldCadentorConnected() const
 {
     if (! deviceConnected || deviceInBootloaderMode)

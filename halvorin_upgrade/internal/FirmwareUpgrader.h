@@ -65,6 +65,24 @@ public:
     bool isCurrentDeviceConnectedInBootloaderMode() const;
     bool areMultipleDevicesConnected();
     bool isOldCadentorConnected() const;
+
+    /** A device seen beside the connected one; its model is known from its
+        MIDI port names (a device in its bootloader is not asked). */
+    struct DeviceSeen
+    {
+        DeviceID deviceID;
+        bool inBootloaderMode = false;
+    };
+
+    /** The other devices of a look that found several (call after
+        areMultipleDevicesConnected()); none are asked anything. */
+    std::vector<DeviceSeen> getOtherDevicesFound();
+
+    /** The last look at the bootloader link found a device the system did
+        not let us open. */
+    bool wasBootloaderAccessDenied()                { return bootloader.wasAccessDenied(); }
+    juce::String getMidiServiceProblem()            { return midi->getServiceProblem(); }
+    juce::StringArray getMakerMidiPortNames()       { return midi->getMakerPortNames(); }
     juce::String getErrorMsgForResult (command_result_t result);
 
     //==============================================================================

@@ -134,6 +134,9 @@ HttpDownload::Result HttpDownload::get (const juce::String& address, const Optio
 
         if (code != CURLE_OK)
         {
+            result.failure = curl_easy_strerror (code);
+            result.certificateRefused = code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE;
+
             if (transfer.stopped)
                 result.outcome = Outcome::stopped;
             else if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED)

@@ -40,6 +40,10 @@ public:
         Outcome outcome = Outcome::noAnswer;
         int statusCode = 0;       // of the last response, 0 when none arrived
         juce::MemoryBlock body;   // empty unless complete
+        /** The transfer library's own words for a failed transfer (empty when none). */
+        juce::String failure;
+        /** The server's certificate was not one the system trusts (or did not name it). */
+        bool certificateRefused = false;
     };
 
     static Result get (const juce::String& address, const Options& options);

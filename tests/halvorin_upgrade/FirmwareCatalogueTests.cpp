@@ -362,12 +362,7 @@ TEST (FirmwareCatalogue, RefusesAnHttpsServerItCannotVerify)
 {
     ScratchFolder folder;
     const auto certificate = folder.getFile ("cert.pem"), key = folder.getFile ("key.pem");
-    juce::ChildProcess openssl;
-    ASSERT_TRUE (openssl.start (juce::StringArray { "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                                                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                                                    "-keyout", key.getFullPathName(), "-out", certificate.getFullPathName() }));
-    openssl.readAllProcessOutput();
-    ASSERT_TRUE (certificate.existsAsFile());
+    ASSERT_TRUE (TestHttpServer::writeSelfSignedCertificate (certificate, key));
 
     TestHttpServer server (certificate, key);
     server.serve ("/", "FWLIST:2.1:" + digestA);
@@ -378,4 +373,12 @@ TEST (FirmwareCatalogue, RefusesAnHttpsServerItCannotVerify)
     EXPECT_TRUE (result.error.startsWith ("Unable to download list from " + server.getRootAddress() + "?deviceid=1")) << result.error;
     EXPECT_FALSE (downloader.isFirmwareListReady());
     EXPECT_TRUE (server.getRequestTargets().empty()); // the handshake failed before any request
+
+    // What the doctor tells apart: a certificate refused, not a server away.
+    const auto answer = HttpDownload::get (server.getRootAddress(), FirmwareDownloader::getCatalogueRequestOptions());
+    EXPECT_TRUE (answer.certificateRefused);
+    EXPECT_TRUE (answer.failure.isNotEmpty());
+    const auto away = HttpDownload::get ("https://127.0.0.1:9/", FirmwareDownloader::getCatalogueRequestOptions());
+    EXPECT_FALSE (away.certificateRefused);
+    EXPECT_EQ (away.failure, "Couldn't connect to server");
 }

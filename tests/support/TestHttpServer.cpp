@@ -10,6 +10,19 @@ TestHttpServer::TestHttpServer() : server (std::make_unique<httplib::Server>())
     start();
 }
 
+bool TestHttpServer::writeSelfSignedCertificate (const juce::File& certificate, const juce::File& privateKey)
+{
+    juce::ChildProcess openssl;
+
+    if (! openssl.start (juce::StringArray { "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                                             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                             "-keyout", privateKey.getFullPathName(), "-out", certificate.getFullPathName() }))
+        return false;
+
+    openssl.readAllProcessOutput();
+    return certificate.existsAsFile() && privateKey.existsAsFile();
+}
+
 TestHttpServer::TestHttpServer (const juce::File& certificate, const juce::File& privateKey)
     : server (std::make_unique<httplib::SSLServer> (certificate.getFullPathName().toRawUTF8(),
                                                     privateKey.getFullPathName().toRawUTF8())),

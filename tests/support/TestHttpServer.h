@@ -25,6 +25,10 @@ public:
     TestHttpServer();
     /** HTTPS with this certificate and key (PEM files). */
     TestHttpServer (const juce::File& certificate, const juce::File& privateKey);
+
+    /** Writes a self-signed certificate for 127.0.0.1 and its key (PEM), as
+        no system trusts it; false when it could not be made. */
+    static bool writeSelfSignedCertificate (const juce::File& certificate, const juce::File& privateKey);
     ~TestHttpServer();
 
     /** http://127.0.0.1:PORT/ (https for a TLS server). */

@@ -7,8 +7,13 @@
 #include <TerminalProgress.h>
 #include <UpdateCommandLine.h>
 
+#include <Doctor.h>
+#include "../support/TestHttpServer.h"
+
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <thread>
 #include <sys/wait.h>
@@ -157,6 +162,94 @@ namespace
         return ToolProcess (folder, arguments).finish();
     }
 
+    /** A run of the demo tool with a terminal of its own: its standard input,
+        and the controlling terminal that /dev/tty opens. Its standard output
+        and error go to files, or to the terminal too. Once `prompt` has
+        appeared on the terminal, `typed` is typed there. */
+    struct TerminalRun
+    {
+        Run run;
+        juce::String screen;   // all the terminal showed
+    };
+
+    TerminalRun runOnTerminal (const ScratchFolder& folder, const juce::StringArray& arguments, const juce::String& prompt,
+                               const std::string& typed, bool outputOnTerminal = false, const char* term = "xterm")
+    {
+        std::vector<std::string> argv { HALVORIN_UPDATE_DEMO_PATH, "--sim-state", folder.getFile ("devices.json").getFullPathName().toStdString() };
+
+        for (const auto& argument : arguments)
+            argv.push_back (argument.toStdString());
+
+        std::vector<char*> pointers;
+
+        for (auto& argument : argv)
+            pointers.push_back (argument.data());
+
+        pointers.push_back (nullptr);
+        const auto out = folder.getFile ("stdout.txt").getFullPathName().toStdString();
+        const auto err = folder.getFile ("stderr.txt").getFullPathName().toStdString();
+        int terminal = -1;
+        const auto pid = forkpty (&terminal, nullptr, nullptr, nullptr);
+
+        if (pid == 0)
+        {
+            setenv ("TERM", term, 1);
+
+            if (! outputOnTerminal)
+            {
+                dup2 (open (out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+                dup2 (open (err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+            }
+
+            execv (pointers[0], pointers.data());
+            _exit (127);
+        }
+
+        TerminalRun result;
+        bool typedYet = false;
+        std::string screen;
+
+        // Until the terminal closes (the tool ended), at most a minute.
+        for (int waited = 0; waited < 60000;)
+        {
+            pollfd readable { terminal, POLLIN, 0 };
+
+            if (poll (&readable, 1, 100) == 0)
+            {
+                waited += 100;
+                continue;
+            }
+
+            char buffer[512];
+            const auto numRead = read (terminal, buffer, sizeof (buffer));
+
+            if (numRead <= 0)
+                break;
+
+            screen.append (buffer, (size_t) numRead);
+
+            if (! typedYet && juce::String (screen).contains (prompt))
+            {
+                typedYet = true;
+                [[maybe_unused]] const auto written = write (terminal, typed.data(), typed.size());
+            }
+        }
+
+        int status = 0;
+        waitpid (pid, &status, 0);
+        close (terminal);
+        result.run.exitStatus = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+        result.screen = juce::String (screen);
+
+        if (! outputOnTerminal)
+        {
+            result.run.out = juce::File (out).loadFileAsString();
+            result.run.err = juce::File (err).loadFileAsString();
+        }
+
+        return result;
+    }
+
     /** The flash of the first simulated device, as the state file keeps it. */
     juce::MemoryBlock storedFlash (const ScratchFolder& folder)
     {
@@ -179,6 +272,18 @@ namespace
         const auto text = file.loadFileAsString();
         file.replaceWithText ({});
         return text;
+    }
+
+    /** The text as the demo tool reports a failure: each line after its name. */
+    juce::String prefixed (const juce::String& text)
+    {
+        auto lines = juce::StringArray::fromLines (text.endsWithChar ('\n') ? text.dropLastCharacters (1) : text);
+
+        for (auto& each : lines)
+            if (each.isNotEmpty())
+                each = "halvorin-update-demo: " + each;
+
+        return lines.joinIntoString ("\n") + (text.endsWithChar ('\n') ? "\n" : "");
     }
 
     juce::File writeImage (const ScratchFolder& folder, const juce::String& name, int hardwareId, const juce::String& version,
@@ -208,12 +313,18 @@ TEST (UpdateCommandLine, ReadsCommandsAndRefusesBadInput)
         { { "devices", "--json" }, C::devices, {} },
         { { "--server", "http://127.0.0.1:8000/staging", "check", "--beta" }, C::check, {} },
         { { "upgrade", "2.2-BETA", "--yes" }, C::upgrade, {} },
+        { { "-y", "upgrade", "--allow-downgrade", "2.0" }, C::upgrade, {} },
         { { "install", "a.fw", "--sha256=" + juce::String::repeatedString ("aB", 32) }, C::install, {} },
-        { { "click", "--slot", "4", "a.wav", "--fade-in", "--normalise" }, C::click, {} },
+        { { "click", "--slot", "4", "a.wav", "--fade-in", "--normalise", "-yv" }, C::click, {} },
+        { { "doctor", "--json", "-v" }, C::doctor, {} },
         { { "--help" }, C::help, {} },
+        { { "check", "-h" }, C::help, {} },
+        { { "--version" }, C::version, {} },
         { {}, C::none, "no command given" },
         { { "flash" }, C::none, "unknown command 'flash'" },
         { { "devices", "--yes" }, C::none, "unknown option '--yes' for the command devices" },
+        { { "check", "--allow-downgrade" }, C::none, "unknown option '--allow-downgrade' for the command check" },
+        { { "check", "-x" }, C::none, "unknown option '-x'" },
         { { "check", "--server" }, C::none, "the option --server needs a value" },
         { { "check", "--server", "ftp://x/" }, C::none, "the server address must be an http:// or https:// address" },
         { { "check", "--json=1" }, C::none, "the option --json takes no value" },
@@ -224,6 +335,8 @@ TEST (UpdateCommandLine, ReadsCommandsAndRefusesBadInput)
         { { "click", "a.wav" }, C::none, "the click slot is missing (--slot 1-4)" },
         { { "click", "--slot", "0", "a.wav" }, C::none, "the click slot must be 1, 2, 3 or 4" },
         { { "click", "--slot", "12", "a.wav" }, C::none, "the click slot must be 1, 2, 3 or 4" },
+        // After "--" everything is an operand, even what looks like an option.
+        { { "check", "--", "--json" }, C::none, "unexpected argument '--json'" },
     };
 
     for (const auto& row : rows)
@@ -239,6 +352,15 @@ TEST (UpdateCommandLine, ReadsCommandsAndRefusesBadInput)
     EXPECT_EQ (install.sha256, juce::String::repeatedString ("ab", 32));
     EXPECT_EQ (UpdateCommandLine::parse ({ "upgrade", "2.2-BETA" }).version, "2.2-beta");
     EXPECT_EQ (UpdateCommandLine::parse ({ "click", "--slot=3", "a.wav" }).slot, 3);
+
+    const auto bundled = UpdateCommandLine::parse ({ "click", "--slot", "4", "a.wav", "-yv" });
+    EXPECT_TRUE (bundled.yes && bundled.verbose);
+    EXPECT_TRUE (UpdateCommandLine::parse ({ "-y", "upgrade", "--allow-downgrade", "2.0" }).allowDowngrade);
+    const auto dashed = UpdateCommandLine::parse ({ "install", "--yes", "--", "--yes.fw" });
+    EXPECT_TRUE (dashed.yes);
+    EXPECT_EQ (dashed.file.getFileName(), "--yes.fw");
+    // A JSON answer asked for before the error still comes as JSON.
+    EXPECT_TRUE (UpdateCommandLine::parse ({ "--json", "flash" }).json);
 }
 
 TEST (TerminalProgress, KeepsTheLineWithinTheTerminal)
@@ -253,6 +375,35 @@ TEST (TerminalProgress, KeepsTheLineWithinTheTerminal)
     EXPECT_EQ (narrow.length(), 49);
     EXPECT_TRUE (narrow.startsWith ("Updating... [")) << narrow;
     EXPECT_TRUE (narrow.endsWith ("] 100%"));
+}
+
+// A phase's line starts from an empty bar, not from the full bar of the
+// phase before it.
+TEST (TerminalProgress, ANewPhaseStartsFromAnEmptyBar)
+{
+    auto* stream = std::tmpfile();
+    ASSERT_NE (stream, nullptr);
+    {
+        Halvorin::TerminalProgress progress (stream, true);
+        progress.setTitle ("Firmware update in progress");
+        progress.runStarted();
+        progress.setStatusMessage ("Downloading firmware 2.1...");
+        progress.setProgress (1.0);
+        progress.setStatusMessage ("Verifying firmware 2.1...");
+        progress.runEnded();
+    }
+
+    std::rewind (stream);
+    std::string written;
+
+    for (int c = std::fgetc (stream); c != EOF; c = std::fgetc (stream))
+        written += (char) c;
+
+    std::fclose (stream);
+    const auto text = juce::String (written);
+    const auto verifying = text.fromFirstOccurrenceOf ("\rVerifying", false, false).upToFirstOccurrenceOf ("\033[K", false, false);
+    EXPECT_TRUE (text.contains ("100%")) << text;
+    EXPECT_TRUE (verifying.endsWith ("]   0%")) << verifying;
 }
 
 //==============================================================================
@@ -270,14 +421,14 @@ TEST (UpdateTool, ChecksUpgradesAndReadsTheNewVersionBack)
                           "New firmware available\nThe current firmware of your Zinda II is FW 2.0\n\nNew firmware available: FW 2.1\n");
 
     const auto json = juce::JSON::parse (runTool (folder, { "check", "--beta", "--json" }).out);
-    EXPECT_EQ (json["verdict"].toString(), "upgrade-available");
+    EXPECT_EQ (json["code"].toString(), "update-available");
     EXPECT_EQ (json["latest"].toString(), "2.2-beta");
     EXPECT_EQ (json["device"]["firmware"].toString(), "2.0");
 
     // Off a terminal nothing happens without --yes.
     const auto unconfirmed = runTool (folder, { "upgrade" });
-    EXPECT_EQ (unconfirmed.exitStatus, 2);
-    EXPECT_TRUE (unconfirmed.err.contains ("add --yes")) << unconfirmed.err;
+    EXPECT_EQ (unconfirmed.exitStatus, 5);
+    EXPECT_EQ (unconfirmed.err, "halvorin-update-demo: Not confirmed: there is no terminal to ask on; add --yes to go ahead\n");
     takeModuleLog();
 
     const auto upgrade = runTool (folder, { "upgrade", "--yes" });
@@ -295,11 +446,15 @@ TEST (UpdateTool, ChecksUpgradesAndReadsTheNewVersionBack)
     EXPECT_EQ (upToDate.exitStatus, 0);
     EXPECT_TRUE (upToDate.out.endsWith ("Up to date\nYour Zinda II already has the latest firmware.\n\nCurrent firmware version: FW 2.1\n"));
 
-    // An older version on request; one the catalogue lacks is refused.
+    // An older version only with its own consent; one the catalogue lacks is refused.
     const auto unknown = runTool (folder, { "upgrade", "1.9", "--yes" });
     EXPECT_EQ (unknown.exitStatus, 1);
-    EXPECT_EQ (unknown.err, "FW 1.9 is not published for your Zinda II (published: 2.1, 2.0)\n");
-    EXPECT_EQ (runTool (folder, { "upgrade", "2.0", "--yes" }).exitStatus, 0);
+    EXPECT_EQ (unknown.err, "halvorin-update-demo: FW 1.9 is not published for your Zinda II (published: 2.1, 2.0)\n");
+    const auto older = runTool (folder, { "upgrade", "2.0", "--yes" });
+    EXPECT_EQ (older.exitStatus, 5);
+    EXPECT_EQ (older.err, "halvorin-update-demo: FW 2.0 is older than the FW 2.1 of your Zinda II: add --allow-downgrade to install it\n");
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware 2.1\n");
+    EXPECT_EQ (runTool (folder, { "upgrade", "2.0", "-y", "--allow-downgrade" }).exitStatus, 0);
     EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware 2.0\n");
 }
 
@@ -322,23 +477,118 @@ TEST (UpdateTool, StopsWhereTheWindowStopsWithItsTexts)
     {
         const auto run = runTool (folder, row.arguments);
         EXPECT_EQ (run.exitStatus, 1) << row.arguments.joinIntoString (" ");
-        EXPECT_TRUE (run.err.startsWith (row.error)) << run.err;
+        EXPECT_TRUE (run.err.startsWith (prefixed (row.error))) << run.err;
     }
 
     // The device is still listed where there is one.
     EXPECT_EQ (runTool (folder, { "devices", "--sim", "cadentor:normal:1.0:old" }).out, "Cadentor, normal mode, firmware 1.0\n");
-    const auto json = juce::JSON::parse (runTool (folder, { "devices", "--json", "--sim", "none" }).out);
-    EXPECT_EQ (json["devices"].size(), 0);
-    EXPECT_EQ (json["problem"]["title"].toString(), "No device connected");
 
     const auto usage = runTool (folder, { "frobnicate" });
     EXPECT_EQ (usage.exitStatus, 2);
-    EXPECT_TRUE (usage.err.startsWith ("halvorin-update: unknown command 'frobnicate'\n"));
+    EXPECT_EQ (usage.err, "halvorin-update-demo: unknown command 'frobnicate'\n"
+                          "halvorin-update-demo: Run 'halvorin-update-demo --help' for the commands and options.\n");
+}
 
-    // An argument that is no UTF-8 is refused before it becomes text.
-    const auto notText = ToolProcess (folder, ToolProcess::RawBytes {}, { "install", "a\xff.fw" }).finish();
-    EXPECT_EQ (notText.exitStatus, 2);
-    EXPECT_TRUE (notText.err.startsWith ("halvorin-update: the arguments must be UTF-8 text\n")) << notText.err;
+// Every outcome has its exit status and its stable code; with --json it is
+// one JSON document on standard output, whatever the outcome, and nothing
+// but progress goes to standard error.
+TEST (UpdateTool, EveryOutcomeHasItsExitStatusAndCode)
+{
+    ScratchFolder folder;
+    const auto notes = folder.getFile ("notes.txt");
+    notes.replaceWithText ("no audio in here");
+    const auto badImage = writeImage (folder, "crc.fw", 16, "2.3", [] (juce::MemoryBlock& image) { image[40] = (char) (image[40] ^ 1); });
+
+    struct Row { juce::StringArray arguments; int exitStatus; juce::String code; };
+    const Row rows[] = {
+        { { "devices", "--sim-reset" }, 0, "devices-found" },
+        { { "devices", "--sim", "none" }, 1, "no-device" },
+        { { "check", "--sim", "zinda2:normal:2.0,cadentor:bootloader:2.1" }, 1, "several-devices" },
+        { { "check", "--sim", "cadentor:normal:1.0:old" }, 1, "old-bootloader" },
+        { { "check", "--sim-reset", "--server", "http://127.0.0.1:9/" }, 1, "catalogue-failed" },
+        { { "check", "--sim", "zinda2:normal:2.0" }, 3, "update-available" },
+        { { "check", "--sim", "zinda2:bootloader:none" }, 3, "no-valid-firmware" },
+        { { "check", "--sim", "zinda2:normal:2.1" }, 0, "up-to-date" },
+        { { "upgrade", "--yes", "--sim", "zinda2:normal:2.1" }, 0, "up-to-date" },
+        // A beta tester: only an older version is published, and a script's
+        // `check || upgrade --yes` must not downgrade the device.
+        { { "check", "--sim", "zinda2:normal:2.3" }, 4, "downgrade-available" },
+        { { "upgrade", "--yes", "--sim", "zinda2:normal:2.3" }, 5, "downgrade-not-allowed" },
+        { { "install", badImage.getFullPathName(), "--yes", "--sim", "zinda2:normal:2.3" }, 1, "file-invalid" },
+        { { "install", folder.getFile ("none.fw").getFullPathName(), "--yes" }, 1, "file-unreadable" },
+        { { "upgrade", "1.9", "--yes", "--sim-reset" }, 1, "not-published" },
+        { { "upgrade", "--sim-reset" }, 5, "not-confirmed" },
+        { { "click", "--slot", "2", notes.getFullPathName() }, 5, "not-confirmed" },
+        { { "click", "--slot", "2", notes.getFullPathName(), "-y" }, 1, "audio-invalid" },
+        { { "frobnicate" }, 2, "usage-error" },
+        { { "--sim", "zinda9:normal:2.0", "devices" }, 2, "usage-error" },
+        { { "--version" }, 0, "version" },
+    };
+
+    for (const auto& row : rows)
+    {
+        const auto where = row.arguments.joinIntoString (" ");
+        auto arguments = row.arguments;
+        arguments.add ("--json");
+        const auto run = runTool (folder, arguments);
+        const auto document = juce::JSON::parse (run.out);
+
+        EXPECT_EQ (run.exitStatus, row.exitStatus) << where;
+        EXPECT_EQ (document["code"].toString(), row.code) << where << "\n" << run.out;
+        EXPECT_EQ ((int) document["exitStatus"], row.exitStatus) << where;
+        EXPECT_EQ ((int) document["schema"], 1) << where;
+        EXPECT_TRUE (document["message"].hasProperty ("text")) << where;
+        EXPECT_EQ (run.err, "") << where;
+
+        // Without --json: the same status, and every line of a failure
+        // starts with the program's name.
+        const auto text = runTool (folder, row.arguments);
+        EXPECT_EQ (text.exitStatus, row.exitStatus) << where;
+
+        for (const auto& errorLine : juce::StringArray::fromLines (text.err.trimEnd()))
+            EXPECT_TRUE (errorLine.isEmpty() || errorLine.startsWith ("halvorin-update-demo: ")) << where << ": " << errorLine;
+    }
+
+    // What a script reads: every device found, and the catalogue beside the verdict.
+    const auto several = juce::JSON::parse (runTool (folder, { "devices", "--json", "--sim", "zinda2:normal:2.0,cadentor:bootloader:2.1" }).out);
+    ASSERT_EQ (several["devices"].size(), 2);
+    EXPECT_EQ (several["devices"][0]["model"].toString(), "Cadentor");
+    EXPECT_EQ (several["devices"][0]["mode"].toString(), "bootloader");
+    EXPECT_EQ (several["devices"][0]["firmware"].toString(), "2.1");
+    EXPECT_EQ (several["devices"][1]["model"].toString(), "Zinda II");
+    EXPECT_FALSE ((bool) several["devices"][1]["queried"]);
+    EXPECT_EQ (several["code"].toString(), "several-devices");
+
+    const auto check = juce::JSON::parse (runTool (folder, { "check", "--beta", "--json", "--sim", "zinda2:normal:2.0" }).out);
+    EXPECT_EQ (check["latest"].toString(), "2.2-beta");
+    EXPECT_EQ (check["published"].size(), 3);
+    EXPECT_EQ (check["device"]["firmware"].toString(), "2.0");
+    EXPECT_EQ (check["message"]["title"].toString(), "New firmware available");
+
+    // A refused downgrade leaves the device as it was.
+    EXPECT_EQ (runTool (folder, { "upgrade", "-y", "--sim", "zinda2:normal:2.3" }).exitStatus, 5);
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware 2.3\n");
+}
+
+// A file name is any bytes on Linux: one that is no UTF-8 is still a path.
+TEST (UpdateTool, TakesFileNamesThatAreNotText)
+{
+    ScratchFolder folder;
+    juce::MemoryBlock image;
+    ASSERT_TRUE (writeImage (folder, "good.fw", 16, "2.3").loadFileAsData (image));
+    const auto name = folder.folder.getFullPathName().toStdString() + "/image\xff.fw";
+    const int fd = open (name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE (fd, 0);
+    ASSERT_EQ (write (fd, image.getData(), image.getSize()), (ssize_t) image.getSize());
+    close (fd);
+
+    const auto missing = ToolProcess (folder, ToolProcess::RawBytes {}, { "install", "--yes", "gone\xff.fw" }).finish();
+    EXPECT_EQ (missing.exitStatus, 1);
+    EXPECT_TRUE (missing.err.contains ("gone\\xff.fw' does not exist or cannot be read")) << missing.err;
+
+    const auto installed = ToolProcess (folder, ToolProcess::RawBytes {}, { "install", "--yes", name }).finish();
+    EXPECT_EQ (installed.exitStatus, 0) << installed.err;
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware 2.3\n");
 }
 
 TEST (UpdateTool, InstallsAnImageFileAndRefusesBadOnesBeforeTheDeviceSeesAnything)
@@ -373,7 +623,7 @@ TEST (UpdateTool, InstallsAnImageFileAndRefusesBadOnesBeforeTheDeviceSeesAnythin
         arguments.addArray (row.options);
         const auto run = runTool (folder, arguments);
         EXPECT_EQ (run.exitStatus, 1) << row.file.getFileName();
-        EXPECT_TRUE (run.err.startsWith (row.error)) << run.err;
+        EXPECT_TRUE (run.err.startsWith (prefixed (row.error))) << run.err;
     }
 
     // Only the device queries went out: no restart, no page, no change.
@@ -446,14 +696,28 @@ TEST (UpdateTool, UploadsAClickIntoItsSlot)
     EXPECT_EQ (runTool (folder, { "click", "--slot", "5", audio.getFullPathName() }).exitStatus, 2);
     const auto notes = folder.getFile ("notes.txt");
     notes.replaceWithText ("no audio in here");
-    const auto notAudio = runTool (folder, { "click", "--slot", "3", notes.getFullPathName() });
+    const auto notAudio = runTool (folder, { "click", "--slot", "3", notes.getFullPathName(), "--yes" });
     EXPECT_EQ (notAudio.exitStatus, 1);
-    EXPECT_EQ (notAudio.err, "Failed to open the audio file - unsupported format\n");
+    EXPECT_EQ (notAudio.err, "halvorin-update-demo: Failed to open the audio file - unsupported format\n");
 
-    const auto upload = runTool (folder, { "click", "--slot", "3", audio.getFullPathName(), "--normalise" });
+    // Unconfirmed, nothing is written: neither the device nor the processed
+    // sound beside the source.
+    const auto processed = folder.getFile ("processed_click.wav.wav");
+    EXPECT_EQ (runTool (folder, { "click", "--slot", "3", audio.getFullPathName() }).exitStatus, 5);
+    EXPECT_FALSE (processed.exists());
+
+    const auto upload = runTool (folder, { "click", "--slot", "3", audio.getFullPathName(), "--normalise", "-y" });
     EXPECT_EQ (upload.exitStatus, 0) << upload.err;
-    EXPECT_EQ (upload.out, "Custom click upload successful\nThe custom click has been successfully uploaded to your Zinda II.\n");
+    EXPECT_EQ (upload.out, "Custom click upload successful\nThe custom click has been successfully uploaded to your Zinda II.\n\n"
+                           "The sound as loaded was saved as '" + processed.getFullPathName() + "'.\n");
     EXPECT_TRUE (upload.err.startsWith ("Click upload in progress\nUploading custom click to device...\n")) << upload.err;
+    EXPECT_TRUE (processed.existsAsFile());
+
+    // A second upload replaces the processed sound, and says so.
+    const auto again = juce::JSON::parse (runTool (folder, { "click", "--slot", "3", audio.getFullPathName(), "-y", "--json" }).out);
+    EXPECT_EQ (again["code"].toString(), "click-uploaded");
+    EXPECT_EQ (again["processedFile"].toString(), processed.getFullPathName());
+    EXPECT_TRUE (again["message"]["text"].toString().endsWith ("(the earlier file there was replaced).")) << again["message"]["text"].toString();
 
     // Slot 3 is pages 112 to 119; its neighbours stay erased.
     const auto flash = storedFlash (folder);
@@ -478,9 +742,12 @@ TEST (UpdateTool, AStopSignalEndsTheRunAtASafePoint)
     tool.signal (SIGTERM);
     const auto stopped = tool.finish();
 
-    EXPECT_EQ (stopped.exitStatus, 1);
-    EXPECT_TRUE (stopped.err.endsWith ("Firmware update failed\nThe update of your Zinda II to FW 2.1 failed, please try again or "
-                                       "contact support.\n\nError: The run was stopped on request before it could finish\n"))
+    // Ended by Ctrl-C: 128 + SIGINT, as a shell expects.
+    EXPECT_EQ (stopped.exitStatus, 130);
+    EXPECT_TRUE (stopped.err.endsWith (prefixed ("Firmware update failed\nThe update of your Zinda II to FW 2.1 failed, please try again or "
+                                                 "contact support.\n\nError: The run was stopped on request before it could finish\n"
+                                                 "The log for support: "
+                                                 + Halvorin::HvnFileLogger::getLogFileLocation().getFullPathName() + "\n")))
         << stopped.err;
     EXPECT_TRUE (takeModuleLog().contains ("Trying to restart to normal firmware..."));
 
@@ -500,15 +767,15 @@ TEST (UpdateTool, AStopSignalEndsTheRunAtASafePoint)
 // to its end.
 TEST (UpdateTool, AClosedTerminalOrAGoneReaderNeverBreaksARun)
 {
-    for (const auto number : { SIGHUP, SIGQUIT })
+    for (const auto number : { SIGHUP, SIGQUIT, SIGTERM })
     {
         ScratchFolder folder;
         ToolProcess tool (folder, { "upgrade", "--yes", "--sim-latency", "20" });
         ASSERT_TRUE (runMessageLoopUntil ([&tool] { return tool.errorOutputContains ("Updating device firmware"); }, 30000));
         tool.signal (number);
         const auto stopped = tool.finish();
-        EXPECT_EQ (stopped.exitStatus, 1) << number;
-        EXPECT_TRUE (stopped.err.endsWith ("Error: The run was stopped on request before it could finish\n")) << number << stopped.err;
+        EXPECT_EQ (stopped.exitStatus, 128 + number) << number;
+        EXPECT_TRUE (stopped.err.contains ("Error: The run was stopped on request before it could finish\n")) << number << stopped.err;
 
         EXPECT_EQ (runTool (folder, { "upgrade", "--yes" }).exitStatus, 0) << number;
         EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware 2.1\n") << number;
@@ -577,4 +844,170 @@ TEST (UpdateTool, TheDemoIgnoresARelativeCacheHome)
 
     EXPECT_FALSE (folder.getFile ("relative-cache").exists());
     EXPECT_TRUE (juce::File ("~/.cache/halvorin-update-demo/devices.json").existsAsFile());
+}
+
+// The question goes to the terminal, not into standard output (which may be
+// a file); only "y" or "yes" goes ahead; an input that ends is a "no".
+TEST (UpdateTool, AsksOnTheTerminalItself)
+{
+    ScratchFolder folder;
+    const juce::String question = "Install FW 2.1? [y/N] ";
+
+    struct Row { std::string typed; int exitStatus; juce::String firmware; };
+    const Row rows[] = {
+        { "n\n", 5, "2.0" },
+        { "\x04", 5, "2.0" },   // Ctrl-D: the input ends
+        { "yes please\n", 5, "2.0" },
+        { "Y\n", 0, "2.1" },
+    };
+
+    for (const auto& row : rows)
+    {
+        const auto asked = runOnTerminal (folder, { "upgrade" }, question, row.typed);
+        EXPECT_EQ (asked.run.exitStatus, row.exitStatus) << row.typed;
+        EXPECT_TRUE (asked.screen.contains (question)) << asked.screen;
+        EXPECT_FALSE (asked.run.out.contains ("[y/N]")) << asked.run.out;
+        EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware " + row.firmware + "\n") << row.typed;
+
+        if (row.exitStatus == 5)
+        {
+            EXPECT_EQ (asked.run.err, "halvorin-update-demo: Nothing was changed\n") << row.typed;
+        }
+    }
+}
+
+// A terminal that can rewrite a line gets one rewritten line; TERM=dumb gets
+// plain lines without escape codes or carriage returns of the tool's own.
+TEST (UpdateTool, DrawsProgressOnlyWhereTheTerminalCan)
+{
+    for (const auto* term : { "xterm", "dumb" })
+    {
+        ScratchFolder folder;
+        const auto shown = runOnTerminal (folder, { "upgrade", "-y" }, {}, {}, true, term).screen;
+        const bool dumb = juce::String (term) == "dumb";
+        EXPECT_TRUE (shown.contains ("Your Zinda II has been successfully updated to FW 2.1.")) << term;
+        EXPECT_EQ (shown.contains ("\033["), ! dumb) << term;
+        // The terminal itself ends each line with "\r\n".
+        EXPECT_EQ (shown.replace ("\r\n", "\n").containsChar ('\r'), ! dumb) << term;
+
+        if (dumb)
+        {
+            EXPECT_TRUE (shown.contains ("Verifying firmware 2.1...\r\nUpdating device firmware to 2.1...\r\n")) << shown;
+        }
+    }
+}
+
+TEST (UpdateTool, ShowsItsLogWhenAskedAndSaysWhereItIs)
+{
+    ScratchFolder folder;
+    const auto logPath = Halvorin::HvnFileLogger::getLogFileLocation().getFullPathName();
+    EXPECT_EQ (logPath, Halvorin::HvnFileLogger::getInstance()->getLogFile().getFullPathName());
+
+    const auto quiet = runTool (folder, { "devices" });
+    EXPECT_EQ (quiet.err, "");
+    const auto verbose = runTool (folder, { "-v", "devices" });
+    EXPECT_EQ (verbose.out, quiet.out);
+    EXPECT_TRUE (verbose.err.contains ("[MIDISysExComm]") && verbose.err.contains ("USB-MIDI Device connected")) << verbose.err;
+    EXPECT_TRUE (verbose.err.contains ("device(s) connected in bootloader mode")) << verbose.err;
+
+    const auto help = runTool (folder, { "check", "--help" });
+    EXPECT_EQ (help.exitStatus, 0);
+    EXPECT_TRUE (help.out.startsWith ("usage: halvorin-update-demo ")) << help.out;
+    EXPECT_TRUE (help.out.contains ("The log for support: " + logPath + "\n"));
+    EXPECT_TRUE (help.out.contains ("  5    not confirmed"));
+
+    const auto version = runTool (folder, { "--version" });
+    EXPECT_EQ (version.exitStatus, 0);
+    EXPECT_TRUE (version.out.startsWith ("halvorin-update-demo 1.")) << version.out;
+}
+
+//==============================================================================
+TEST (Doctor, FindsTheUdevRuleForTheBootloader)
+{
+    ScratchFolder folder;
+    const auto rules = folder.getFile ("rules.d");
+    ASSERT_TRUE (rules.createDirectory());
+    const auto shipped = juce::File (HALVORIN_SOURCE_DIR).getChildFile ("packaging/70-halvorin-bootloader.rules");
+
+    struct Row { juce::String name, text; bool found; };
+    const Row rows[] = {
+        { "70-halvorin-bootloader.rules", shipped.loadFileAsString(), true },
+        { "99-mine.rules", "SUBSYSTEM==\"usb\", ATTRS{idVendor}==\"28E9\", ATTRS{idProduct}==\"A1E4\", MODE=\"0666\"", true },
+        { "70-commented.rules", "# ATTR{idVendor}==\"28e9\", ATTR{idProduct}==\"a1e4\", TAG+=\"uaccess\"", false },
+        { "70-other.rules", "ATTR{idVendor}==\"28e9\", ATTR{idProduct}==\"a1e5\", TAG+=\"uaccess\"", false },
+        { "70-halvorin.rules.disabled", shipped.loadFileAsString(), false },
+    };
+
+    for (const auto& row : rows)
+    {
+        rules.deleteRecursively();
+        ASSERT_TRUE (rules.createDirectory());
+        ASSERT_TRUE (rules.getChildFile (row.name).replaceWithText (row.text));
+        EXPECT_EQ (Halvorin::Doctor::findUdevRule ({ folder.getFile ("missing"), rules }).existsAsFile(), row.found) << row.name;
+    }
+}
+
+// Each check says what it found and, when it failed, the fix; the exit
+// status says whether an update can go ahead.
+TEST (Doctor, ChecksWhatAnUpdateNeeds)
+{
+    ScratchFolder folder;
+    const auto names = [] (const juce::var& document)
+    {
+        juce::StringArray found;
+
+        for (const auto& check : *document["checks"].getArray())
+            found.add (check["name"].toString());
+
+        return found.joinIntoString (",");
+    };
+    const auto checkNamed = [] (const juce::var& document, const juce::String& name)
+    {
+        for (const auto& check : *document["checks"].getArray())
+            if (check["name"].toString() == name)
+                return check;
+
+        return juce::var();
+    };
+
+    const auto run = runTool (folder, { "doctor", "--json", "--sim-reset" });
+    const auto healthy = juce::JSON::parse (run.out);
+    EXPECT_EQ (names (healthy), "usb-access,midi-service,devices,firmware-server,log");
+    EXPECT_TRUE ((bool) checkNamed (healthy, "midi-service")["ok"]);
+    EXPECT_TRUE (checkNamed (healthy, "midi-service")["found"].toString().contains ("Zinda II Commands"));
+    EXPECT_TRUE ((bool) checkNamed (healthy, "devices")["ok"]);
+    EXPECT_EQ (checkNamed (healthy, "devices")["found"].toString(), "1 in normal mode (Zinda II, firmware 2.0), none in bootloader mode");
+    EXPECT_TRUE (checkNamed (healthy, "firmware-server")["found"].toString().startsWith ("answers over plain HTTP in "));
+    EXPECT_FALSE ((bool) checkNamed (healthy, "log")["neededForUpdate"]);
+    // Access needs the rule, unless it is proven otherwise (as root, here in CI).
+    const bool access = Halvorin::Doctor::findUdevRule (Halvorin::Doctor::getSystemUdevRuleFolders()).existsAsFile() || geteuid() == 0;
+    EXPECT_EQ ((bool) checkNamed (healthy, "usb-access")["ok"], access);
+    EXPECT_EQ (run.exitStatus, access ? 0 : 1);
+    EXPECT_EQ (healthy["code"].toString(), access ? "ready" : "not-ready");
+
+    // The system refuses to open the device in its bootloader: the rule is missing.
+    const auto refused = runTool (folder, { "doctor", "--sim-no-usb-access", "--sim", "zinda2:bootloader:2.0" });
+    EXPECT_EQ (refused.exitStatus, 1);
+    EXPECT_TRUE (refused.out.startsWith ("[FAIL] USB access in bootloader mode: ")) << refused.out;
+    EXPECT_TRUE (refused.out.contains ("the system refused to open it\n       Fix: ")) << refused.out;
+    EXPECT_TRUE (refused.out.contains ("70-halvorin-bootloader.rules")) << refused.out;
+    EXPECT_EQ (refused.err, "halvorin-update-demo: Not everything an update needs is in order: see the fixes above.\n");
+
+    const auto none = juce::JSON::parse (runTool (folder, { "doctor", "--json", "--sim", "none" }).out);
+    EXPECT_FALSE ((bool) checkNamed (none, "devices")["ok"]);
+    EXPECT_TRUE (checkNamed (none, "devices")["fix"].toString().startsWith ("connect the device")) << juce::JSON::toString (none);
+    EXPECT_EQ ((int) none["exitStatus"], 1);
+
+    // A server whose certificate the system does not trust, and one away.
+    const auto certificate = folder.getFile ("cert.pem"), key = folder.getFile ("key.pem");
+    ASSERT_TRUE (TestHttpServer::writeSelfSignedCertificate (certificate, key));
+    TestHttpServer server (certificate, key);
+    const auto untrusted = juce::JSON::parse (runTool (folder, { "doctor", "--json", "--server", server.getRootAddress() }).out);
+    EXPECT_FALSE ((bool) checkNamed (untrusted, "firmware-server")["ok"]);
+    EXPECT_TRUE (checkNamed (untrusted, "firmware-server")["found"].toString().contains ("certificate this system does not trust"));
+    EXPECT_TRUE (checkNamed (untrusted, "firmware-server")["fix"].toString().contains ("ca-certificates"));
+    EXPECT_EQ ((int) untrusted["exitStatus"], 1);
+
+    const auto away = juce::JSON::parse (runTool (folder, { "doctor", "--json", "--server", "https://127.0.0.1:9/" }).out);
+    EXPECT_TRUE (checkNamed (away, "firmware-server")["found"].toString().startsWith ("no answer from https://127.0.0.1:9/ after "));
 }

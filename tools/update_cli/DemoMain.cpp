@@ -1,11 +1,13 @@
 // halvorin-update-demo: halvorin-update on simulated devices and the demo's
 // firmware server on loopback. The devices persist between runs.
 
+#include "CommandLineArguments.h"
 #include "SimulatedDeviceStore.h"
 #include "UpdateTool.h"
 
 #include <DemoSetup.h>
 #include <SimulatedFirmwareServer.h>
+#include <SimulatedLibusb.h>
 #include <SimulatedMidiPortLayer.h>
 
 #include <cstdio>
@@ -14,6 +16,8 @@ namespace
 {
     using namespace Halvorin::Simulation;
 
+    constexpr const char* programName = "halvorin-update-demo";
+
     const char* demoUsage =
         "\n"
         "Demo options (the devices are simulated and kept between runs):\n"
@@ -21,13 +25,16 @@ namespace
         "                          cadentor:bootloader:none or cadentor:normal:1.0:old; or none\n"
         "  --sim-reset             start afresh with the demo's device (zinda2:normal:2.0)\n"
         "  --sim-state FILE        keep the devices in FILE (default: ~/.cache/halvorin-update-demo/devices.json)\n"
-        "  --sim-latency MS        time each USB transfer takes (default 1)\n";
+        "  --sim-latency MS        time each USB transfer takes (default 1)\n"
+        "  --sim-no-usb-access     the system refuses to open devices in bootloader mode, as\n"
+        "                          without the udev rule\n";
 
     struct DemoOptions
     {
         std::optional<std::vector<SimulatedDeviceStore::Description>> devices;
         juce::File stateFile = SimulatedDeviceStore::getDefaultFile();
         int latencyMs = DemoSetup::transferLatencyMs;
+        bool usbAccessRefused = false;
     };
 
     /** Takes the demo's own options out of the arguments. */
@@ -46,6 +53,16 @@ namespace
                 arguments.remove (i);
                 continue;
             }
+
+            if (option == "--sim-no-usb-access")
+            {
+                options.usbAccessRefused = true;
+                arguments.remove (i);
+                continue;
+            }
+
+            if (option == "--")
+                break;
 
             if (option != "--sim" && option != "--sim-state" && option != "--sim-latency")
             {
@@ -90,36 +107,34 @@ namespace
 
 int main (int argc, char* argv[])
 {
-    const auto givenArguments = Halvorin::OutsideText::arguments (argc, argv);
-    auto arguments = givenArguments.value_or (juce::StringArray());
+    using Halvorin::UpdateTool;
+    auto arguments = Halvorin::CommandLineArguments::read (argc, argv);
 
-    Halvorin::UpdateTool::keepFrameworkOutputOffStandardError();
+    UpdateTool::keepFrameworkOutputOffStandardError();
     DemoOptions options;
     juce::String error;
-
-    if (! takeDemoOptions (arguments, options, error))
-    {
-        std::fprintf (stderr, "halvorin-update-demo: %s\nRun 'halvorin-update-demo --help' for the commands and options.\n",
-                      error.toRawUTF8());
-        return Halvorin::UpdateTool::exitUsage;
-    }
-
+    const bool demoOptionsRead = takeDemoOptions (arguments, options, error);
     auto commandLine = Halvorin::UpdateCommandLine::parse (arguments);
 
-    if (! givenArguments.has_value())
-        commandLine = Halvorin::UpdateCommandLine::refuse ("the arguments must be UTF-8 text");
+    if (! demoOptionsRead)
+    {
+        const bool json = commandLine.json;
+        commandLine = Halvorin::UpdateCommandLine::refuse (error);
+        commandLine.json = json;
+    }
 
     if (commandLine.command == Halvorin::UpdateCommandLine::Command::help)
     {
-        std::printf ("%s%s", Halvorin::UpdateCommandLine::getUsage(), demoUsage);
-        return Halvorin::UpdateTool::exitSuccess;
+        std::printf ("%s%s", Halvorin::UpdateCommandLine::getUsage (programName).toRawUTF8(), demoUsage);
+        return UpdateTool::exitSuccess;
     }
 
     const juce::ScopedJuceInitialiser_GUI juce;
 
     // A refused command line changes nothing, the stored devices included.
-    if (commandLine.error.isNotEmpty() || commandLine.command == Halvorin::UpdateCommandLine::Command::none)
-        return Halvorin::UpdateTool (nullptr, {}).run (commandLine);
+    if (commandLine.error.isNotEmpty() || commandLine.command == Halvorin::UpdateCommandLine::Command::none
+        || commandLine.command == Halvorin::UpdateCommandLine::Command::version)
+        return UpdateTool (nullptr, {}, programName).run (commandLine);
 
     SimulatedFirmwareServer server;
     DemoSetup::publishReleases (server);
@@ -129,21 +144,21 @@ int main (int argc, char* argv[])
     SimulatedDeviceStore store (options.stateFile);
 
     if (! store.canSave (error) || ! store.plugIn (bus, options.devices, error))
-    {
-        std::fprintf (stderr, "halvorin-update-demo: %s\n", error.toRawUTF8());
-        return Halvorin::UpdateTool::exitFailure;
-    }
+        return UpdateTool (nullptr, {}, programName).reportSetUpFailure (commandLine, "simulation-failed", error);
 
-    int status = Halvorin::UpdateTool::exitFailure;
+    if (options.usbAccessRefused)
+        SimulatedLibusb::get().failNext (SimulatedLibusb::Call::open, -3 /* LIBUSB_ERROR_ACCESS */, std::numeric_limits<int>::max());
+
+    int status = UpdateTool::exitFailure;
     {
-        Halvorin::UpdateTool tool (new Halvorin::MIDISysExComm (std::make_unique<SimulatedMidiPortLayer>()), server.getRootAddress());
+        UpdateTool tool (new Halvorin::MIDISysExComm (std::make_unique<SimulatedMidiPortLayer>()), server.getRootAddress(), programName);
         status = tool.run (commandLine);
     }
 
     if (! store.save (bus, error))
     {
-        std::fprintf (stderr, "halvorin-update-demo: %s\n", error.toRawUTF8());
-        status = Halvorin::UpdateTool::exitFailure;
+        std::fprintf (stderr, "%s: %s\n", programName, error.toRawUTF8());
+        status = UpdateTool::exitFailure;
     }
 
     bus.reset();

@@ -47,6 +47,9 @@ void TerminalProgress::setStatusMessage (const juce::String& message)
         return;
 
     status = message;
+    // A new phase starts from nothing: its line must not show the last
+    // phase's full bar before its own first step.
+    progress = 0.0;
 
     if (interactive)
         redraw();

@@ -8,9 +8,9 @@
 namespace Halvorin
 {
 
-/** A run's progress on the command line: on a terminal one line that keeps
-    being rewritten with the status text and a bar; elsewhere (a pipe, a log)
-    one plain line per status text. */
+/** A run's progress on the command line: on a terminal that can rewrite a
+    line, one line that keeps being rewritten with the status text and a bar;
+    elsewhere (a pipe, a log, TERM=dumb) one plain line per status text. */
 class TerminalProgress : public RunProgress
 {
 public:

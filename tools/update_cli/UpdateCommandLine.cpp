@@ -7,33 +7,40 @@ namespace
 {
     using Command = UpdateCommandLine::Command;
 
+    const std::pair<const char*, Command> commandNames[] = {
+        { "devices", Command::devices }, { "check", Command::check },     { "upgrade", Command::upgrade },
+        { "install", Command::install }, { "click", Command::click },     { "doctor", Command::doctor },
+        { "help", Command::help },       { "version", Command::version },
+    };
+
     Command commandNamed (const juce::String& name)
     {
-        if (name == "devices")  return Command::devices;
-        if (name == "check")    return Command::check;
-        if (name == "upgrade")  return Command::upgrade;
-        if (name == "install")  return Command::install;
-        if (name == "click")    return Command::click;
-        if (name == "help")     return Command::help;
+        for (const auto& [text, command] : commandNames)
+            if (name == text)
+                return command;
+
         return Command::none;
     }
 
-    /** Which flags a command takes. */
+    /** Which options a command takes besides those every command takes. */
     bool takes (Command command, const juce::String& option)
     {
-        if (option == "--server")
+        if (option == "--server" || option == "--json" || option == "--verbose")
             return true;
 
         switch (command)
         {
-            case Command::devices:  return option == "--json";
-            case Command::check:    return option == "--json" || option == "--beta" || option == "--alpha";
-            case Command::upgrade:  return option == "--beta" || option == "--alpha" || option == "--yes";
-            case Command::install:  return option == "--sha256" || option == "--yes";
+            case Command::check:    return option == "--beta" || option == "--alpha";
+            case Command::upgrade:
+                return option == "--beta" || option == "--alpha" || option == "--yes" || option == "--allow-downgrade";
+            case Command::install:  return option == "--sha256" || option == "--yes" || option == "--allow-downgrade";
             case Command::click:
-                return option == "--slot" || option == "--fade-in" || option == "--fade-out" || option == "--normalise"
-                       || option == "--resample";
+                return option == "--slot" || option == "--yes" || option == "--fade-in" || option == "--fade-out"
+                       || option == "--normalise" || option == "--resample";
+            case Command::devices:
+            case Command::doctor:
             case Command::help:
+            case Command::version:
             case Command::none:
             default:
                 return false;
@@ -44,28 +51,69 @@ namespace
     {
         return option == "--server" || option == "--sha256" || option == "--slot";
     }
+
+    /** The long form of a one-letter flag; empty for an unknown letter. */
+    juce::String longFormOf (juce::juce_wchar letter)
+    {
+        switch (letter)
+        {
+            case 'y': return "--yes";
+            case 'h': return "--help";
+            case 'v': return "--verbose";
+            default:  return {};
+        }
+    }
 }
 
-const char* UpdateCommandLine::getUsage()
+juce::String UpdateCommandLine::getName (Command command)
 {
-    return "usage: halvorin-update [--server URL] COMMAND [OPTIONS]\n"
+    for (const auto& [text, named] : commandNames)
+        if (named == command)
+            return text;
+
+    return {};
+}
+
+juce::String UpdateCommandLine::getUsage (const juce::String& programName)
+{
+    return "usage: " + programName + " [OPTIONS] COMMAND [OPTIONS] [--] [ARGUMENTS]\n"
            "\n"
-           "  devices [--json]\n"
-           "      The connected device: model, mode, firmware version, and any problem.\n"
-           "  check [--beta] [--alpha] [--json]\n"
+           "  devices\n"
+           "      The devices found: model, mode, firmware version, and any problem.\n"
+           "  check [--beta] [--alpha]\n"
            "      The firmware published for the device and whether an update is available.\n"
-           "  upgrade [VERSION] [--beta] [--alpha] [--yes]\n"
-           "      Installs VERSION from the server (by default the newest), also an older one.\n"
-           "  install FILE.fw [--sha256 HEX] [--yes]\n"
+           "  upgrade [VERSION] [--beta] [--alpha] [-y] [--allow-downgrade]\n"
+           "      Installs VERSION from the server (by default the newest).\n"
+           "  install FILE.fw [--sha256 HEX] [-y] [--allow-downgrade]\n"
            "      Installs a firmware image file, after every check a download gets.\n"
-           "  click --slot 1-4 AUDIOFILE [--fade-in] [--fade-out] [--normalise] [--resample]\n"
+           "  click --slot 1-4 AUDIOFILE [-y] [--fade-in] [--fade-out] [--normalise] [--resample]\n"
            "      Uploads a custom click sound into one of the device's four slots.\n"
+           "  doctor\n"
+           "      Checks what an update needs: USB access, the MIDI service, the device,\n"
+           "      the firmware server, the log; says how to mend what is missing.\n"
            "\n"
-           "  --server URL   another firmware server root (for example a staging server)\n"
-           "  --yes          do not ask for confirmation (needed when not on a terminal)\n"
+           "  -y, --yes           do not ask for confirmation (needed when not on a terminal)\n"
+           "      --allow-downgrade  agree to install a version older than the device's\n"
+           "      --json          one JSON document on standard output, whatever the outcome\n"
+           "  -v, --verbose       show the log's lines as they are written\n"
+           "      --server URL    another firmware server root (for example a staging server)\n"
+           "  -h, --help          this text\n"
+           "      --version       the program's version\n"
            "\n"
-           "Exit status: 0 success (check: up to date), 1 failure, 2 usage error,\n"
-           "3 check: an update is available.\n";
+           "Exit status:\n"
+           "  0    success; check: the device is up to date\n"
+           "  1    failure (no device, several devices, an old bootloader, the server, the\n"
+           "       file, or a run that failed; a failed run leaves the device recoverable)\n"
+           "  2    usage error: the command line was refused before any device, file or\n"
+           "       server was asked anything\n"
+           "  3    check: an update is available (or the device holds no valid firmware)\n"
+           "  4    check: only an older version than the device's is published\n"
+           "  5    not confirmed: the question was declined or could not be asked, or a\n"
+           "       downgrade lacks --allow-downgrade; the device was asked for its model\n"
+           "       and version, nothing was written to it\n"
+           "  128+N  stopped by signal N during a run (130: Ctrl-C)\n"
+           "\n"
+           "The log for support: " + HvnFileLogger::getLogFileLocation().getFullPathName() + "\n";
 }
 
 UpdateCommandLine UpdateCommandLine::refuse (const juce::String& error)
@@ -81,6 +129,7 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
     juce::StringArray operands;
     juce::StringArray options;
     juce::StringArray values;
+    bool help = false, version = false;
 
     const auto fail = [&line] (const juce::String& message)
     {
@@ -89,17 +138,37 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
         return line;
     };
 
+    // Options first, wherever they stand; the JSON wish counts even for a
+    // command line refused later.
     for (int i = 0; i < arguments.size(); ++i)
     {
         const auto& argument = arguments[i];
 
-        if (argument == "-h" || argument == "--help")
+        if (argument == "--")
         {
-            line.command = Command::help;
-            return line;
+            for (++i; i < arguments.size(); ++i)
+                operands.add (arguments[i]);
+
+            break;
         }
 
-        if (! argument.startsWith ("--") || argument == "--")
+        if (argument.length() > 1 && argument[0] == '-' && argument[1] != '-')
+        {
+            for (int k = 1; k < argument.length(); ++k)
+            {
+                const auto option = longFormOf (argument[k]);
+
+                if (option.isEmpty())
+                    return fail ("unknown option '-" + juce::String::charToString (argument[k]) + "'");
+
+                options.add (option);
+                values.add ({});
+            }
+
+            continue;
+        }
+
+        if (! argument.startsWith ("--"))
         {
             operands.add (argument);
             continue;
@@ -120,6 +189,22 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
 
         options.add (option);
         values.add (value);
+        line.json = line.json || option == "--json";
+    }
+
+    help = options.contains ("--help");
+    version = options.contains ("--version");
+
+    if (help || (! operands.isEmpty() && commandNamed (operands[0]) == Command::help))
+    {
+        line.command = Command::help;
+        return line;
+    }
+
+    if (version || (! operands.isEmpty() && commandNamed (operands[0]) == Command::version))
+    {
+        line.command = Command::version;
+        return line;
     }
 
     if (operands.isEmpty())
@@ -129,9 +214,6 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
 
     if (line.command == Command::none)
         return fail ("unknown command '" + operands[0] + "'");
-
-    if (line.command == Command::help)
-        return line;
 
     const auto commandName = operands[0];
     operands.remove (0);
@@ -154,14 +236,15 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
 
             line.serverRootAddress = value.endsWithChar ('/') ? value : value + "/";
         }
-        else if (option == "--json")       line.json = true;
-        else if (option == "--beta")       line.beta = true;
-        else if (option == "--alpha")      line.alpha = true;
-        else if (option == "--yes")        line.yes = true;
-        else if (option == "--fade-in")    line.fadeIn = true;
-        else if (option == "--fade-out")   line.fadeOut = true;
-        else if (option == "--normalise")  line.normalise = true;
-        else if (option == "--resample")   line.resample = true;
+        else if (option == "--verbose")          line.verbose = true;
+        else if (option == "--beta")             line.beta = true;
+        else if (option == "--alpha")            line.alpha = true;
+        else if (option == "--yes")              line.yes = true;
+        else if (option == "--allow-downgrade")  line.allowDowngrade = true;
+        else if (option == "--fade-in")          line.fadeIn = true;
+        else if (option == "--fade-out")         line.fadeOut = true;
+        else if (option == "--normalise")        line.normalise = true;
+        else if (option == "--resample")         line.resample = true;
         else if (option == "--sha256")
         {
             line.sha256 = value.toLowerCase();
@@ -199,6 +282,7 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
     {
         case Command::devices:
         case Command::check:
+        case Command::doctor:
             if (! operandsExpected (0, nullptr))
                 return fail (line.error);
             break;
@@ -209,12 +293,12 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
 
             if (operands.size() == 1)
             {
-                FirmwareVersion version;
+                FirmwareVersion named;
 
-                if (! version.initFromStr (operands[0].trim().toLowerCase()))
+                if (! named.initFromStr (operands[0].trim().toLowerCase()))
                     return fail ("'" + operands[0] + "' is not a firmware version (for example 2.1 or 2.2-beta)");
 
-                line.version = version.toString();
+                line.version = named.toString();
             }
             break;
 
@@ -230,6 +314,7 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
             break;
 
         case Command::help:
+        case Command::version:
         case Command::none:
         default:
             break;

@@ -6,29 +6,37 @@ namespace Halvorin
 {
 
 /** The arguments of halvorin-update, read and checked before anything
-    reaches a device. */
+    reaches a device. Options may come anywhere; "--" ends them; the flags
+    -y, -h and -v may be bundled ("-yv"). */
 class UpdateCommandLine
 {
 public:
-    enum class Command { none, help, devices, check, upgrade, install, click };
+    enum class Command { none, help, version, devices, check, upgrade, install, click, doctor };
 
     /** Reads the arguments (without the program name); on a usage error the
-        result's `error` says what is wrong. */
+        result's `error` says what is wrong (and `json` whether a JSON answer
+        was asked for before it). */
     static UpdateCommandLine parse (const juce::StringArray& arguments);
 
     /** A command line refused for this reason. */
     static UpdateCommandLine refuse (const juce::String& error);
 
-    static const char* getUsage();
+    /** The help text, for the program of this name. */
+    static juce::String getUsage (const juce::String& programName);
+
+    /** The command's name as typed ("upgrade"); empty for none. */
+    static juce::String getName (Command command);
 
     Command command = Command::none;
     juce::String error;
 
     juce::String serverRootAddress;     // empty: the maker's server
     bool json = false;
+    bool verbose = false;
     bool beta = false;
     bool alpha = false;
     bool yes = false;
+    bool allowDowngrade = false;
     juce::String version;               // upgrade: empty for the newest
     juce::File file;                    // install: the image; click: the audio file
     juce::String sha256;                // install: empty when not given

@@ -1,0 +1,50 @@
+#include "CommandLineArguments.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace Halvorin
+{
+
+juce::StringArray CommandLineArguments::read (int argc, const char* const* argv)
+{
+    juce::StringArray arguments;
+
+    for (int i = 1; i < argc; ++i)
+    {
+        const auto size = std::strlen (argv[i]);
+
+        if (const auto text = OutsideText::fromBytes (argv[i], size); text.has_value() || size == 0)
+        {
+            arguments.add (text.value_or (juce::String()));
+            continue;
+        }
+
+        // Without blocking: a named pipe opens at once and is read when
+        // opened again through its descriptor.
+        const int descriptor = open (argv[i], O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+
+        if (descriptor >= 0)
+        {
+            fcntl (descriptor, F_SETFL, fcntl (descriptor, F_GETFL) & ~O_NONBLOCK);
+            arguments.add ("/proc/self/fd/" + juce::String (descriptor));
+        }
+        else
+        {
+            juce::String readable;
+
+            for (size_t k = 0; k < size; ++k)
+            {
+                const auto byte = (unsigned char) argv[i][k];
+                readable << (byte >= 0x20 && byte < 0x7f ? juce::String::charToString ((juce::juce_wchar) byte)
+                                                         : "\\x" + juce::String::toHexString ((int) byte).paddedLeft ('0', 2));
+            }
+
+            arguments.add (readable);
+        }
+    }
+
+    return arguments;
+}
+
+} // namespace Halvorin

@@ -1,0 +1,209 @@
+#include "Doctor.h"
+
+#include <unistd.h>
+
+namespace Halvorin
+{
+
+namespace
+{
+    constexpr const char* installRule = "install the package, or copy packaging/70-halvorin-bootloader.rules from the sources "
+                                        "to /etc/udev/rules.d/ and run 'sudo udevadm control --reload-rules'";
+    constexpr const char* replug = "unplug the device and plug it in again: the rule applies to devices plugged in after it was installed";
+
+    juce::String countIn (int count, const char* mode, const juce::StringArray& names)
+    {
+        const auto number = count == 0 ? juce::String ("none") : juce::String (count);
+        return number + " in " + mode + " mode" + (names.isEmpty() ? juce::String() : " (" + names.joinIntoString ("; ") + ")");
+    }
+}
+
+Doctor::Doctor (Upgrader& engine, juce::String serverRootAddress, juce::Array<juce::File> ruleFolders)
+    : upgrader (engine), serverRoot (std::move (serverRootAddress)), udevRuleFolders (std::move (ruleFolders))
+{
+}
+
+juce::Array<juce::File> Doctor::getSystemUdevRuleFolders()
+{
+    return { juce::File ("/etc/udev/rules.d"), juce::File ("/run/udev/rules.d"), juce::File ("/usr/local/lib/udev/rules.d"),
+             juce::File ("/usr/lib/udev/rules.d"), juce::File ("/lib/udev/rules.d") };
+}
+
+juce::File Doctor::findUdevRule (const juce::Array<juce::File>& folders)
+{
+    const auto vendor = juce::String::toHexString (LowLevelUSB::vendorId).paddedLeft ('0', 4);
+    const auto product = juce::String::toHexString (LowLevelUSB::productId).paddedLeft ('0', 4);
+
+    for (const auto& folder : folders)
+    {
+        for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "*.rules"))
+        {
+            // Rule files are small; a bound keeps a stray large file from
+            // being read whole.
+            if (file.getSize() > 256 * 1024)
+                continue;
+
+            juce::StringArray lines;
+            lines.addLines (file.loadFileAsString());
+
+            for (const auto& ruleLine : lines)
+            {
+                const auto rule = ruleLine.trim().toLowerCase();
+
+                if (! rule.startsWithChar ('#') && rule.contains ("\"" + vendor + "\"") && rule.contains ("\"" + product + "\""))
+                    return file;
+            }
+        }
+    }
+
+    return {};
+}
+
+std::vector<Doctor::Finding> Doctor::examine()
+{
+    // The device query first: it is what finds out whether the system lets
+    // us open a device in its bootloader.
+    const auto info = upgrader.getConnectedDeviceInfo();
+    const auto facts = upgrader.getLinkFacts();
+
+    return { examineUsbAccess (info, facts), examineMidiService (facts), examineDevices (info, facts), examineServer (info), examineLog() };
+}
+
+Doctor::Finding Doctor::examineUsbAccess (const Upgrader::device_info& info, const Upgrader::link_facts& facts) const
+{
+    Finding finding { "usb-access", "USB access in bootloader mode" };
+    const auto rule = findUdevRule (udevRuleFolders);
+    const auto ruleText = rule.existsAsFile() ? "the udev rule " + rule.getFullPathName() : juce::String ("no udev rule for the devices");
+
+    if (facts.bootloaderAccessDenied)
+    {
+        finding.found = ruleText + "; a device in bootloader mode was found, but the system refused to open it";
+        finding.fix = rule.existsAsFile() ? juce::String (replug) : juce::String (installRule) + "; then " + replug;
+        return finding;
+    }
+
+    // Opened is proven: as root, or through a rule of another name.
+    const bool opened = info.deviceID.isValid() && info.inBootloaderMode;
+    finding.ok = rule.existsAsFile() || opened || geteuid() == 0;
+    finding.found = ruleText + (opened ? "; the device in bootloader mode could be opened" : juce::String())
+                    + (geteuid() == 0 ? "; running as root" : juce::String());
+    finding.fix = juce::String (installRule) + "; then " + replug;
+    return finding;
+}
+
+Doctor::Finding Doctor::examineMidiService (const Upgrader::link_facts& facts) const
+{
+    Finding finding { "midi-service", "MIDI service" };
+
+    if (facts.midiServiceProblem.isNotEmpty())
+    {
+        finding.found = facts.midiServiceProblem.upToFirstOccurrenceOf (":", false, false);
+        finding.fix = facts.midiServiceProblem.fromFirstOccurrenceOf (": ", false, false);
+        return finding;
+    }
+
+    finding.ok = true;
+    finding.found = "available; the device's ports: "
+                    + (facts.makerMidiPorts.isEmpty() ? juce::String ("none") : facts.makerMidiPorts.joinIntoString (", "));
+    return finding;
+}
+
+Doctor::Finding Doctor::examineDevices (const Upgrader::device_info& info, const Upgrader::link_facts& facts) const
+{
+    Finding finding { "devices", "Devices" };
+    juce::StringArray normal, bootloader;
+
+    if (info.deviceID.isValid())
+        (info.inBootloaderMode ? bootloader : normal)
+            .add (info.deviceID.toStringPretty() + ", "
+                  + (info.firmwareVersion.isValid() ? "firmware " + info.firmwareVersion.toString() : juce::String ("no valid firmware")));
+
+    for (const auto& other : info.otherDevices)
+        (other.inBootloaderMode ? bootloader : normal).add (other.deviceID.isValid() ? other.deviceID.toStringPretty() : "not asked");
+
+    finding.found = countIn (normal.size(), "normal", normal) + ", " + countIn (bootloader.size(), "bootloader", bootloader);
+
+    switch (UserMessages::findProblem (info))
+    {
+        case UserMessages::Problem::none:
+            finding.ok = true;
+            break;
+        case UserMessages::Problem::noDevice:
+            if (facts.bootloaderAccessDenied)
+            {
+                finding.found << "; a device in bootloader mode could not be opened";
+                finding.fix = "see USB access above";
+                break;
+            }
+
+            finding.fix = "connect the device with a USB data cable (not a charging-only one), directly or through a powered hub, "
+                          "and switch it on";
+            break;
+        case UserMessages::Problem::multipleDevices:
+            finding.fix = "unplug all devices but the one to update";
+            break;
+        case UserMessages::Problem::oldBootloader:
+            finding.fix = UserMessages::oldBootloader().text;
+            break;
+        case UserMessages::Problem::communicationFailed:
+        default:
+            finding.found << "; the device did not answer as expected: " << upgrader.getLastErrorMsg();
+            finding.fix = "unplug the device and plug it in again, and close other programs that use its MIDI ports";
+            break;
+    }
+
+    return finding;
+}
+
+Doctor::Finding Doctor::examineServer (const Upgrader::device_info& info) const
+{
+    Finding finding { "firmware-server", "Firmware server" };
+    const auto model = info.deviceID.isValid() ? info.deviceID : DeviceID (DeviceID::HWID_ZINDA_II);
+    const auto address = FirmwareDownloader::getCatalogueAddress (serverRoot, model, false, false);
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    const auto answer = HttpDownload::get (address, FirmwareDownloader::getCatalogueRequestOptions());
+    const auto tookMs = juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - started);
+    const bool https = address.startsWithIgnoreCase ("https://");
+
+    if (answer.outcome == HttpDownload::Outcome::complete && answer.statusCode == 200)
+    {
+        finding.ok = true;
+        finding.found = juce::String (https ? "answers over HTTPS with a trusted certificate" : "answers over plain HTTP")
+                        + " in " + juce::String (tookMs) + " ms (" + serverRoot + ")";
+        return finding;
+    }
+
+    if (answer.certificateRefused)
+    {
+        finding.found = serverRoot + " presents a certificate this system does not trust (" + answer.failure + ")";
+        finding.fix = "check the system's date and time and its CA certificates (sudo apt install ca-certificates); "
+                      "a proxy or security program that intercepts HTTPS must have its certificate installed";
+        return finding;
+    }
+
+    if (answer.outcome == HttpDownload::Outcome::complete)
+    {
+        finding.found = serverRoot + " answers with status " + juce::String (answer.statusCode) + " after " + juce::String (tookMs) + " ms";
+        finding.fix = "try again later; if it stays so, contact support";
+        return finding;
+    }
+
+    finding.found = "no answer from " + serverRoot + " after " + juce::String (tookMs) + " ms"
+                    + (answer.failure.isNotEmpty() ? " (" + answer.failure + ")" : juce::String());
+    finding.fix = "check the network connection, the proxy settings (https_proxy) and any firewall";
+    return finding;
+}
+
+Doctor::Finding Doctor::examineLog()
+{
+    Finding finding { "log", "Log for support" };
+    finding.neededForUpdate = false;
+    const auto file = HvnFileLogger::getLogFileLocation();
+    const auto folder = file.getParentDirectory();
+    finding.ok = folder.createDirectory().wasOk() && (file.existsAsFile() ? file.hasWriteAccess() : folder.hasWriteAccess());
+    finding.found = file.getFullPathName() + (finding.ok ? juce::String (", writable") : juce::String (", cannot be written"));
+    finding.fix = "make " + folder.getFullPathName() + " and the file in it writable for this user";
+    return finding;
+}
+
+} // namespace Halvorin

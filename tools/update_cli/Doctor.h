@@ -1,0 +1,52 @@
+#pragma once
+
+#include <halvorin_upgrade/halvorin_upgrade.h>
+
+namespace Halvorin
+{
+
+/** halvorin-update doctor: looks, in order, at what an update needs that is
+    not the program's own (the right to open a device in its bootloader, the
+    MIDI service, the device, the firmware server, the log) and says for each
+    what it found and how to mend it. */
+class Doctor
+{
+public:
+    struct Finding
+    {
+        Finding (juce::String checkName, juce::String checkTitle) : name (std::move (checkName)), title (std::move (checkTitle)) {}
+
+        juce::String name;            // stable, for scripts
+        juce::String title;           // for people
+        bool ok = false;
+        bool neededForUpdate = true;  // a failed check that is not needed is only a warning
+        juce::String found;
+        juce::String fix;             // what to do when not ok
+    };
+
+    /** Asks through this engine, of this server, with the udev rules in these folders. */
+    Doctor (Upgrader& upgrader, juce::String serverRootAddress,
+            juce::Array<juce::File> udevRuleFolders = getSystemUdevRuleFolders());
+
+    std::vector<Finding> examine();
+
+    /** The folders udev reads rules from. */
+    static juce::Array<juce::File> getSystemUdevRuleFolders();
+
+    /** A rule among these folders for the devices in bootloader mode; none: a
+        file that does not exist. */
+    static juce::File findUdevRule (const juce::Array<juce::File>& folders);
+
+private:
+    Finding examineUsbAccess (const Upgrader::device_info& info, const Upgrader::link_facts& facts) const;
+    Finding examineMidiService (const Upgrader::link_facts& facts) const;
+    Finding examineDevices (const Upgrader::device_info& info, const Upgrader::link_facts& facts) const;
+    Finding examineServer (const Upgrader::device_info& info) const;
+    static Finding examineLog();
+
+    Upgrader& upgrader;
+    const juce::String serverRoot;
+    const juce::Array<juce::File> udevRuleFolders;
+};
+
+} // namespace Halvorin
