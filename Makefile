@@ -18,7 +18,7 @@ RUN_PACKAGES   := libxext6 libxcursor1 libxinerama1 libxrandr2 libxrender1 \
 PACKAGE_PACKAGES := dpkg-dev appstream desktop-file-utils
 # umockdev: the real libusb against the device simulator (label "umockdev").
 TEST_PACKAGES  := googletest libgtest-dev libcpp-httplib-dev libssl-dev openssl \
-                  xvfb xauth xdotool umockdev libumockdev-dev $(PACKAGE_PACKAGES)
+                  xvfb xauth xdotool umockdev libumockdev-dev groff-base $(PACKAGE_PACKAGES)
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

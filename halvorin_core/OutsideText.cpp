@@ -23,21 +23,4 @@ juce::String OutsideText::describe (const void* data, size_t size)
     return juce::String::toHexString (data, (int) juce::jmin (size, (size_t) 1024), 0);
 }
 
-std::optional<juce::StringArray> OutsideText::arguments (int argc, const char* const* argv)
-{
-    juce::StringArray result;
-
-    for (int i = 1; i < argc; ++i)
-    {
-        const auto text = fromBytes (argv[i], std::strlen (argv[i]));
-
-        if (! text.has_value() && argv[i][0] != 0)
-            return std::nullopt;
-
-        result.add (text.value_or (juce::String()));
-    }
-
-    return result;
-}
-
 } // namespace Halvorin

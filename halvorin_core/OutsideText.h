@@ -14,10 +14,6 @@ public:
 
     /** The bytes as text when they are, as hexadecimal digits otherwise (for log lines). */
     static juce::String describe (const void* data, size_t size);
-
-    /** A program's arguments (without its name); nothing when one of them is
-        not valid UTF-8. */
-    static std::optional<juce::StringArray> arguments (int argc, const char* const* argv);
 };
 
 } // namespace Halvorin

@@ -10,10 +10,16 @@
  #include <alsa/asoundlib.h>
 #endif
 
+#if ! JUCE_WINDOWS
+ #include <fcntl.h>
+ #include <unistd.h>
+#endif
+
 #include "DeviceID.cpp"
 #include "CRC32.cpp"
 #include "OutsideText.cpp"
 #include "OutsideFile.cpp"
+#include "CommandLineArguments.cpp"
 #include "HvnFileLogger.cpp"
 #include "MidiDeviceListConnection.cpp"
 #include "JuceMidiPortLayer.cpp"

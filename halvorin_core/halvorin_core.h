@@ -37,6 +37,7 @@
 #include "CRC32.h"
 #include "OutsideText.h"
 #include "OutsideFile.h"
+#include "CommandLineArguments.h"
 #include "HvnFileLogger.h"
 #include "MidiDeviceListConnection.h"
 #include "MidiPortLayer.h"

@@ -8,6 +8,7 @@
 using namespace HalvorinTest;
 using Halvorin::DeviceID;
 using Halvorin::FirmwareDownloader;
+using Halvorin::HttpDownload;
 
 namespace
 {

@@ -18,7 +18,9 @@ for path in ./usr/bin/halvorin-firmware-update ./usr/bin/halvorin-update ./usr/b
             ./usr/share/applications/com.halvorin.FirmwareUpdate.desktop \
             ./usr/share/metainfo/com.halvorin.FirmwareUpdate.metainfo.xml \
             ./usr/share/icons/hicolor/scalable/apps/com.halvorin.FirmwareUpdate.svg \
-            ./usr/share/icons/hicolor/256x256/apps/com.halvorin.FirmwareUpdate.png; do
+            ./usr/share/icons/hicolor/256x256/apps/com.halvorin.FirmwareUpdate.png \
+            ./usr/share/man/man1/halvorin-firmware-update.1 ./usr/share/man/man1/halvorin-update.1 \
+            ./usr/share/man/man1/halvorin-fwimage.1 ./usr/share/bash-completion/completions/halvorin-update; do
     echo "$contents" | grep -qx "$path" || fail "$path is not in the package"
 done
 # Nothing of the tests or the simulator.
@@ -46,6 +48,11 @@ rm -rf "$control"
 desktop-file-validate "$unpacked/usr/share/applications/com.halvorin.FirmwareUpdate.desktop" || fail "desktop entry"
 appstreamcli validate --no-net "$unpacked/usr/share/metainfo/com.halvorin.FirmwareUpdate.metainfo.xml" >/dev/null \
     || fail "metainfo"
+
+# The manual pages format without a warning.
+for page in "$unpacked"/usr/share/man/man1/*.1; do
+    warnings=$(groff -man -ww -z "$page" 2>&1) && [ -z "$warnings" ] || fail "manual page $page: $warnings"
+done
 
 # The shipped programs link the real libusb, never the simulator's.
 for program in halvorin-firmware-update halvorin-update halvorin-fwimage; do

@@ -113,3 +113,19 @@ TEST (FirmwareImageTool, RefusesHeadersThatNameNoModelOrVersion)
         EXPECT_TRUE (inspected.output.contains ("INVALID: Firmware 'image' " + row.problem)) << inspected.output;
     }
 }
+
+TEST (FirmwareImageTool, NamesItselfInItsErrors)
+{
+    const auto unknown = runTool ({ "flash" });
+    EXPECT_EQ (unknown.exitCode, 2u);
+    EXPECT_EQ (unknown.output, "halvorin-fwimage: unknown command 'flash'\nRun 'halvorin-fwimage --help' for the commands and options.\n");
+
+    const auto unreadable = runTool ({ "inspect", "/nonexistent/a.fw" });
+    EXPECT_EQ (unreadable.exitCode, 2u);
+    EXPECT_TRUE (unreadable.output.startsWith ("halvorin-fwimage: ")) << unreadable.output;
+
+    EXPECT_TRUE (runTool ({ "--version" }).output.startsWith ("halvorin-fwimage 1."));
+    const auto help = runTool ({ "-h" });
+    EXPECT_EQ (help.exitCode, 0u);
+    EXPECT_TRUE (help.output.startsWith ("usage:\n"));
+}

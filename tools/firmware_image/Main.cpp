@@ -20,11 +20,12 @@ namespace
         "      the header's own version and model and the file's own digest.\n"
         "      Exit status 0 when valid, 1 when not.\n"
         "  halvorin-fwimage entry FILE.fw\n"
-        "      Prints the catalogue entry of an image, with the version from its header.\n";
+        "      Prints the catalogue entry of an image, with the version from its header.\n"
+        "  halvorin-fwimage --help | --version\n";
 
     int fail (const juce::String& message)
     {
-        std::cerr << message << "\n\n" << usage;
+        std::cerr << "halvorin-fwimage: " << message << "\nRun 'halvorin-fwimage --help' for the commands and options.\n";
         return 2;
     }
 
@@ -195,12 +196,7 @@ namespace
 int main (int argc, char* argv[])
 {
     juce::ScopedJuceInitialiser_GUI juce;
-    const auto arguments = OutsideText::arguments (argc, argv);
-
-    if (! arguments.has_value())
-        return fail ("the arguments must be UTF-8 text");
-
-    auto args = *arguments;
+    auto args = CommandLineArguments::read (argc, argv);
 
     const auto command = args[0];
     args.remove (0);
@@ -209,6 +205,17 @@ int main (int argc, char* argv[])
     if (command == "inspect")  return inspect (args);
     if (command == "entry")    return entry (args);
 
-    std::cout << usage;
-    return command.isEmpty() || command == "--help" ? 0 : 2;
+    if (command == "--version")
+    {
+        std::cout << "halvorin-fwimage " << HALVORIN_VERSION << "\n";
+        return 0;
+    }
+
+    if (command.isEmpty() || command == "--help" || command == "-h" || command == "help")
+    {
+        std::cout << usage;
+        return 0;
+    }
+
+    return fail ("unknown command '" + command + "'");
 }

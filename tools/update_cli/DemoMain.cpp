@@ -1,7 +1,6 @@
 // halvorin-update-demo: halvorin-update on simulated devices and the demo's
 // firmware server on loopback. The devices persist between runs.
 
-#include "CommandLineArguments.h"
 #include "SimulatedDeviceStore.h"
 #include "UpdateTool.h"
 

@@ -1,7 +1,6 @@
 // halvorin-update: the firmware updater on the command line, on the same
 // engine, texts and log as the window.
 
-#include "CommandLineArguments.h"
 #include "UpdateTool.h"
 
 int main (int argc, char* argv[])

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <halvorin_upgrade/halvorin_upgrade.h>
-
 namespace Halvorin
 {
 

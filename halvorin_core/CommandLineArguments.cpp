@@ -1,8 +1,3 @@
-#include "CommandLineArguments.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace Halvorin
 {
 
@@ -20,6 +15,7 @@ juce::StringArray CommandLineArguments::read (int argc, const char* const* argv)
             continue;
         }
 
+       #if ! JUCE_WINDOWS
         // Without blocking: a named pipe opens at once and is read when
         // opened again through its descriptor.
         const int descriptor = open (argv[i], O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -28,20 +24,20 @@ juce::StringArray CommandLineArguments::read (int argc, const char* const* argv)
         {
             fcntl (descriptor, F_SETFL, fcntl (descriptor, F_GETFL) & ~O_NONBLOCK);
             arguments.add ("/proc/self/fd/" + juce::String (descriptor));
+            continue;
         }
-        else
+       #endif
+
+        juce::String readable;
+
+        for (size_t k = 0; k < size; ++k)
         {
-            juce::String readable;
-
-            for (size_t k = 0; k < size; ++k)
-            {
-                const auto byte = (unsigned char) argv[i][k];
-                readable << (byte >= 0x20 && byte < 0x7f ? juce::String::charToString ((juce::juce_wchar) byte)
-                                                         : "\\x" + juce::String::toHexString ((int) byte).paddedLeft ('0', 2));
-            }
-
-            arguments.add (readable);
+            const auto byte = (unsigned char) argv[i][k];
+            readable << (byte >= 0x20 && byte < 0x7f ? juce::String::charToString ((juce::juce_wchar) byte)
+                                                     : "\\x" + juce::String::toHexString ((int) byte).paddedLeft ('0', 2));
         }
+
+        arguments.add (readable);
     }
 
     return arguments;
