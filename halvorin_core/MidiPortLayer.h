@@ -47,7 +47,7 @@ public:
     virtual juce::String getKeepAliveInputIdentifier() = 0;
 
     /** Empty when the system's MIDI service can be used; otherwise what is
-        wrong with it and how to mend it. */
+        wrong with it and how to mend it, as "what is wrong: what to do". */
     virtual juce::String getServiceProblem() = 0;
 
     /** The callback runs on the message thread whenever the port lists have

@@ -46,6 +46,13 @@ TEST (JuceMidiPortLayer, NoSystemPortsAndNoNoiseOnStderr)
         EXPECT_TRUE (ports.getAvailableOutputs().isEmpty());
         EXPECT_EQ (ports.openOutput ("no such port"), nullptr);
 
+        // What the doctor reports of a machine without the sequencer, quietly.
+        if (! juce::File ("/dev/snd/seq").exists())
+        {
+            EXPECT_EQ (ports.getServiceProblem(), "The ALSA sequencer cannot be opened (No such file or directory): "
+                                                  "load its kernel module with 'sudo modprobe snd-seq'");
+        }
+
         // The shipping link over the same layer finds nothing.
         MIDISysExComm link;
         EXPECT_FALSE (link.isDeviceConnected());

@@ -125,7 +125,10 @@ TEST (FirmwareImageTool, NamesItselfInItsErrors)
     EXPECT_TRUE (unreadable.output.startsWith ("halvorin-fwimage: ")) << unreadable.output;
 
     EXPECT_TRUE (runTool ({ "--version" }).output.startsWith ("halvorin-fwimage 1."));
-    const auto help = runTool ({ "-h" });
-    EXPECT_EQ (help.exitCode, 0u);
-    EXPECT_TRUE (help.output.startsWith ("usage:\n"));
+    for (const auto* option : { "-h", "--help" })
+    {
+        const auto help = runTool ({ option });
+        EXPECT_EQ (help.exitCode, 0u) << option;
+        EXPECT_TRUE (help.output.startsWith ("usage:\n")) << option;
+    }
 }

@@ -558,12 +558,21 @@ TEST (UpdateTool, EveryOutcomeHasItsExitStatusAndCode)
     EXPECT_EQ (several["devices"][1]["model"].toString(), "Zinda II");
     EXPECT_FALSE ((bool) several["devices"][1]["queried"]);
     EXPECT_EQ (several["code"].toString(), "several-devices");
+    EXPECT_EQ (several["command"].toString(), "devices");
+
+    // A second device in its bootloader is not asked: its model is not known.
+    const auto twoWaiting = juce::JSON::parse (runTool (folder, { "devices", "--json", "--sim", "zinda2:bootloader:2.0,cadentor:bootloader:2.1" }).out);
+    ASSERT_EQ (twoWaiting["devices"].size(), 2);
+    EXPECT_EQ (twoWaiting["devices"][1]["mode"].toString(), "bootloader");
+    EXPECT_TRUE (twoWaiting["devices"][1]["model"].isVoid());
 
     const auto check = juce::JSON::parse (runTool (folder, { "check", "--beta", "--json", "--sim", "zinda2:normal:2.0" }).out);
     EXPECT_EQ (check["latest"].toString(), "2.2-beta");
     EXPECT_EQ (check["published"].size(), 3);
     EXPECT_EQ (check["device"]["firmware"].toString(), "2.0");
     EXPECT_EQ (check["message"]["title"].toString(), "New firmware available");
+    EXPECT_EQ (check["command"].toString(), "check");
+    EXPECT_TRUE (juce::JSON::parse (runTool (folder, { "flash", "--json" }).out)["command"].isVoid());
 
     // A refused downgrade leaves the device as it was.
     EXPECT_EQ (runTool (folder, { "upgrade", "-y", "--sim", "zinda2:normal:2.3" }).exitStatus, 5);
@@ -874,6 +883,12 @@ TEST (UpdateTool, AsksOnTheTerminalItself)
             EXPECT_EQ (asked.run.err, "halvorin-update-demo: Nothing was changed\n") << row.typed;
         }
     }
+
+    // With standard error on the terminal, the question goes there.
+    const auto onTerminal = runOnTerminal (folder, { "upgrade", "2.0", "--allow-downgrade" }, "[y/N] ", "n\n", true);
+    EXPECT_EQ (onTerminal.run.exitStatus, 5);
+    EXPECT_TRUE (onTerminal.screen.contains ("Install FW 2.0 on your Zinda II, normal mode, firmware 2.1? [y/N] n\r\n"
+                                             "halvorin-update-demo: Nothing was changed\r\n")) << onTerminal.screen;
 }
 
 // A terminal that can rewrite a line gets one rewritten line; TERM=dumb gets
@@ -945,6 +960,13 @@ TEST (Doctor, FindsTheUdevRuleForTheBootloader)
         ASSERT_TRUE (rules.getChildFile (row.name).replaceWithText (row.text));
         EXPECT_EQ (Halvorin::Doctor::findUdevRule ({ folder.getFile ("missing"), rules }).existsAsFile(), row.found) << row.name;
     }
+
+    // Without our rule, a device opened proves the access all the same.
+    using Halvorin::Doctor;
+    EXPECT_FALSE (Doctor::hasUsbAccess (false, false, false));
+    EXPECT_TRUE (Doctor::hasUsbAccess (true, false, false));
+    EXPECT_TRUE (Doctor::hasUsbAccess (false, true, false));
+    EXPECT_TRUE (Doctor::hasUsbAccess (false, false, true));
 }
 
 // Each check says what it found and, when it failed, the fix; the exit
@@ -1007,6 +1029,12 @@ TEST (Doctor, ChecksWhatAnUpdateNeeds)
     EXPECT_TRUE (checkNamed (untrusted, "firmware-server")["found"].toString().contains ("certificate this system does not trust"));
     EXPECT_TRUE (checkNamed (untrusted, "firmware-server")["fix"].toString().contains ("ca-certificates"));
     EXPECT_EQ ((int) untrusted["exitStatus"], 1);
+
+    TestHttpServer refusing;
+    refusing.serve ("/", "no such page", 404);
+    const auto notFound = juce::JSON::parse (runTool (folder, { "doctor", "--json", "--server", refusing.getRootAddress() }).out);
+    EXPECT_TRUE (checkNamed (notFound, "firmware-server")["found"].toString().startsWith (refusing.getRootAddress() + " answers with status 404 after "));
+    EXPECT_EQ (checkNamed (notFound, "firmware-server")["fix"].toString(), "try again later; if it stays so, contact support");
 
     const auto away = juce::JSON::parse (runTool (folder, { "doctor", "--json", "--server", "https://127.0.0.1:9/" }).out);
     EXPECT_TRUE (checkNamed (away, "firmware-server")["found"].toString().startsWith ("no answer from https://127.0.0.1:9/ after "));

@@ -59,6 +59,13 @@ juce::File Doctor::findUdevRule (const juce::Array<juce::File>& folders)
     return {};
 }
 
+bool Doctor::hasUsbAccess (bool ruleFound, bool bootloaderDeviceOpened, bool asRoot)
+{
+    // A device opened proves it, whatever gave the right (a rule of another
+    // name, a group); root may open any device.
+    return ruleFound || bootloaderDeviceOpened || asRoot;
+}
+
 std::vector<Doctor::Finding> Doctor::examine()
 {
     // The device query first: it is what finds out whether the system lets
@@ -82,9 +89,8 @@ Doctor::Finding Doctor::examineUsbAccess (const Upgrader::device_info& info, con
         return finding;
     }
 
-    // Opened is proven: as root, or through a rule of another name.
     const bool opened = info.deviceID.isValid() && info.inBootloaderMode;
-    finding.ok = rule.existsAsFile() || opened || geteuid() == 0;
+    finding.ok = hasUsbAccess (rule.existsAsFile(), opened, geteuid() == 0);
     finding.found = ruleText + (opened ? "; the device in bootloader mode could be opened" : juce::String())
                     + (geteuid() == 0 ? "; running as root" : juce::String());
     finding.fix = juce::String (installRule) + "; then " + replug;

@@ -37,6 +37,10 @@ public:
         file that does not exist. */
     static juce::File findUdevRule (const juce::Array<juce::File>& folders);
 
+    /** Whether a device in bootloader mode can be opened by this user
+        (when the system has not refused it). */
+    static bool hasUsbAccess (bool ruleFound, bool bootloaderDeviceOpened, bool asRoot);
+
 private:
     Finding examineUsbAccess (const Upgrader::device_info& info, const Upgrader::link_facts& facts) const;
     Finding examineMidiService (const Upgrader::link_facts& facts) const;

@@ -384,8 +384,8 @@ std::optional<UpdateTool::Outcome> UpdateTool::askConsent (const juce::String& q
     auto* terminal = isatty (fileno (stderr)) != 0 ? nullptr : std::fopen ("/dev/tty", "w");
     auto* asking = terminal != nullptr ? terminal : stderr;
     std::fprintf (asking, "%s [y/N] ", question.toRawUTF8());
-    std::fflush (asking);
 
+    // Closing flushes; standard error is unbuffered.
     if (terminal != nullptr)
         std::fclose (terminal);
 
