@@ -314,6 +314,8 @@ TEST (UpdateCommandLine, ReadsCommandsAndRefusesBadInput)
         { { "--server", "http://127.0.0.1:8000/staging", "check", "--beta" }, C::check, {} },
         { { "upgrade", "2.2-BETA", "--yes" }, C::upgrade, {} },
         { { "-y", "upgrade", "--allow-downgrade", "2.0" }, C::upgrade, {} },
+        { { "upgrade", "--beta", "--alpha", "-y" }, C::upgrade, {} },
+        { { "upgrade", "--slot", "1" }, C::none, "unknown option '--slot' for the command upgrade" },
         { { "install", "a.fw", "--sha256=" + juce::String::repeatedString ("aB", 32) }, C::install, {} },
         { { "click", "--slot", "4", "a.wav", "--fade-in", "--normalise", "-yv" }, C::click, {} },
         { { "doctor", "--json", "-v" }, C::doctor, {} },
@@ -1001,9 +1003,11 @@ TEST (Doctor, ChecksWhatAnUpdateNeeds)
     EXPECT_EQ (checkNamed (healthy, "devices")["found"].toString(), "1 in normal mode (Zinda II, firmware 2.0), none in bootloader mode");
     EXPECT_TRUE (checkNamed (healthy, "firmware-server")["found"].toString().startsWith ("answers over plain HTTP in "));
     EXPECT_FALSE ((bool) checkNamed (healthy, "log")["neededForUpdate"]);
+    EXPECT_TRUE ((bool) checkNamed (healthy, "devices")["neededForUpdate"]);
     // Access needs the rule, unless it is proven otherwise (as root, here in CI).
     const bool access = Halvorin::Doctor::findUdevRule (Halvorin::Doctor::getSystemUdevRuleFolders()).existsAsFile() || geteuid() == 0;
     EXPECT_EQ ((bool) checkNamed (healthy, "usb-access")["ok"], access);
+    EXPECT_EQ (checkNamed (healthy, "usb-access")["found"].toString().endsWith ("; running as root"), geteuid() == 0);
     EXPECT_EQ (run.exitStatus, access ? 0 : 1);
     EXPECT_EQ (healthy["code"].toString(), access ? "ready" : "not-ready");
 
@@ -1038,4 +1042,44 @@ TEST (Doctor, ChecksWhatAnUpdateNeeds)
 
     const auto away = juce::JSON::parse (runTool (folder, { "doctor", "--json", "--server", "https://127.0.0.1:9/" }).out);
     EXPECT_TRUE (checkNamed (away, "firmware-server")["found"].toString().startsWith ("no answer from https://127.0.0.1:9/ after "));
+}
+
+// Results and progress sent to one file (`> log 2>&1`) come in the order
+// they happened: the verdict before the run's progress.
+TEST (UpdateTool, KeepsResultsAndProgressInOrderInOneFile)
+{
+    ScratchFolder folder;
+    const auto both = folder.getFile ("both.txt");
+    const auto command = juce::String ("'") + HALVORIN_UPDATE_DEMO_PATH + "' --sim-state '" + folder.getFile ("devices.json").getFullPathName()
+                         + "' upgrade -y > '" + both.getFullPathName() + "' 2>&1";
+    juce::ChildProcess shell;
+    ASSERT_TRUE (shell.start (juce::StringArray { "sh", "-c", command }));
+    shell.readAllProcessOutput();
+    ASSERT_TRUE (shell.waitForProcessToFinish (60000));
+    EXPECT_EQ (shell.getExitCode(), 0u);
+    EXPECT_TRUE (both.loadFileAsString().startsWith ("New firmware available\nThe current firmware of your Zinda II is FW 2.0\n\n"
+                                                     "New firmware available: FW 2.1\nFirmware update in progress\n"))
+        << both.loadFileAsString();
+}
+
+// The shipping tool on this machine's own stack (the real libusb, JUCE's
+// ALSA code): without a sequencer, the doctor names the kernel module.
+TEST (Doctor, NamesTheMissingSequencer)
+{
+    if (juce::File ("/dev/snd/seq").exists())
+        GTEST_SKIP() << "this machine has an ALSA sequencer";
+
+    juce::ChildProcess tool;
+    ASSERT_TRUE (tool.start (juce::StringArray { HALVORIN_UPDATE_PATH, "doctor", "--json", "--server", "http://127.0.0.1:9/" },
+                             juce::ChildProcess::wantStdOut));
+    const auto document = juce::JSON::parse (tool.readAllProcessOutput());
+    ASSERT_TRUE (tool.waitForProcessToFinish (30000));
+    EXPECT_EQ (tool.getExitCode(), 1u);
+
+    const auto midi = document["checks"][1];
+    EXPECT_EQ (midi["name"].toString(), "midi-service");
+    EXPECT_FALSE ((bool) midi["ok"]);
+    EXPECT_EQ (midi["found"].toString(), "The ALSA sequencer cannot be opened (No such file or directory)");
+    EXPECT_EQ (midi["fix"].toString(), "load its kernel module with 'sudo modprobe snd-seq'");
+    EXPECT_EQ (document["program"].toString(), "halvorin-update");
 }
