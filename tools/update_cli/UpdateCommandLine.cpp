@@ -129,7 +129,6 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
     juce::StringArray operands;
     juce::StringArray options;
     juce::StringArray values;
-    bool help = false, version = false;
 
     const auto fail = [&line] (const juce::String& message)
     {
@@ -192,16 +191,13 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
         line.json = line.json || option == "--json";
     }
 
-    help = options.contains ("--help");
-    version = options.contains ("--version");
-
-    if (help || (! operands.isEmpty() && commandNamed (operands[0]) == Command::help))
+    if (options.contains ("--help") || (! operands.isEmpty() && commandNamed (operands[0]) == Command::help))
     {
         line.command = Command::help;
         return line;
     }
 
-    if (version || (! operands.isEmpty() && commandNamed (operands[0]) == Command::version))
+    if (options.contains ("--version") || (! operands.isEmpty() && commandNamed (operands[0]) == Command::version))
     {
         line.command = Command::version;
         return line;
