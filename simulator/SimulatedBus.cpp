@@ -81,6 +81,9 @@ SimulatedDevice& SimulatedBus::plugInNew (std::unique_ptr<SimulatedDevice> newDe
         devices.push_back (std::move (newDevice));
         device = devices.back().get();
         device->serial = nextSerial++;
+
+        if (device->usbPortPath.isEmpty())
+            device->usbPortPath = "1-" + juce::String (device->serial);
     }
 
     notifyPresenceListeners();
@@ -222,6 +225,66 @@ SimulatedDevice* SimulatedBus::findBySerial (int serial)
     return nullptr;
 }
 
+std::vector<SimulatedBus::MidiReply> SimulatedBus::sendMidiToDevice (int serial, int normalSession, const juce::MidiMessage& message)
+{
+    if (! message.isSysEx())
+        return {};
+
+    std::vector<MidiReply> replies;
+    SimulatedDevice* restarting = nullptr;
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        auto* device = findBySerial (serial);
+
+        if (device == nullptr || device->mode != Mode::normal || device->normalSession != normalSession)
+            return {};
+
+        const auto* data = message.getSysExData();
+        const int size = message.getSysExDataSize();
+        device->receivedSysEx.emplace_back (data, (size_t) size);
+
+        if (SimulatedDevice::isRestartToBootloaderCommand (data, size))
+        {
+            restarting = device;
+        }
+        else
+        {
+            auto reply = device->sysExReplyTo (data, size);
+            using Fault = SimulatedDevice::MidiReplyFault;
+
+            const bool silenced = device->repliesBeforeSilence == 0;
+
+            if (! reply.empty() && device->repliesBeforeSilence > 0)
+                --device->repliesBeforeSilence;
+
+            if (! reply.empty() && ! silenced && device->midiReplyFault != Fault::noReply)
+            {
+                int delay = device->replyDelayMs;
+
+                if (device->midiReplyFault == Fault::otherMessagesFirst)
+                {
+                    replies.push_back ({ delay, juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100) });
+                    replies.push_back ({ delay, juce::MidiMessage::midiClock() });
+                    delay += 5;
+                }
+
+                if (device->midiReplyFault == Fault::shortReply)
+                    reply.resize (7);
+
+                if (device->midiReplyFault == Fault::lateReply)
+                    delay = device->lateReplyMs;
+
+                replies.push_back ({ delay, juce::MidiMessage::createSysExMessage (reply.data(), (int) reply.size()) });
+            }
+        }
+    }
+
+    if (restarting != nullptr)
+        schedule (10, [this, restarting] { restartIntoBootloader (*restarting); });
+
+    return replies;
+}
+
 int SimulatedBus::addPresenceListener (std::function<void()> listener)
 {
     std::lock_guard<std::mutex> guard (listenerLock);
@@ -280,6 +343,12 @@ std::vector<SimulatedBus::UsbPresence> SimulatedBus::devicesOnUsb()
     return present;
 }
 
+bool SimulatedBus::stillOnUsb (const SimulatedDevice& device, int session)
+{
+    std::lock_guard<std::mutex> guard (lock);
+    return isOnUsb (&device, session);
+}
+
 bool SimulatedBus::isOnUsb (const SimulatedDevice* device, int session) const
 {
     return std::any_of (devices.begin(), devices.end(), [&] (const auto& candidate)
@@ -317,9 +386,15 @@ std::optional<SimulatedDevice::WireOutcome> SimulatedBus::transferOnWire (Simula
         schedule (hotplugLagMs, [this, departure = UsbPresence { &device, session }] { forgetDeparture (departure); });
     }
 
-    // The bootloader answers its restart command, then leaves the bus.
+    // The bootloader answers its restart command, then leaves the bus. A
+    // second restart command within that time does not restart it twice, and
+    // a device pulled out meanwhile does not come back on its own.
     if (restarting)
-        schedule (20, [this, &device] { restartIntoNormalFirmware (device); });
+        schedule (20, [this, &device, session]
+        {
+            if (stillOnUsb (device, session))
+                restartIntoNormalFirmware (device);
+        });
 
     return outcome;
 }

@@ -2,6 +2,8 @@
 
 #include "SimulatedDevice.h"
 
+#include <juce_audio_basics/juce_audio_basics.h>
+
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -81,6 +83,7 @@ public:
     /** Whether the device is still on the bus in that arrival (false for a
         device that reset() has removed). Call with the lock held. */
     bool isOnUsb (const SimulatedDevice* device, int session) const;
+    bool stillOnUsb (const SimulatedDevice& device, int session);
 
     /** How long libusb still lists a device after a transfer found it gone.
         The removal reaches libusb after the failed transfer, through the
@@ -118,6 +121,20 @@ public:
     /** A MIDI port pair (input and output of that name) of something else. */
     void addOtherMidiPort (const juce::String& name);
     juce::StringArray getOtherMidiPorts();
+
+    /** A message the device's firmware sends back, after a delay. */
+    struct MidiReply
+    {
+        int delayMs;
+        juce::MidiMessage message;
+    };
+
+    /** A message reaches the firmware of the device with this serial in this
+        stay in normal mode (nothing happens when it is no longer there): it
+        is recorded, a restart command is carried out, and the replies the
+        firmware (and its faults) give are returned for the caller to deliver
+        to the device's input. Non-SysEx messages are ignored. */
+    std::vector<MidiReply> sendMidiToDevice (int serial, int normalSession, const juce::MidiMessage& message);
 
     /** The device with this serial, or null. Call with the lock held. */
     SimulatedDevice* findBySerial (int serial);

@@ -37,22 +37,24 @@ SimulatedDevice::SimulatedDevice (int id, juce::uint16 blob, Mode initialMode)
         ++normalSession;
 }
 
+juce::String SimulatedDevice::getMidiProductName() const
+{
+    return midiPortBaseName.isNotEmpty() ? midiPortBaseName : DeviceID (hardwareId).toStringPretty();
+}
+
+juce::String SimulatedDevice::getMidiPortName() const
+{
+    return getMidiProductName() + (midiJackName.isNotEmpty() ? " " + midiJackName : juce::String (" MIDI 1"));
+}
+
 juce::String SimulatedDevice::getMidiOutputName() const
 {
-    if (midiOutputName.isNotEmpty())
-        return midiOutputName;
-
-    return (midiPortBaseName.isNotEmpty() ? midiPortBaseName : DeviceID (hardwareId).toStringPretty())
-           + " Commands " + juce::String (serial);
+    return midiOutputName.isNotEmpty() ? midiOutputName : getMidiPortName();
 }
 
 juce::String SimulatedDevice::getMidiInputName() const
 {
-    if (midiInputName.isNotEmpty())
-        return midiInputName;
-
-    return (midiPortBaseName.isNotEmpty() ? midiPortBaseName : DeviceID (hardwareId).toStringPretty())
-           + " " + juce::String (serial);
+    return midiInputName.isNotEmpty() ? midiInputName : getMidiPortName();
 }
 
 bool SimulatedDevice::isRestartToBootloaderCommand (const juce::uint8* data, int size)

@@ -150,9 +150,11 @@ public:
     // Normal-mode (USB-MIDI) face
     int serial = 0;                   // set by the bus; numbers the MIDI ports
     int normalSession = 0;            // grows on every arrival in normal mode
-    juce::String midiPortBaseName;    // empty: the model's display name
-    juce::String midiOutputName;      // empty: base name + " Commands " + serial
-    juce::String midiInputName;       // empty: base name + " " + serial
+    juce::String midiPortBaseName;    // the product name; empty: the model's display name
+    juce::String midiJackName { "Commands" }; // empty: the firmware names no jack
+    juce::String midiOutputName;      // empty: the port name (see getMidiPortName)
+    juce::String midiInputName;       // empty: the port name
+    juce::String usbPortPath;         // bus and ports ("1-2.3"); the bus gives "1-<serial>"
     bool oldFirmwareFormat = false;   // old Cadentor firmware: answers only the old request
     int oldReplyLength = 164;         // data bytes of the old error-data dump
     std::optional<int> midiReportedId;
@@ -176,6 +178,13 @@ public:
     int restartDelayMs = 200;           // bootloader -> normal firmware
     int bootloaderEntryDelayMs = 200;   // normal firmware -> bootloader
     bool neverComesBackAfterRestart = false;
+
+    /** The product name: the name of the device's sound card and sequencer client. */
+    juce::String getMidiProductName() const;
+
+    /** Its one port, as the Linux USB-MIDI driver names it: "<product> <jack>",
+        or "<product> MIDI 1" when the firmware names no jack. */
+    juce::String getMidiPortName() const;
 
     juce::String getMidiOutputName() const;
     juce::String getMidiInputName() const;

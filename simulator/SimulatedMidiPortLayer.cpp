@@ -217,64 +217,14 @@ namespace
 
         void sendMessageNow (const juce::MidiMessage& message) override
         {
-            if (address.other || ! message.isSysEx())
+            if (address.other)
                 return;
 
-            std::vector<std::pair<int, juce::MidiMessage>> replies;
-            SimulatedDevice* restarting = nullptr;
-            {
-                std::lock_guard<std::mutex> guard (bus.getLock());
-                auto* device = findDeviceOfPort (bus, address);
-
-                if (device == nullptr)
-                    return;
-
-                const auto* data = message.getSysExData();
-                const int size = message.getSysExDataSize();
-                device->receivedSysEx.emplace_back (data, (size_t) size);
-
-                if (SimulatedDevice::isRestartToBootloaderCommand (data, size))
-                {
-                    restarting = device;
-                }
-                else
-                {
-                    auto reply = device->sysExReplyTo (data, size);
-                    using Fault = SimulatedDevice::MidiReplyFault;
-
-                    const bool silenced = device->repliesBeforeSilence == 0;
-
-                    if (! reply.empty() && device->repliesBeforeSilence > 0)
-                        --device->repliesBeforeSilence;
-
-                    if (! reply.empty() && ! silenced && device->midiReplyFault != Fault::noReply)
-                    {
-                        int delay = device->replyDelayMs;
-
-                        if (device->midiReplyFault == Fault::otherMessagesFirst)
-                        {
-                            replies.emplace_back (delay, juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100));
-                            replies.emplace_back (delay, juce::MidiMessage::midiClock());
-                            delay += 5;
-                        }
-
-                        if (device->midiReplyFault == Fault::shortReply)
-                            reply.resize (7);
-
-                        if (device->midiReplyFault == Fault::lateReply)
-                            delay = device->lateReplyMs;
-
-                        replies.emplace_back (delay, juce::MidiMessage::createSysExMessage (reply.data(), (int) reply.size()));
-                    }
-                }
-            }
-
-            if (restarting != nullptr)
-                bus.schedule (10, [&targetBus = bus, restarting] { targetBus.restartIntoBootloader (*restarting); });
+            const auto replies = bus.sendMidiToDevice (address.serial, address.session, message);
 
             for (auto& reply : replies)
             {
-                bus.schedule (reply.first, [weakInputs = inputs, address = address, message = reply.second]
+                bus.schedule (reply.delayMs, [weakInputs = inputs, address = address, message = reply.message]
                 {
                     if (auto target = weakInputs.lock())
                         target->deliver (address.serial, address.session, message);

@@ -1,6 +1,15 @@
+// The MIDI link over the simulated port layer; built a second time with
+// HALVORIN_REAL_ALSA, the same cases run through the framework's ALSA code
+// and alsa-lib against the emulated kernel sequencer under umockdev.
+
 #include "../support/SimulatorFixture.h"
 
 #include <SimulatedMidiPortLayer.h>
+
+#if HALVORIN_REAL_ALSA
+ #include "../umockdev/UmockdevSequencerBridge.h"
+ #include <umockdev.h>
+#endif
 
 using namespace HalvorinTest;
 using Halvorin::DeviceID;
@@ -16,12 +25,44 @@ namespace
         void SetUp() override
         {
             SimulatorTest::SetUp();
+           #if HALVORIN_REAL_ALSA
+            // The sequencer has its Midi Through port of its own.
+            testbed = umockdev_testbed_new();
+            sequencer = std::make_unique<UmockdevSequencerBridge> (testbed);
+           #else
             bus.addOtherMidiPort ("Midi Through Port-0");
+           #endif
+        }
+
+       #if HALVORIN_REAL_ALSA
+        void TearDown() override
+        {
+            SimulatorTest::TearDown();
+            sequencer.reset();
+            g_object_unref (testbed);
+        }
+
+        UMockdevTestbed* testbed = nullptr;
+        std::unique_ptr<UmockdevSequencerBridge> sequencer;
+       #endif
+
+        /** A device's names and faults are set: the system enumerates it
+            with them (the sequencer reads them when a device arrives). */
+        void arranged()
+        {
+           #if HALVORIN_REAL_ALSA
+            sequencer->sync();
+           #endif
         }
 
         std::unique_ptr<MIDISysExComm> makeLink()
         {
+            arranged();
+           #if HALVORIN_REAL_ALSA
+            return std::make_unique<MIDISysExComm> (std::make_unique<Halvorin::JuceMidiPortLayer>());
+           #else
             return std::make_unique<MIDISysExComm> (std::make_unique<SimulatedMidiPortLayer>());
+           #endif
         }
 
         struct Answer { bool ok; juce::uint16 version; DeviceID id; };
@@ -69,10 +110,10 @@ TEST_F (MIDISysExCommTest, ConnectsAndLogsTheSearch)
     EXPECT_FALSE (link->areMultipleDevicesFound());
     EXPECT_EQ (log.messages(), (juce::StringArray { "--------------------",
                                                     "MIDI Output: Midi Through Port-0",
-                                                    "MIDI Output: Zinda II Commands 1",
+                                                    "MIDI Output: Zinda II Commands",
                                                     "--------------------",
-                                                    "Found a first MIDI output: Zinda II Commands 1",
-                                                    "USB-MIDI Device connected: out=Zinda II Commands 1, in=Zinda II 1" }));
+                                                    "Found a first MIDI output: Zinda II Commands",
+                                                    "USB-MIDI Device connected: out=Zinda II Commands, in=Zinda II Commands" }));
     EXPECT_TRUE (log.lines()[0].contains ("[MIDISysExComm]"));
 
     const auto answer = ask (*link);
@@ -92,12 +133,12 @@ TEST_F (MIDISysExCommTest, SeveralDevicesOrOutputs)
 
     ASSERT_TRUE (link->isDeviceConnected());
     EXPECT_TRUE (link->areMultipleDevicesFound());
-    EXPECT_TRUE (log.contains ("Found a first MIDI output: Cadentor Commands 2"));
-    EXPECT_TRUE (log.contains ("Found another MIDI output: Zinda II Commands 1"));
+    EXPECT_TRUE (log.contains ("Found a first MIDI output: Cadentor Commands"));
+    EXPECT_TRUE (log.contains ("Found another MIDI output: Zinda II Commands"));
     EXPECT_TRUE (ask (*link).id == DeviceID::HWID_CADENTOR);
 
-    // Two Cadentors: the first listed is opened, an output that cannot be
-    // opened is passed over silently.
+    // Three Cadentors, their ports of one name: an output that cannot be
+    // opened is passed over silently, and two are found.
     bus.reset();
     auto& first = bus.addDevice (1, 0x0181, Mode::normal);
     first.outputOpenFails = true;
@@ -108,8 +149,9 @@ TEST_F (MIDISysExCommTest, SeveralDevicesOrOutputs)
 
     ASSERT_TRUE (link->isDeviceConnected());
     EXPECT_TRUE (link->areMultipleDevicesFound());
-    EXPECT_TRUE (second.contains ("Found a first MIDI output: Cadentor Commands 2"));
-    EXPECT_TRUE (second.contains ("Found another MIDI output: Cadentor Commands 3"));
+    EXPECT_TRUE (second.contains ("Found a first MIDI output: Cadentor Commands"));
+    EXPECT_TRUE (second.contains ("Found another MIDI output: Cadentor Commands"));
+    EXPECT_EQ (link->getModelsFound().size(), 2);
 }
 
 TEST_F (MIDISysExCommTest, MissingPorts)
@@ -121,8 +163,9 @@ TEST_F (MIDISysExCommTest, MissingPorts)
 
     auto& device = bus.addDevice (1, 0x0181, Mode::normal);
     device.inputOpenFails = true;
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return link->isDeviceConnected() || log.contains ("MIDI Output: Cadentor Commands 1"); }));
-    EXPECT_EQ (log.messages().strings.getLast(), "MIDI Output found (Cadentor Commands 1) but associated input 'Cadentor*' was not!");
+    arranged();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return link->isDeviceConnected() || log.contains ("MIDI Output: Cadentor Commands"); }));
+    EXPECT_EQ (log.messages().strings.getLast(), "MIDI Output found (Cadentor Commands) but associated input 'Cadentor*' was not!");
 
     // Calls made while not connected do nothing.
     LogCapture quiet;

@@ -324,20 +324,6 @@ TEST_F (UpgradeEngineTest, TheCheckTellsAbsenceFromFailure)
 //==============================================================================
 namespace
 {
-    juce::File writeClickSource (const juce::File& file)
-    {
-        juce::WavAudioFormat wav;
-        file.deleteFile();
-        auto stream = std::make_unique<juce::FileOutputStream> (file);
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 44100.0, 1, 16, {}, 0));
-        stream.release();
-        juce::AudioBuffer<float> buffer (1, 6000);
-        for (int i = 0; i < buffer.getNumSamples(); ++i)
-            buffer.setSample (0, i, 0.6f * std::sin ((float) i * 0.05f) * std::exp (-(float) i / 1500.0f));
-        writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
-        return file;
-    }
-
     /** The title of the progress window (an alert window of this process). */
     juce::String progressWindowTitle()
     {

@@ -127,6 +127,37 @@ TEST_F (SimulatedLibusbTest, ADeviceThatLeftDuringATransferIsListedForAMoment)
     }
 }
 
+TEST_F (SimulatedLibusbTest, TheBootloaderRestartsOnceAndNotWhenPulledOut)
+{
+    // Case 1: the restart command twice before the device leaves (a host
+    // that lost the first answer); case 2: pulled out before it leaves.
+    for (const bool pulledOut : { false, true })
+    {
+        bus.reset();
+        auto& device = bus.addDevice (1, 0x0080, Mode::bootloader);
+        device.restartDelayMs = 0;
+        auto* handle = openFirst();
+        ASSERT_EQ (libusb_claim_interface (handle, 0), 0);
+        unsigned char restart[4] = { 0xA5, 0x01, 0x5A, 0xFE };
+        int transferred = 0;
+        const int normalSessionBefore = device.normalSession;
+
+        for (int i = 0; i < (pulledOut ? 1 : 2); ++i)
+            EXPECT_EQ (libusb_bulk_transfer (handle, 0x01, restart, 4, &transferred, 1000), 0);
+
+        if (pulledOut)
+            bus.unplug (device);
+
+        libusb_close (handle);
+        EXPECT_TRUE (bus.waitUntilIdle());
+        juce::Thread::sleep (50);
+        EXPECT_TRUE (bus.waitUntilIdle());
+        EXPECT_EQ (bus.modeOf (device), pulledOut ? Mode::unplugged : Mode::normal) << pulledOut;
+        std::lock_guard<std::mutex> guard (bus.getLock());
+        EXPECT_EQ (device.normalSession, normalSessionBefore + (pulledOut ? 0 : 1)) << pulledOut;
+    }
+}
+
 TEST (SimulatedLibusb, ErrorTextsOfLibusb)
 {
     EXPECT_STREQ (libusb_strerror (LIBUSB_ERROR_NO_DEVICE), "No such device (it may have been disconnected)");

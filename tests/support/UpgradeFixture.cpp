@@ -100,12 +100,26 @@ WaitSkipper::~WaitSkipper()
 }
 
 //==============================================================================
+juce::File writeClickSource (const juce::File& file)
+{
+    juce::WavAudioFormat wav;
+    file.deleteFile();
+    auto stream = std::make_unique<juce::FileOutputStream> (file);
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 44100.0, 1, 16, {}, 0));
+    stream.release();
+    juce::AudioBuffer<float> buffer (1, 6000);
+    for (int i = 0; i < buffer.getNumSamples(); ++i)
+        buffer.setSample (0, i, 0.6f * std::sin ((float) i * 0.05f) * std::exp (-(float) i / 1500.0f));
+    writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+    return file;
+}
+
 std::unique_ptr<FirmwareUpgrader> UpgradeEngineTest::makeWorker (RunProgress* progressToUse, const juce::String& serverRoot)
 {
     return std::make_unique<FirmwareUpgrader> (
         [this] (bool success, const juce::String& message) { outcome = { outcome.calls + 1, false, success, message }; },
         [this] (bool success, const juce::String& message) { outcome = { outcome.calls + 1, true, success, message }; },
-        new Halvorin::MIDISysExComm (std::make_unique<Halvorin::Simulation::SimulatedMidiPortLayer>()),
+        new Halvorin::MIDISysExComm (makePortLayer()),
         serverRoot.isNotEmpty() ? serverRoot : firmware.getRootAddress(), progressToUse);
 }
 
@@ -114,8 +128,13 @@ std::unique_ptr<Upgrader> UpgradeEngineTest::makeUpgrader (RunProgress* progress
     return std::make_unique<Upgrader> (
         [this] (bool success, const juce::String& message) { outcome = { outcome.calls + 1, false, success, message }; },
         [this] (bool success, const juce::String& message) { outcome = { outcome.calls + 1, true, success, message }; },
-        new Halvorin::MIDISysExComm (std::make_unique<Halvorin::Simulation::SimulatedMidiPortLayer>()),
+        new Halvorin::MIDISysExComm (makePortLayer()),
         firmware.getRootAddress(), progressToUse);
+}
+
+std::unique_ptr<Halvorin::MidiPortLayer> UpgradeEngineTest::makePortLayer()
+{
+    return std::make_unique<Halvorin::Simulation::SimulatedMidiPortLayer>();
 }
 
 bool UpgradeEngineTest::waitForOutcome (int timeoutMs)

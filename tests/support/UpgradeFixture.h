@@ -94,6 +94,9 @@ private:
     std::thread thread;
 };
 
+/** A short decaying tone in a WAV file: a click sound to upload. */
+juce::File writeClickSource (const juce::File& file);
+
 /** The simulated world and a worker on it. */
 class UpgradeEngineTest : public SimulatorTest
 {
@@ -109,6 +112,10 @@ protected:
     /** On `firmware`, or on another server when its root is given. */
     std::unique_ptr<FirmwareUpgrader> makeWorker (RunProgress* progressToUse, const juce::String& serverRoot = {});
     std::unique_ptr<Upgrader> makeUpgrader (RunProgress* progressToUse);
+
+    /** The MIDI ports the workers use: the simulator's, unless a test runs
+        them through the system's. */
+    virtual std::unique_ptr<Halvorin::MidiPortLayer> makePortLayer();
 
     /** Runs the message loop until the run's callback came. */
     bool waitForOutcome (int timeoutMs = 30000);

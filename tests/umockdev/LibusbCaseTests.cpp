@@ -1,8 +1,10 @@
 // The USB cases run over both libusb versions: this file is built once with
 // the simulated libusb and once with the real libusb-1.0 under umockdev
-// (HALVORIN_REAL_LIBUSB). Each case writes a transcript (its results and the
-// program's log lines); the real-libusb build runs the same case in the
-// simulated build as a child process and requires the same transcript.
+// (HALVORIN_REAL_LIBUSB), and the whole runs once more with the framework's
+// ALSA code and alsa-lib against the emulated sequencer as well
+// (HALVORIN_REAL_ALSA). Each case writes a transcript (its results and the
+// program's log lines); a real build runs the same case in the simulated
+// build as a child process and requires the same transcript.
 
 #include "../support/UpgradeFixture.h"
 
@@ -11,6 +13,11 @@
 
 #if HALVORIN_REAL_LIBUSB
  #include "UmockdevUsbBridge.h"
+ #include <umockdev.h>
+#endif
+
+#if HALVORIN_REAL_ALSA
+ #include "UmockdevSequencerBridge.h"
 #endif
 
 using namespace HalvorinTest;
@@ -28,16 +35,42 @@ namespace
             UpgradeEngineTest::SetUp();
            #if HALVORIN_REAL_LIBUSB
             ASSERT_TRUE (UmockdevUsbBridge::isAvailable()) << "the umockdev preload library is not loaded";
-            bridge = std::make_unique<UmockdevUsbBridge>();
+            testbed = umockdev_testbed_new();
+            bridge = std::make_unique<UmockdevUsbBridge> (testbed);
            #endif
+           #if HALVORIN_REAL_ALSA
+            sequencer = std::make_unique<UmockdevSequencerBridge> (testbed);
+           #endif
+            resetBus();
             firmware.publish (DeviceID::HWID_CADENTOR, "2.1", FirmwareServer::makeImage (DeviceID::HWID_CADENTOR, "2.1"));
         }
 
         void TearDown() override
         {
             UpgradeEngineTest::TearDown();
+           #if HALVORIN_REAL_ALSA
+            sequencer.reset();
+           #endif
            #if HALVORIN_REAL_LIBUSB
             bridge.reset();
+            g_object_unref (testbed);
+           #endif
+        }
+
+       #if HALVORIN_REAL_ALSA
+        std::unique_ptr<Halvorin::MidiPortLayer> makePortLayer() override
+        {
+            return std::make_unique<Halvorin::JuceMidiPortLayer>();
+        }
+       #endif
+
+        /** An empty bus, with the MIDI port every sequencer has (the
+            emulated one has it of its own). */
+        void resetBus()
+        {
+            bus.reset();
+           #if ! HALVORIN_REAL_ALSA
+            bus.addOtherMidiPort ("Midi Through Port-0");
            #endif
         }
 
@@ -51,12 +84,12 @@ namespace
 
         void note (const juce::String& line) { transcript.add (line); }
 
-        /** The USB side of the log since `log` began, without time stamps,
-            and with the server's address (a free port) as a name. The MIDI
-            side is the same simulated one in both builds, and its lines
-            arrive asynchronously. A poll (one or two lines) that found the
-            same as the one before is shown once: how often a wait polls is
-            a matter of timing. */
+        /** The log since `log` began, without time stamps, and with the
+            server's address (a free port) as a name. Left out: the MIDI
+            lines written asynchronously and the port-list refreshes, which
+            come when the system's MIDI service tells them. A poll (one or
+            two lines) that found the same as the one before is shown once:
+            how often a wait polls is a matter of timing. */
         void noteLog (const LogCapture& log)
         {
             juce::StringArray lines;
@@ -65,7 +98,7 @@ namespace
             {
                 line = "log " + line.substring (20).replace (firmware.getRootAddress(), "<server>/");
 
-                if (line.contains ("[MIDISysExComm]"))
+                if (line.contains ("(log written async)") || line.endsWith ("MIDI devices list updated"))
                     continue;
 
                 lines.add (line);
@@ -100,7 +133,11 @@ namespace
 
         juce::StringArray transcript;
        #if HALVORIN_REAL_LIBUSB
+        UMockdevTestbed* testbed = nullptr;
         std::unique_ptr<UmockdevUsbBridge> bridge;
+       #endif
+       #if HALVORIN_REAL_ALSA
+        std::unique_ptr<UmockdevSequencerBridge> sequencer;
        #endif
     };
 
@@ -130,6 +167,8 @@ namespace
     }
 }
 
+// The USB library's own cases (the real-ALSA build runs only the whole runs).
+#if ! HALVORIN_REAL_ALSA
 TEST_F (LibusbCase, TheConnectionSequence)
 {
     bus.addOtherUsbDevice (0x28E9, 0x1234);
@@ -256,12 +295,39 @@ TEST_F (LibusbCase, TheLibraryCallsOnTheirOwn)
     compareTranscripts();
 }
 
+#endif
+
 TEST_F (LibusbCase, AWholeUpgrade)
 {
     auto& device = bus.addDevice (1, v20, Mode::normal);
     upgrade (device);
     EXPECT_TRUE (transcript.contains ("run succeeded: "));
     EXPECT_TRUE (transcript.contains ("device holds 2.1: yes"));
+    EXPECT_EQ (bus.modeOf (device), Mode::normal);
+    compareTranscripts();
+}
+
+TEST_F (LibusbCase, AClickUpload)
+{
+    auto& device = bus.addDevice (16, v20, Mode::normal);
+    makeDevicesQuick (device);
+    busArranged();
+    ScratchFolder folder;
+    auto worker = makeWorker (&progress);
+    LogCapture log;
+    ASSERT_TRUE (worker->loadAudioClickFile (writeClickSource (folder.getFile ("click.wav")), false, false, false, false));
+    ASSERT_TRUE (worker->checkIfDeviceConnected (false));
+    worker->setAudioClickToUpload (Halvorin::CustomAudioClick::CLICK_2);
+    worker->launchRun();
+    ASSERT_TRUE (waitForOutcome());
+    worker.reset();
+
+    note ("run " + juce::String (outcome.success ? "succeeded" : "failed") + ": " + outcome.message);
+    note ("statuses " + progress.getStatuses().joinIntoString (" | "));
+    const auto codes = [&] { const std::lock_guard<std::mutex> guard (bus.getLock()); return device.commandCodes(); }();
+    note ("pages written: " + juce::String ((int) std::count (codes.begin(), codes.end(), 0x81)));
+    noteLog (log);
+    EXPECT_TRUE (outcome.success) << outcome.message;
     EXPECT_EQ (bus.modeOf (device), Mode::normal);
     compareTranscripts();
 }
@@ -286,7 +352,7 @@ TEST_F (LibusbCase, AnUnplugInTheMiddleOfAPage)
     // the transfer fails on the wire first.
     for (const int errorCode : { (int) LIBUSB_ERROR_NO_DEVICE, (int) LIBUSB_ERROR_IO })
     {
-        bus.reset();
+        resetBus();
         progress.clear();
         auto& device = bus.addDevice (1, v20, Mode::normal);
         {

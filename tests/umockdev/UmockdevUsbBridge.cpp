@@ -99,9 +99,9 @@ bool UmockdevUsbBridge::isAvailable()
     return umockdev_in_mock_environment() || dlsym (RTLD_DEFAULT, "ioctl_tree_new_from_text") != nullptr;
 }
 
-UmockdevUsbBridge::UmockdevUsbBridge() : bus (SimulatedBus::get())
+UmockdevUsbBridge::UmockdevUsbBridge (UMockdevTestbed* sharedTestbed) : bus (SimulatedBus::get())
 {
-    testbed = umockdev_testbed_new();
+    testbed = sharedTestbed != nullptr ? static_cast<UMockdevTestbed*> (g_object_ref (sharedTestbed)) : umockdev_testbed_new();
     auto* root = umockdev_testbed_get_root_dir (testbed);
     rootDirectory = root;
     g_free (root);

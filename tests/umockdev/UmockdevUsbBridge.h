@@ -28,7 +28,8 @@ namespace HalvorinTest
 class UmockdevUsbBridge
 {
 public:
-    UmockdevUsbBridge();
+    /** In a testbed of its own, or in one it shares (with the sequencer's bridge). */
+    explicit UmockdevUsbBridge (UMockdevTestbed* sharedTestbed = nullptr);
     ~UmockdevUsbBridge();
 
     /** Whether this process runs with the umockdev preload library. */

@@ -1,0 +1,1208 @@
+#include "UmockdevSequencerBridge.h"
+
+#include <umockdev.h>
+
+#include <sound/asequencer.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace HalvorinTest
+{
+
+using Halvorin::Simulation::SimulatedBus;
+using Halvorin::Simulation::SimulatedDevice;
+
+namespace
+{
+    constexpr int eventSize = (int) sizeof (snd_seq_event);
+    static_assert (eventSize == 28, "the sequencer's event is 28 bytes on every ABI");
+
+    // What the kernel keeps to itself (include/sound/seq_kernel.h and seq_clientmgr.c).
+    constexpr unsigned extMask = 0xC0000000u;
+    constexpr int maxVariableLength = 0x20000;      // SNDRV_SEQ_MAX_EVENT_LEN
+    constexpr int maxClients = 192;                 // SNDRV_SEQ_MAX_CLIENTS
+    constexpr int firstUserClient = 128;            // SNDRV_SEQ_DYNAMIC_CLIENTS_BEGIN
+    constexpr int firstCardClient = 16;             // SNDRV_SEQ_GLOBAL_CLIENTS
+    constexpr int clientsPerCard = 4;               // SNDRV_SEQ_CLIENTS_PER_CARD
+    constexpr int fifoCells = 200;                  // SNDRV_SEQ_DEFAULT_CLIENT_EVENTS
+    constexpr int throughClient = 14;               // snd-seq-dummy's "Midi Through"
+
+    // The sequencer's own request for the poll of the test program: which
+    // client is behind this file. No kernel driver has it.
+    constexpr unsigned long whichClientRequest = _IOR ('S', 0xEF, int);
+
+    constexpr unsigned readable = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_SUBS_READ;
+    constexpr unsigned writable = SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
+
+    bool isVariable (const snd_seq_event& event)
+    {
+        return (event.flags & SNDRV_SEQ_EVENT_LENGTH_MASK) == SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
+    }
+
+    int cellsOf (int dataLength) { return 1 + (dataLength + eventSize - 1) / eventSize; }
+
+    const char* nameOf (unsigned long request)
+    {
+        switch (request)
+        {
+            case SNDRV_SEQ_IOCTL_PVERSION:          return "PVERSION";
+            case SNDRV_SEQ_IOCTL_USER_PVERSION:     return "USER_PVERSION";
+            case SNDRV_SEQ_IOCTL_CLIENT_ID:         return "CLIENT_ID";
+            case SNDRV_SEQ_IOCTL_SYSTEM_INFO:       return "SYSTEM_INFO";
+            case SNDRV_SEQ_IOCTL_RUNNING_MODE:      return "RUNNING_MODE";
+            case SNDRV_SEQ_IOCTL_GET_CLIENT_INFO:   return "GET_CLIENT_INFO";
+            case SNDRV_SEQ_IOCTL_SET_CLIENT_INFO:   return "SET_CLIENT_INFO";
+            case SNDRV_SEQ_IOCTL_CREATE_PORT:       return "CREATE_PORT";
+            case SNDRV_SEQ_IOCTL_DELETE_PORT:       return "DELETE_PORT";
+            case SNDRV_SEQ_IOCTL_GET_PORT_INFO:     return "GET_PORT_INFO";
+            case SNDRV_SEQ_IOCTL_SET_PORT_INFO:     return "SET_PORT_INFO";
+            case SNDRV_SEQ_IOCTL_SUBSCRIBE_PORT:    return "SUBSCRIBE_PORT";
+            case SNDRV_SEQ_IOCTL_UNSUBSCRIBE_PORT:  return "UNSUBSCRIBE_PORT";
+            case SNDRV_SEQ_IOCTL_QUERY_NEXT_CLIENT: return "QUERY_NEXT_CLIENT";
+            case SNDRV_SEQ_IOCTL_QUERY_NEXT_PORT:   return "QUERY_NEXT_PORT";
+            case whichClientRequest:                return nullptr; // the bridge's own
+            default:                                return "other";
+        }
+    }
+
+    const char* announcementName (int type)
+    {
+        switch (type)
+        {
+            case SNDRV_SEQ_EVENT_CLIENT_START:      return "CLIENT_START";
+            case SNDRV_SEQ_EVENT_CLIENT_EXIT:       return "CLIENT_EXIT";
+            case SNDRV_SEQ_EVENT_PORT_START:        return "PORT_START";
+            case SNDRV_SEQ_EVENT_PORT_EXIT:         return "PORT_EXIT";
+            case SNDRV_SEQ_EVENT_PORT_SUBSCRIBED:   return "PORT_SUBSCRIBED";
+            case SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED: return "PORT_UNSUBSCRIBED";
+            default:                                return "?";
+        }
+    }
+
+    void complete (UMockdevIoctlClient* connection, long result, int error = 0)
+    {
+        umockdev_ioctl_client_complete (connection, result, error);
+    }
+
+    std::atomic<UmockdevSequencerBridge*> activeBridge { nullptr };
+}
+
+struct UmockdevSequencerBridge::Port
+{
+    int number = 0;
+    std::string name;
+    unsigned capability = 0, type = 0;
+    int midiChannels = 0;
+};
+
+struct UmockdevSequencerBridge::Client
+{
+    struct Queued
+    {
+        snd_seq_event event;
+        std::vector<unsigned char> data;
+    };
+
+    int number = 0;
+    bool kernel = false;
+    std::string name;
+    int card = -1;
+    unsigned filter = 0;
+    unsigned char eventFilter[32] {};
+    int eventLost = 0;
+    std::map<int, Port> ports;
+
+    // A user client: the open file behind it and its input queue.
+    UMockdevIoctlClient* connection = nullptr;
+    std::deque<Queued> fifo;
+    int cellsQueued = 0;
+    bool overflow = false;
+    int readiness = -1;     // an eventfd, readable while the queue holds events
+
+    // A kernel client of a card: the device behind it (or one of the bus's
+    // other MIDI ports), and a SysEx on its way to the device.
+    SimulatedDevice* device = nullptr;
+    int session = 0;
+    std::vector<unsigned char> towardsDevice;
+    std::string sysPath, signature;
+};
+
+//==============================================================================
+UmockdevSequencerBridge* UmockdevSequencerBridge::active() { return activeBridge.load(); }
+
+UmockdevSequencerBridge::UmockdevSequencerBridge (UMockdevTestbed* testbedToUse)
+    : bus (SimulatedBus::get()), testbed (static_cast<UMockdevTestbed*> (g_object_ref (testbedToUse)))
+{
+    auto* root = umockdev_testbed_get_root_dir (testbed);
+    rootDirectory = root;
+    g_free (root);
+
+    GError* error = nullptr;
+    umockdev_testbed_add_from_string (testbed, "P: /devices/virtual/sound/seq\nN: snd/seq\nE: DEVNAME=/dev/snd/seq\n"
+                                               "E: SUBSYSTEM=sound\nA: dev=116:1\n", &error);
+    g_clear_error (&error);
+
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        auto& system = addClient (0, true, "System");
+        addPort (system, SNDRV_SEQ_PORT_SYSTEM_TIMER, "Timer", SNDRV_SEQ_PORT_CAP_WRITE | readable, 0);
+        addPort (system, SNDRV_SEQ_PORT_SYSTEM_ANNOUNCE, "Announce", readable, 0);
+        auto& through = addClient (throughClient, true, "Midi Through");
+        addPort (through, 0, "Midi Through Port-0",
+                 readable | writable | SNDRV_SEQ_PORT_CAP_SYNC_READ | SNDRV_SEQ_PORT_CAP_SYNC_WRITE | SNDRV_SEQ_PORT_CAP_DUPLEX,
+                 SNDRV_SEQ_PORT_TYPE_MIDI_GENERIC | SNDRV_SEQ_PORT_TYPE_SOFTWARE | SNDRV_SEQ_PORT_TYPE_PORT);
+        announced.clear();
+    }
+
+    handler = umockdev_ioctl_base_new();
+    g_signal_connect (handler, "handle-ioctl", G_CALLBACK (handleIoctl), this);
+    g_signal_connect (handler, "handle-read", G_CALLBACK (handleRead), this);
+    g_signal_connect (handler, "handle-write", G_CALLBACK (handleWrite), this);
+    g_signal_connect (handler, "client-connected", G_CALLBACK (clientConnected), this);
+    g_signal_connect (handler, "client-vanished", G_CALLBACK (clientVanished), this);
+
+    if (! umockdev_testbed_attach_ioctl (testbed, "/dev/snd/seq", handler, &error))
+    {
+        g_printerr ("umockdev: cannot serve /dev/snd/seq: %s\n", error->message);
+        g_clear_error (&error);
+    }
+
+    // The clients follow the bus at once: the tests arrange devices and then
+    // list ports, and a real system's enumeration delay is not what they ask.
+    listenerId = bus.addPresenceListener ([this] { sync(); });
+    activeBridge = this;
+    sync();
+}
+
+UmockdevSequencerBridge::~UmockdevSequencerBridge()
+{
+    activeBridge = nullptr;
+    bus.removePresenceListener (listenerId);
+    umockdev_testbed_detach_ioctl (testbed, "/dev/snd/seq", nullptr);
+    g_object_unref (handler);
+
+    for (auto& entry : clients)
+        if (entry.second->readiness >= 0)
+            ::close (entry.second->readiness);
+
+    g_object_unref (testbed);
+}
+
+void UmockdevSequencerBridge::setSysExSplitSize (int bytes)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    splitSize = std::max (1, bytes);
+}
+
+std::vector<std::string> UmockdevSequencerBridge::requestLog()
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    return requests;
+}
+
+std::vector<std::string> UmockdevSequencerBridge::announcements()
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    return announced;
+}
+
+int UmockdevSequencerBridge::clientOf (const SimulatedDevice& device)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+
+    for (auto& entry : clients)
+        if (entry.second->device == &device)
+            return entry.first;
+
+    return -1;
+}
+
+//==============================================================================
+// The kernel clients follow the bus: a device in normal mode is a sound card
+// with a sequencer client; when it leaves, or restarts, the card goes, and
+// comes back as a new card and client.
+
+void UmockdevSequencerBridge::sync()
+{
+    struct Present
+    {
+        SimulatedDevice* device;
+        int session;
+        std::string product, jack, outputName, inputName, portPath;
+        bool noOutput, noInput;
+    };
+
+    std::vector<Present> present;
+    const auto devices = bus.devicesInNormalMode();
+    const auto others = bus.getOtherMidiPorts();
+    {
+        const std::lock_guard<std::mutex> busGuard (bus.getLock());
+
+        for (auto* device : devices)
+            if (device->mode == SimulatedDevice::Mode::normal)
+                present.push_back ({ device, device->normalSession, device->getMidiProductName().toStdString(),
+                                     device->midiJackName.toStdString(), device->midiOutputName.toStdString(),
+                                     device->midiInputName.toStdString(), device->usbPortPath.toStdString(),
+                                     device->outputOpenFails, device->inputOpenFails });
+    }
+
+    std::vector<std::string> sysPathsGone;
+    const std::lock_guard<std::mutex> guard (lock);
+
+    // Gone: removed with their ports and subscriptions, and announced.
+    std::vector<int> leaving;
+
+    const auto signatureOf = [] (const Present& p)
+    {
+        return p.product + "|" + p.jack + "|" + p.outputName + "|" + p.inputName + "|" + p.portPath + "|"
+               + (p.noOutput ? "o" : "") + (p.noInput ? "i" : "");
+    };
+
+    // A test that renames a device after plugging it in has it enumerated again.
+    const auto isTheClientOf = [&] (const Client& client, const Present& p)
+    {
+        return p.device == client.device && p.session == client.session && client.signature == signatureOf (p);
+    };
+
+    for (auto& [number, client] : clients)
+        if ((client->device != nullptr
+             && std::none_of (present.begin(), present.end(), [&] (const Present& p) { return isTheClientOf (*client, p); }))
+            || (client->kernel && client->card > 0 && client->device == nullptr
+                && std::none_of (others.begin(), others.end(), [&] (const juce::String& name) { return name.toStdString() == client->name; })))
+            leaving.push_back (number);
+
+    for (auto number : leaving)
+    {
+        if (auto& client = clients[number]; ! client->sysPath.empty())
+            removeCardFromSysfs (*client);
+
+        removeClient (number);
+    }
+
+    const auto cardInUse = [this] (int card)
+    {
+        return std::any_of (clients.begin(), clients.end(), [card] (const auto& entry) { return entry.second->card == card; });
+    };
+
+    const auto addCard = [&] (const std::string& name) -> Client&
+    {
+        int card = 1; // card 0 is the machine's own sound card, without MIDI
+
+        while (cardInUse (card))
+            ++card;
+
+        auto& client = addClient (firstCardClient + clientsPerCard * card, true, name);
+        client.card = card;
+        return client;
+    };
+
+    const unsigned devicePort = readable | writable | SNDRV_SEQ_PORT_CAP_SYNC_READ | SNDRV_SEQ_PORT_CAP_SYNC_WRITE;
+    const unsigned hardware = SNDRV_SEQ_PORT_TYPE_MIDI_GENERIC | SNDRV_SEQ_PORT_TYPE_HARDWARE | SNDRV_SEQ_PORT_TYPE_PORT;
+
+    for (const auto& p : present)
+    {
+        if (std::any_of (clients.begin(), clients.end(), [&] (const auto& entry) { return isTheClientOf (*entry.second, p); }))
+            continue;
+
+        // The USB-MIDI driver names a port "<card> <jack>", or "<card> MIDI <n>"
+        // when the device names no jack; one port carries both directions.
+        auto& client = addCard (p.product);
+        client.device = p.device;
+        client.session = p.session;
+        client.signature = signatureOf (p);
+        client.sysPath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/" + p.portPath;
+
+        if (! p.outputName.empty() || ! p.inputName.empty())
+        {
+            addPort (client, 0, p.outputName, writable | SNDRV_SEQ_PORT_CAP_SYNC_WRITE, hardware);
+            addPort (client, 1, p.inputName, readable | SNDRV_SEQ_PORT_CAP_SYNC_READ, hardware);
+        }
+        else
+        {
+            // A port the framework cannot open is one it does not list: it
+            // lists only what may be subscribed to in that direction.
+            const unsigned unusable = (p.noOutput ? SNDRV_SEQ_PORT_CAP_SUBS_WRITE : 0u) | (p.noInput ? SNDRV_SEQ_PORT_CAP_SUBS_READ : 0u);
+            addPort (client, 0, p.product + (p.jack.empty() ? " MIDI 1" : " " + p.jack),
+                     (devicePort | (unusable == 0 ? SNDRV_SEQ_PORT_CAP_DUPLEX : 0u)) & ~unusable, hardware);
+        }
+
+        addCardInSysfs (client);
+    }
+
+    for (const auto& name : others)
+    {
+        const auto known = std::any_of (clients.begin(), clients.end(), [&] (const auto& entry)
+                                        { return entry.second->kernel && entry.second->card > 0 && entry.second->device == nullptr
+                                                 && entry.second->name == name.toStdString(); });
+
+        if (! known)
+            addPort (addCard (name.toStdString()), 0, name.toStdString(), devicePort | SNDRV_SEQ_PORT_CAP_DUPLEX, hardware);
+    }
+}
+
+void UmockdevSequencerBridge::addCardInSysfs (Client& client)
+{
+    // As the kernel lays out a USB audio device: the device, its audio
+    // interface, and the card under the interface (/sys/class/sound/cardN
+    // links to it).
+    const auto usbName = client.sysPath.substr (client.sysPath.rfind ('/') + 1);
+    const auto devicePath = client.sysPath.substr (4);
+    const auto interfacePath = devicePath + "/" + usbName + ":1.0";
+    const auto card = std::to_string (client.card);
+    int vendorId = 0, productId = 0;
+    {
+        const std::lock_guard<std::mutex> busGuard (bus.getLock());
+        vendorId = client.device->vendorId;
+        productId = client.device->productId;
+    }
+
+    char ids[64];
+    std::snprintf (ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\n", vendorId & 0xFFFF, (productId + 1) & 0xFFFF);
+
+    const std::string records[] = {
+        "P: " + devicePath + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nA: busnum=1\nA: devpath="
+            + usbName.substr (usbName.find ('-') + 1) + "\n" + ids + "A: product=" + client.name + "\n",
+        "P: " + interfacePath + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceClass=01\nA: bInterfaceSubClass=03\n",
+        "P: " + interfacePath + "/sound/card" + card + "\nE: SUBSYSTEM=sound\nA: number=" + card + "\nA: id=" + usbName + "\n",
+    };
+
+    for (const auto& record : records)
+    {
+        GError* error = nullptr;
+
+        if (! umockdev_testbed_add_from_string (testbed, record.c_str(), &error))
+        {
+            g_printerr ("umockdev: cannot add the card of %s: %s\n", client.name.c_str(), error->message);
+            g_clear_error (&error);
+        }
+    }
+}
+
+void UmockdevSequencerBridge::removeCardFromSysfs (Client& client)
+{
+    // umockdev leaves the links of the bus and the class behind.
+    const auto usbName = client.sysPath.substr (client.sysPath.rfind ('/') + 1);
+    umockdev_testbed_remove_device (testbed, client.sysPath.c_str());
+
+    for (const auto& link : { "/sys/bus/usb/devices/" + usbName, "/sys/bus/usb/devices/" + usbName + ":1.0",
+                              "/sys/class/sound/card" + std::to_string (client.card) })
+        ::unlink ((rootDirectory + link).c_str());
+}
+
+//==============================================================================
+UmockdevSequencerBridge::Client& UmockdevSequencerBridge::addClient (int number, bool kernel, const std::string& name)
+{
+    auto client = std::make_unique<Client>();
+    client->number = number;
+    client->kernel = kernel;
+    client->name = name;
+
+    if (! kernel)
+        client->readiness = eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+    auto& added = *(clients[number] = std::move (client));
+    announce (SNDRV_SEQ_EVENT_CLIENT_START, { number, 0 });
+    return added;
+}
+
+void UmockdevSequencerBridge::removeClient (int number)
+{
+    auto* client = findClient (number);
+
+    if (client == nullptr)
+        return;
+
+    std::vector<int> ports;
+
+    for (auto& entry : client->ports)
+        ports.push_back (entry.first);
+
+    for (auto port : ports)
+        removePort (*client, port);
+
+    if (client->readiness >= 0)
+        ::close (client->readiness);
+
+    clients.erase (number);
+    announce (SNDRV_SEQ_EVENT_CLIENT_EXIT, { number, 0 });
+}
+
+int UmockdevSequencerBridge::addPort (Client& client, int number, const std::string& name, unsigned capability, unsigned type)
+{
+    // Without a given number, the lowest one free.
+    if (number < 0)
+    {
+        number = 0;
+
+        while (client.ports.count (number) != 0)
+            ++number;
+    }
+    else if (client.ports.count (number) != 0)
+    {
+        return -EBUSY;
+    }
+
+    auto& port = client.ports[number];
+    port.number = number;
+    port.name = name.substr (0, 63);
+    port.capability = capability;
+    port.type = type;
+    port.midiChannels = (type & SNDRV_SEQ_PORT_TYPE_MIDI_GENERIC) != 0 && client.kernel ? 16 : 0;
+    announce (SNDRV_SEQ_EVENT_PORT_START, { client.number, number });
+    return number;
+}
+
+void UmockdevSequencerBridge::removePort (Client& client, int number)
+{
+    const Address address { client.number, number };
+    std::vector<Subscription> dropped;
+
+    subscriptions.erase (std::remove_if (subscriptions.begin(), subscriptions.end(), [&] (const Subscription& s)
+                                         {
+                                             if (! (s.sender == address) && ! (s.dest == address))
+                                                 return false;
+
+                                             dropped.push_back (s);
+                                             return true;
+                                         }),
+                         subscriptions.end());
+
+    for (const auto& s : dropped)
+        announce (SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED, s.sender, s.dest);
+
+    client.ports.erase (number);
+    announce (SNDRV_SEQ_EVENT_PORT_EXIT, address);
+}
+
+UmockdevSequencerBridge::Client* UmockdevSequencerBridge::findClient (int number)
+{
+    const auto found = clients.find (number);
+    return found != clients.end() ? found->second.get() : nullptr;
+}
+
+UmockdevSequencerBridge::Port* UmockdevSequencerBridge::findPort (const Address& address)
+{
+    auto* client = findClient (address.client);
+
+    if (client == nullptr)
+        return nullptr;
+
+    const auto found = client->ports.find (address.port);
+    return found != client->ports.end() ? &found->second : nullptr;
+}
+
+UmockdevSequencerBridge::Client* UmockdevSequencerBridge::clientOfConnection (UMockdevIoctlClient* connection)
+{
+    for (auto& entry : clients)
+        if (entry.second->connection == connection)
+            return entry.second.get();
+
+    return nullptr;
+}
+
+void UmockdevSequencerBridge::announce (int type, Address what, Address other)
+{
+    // The system client's Announce port tells its subscribers.
+    snd_seq_event event {};
+    event.type = (unsigned char) type;
+    event.flags = SNDRV_SEQ_EVENT_LENGTH_FIXED;
+    event.queue = SNDRV_SEQ_QUEUE_DIRECT;
+    event.source = { SNDRV_SEQ_CLIENT_SYSTEM, SNDRV_SEQ_PORT_SYSTEM_ANNOUNCE };
+    event.dest = { SNDRV_SEQ_ADDRESS_SUBSCRIBERS, 0 };
+
+    std::string text = announcementName (type);
+    text += " " + std::to_string (what.client);
+
+    if (type == SNDRV_SEQ_EVENT_PORT_SUBSCRIBED || type == SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED)
+    {
+        event.data.connect.sender = { (unsigned char) what.client, (unsigned char) what.port };
+        event.data.connect.dest = { (unsigned char) other.client, (unsigned char) other.port };
+        text += ":" + std::to_string (what.port) + ">" + std::to_string (other.client) + ":" + std::to_string (other.port);
+    }
+    else
+    {
+        event.data.addr = { (unsigned char) what.client, (unsigned char) what.port };
+
+        if (type == SNDRV_SEQ_EVENT_PORT_START || type == SNDRV_SEQ_EVENT_PORT_EXIT)
+            text += ":" + std::to_string (what.port);
+    }
+
+    announced.push_back (text);
+    std::vector<unsigned char> bytes (eventSize);
+    std::memcpy (bytes.data(), &event, eventSize);
+    deliver (bytes, nullptr, 0);
+}
+
+//==============================================================================
+// Events: from a writer's port to its subscribers (or one named client), into
+// user clients' queues and kernel clients' ports.
+
+int UmockdevSequencerBridge::deliver (const std::vector<unsigned char>& bytes, const unsigned char* data, int dataLength)
+{
+    snd_seq_event event;
+    std::memcpy (&event, bytes.data(), eventSize);
+
+    if (event.dest.client != SNDRV_SEQ_ADDRESS_SUBSCRIBERS)
+        return event.dest.client == SNDRV_SEQ_ADDRESS_BROADCAST ? 0 : deliverTo ({ event.dest.client, event.dest.port }, bytes, data, dataLength);
+
+    // An event nobody subscribed to goes nowhere, and that is no error.
+    const Address source { event.source.client, event.source.port };
+    std::vector<Address> receivers;
+
+    for (const auto& s : subscriptions)
+        if (s.sender == source)
+            receivers.push_back (s.dest);
+
+    for (const auto& dest : receivers)
+        deliverTo (dest, bytes, data, dataLength);
+
+    return 0;
+}
+
+int UmockdevSequencerBridge::deliverTo (Address dest, std::vector<unsigned char> bytes, const unsigned char* data, int dataLength)
+{
+    auto* client = findClient (dest.client);
+
+    if (client == nullptr || findPort (dest) == nullptr)
+        return -ENOENT;
+
+    snd_seq_event event;
+    std::memcpy (&event, bytes.data(), eventSize);
+    event.dest = { (unsigned char) dest.client, (unsigned char) dest.port };
+
+    if (client->kernel)
+    {
+        receiveOnDevicePort (*client, bytes, data, dataLength);
+        return 0;
+    }
+
+    // The client's event filter (alsa-lib's snd_seq_set_client_event_filter).
+    if ((client->filter & SNDRV_SEQ_FILTER_USE_EVENT) != 0 && (client->eventFilter[event.type / 8] & (1u << (event.type % 8))) == 0)
+        return 0;
+
+    const int cells = isVariable (event) ? cellsOf (dataLength) : 1;
+
+    if (client->cellsQueued + cells > fifoCells)
+    {
+        ++client->eventLost;
+        client->overflow = true;
+        return -ENOMEM;
+    }
+
+    Client::Queued queued { event, {} };
+
+    if (isVariable (event))
+        queued.data.assign (data, data + dataLength);
+
+    client->fifo.push_back (std::move (queued));
+    client->cellsQueued += cells;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write (client->readiness, &one, sizeof one);
+    return 0;
+}
+
+void UmockdevSequencerBridge::receiveOnDevicePort (Client& client, const std::vector<unsigned char>& bytes,
+                                                   const unsigned char* data, int dataLength)
+{
+    snd_seq_event event;
+    std::memcpy (&event, bytes.data(), eventSize);
+
+    // Midi Through sends on what it gets.
+    if (client.number == throughClient)
+    {
+        auto copy = bytes;
+        auto* header = reinterpret_cast<snd_seq_event*> (copy.data());
+        header->source = { (unsigned char) throughClient, 0 };
+        header->dest = { SNDRV_SEQ_ADDRESS_SUBSCRIBERS, 0 };
+        deliver (copy, data, dataLength);
+        return;
+    }
+
+    // The driver decodes the events into the bytes it sends on the cable;
+    // the firmware answers whole SysEx messages and ignores everything else.
+    if (client.device == nullptr || event.type != SNDRV_SEQ_EVENT_SYSEX || ! isVariable (event))
+        return;
+
+    for (int i = 0; i < dataLength; ++i)
+    {
+        const auto byte = data[i];
+
+        if (byte == 0xF0)
+            client.towardsDevice.clear();
+
+        client.towardsDevice.push_back (byte);
+
+        if (byte == 0xF7 && client.towardsDevice.front() == 0xF0)
+        {
+            const juce::MidiMessage message (client.towardsDevice.data(), (int) client.towardsDevice.size());
+            client.towardsDevice.clear();
+            const auto number = client.number;
+            const auto serial = client.device->serial;
+            const auto session = client.session;
+
+            // The firmware's answer comes on the simulator's thread, without
+            // the sequencer's lock (which the bus's may not follow).
+            bus.schedule (0, [this, number, serial, session, message]
+            {
+                for (auto& reply : bus.sendMidiToDevice (serial, session, message))
+                    bus.schedule (reply.delayMs, [this, number, session, m = reply.message] { emitFromDevice (number, session, m); });
+            });
+        }
+    }
+}
+
+void UmockdevSequencerBridge::emitFromDevice (int clientNumber, int session, const juce::MidiMessage& message)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    auto* client = findClient (clientNumber);
+
+    // The device may have left (or restarted) since it answered.
+    if (client == nullptr || client->device == nullptr || client->session != session)
+        return;
+
+    const int inputPort = client->ports.count (1) != 0 ? 1 : 0;
+
+    const auto send = [&] (snd_seq_event event, const unsigned char* bytes, int length)
+    {
+        event.queue = SNDRV_SEQ_QUEUE_DIRECT;
+        event.source = { (unsigned char) clientNumber, (unsigned char) inputPort };
+        event.dest = { SNDRV_SEQ_ADDRESS_SUBSCRIBERS, 0 };
+        std::vector<unsigned char> header (eventSize);
+
+        if (bytes != nullptr)
+        {
+            event.flags = SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
+            event.data.ext.len = (unsigned) length;
+            event.data.ext.ptr = nullptr;
+        }
+
+        std::memcpy (header.data(), &event, eventSize);
+        deliver (header, bytes, length);
+    };
+
+    const auto* raw = message.getRawData();
+    const int size = message.getRawDataSize();
+
+    if (message.isSysEx())
+    {
+        // The kernel's MIDI event encoder: a SysEx event ends at F7 or when
+        // its buffer (256 bytes) is full, and the next one goes on from there.
+        for (int start = 0; start < size; start += splitSize)
+        {
+            snd_seq_event event {};
+            event.type = SNDRV_SEQ_EVENT_SYSEX;
+            send (event, raw + start, std::min (splitSize, size - start));
+        }
+
+        return;
+    }
+
+    snd_seq_event event {};
+    event.flags = SNDRV_SEQ_EVENT_LENGTH_FIXED;
+
+    if (message.isMidiClock())
+    {
+        event.type = SNDRV_SEQ_EVENT_CLOCK;
+    }
+    else if (message.isNoteOn (true) || message.isNoteOff (false))
+    {
+        event.type = (raw[0] & 0xF0) == 0x90 ? SNDRV_SEQ_EVENT_NOTEON : SNDRV_SEQ_EVENT_NOTEOFF;
+        event.data.note.channel = (unsigned char) (raw[0] & 0x0F);
+        event.data.note.note = raw[1];
+        event.data.note.velocity = raw[2];
+    }
+    else
+    {
+        return;
+    }
+
+    send (event, nullptr, 0);
+}
+
+//==============================================================================
+int UmockdevSequencerBridge::handleIoctl (UMockdevIoctlBase*, UMockdevIoctlClient* connection, void* bridge)
+{
+    auto& self = *static_cast<UmockdevSequencerBridge*> (bridge);
+    const std::lock_guard<std::mutex> guard (self.lock);
+    self.serveIoctl (connection);
+    return TRUE;
+}
+
+int UmockdevSequencerBridge::handleRead (UMockdevIoctlBase*, UMockdevIoctlClient* connection, void* bridge)
+{
+    auto& self = *static_cast<UmockdevSequencerBridge*> (bridge);
+    const std::lock_guard<std::mutex> guard (self.lock);
+    self.serveRead (connection);
+    return TRUE;
+}
+
+int UmockdevSequencerBridge::handleWrite (UMockdevIoctlBase*, UMockdevIoctlClient* connection, void* bridge)
+{
+    auto& self = *static_cast<UmockdevSequencerBridge*> (bridge);
+    const std::lock_guard<std::mutex> guard (self.lock);
+    self.serveWrite (connection);
+    return TRUE;
+}
+
+void UmockdevSequencerBridge::clientConnected (UMockdevIoctlBase*, UMockdevIoctlClient* connection, void* bridge)
+{
+    // Every open of the node is a new user client, numbered from 128.
+    auto& self = *static_cast<UmockdevSequencerBridge*> (bridge);
+    const std::lock_guard<std::mutex> guard (self.lock);
+    int number = firstUserClient;
+
+    while (number < maxClients && self.findClient (number) != nullptr)
+        ++number;
+
+    if (number < maxClients)
+        self.addClient (number, false, "Client-" + std::to_string (number)).connection = connection;
+}
+
+void UmockdevSequencerBridge::clientVanished (UMockdevIoctlBase*, UMockdevIoctlClient* connection, void* bridge)
+{
+    // Closing the file ends the client: its ports and subscriptions go.
+    auto& self = *static_cast<UmockdevSequencerBridge*> (bridge);
+    const std::lock_guard<std::mutex> guard (self.lock);
+
+    if (auto* client = self.clientOfConnection (connection))
+        self.removeClient (client->number);
+}
+
+void UmockdevSequencerBridge::serveIoctl (UMockdevIoctlClient* connection)
+{
+    const auto request = umockdev_ioctl_client_get_request (connection);
+    auto* argument = umockdev_ioctl_client_get_arg (connection);
+    auto* self = clientOfConnection (connection);
+    GError* error = nullptr;
+
+    if (const auto* name = nameOf (request))
+        requests.push_back (name);
+
+    if (self == nullptr)
+        return complete (connection, -1, ENXIO);
+
+    const auto resolve = [&] (auto* type) -> decltype (type)
+    {
+        using Struct = std::remove_pointer_t<decltype (type)>;
+        return reinterpret_cast<Struct*> (umockdev_ioctl_data_resolve (argument, 0, sizeof (Struct), &error)->data);
+    };
+
+    const auto fillClientInfo = [] (const Client& client, snd_seq_client_info& info)
+    {
+        info.client = client.number;
+        info.type = client.kernel ? KERNEL_CLIENT : USER_CLIENT;
+        std::memset (info.name, 0, sizeof info.name);
+        client.name.copy (info.name, sizeof info.name - 1);
+        info.filter = client.filter;
+        info.event_lost = client.eventLost;
+        std::memcpy (info.event_filter, client.eventFilter, sizeof info.event_filter);
+        info.num_ports = (int) client.ports.size();
+        info.pid = client.kernel ? -1 : (int) getpid();
+        info.card = client.kernel ? client.card : -1;
+        info.midi_version = 0;
+        std::memset (info.reserved, 0, sizeof info.reserved);
+    };
+
+    const auto fillPortInfo = [] (const Client& client, const Port& port, snd_seq_port_info& info, const std::vector<Subscription>& subs)
+    {
+        info.addr = { (unsigned char) client.number, (unsigned char) port.number };
+        std::memset (info.name, 0, sizeof info.name);
+        port.name.copy (info.name, sizeof info.name - 1);
+        info.capability = port.capability;
+        info.type = port.type;
+        info.midi_channels = port.midiChannels;
+        info.midi_voices = info.synth_voices = 0;
+        const Address address { client.number, port.number };
+        info.read_use = (int) std::count_if (subs.begin(), subs.end(), [&] (const Subscription& s) { return s.sender == address; });
+        info.write_use = (int) std::count_if (subs.begin(), subs.end(), [&] (const Subscription& s) { return s.dest == address; });
+        info.kernel = nullptr;
+        info.flags = 0;
+        info.time_queue = 0;
+    };
+
+    switch (request)
+    {
+        case SNDRV_SEQ_IOCTL_PVERSION:
+            *resolve ((int*) nullptr) = SNDRV_SEQ_VERSION;
+            return complete (connection, 0);
+
+        case SNDRV_SEQ_IOCTL_USER_PVERSION:
+            return complete (connection, 0);
+
+        case SNDRV_SEQ_IOCTL_CLIENT_ID:
+            *resolve ((int*) nullptr) = self->number;
+            return complete (connection, 0);
+
+        case whichClientRequest:
+            *resolve ((int*) nullptr) = self->number;
+            return complete (connection, 0);
+
+        case SNDRV_SEQ_IOCTL_SYSTEM_INFO:
+        {
+            auto* info = resolve ((snd_seq_system_info*) nullptr);
+            std::memset (info, 0, sizeof *info);
+            info->queues = 32;
+            info->clients = maxClients;
+            info->ports = 254;
+            info->channels = 256;
+            info->cur_clients = (int) clients.size();
+            info->cur_queues = 0;
+            return complete (connection, 0);
+        }
+
+        case SNDRV_SEQ_IOCTL_RUNNING_MODE:
+        {
+            auto* info = resolve ((snd_seq_running_info*) nullptr);
+
+            if (findClient (info->client) == nullptr)
+                return complete (connection, -1, ENOENT);
+
+            if (info->big_endian != 0 || info->cpu_mode > sizeof (long))
+                return complete (connection, -1, EINVAL);
+
+            return complete (connection, 0);
+        }
+
+        case SNDRV_SEQ_IOCTL_GET_CLIENT_INFO:
+        {
+            auto* info = resolve ((snd_seq_client_info*) nullptr);
+            auto* client = findClient (info->client);
+
+            if (client == nullptr)
+                return complete (connection, -1, ENOENT);
+
+            fillClientInfo (*client, *info);
+            return complete (connection, 0);
+        }
+
+        case SNDRV_SEQ_IOCTL_SET_CLIENT_INFO:
+        {
+            auto* info = resolve ((snd_seq_client_info*) nullptr);
+
+            if (info->client != self->number)
+                return complete (connection, -1, EPERM);
+
+            if (info->type != USER_CLIENT)
+                return complete (connection, -1, EINVAL);
+
+            if (info->name[0] != 0)
+                self->name.assign (info->name, strnlen (info->name, sizeof info->name - 1));
+
+            self->filter = info->filter;
+            self->eventLost = info->event_lost;
+            std::memcpy (self->eventFilter, info->event_filter, sizeof self->eventFilter);
+            return complete (connection, 0);
+        }
+
+        case SNDRV_SEQ_IOCTL_QUERY_NEXT_CLIENT:
+        {
+            // From the number after the one given: a zeroed info starts at 1.
+            auto* info = resolve ((snd_seq_client_info*) nullptr);
+            const auto next = clients.upper_bound (std::max (-1, info->client));
+
+            if (next == clients.end())
+                return complete (connection, -1, ENOENT);
+
+            fillClientInfo (*next->second, *info);
+            return complete (connection, 0);
+        }
+
+        case SNDRV_SEQ_IOCTL_CREATE_PORT:
+        {
+            auto* info = resolve ((snd_seq_port_info*) nullptr);
+
+            if (info->addr.client != self->number)
+                return complete (connection, -1, EPERM);
+
+            if (info->kernel != nullptr)
+                return complete (connection, -1, EINVAL);
+
+            const bool given = (info->flags & SNDRV_SEQ_PORT_FLG_GIVEN_PORT) != 0;
+            const auto number = addPort (*self, given ? info->addr.port : -1,
+                                         std::string (info->name, strnlen (info->name, sizeof info->name)), info->capability, info->type);
+
+            if (number < 0)
+                return complete (connection, -1, -number);
+
+            self->ports[number].midiChannels = info->midi_channels;
+            fillPortInfo (*self, self->ports[number], *info, subscriptions);
+            return complete (connection, 0);
+        }
+
+        case SNDRV_SEQ_IOCTL_DELETE_PORT:
+        {
+            auto* info = resolve ((snd_seq_port_info*) nullptr);
+
+            if (info->addr.client != self->number)
+                return complete (connection, -1, EPERM);
+
+            if (self->ports.count (info->addr.port) == 0)
+                return complete (connection, -1, ENOENT);
+
+            removePort (*self, info->addr.port);
+            return complete (connection, 0);
+        }
+
+        case SNDRV_SEQ_IOCTL_GET_PORT_INFO:
+        case SNDRV_SEQ_IOCTL_QUERY_NEXT_PORT:
+        {
+            auto* info = resolve ((snd_seq_port_info*) nullptr);
+            auto* client = findClient (info->addr.client);
+
+            if (client == nullptr)
+                return complete (connection, -1, ENXIO);
+
+            const auto port = request == SNDRV_SEQ_IOCTL_GET_PORT_INFO ? client->ports.find (info->addr.port)
+                                                                       : client->ports.lower_bound ((unsigned char) (info->addr.port + 1)); // 255 wraps to 0
+
+            if (port == client->ports.end())
+                return complete (connection, -1, ENOENT);
+
+            fillPortInfo (*client, port->second, *info, subscriptions);
+            return complete (connection, 0);
+        }
+
+        case SNDRV_SEQ_IOCTL_SUBSCRIBE_PORT:
+        case SNDRV_SEQ_IOCTL_UNSUBSCRIBE_PORT:
+        {
+            auto* subscription = resolve ((snd_seq_port_subscribe*) nullptr);
+            const Address sender { subscription->sender.client, subscription->sender.port };
+            const Address dest { subscription->dest.client, subscription->dest.port };
+            auto* senderPort = findPort (sender);
+            auto* destPort = findPort (dest);
+            const bool subscribing = request == SNDRV_SEQ_IOCTL_SUBSCRIBE_PORT;
+
+            if (senderPort == nullptr || destPort == nullptr)
+                return complete (connection, -1, subscribing ? EINVAL : ENXIO);
+
+            // A third client may connect only what exports; each side must
+            // allow it unless the caller is that side.
+            if (self->number != sender.client && self->number != dest.client
+                && ((senderPort->capability | destPort->capability) & SNDRV_SEQ_PORT_CAP_NO_EXPORT) != 0)
+                return complete (connection, -1, EPERM);
+
+            if (self->number != sender.client && (senderPort->capability & readable) != readable)
+                return complete (connection, -1, EPERM);
+
+            if (self->number != dest.client && (destPort->capability & writable) != writable)
+                return complete (connection, -1, EPERM);
+
+            const auto existing = std::find_if (subscriptions.begin(), subscriptions.end(), [&] (const Subscription& s)
+                                                { return s.sender == sender && s.dest == dest; });
+
+            if (subscribing)
+            {
+                if (existing != subscriptions.end())
+                    return complete (connection, -1, EBUSY);
+
+                subscriptions.push_back ({ sender, dest });
+                announce (SNDRV_SEQ_EVENT_PORT_SUBSCRIBED, sender, dest);
+            }
+            else
+            {
+                if (existing == subscriptions.end())
+                    return complete (connection, -1, ENOENT);
+
+                subscriptions.erase (existing);
+                announce (SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED, sender, dest);
+            }
+
+            return complete (connection, 0);
+        }
+
+        default:
+            g_printerr ("sequencer: request 0x%lx is not served\n", request);
+            return complete (connection, -1, ENOTTY);
+    }
+}
+
+void UmockdevSequencerBridge::serveRead (UMockdevIoctlClient* connection)
+{
+    auto* client = clientOfConnection (connection);
+    auto* argument = umockdev_ioctl_client_get_arg (connection);
+
+    if (client == nullptr)
+        return complete (connection, -1, ENXIO);
+
+    if (client->overflow)
+    {
+        client->overflow = false;
+        client->fifo.clear();
+        client->cellsQueued = 0;
+        return complete (connection, -1, ENOSPC);
+    }
+
+    // As many whole events as fit, each variable one followed by its data
+    // padded to whole events; never part of one.
+    auto* buffer = argument->data;
+    const auto count = (long) argument->data_len;
+    long result = 0;
+
+    while (! client->fifo.empty() && count - result >= eventSize)
+    {
+        auto& queued = client->fifo.front();
+        const int dataLength = (int) queued.data.size();
+        const int padded = isVariable (queued.event) ? (dataLength + eventSize - 1) / eventSize * eventSize : 0;
+
+        if (count - result < eventSize + padded)
+            break;
+
+        auto event = queued.event;
+
+        if (isVariable (event))
+        {
+            event.data.ext.len &= ~extMask;
+            event.data.ext.ptr = nullptr;
+        }
+
+        std::memcpy (buffer + result, &event, eventSize);
+        std::memset (buffer + result + eventSize, 0, (size_t) padded);
+
+        if (dataLength > 0)
+            std::memcpy (buffer + result + eventSize, queued.data.data(), (size_t) dataLength);
+
+        result += eventSize + padded;
+        client->cellsQueued -= isVariable (queued.event) ? cellsOf (dataLength) : 1;
+        client->fifo.pop_front();
+    }
+
+    if (client->fifo.empty())
+    {
+        std::uint64_t value = 0;
+        [[maybe_unused]] const auto read = ::read (client->readiness, &value, sizeof value);
+    }
+
+    if (result == 0)
+        return complete (connection, -1, EAGAIN);
+
+    complete (connection, result);
+}
+
+void UmockdevSequencerBridge::serveWrite (UMockdevIoctlClient* connection)
+{
+    auto* client = clientOfConnection (connection);
+    auto* argument = umockdev_ioctl_client_get_arg (connection);
+
+    if (client == nullptr)
+        return complete (connection, -1, ENXIO);
+
+    // Only whole events; a variable one's data follows it unpadded.
+    const auto* buffer = argument->data;
+    const auto count = (long) argument->data_len;
+    long written = 0;
+    int error = EINVAL;
+
+    while (count - written >= eventSize)
+    {
+        std::vector<unsigned char> bytes (buffer + written, buffer + written + eventSize);
+        auto* event = reinterpret_cast<snd_seq_event*> (bytes.data());
+        event->source.client = (unsigned char) client->number;
+        long length = eventSize;
+        const unsigned char* data = nullptr;
+        int dataLength = 0;
+
+        const auto lengthType = event->flags & SNDRV_SEQ_EVENT_LENGTH_MASK;
+        const bool variableType = event->type >= SNDRV_SEQ_EVENT_SYSEX && event->type < SNDRV_SEQ_EVENT_USR_VAR0 + 5;
+
+        if ((lengthType == SNDRV_SEQ_EVENT_LENGTH_FIXED && variableType)
+            || (lengthType == SNDRV_SEQ_EVENT_LENGTH_VARIABLE
+                && (! variableType || (int) (event->data.ext.len & ~extMask) >= maxVariableLength)))
+            break;
+
+        if (event->type == SNDRV_SEQ_EVENT_NONE)
+        {
+            written += length;
+            continue;
+        }
+
+        if (isVariable (*event))
+        {
+            dataLength = (int) (event->data.ext.len & ~extMask);
+
+            if (dataLength + length > count - written)
+                break;
+
+            data = buffer + written + eventSize;
+            length += dataLength;
+        }
+
+        if (event->queue == SNDRV_SEQ_ADDRESS_SUBSCRIBERS)
+        {
+            event->dest.client = SNDRV_SEQ_ADDRESS_SUBSCRIBERS;
+            event->queue = SNDRV_SEQ_QUEUE_DIRECT;
+        }
+
+        if (event->dest.client == SNDRV_SEQ_ADDRESS_SUBSCRIBERS && client->ports.count (event->source.port) == 0)
+            break;
+
+        // There are no queues here: only direct events are delivered.
+        if (event->queue != SNDRV_SEQ_QUEUE_DIRECT)
+            break;
+
+        if (const auto delivered = deliver (bytes, data, dataLength); delivered < 0 && event->dest.client != SNDRV_SEQ_ADDRESS_SUBSCRIBERS)
+        {
+            error = -delivered;
+            break;
+        }
+
+        written += length;
+    }
+
+    if (written > 0)
+        return complete (connection, written);
+
+    complete (connection, -1, error);
+}
+
+//==============================================================================
+// The poll of the test program's files of the node.
+
+bool UmockdevSequencerBridge::isSequencerPath (const char* path) const
+{
+    return path != nullptr && std::strcmp (path, "/dev/snd/seq") == 0;
+}
+
+void UmockdevSequencerBridge::fileOpened (int fd)
+{
+    int number = -1;
+
+    if (::ioctl (fd, whichClientRequest, &number) != 0)
+        return;
+
+    const std::lock_guard<std::mutex> guard (fileLock);
+    clientOfFile[fd] = number;
+}
+
+void UmockdevSequencerBridge::fileClosed (int fd)
+{
+    const std::lock_guard<std::mutex> guard (fileLock);
+    clientOfFile.erase (fd);
+}
+
+int UmockdevSequencerBridge::readinessOf (int fd)
+{
+    int number = -1;
+    {
+        const std::lock_guard<std::mutex> guard (fileLock);
+        const auto file = clientOfFile.find (fd);
+
+        if (file == clientOfFile.end())
+            return -1;
+
+        number = file->second;
+    }
+
+    // A copy: the client may end while its file is polled.
+    const std::lock_guard<std::mutex> guard (lock);
+    auto* client = findClient (number);
+    return client != nullptr ? fcntl (client->readiness, F_DUPFD_CLOEXEC, 0) : -1;
+}
+
+} // namespace HalvorinTest

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <SimulatedBus.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+
+namespace HalvorinTest
+{
+
+/** The ALSA sequencer of a Linux kernel at /dev/snd/seq in a umockdev
+    testbed, for the real alsa-lib and the framework's ALSA MIDI code: every
+    open of the node is a user client; the system client 0 has its Timer and
+    Announce ports and announces clients and ports as they come and go; every
+    device of the simulated bus in normal mode is a kernel client named after
+    the device, with its port named as the USB-MIDI driver names it and a
+    sound card in sysfs under its USB interface; and so is each of the bus's
+    other MIDI ports. Events reach a device's firmware through the simulator's
+    USB-MIDI face, and its replies come back as the kernel's MIDI event
+    encoder splits them.
+
+    umockdev's node never becomes ready for poll(), so the test program gets
+    the kernel's poll for the node from this bridge (it defines poll, open and
+    close, which pass everything else on). Reads never block: the framework
+    opens the sequencer non-blocking. Needs the umockdev preload library. */
+class UmockdevSequencerBridge
+{
+public:
+    /** Serves the sequencer in this testbed (one the USB bridge may share). */
+    explicit UmockdevSequencerBridge (UMockdevTestbed* testbed);
+    ~UmockdevSequencerBridge();
+
+    /** Brings the kernel clients in line with the bus (done on every change
+        of the bus's presence). */
+    void sync();
+
+    /** The kernel's encoder ends a SysEx event after 256 bytes; a test may
+        split every reply at another size to prove the reassembly. */
+    void setSysExSplitSize (int bytes);
+
+    /** The sequencer requests served so far, by name ("SUBSCRIBE_PORT"). */
+    std::vector<std::string> requestLog();
+
+    /** The client number of the device's sequencer client now, or -1. */
+    int clientOf (const Halvorin::Simulation::SimulatedDevice& device);
+
+    /** The events the Announce port has sent, as "CLIENT_START 20",
+        "PORT_EXIT 20:0", "PORT_SUBSCRIBED 20:0>128:0". */
+    std::vector<std::string> announcements();
+
+    static constexpr int kernelSplitSize = 256;
+
+    struct Client;
+    struct Port;
+
+    /** For the poll, open and close of the test program; null while no bridge lives. */
+    static UmockdevSequencerBridge* active();
+    bool isSequencerPath (const char* path) const;
+    void fileOpened (int fd);
+    void fileClosed (int fd);
+    /** A copy of the event descriptor that is readable while the client
+        behind this file has events to read, or -1 when the file is none of
+        ours. */
+    int readinessOf (int fd);
+
+private:
+    struct Address
+    {
+        int client, port;
+        bool operator== (const Address& other) const { return client == other.client && port == other.port; }
+    };
+
+    struct Subscription
+    {
+        Address sender, dest;
+    };
+
+    static int handleIoctl (UMockdevIoctlBase*, UMockdevIoctlClient*, void* bridge);
+    static int handleRead (UMockdevIoctlBase*, UMockdevIoctlClient*, void* bridge);
+    static int handleWrite (UMockdevIoctlBase*, UMockdevIoctlClient*, void* bridge);
+    static void clientConnected (UMockdevIoctlBase*, UMockdevIoctlClient*, void* bridge);
+    static void clientVanished (UMockdevIoctlBase*, UMockdevIoctlClient*, void* bridge);
+
+    // With the lock held:
+    void serveIoctl (UMockdevIoctlClient* connection);
+    void serveRead (UMockdevIoctlClient* connection);
+    void serveWrite (UMockdevIoctlClient* connection);
+    Client* clientOfConnection (UMockdevIoctlClient* connection);
+    Client* findClient (int number);
+    Port* findPort (const Address& address);
+    Client& addClient (int number, bool kernel, const std::string& name);
+    void removeClient (int number);
+    int addPort (Client& client, int number, const std::string& name, unsigned capability, unsigned type);
+    void removePort (Client& client, int number);
+    void announce (int type, Address what, Address other = {});
+    int deliver (const std::vector<unsigned char>& event, const unsigned char* data, int dataLength);
+    int deliverTo (Address dest, std::vector<unsigned char> event, const unsigned char* data, int dataLength);
+    void receiveOnDevicePort (Client& client, const std::vector<unsigned char>& event, const unsigned char* data, int dataLength);
+    void emitFromDevice (int clientNumber, int session, const juce::MidiMessage& message);
+
+    void addCardInSysfs (Client& client);
+    void removeCardFromSysfs (Client& client);
+
+    Halvorin::Simulation::SimulatedBus& bus;
+    UMockdevTestbed* testbed = nullptr;
+    UMockdevIoctlBase* handler = nullptr;
+    std::string rootDirectory;
+
+    std::mutex lock;
+    std::map<int, std::unique_ptr<Client>> clients;
+    std::vector<Subscription> subscriptions;
+    std::vector<std::string> requests, announced;
+
+    std::mutex fileLock;                // taken by close(), also under the lock
+    std::map<int, int> clientOfFile;    // the test program's open files of the node
+    int splitSize = kernelSplitSize;
+    int listenerId = 0;
+};
+
+} // namespace HalvorinTest
