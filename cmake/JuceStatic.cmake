@@ -34,6 +34,10 @@ set(halvorin_juce_definitions
     JUCE_STRICT_REFCOUNTEDPOINTER=1
     LINUX=1
     "JUCE_APPLICATION_NAME_STRING=\"Halvorin Firmware Update\""
+    # The name of the programs' ALSA sequencer client, which other MIDI
+    # programs show (JUCE says "JUCE" where there is no JUCEApplication, as
+    # in the command-line tool).
+    "JUCE_ALSA_MIDI_NAME=\"Halvorin Firmware Update\""
     "JUCE_APPLICATION_VERSION_STRING=\"${PROJECT_VERSION}\"")
 foreach(module IN LISTS HALVORIN_JUCE_MODULES)
     list(APPEND halvorin_juce_definitions JUCE_MODULE_AVAILABLE_${module}=1)

@@ -39,14 +39,41 @@ namespace
     class JuceInputPort : public MidiPortLayer::InputPort
     {
     public:
-        explicit JuceInputPort (std::unique_ptr<juce::MidiInput> portToUse) : port (std::move (portToUse)) {}
-        ~JuceInputPort() override  { const JuceMidiGuard guard (juceMidiLock()); port.reset(); }
+        explicit JuceInputPort (std::unique_ptr<juce::MidiInput> portToUse, std::function<void()> closedToUse = {})
+            : port (std::move (portToUse)), closed (std::move (closedToUse)) {}
+
+        ~JuceInputPort() override
+        {
+            const JuceMidiGuard guard (juceMidiLock());
+            port.reset();
+
+            if (closed)
+                closed();
+        }
+
         void start() override      { const JuceMidiGuard guard (juceMidiLock()); port->start(); }
         void stop() override       { const JuceMidiGuard guard (juceMidiLock()); port->stop(); }
 
     private:
         std::unique_ptr<juce::MidiInput> port;
+        std::function<void()> closed;   // with the lock held
     };
+
+    // The identifier's client part of the program's own input while it is
+    // open ("130-"): the program's ports are no device's. Under the lock.
+    juce::String& ownClientPrefix()
+    {
+        static juce::String prefix;
+        return prefix;
+    }
+
+    juce::Array<juce::MidiDeviceInfo> withoutOwnPorts (juce::Array<juce::MidiDeviceInfo> ports)
+    {
+        if (const auto& prefix = ownClientPrefix(); prefix.isNotEmpty())
+            ports.removeIf ([&prefix] (const juce::MidiDeviceInfo& port) { return port.identifier.startsWith (prefix); });
+
+        return ports;
+    }
 }
 
 class JuceMidiPortLayer::PortListWatcher : private juce::Timer
@@ -61,8 +88,7 @@ public:
 
     ~PortListWatcher() override { stopTimer(); }
 
-private:
-    void timerCallback() override
+    void compareLists()
     {
         auto newInputs = owner.getAvailableInputs();
         auto newOutputs = owner.getAvailableOutputs();
@@ -75,10 +101,102 @@ private:
         callback();
     }
 
+private:
+    void timerCallback() override { compareLists(); }
+
     JuceMidiPortLayer& owner;
     std::function<void()> callback;
     juce::Array<juce::MidiDeviceInfo> inputs, outputs;
 };
+
+#if JUCE_LINUX
+/** The sequencer's Announce port (0:1) tells its subscribers of every client
+    and port that starts or exits. A client of our own listens to it, as newer
+    JUCE versions do for their port-list notification; JUCE 7.0.5 cannot open
+    that port (its listings skip the system client). */
+class JuceMidiPortLayer::Announcements : private juce::Thread
+{
+public:
+    explicit Announcements (std::function<void()> changedToUse)
+        : juce::Thread ("MIDI port announcements"), changed (std::move (changedToUse))
+    {
+        if (snd_seq_open (&sequencer, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0)
+        {
+            sequencer = nullptr;
+            return;
+        }
+
+        snd_seq_set_client_name (sequencer, juce::JUCEApplicationBase::getInstance() != nullptr
+                                                ? juce::JUCEApplicationBase::getInstance()->getApplicationName().toRawUTF8()
+                                                : "Halvorin Firmware Update");
+        const auto port = snd_seq_create_simple_port (sequencer, "announcements",
+                                                      SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+                                                      SND_SEQ_PORT_TYPE_APPLICATION);
+
+        if (port < 0 || snd_seq_connect_from (sequencer, port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE) < 0
+            || (wake = eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0)
+            return;
+
+        startThread();
+    }
+
+    ~Announcements() override
+    {
+        signalThreadShouldExit();
+
+        if (wake >= 0)
+        {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write (wake, &one, sizeof one);
+        }
+
+        stopThread (2000);
+
+        if (wake >= 0)
+            ::close (wake);
+
+        if (sequencer != nullptr)
+            snd_seq_close (sequencer);
+    }
+
+private:
+    void run() override
+    {
+        const auto count = snd_seq_poll_descriptors_count (sequencer, POLLIN);
+        std::vector<pollfd> descriptors ((size_t) count + 1);
+        snd_seq_poll_descriptors (sequencer, descriptors.data(), (unsigned int) count, POLLIN);
+        descriptors.back() = { wake, POLLIN, 0 };
+
+        while (! threadShouldExit())
+        {
+            if (::poll (descriptors.data(), (nfds_t) descriptors.size(), -1) <= 0 || threadShouldExit())
+                continue;
+
+            bool listsChanged = false;
+            snd_seq_event_t* event = nullptr;
+            int result = 0;
+
+            while ((result = snd_seq_event_input (sequencer, &event)) >= 0)
+                if (event != nullptr && event->type >= SND_SEQ_EVENT_CLIENT_START && event->type <= SND_SEQ_EVENT_PORT_CHANGE)
+                    listsChanged = true;
+
+            // Announcements lost to a full queue may have told of anything.
+            if (listsChanged || result == -ENOSPC)
+                changed();
+        }
+    }
+
+    std::function<void()> changed;
+    snd_seq_t* sequencer = nullptr;
+    int wake = -1;
+};
+#else
+class JuceMidiPortLayer::Announcements
+{
+public:
+    explicit Announcements (std::function<void()>) {}
+};
+#endif
 
 JuceMidiPortLayer::JuceMidiPortLayer()
 {
@@ -89,7 +207,15 @@ JuceMidiPortLayer::JuceMidiPortLayer()
 
 JuceMidiPortLayer::~JuceMidiPortLayer()
 {
+    announcements.reset();
+    cancelPendingUpdate();
     watchers.clear();
+}
+
+void JuceMidiPortLayer::handleAsyncUpdate()
+{
+    for (auto& watcher : watchers)
+        watcher.second->compareLists();
 }
 
 juce::String JuceMidiPortLayer::getServiceProblem()
@@ -117,32 +243,41 @@ juce::String JuceMidiPortLayer::getServiceProblem()
    #endif
 }
 
-juce::String JuceMidiPortLayer::getKeepAliveInputIdentifier()
+std::unique_ptr<MidiPortLayer::InputPort> JuceMidiPortLayer::openKeepAliveInput (juce::MidiInputCallback* callback)
 {
    #if JUCE_LINUX
     // JUCE's ALSA client lives only while one of its ports is open (without
     // one every listing creates and destroys a sequencer client, which other
-    // MIDI programs see come and go), and its input thread only while an
-    // input is started (a start soon after the last stop finds the thread
-    // ending and delivers nothing). The sequencer's own timer port, "0-0",
-    // is always there and sends nothing unless asked; our connection to it is
-    // invisible to other programs.
-    return "0-0";
+    // MIDI programs are told of), and its input thread only while an input
+    // is started (a start soon after the last stop finds the thread ending
+    // and delivers nothing). JUCE cannot open the sequencer's own ports, so
+    // the program has an input of its own. Other programs see it and may
+    // send to it; nothing sent is used, and the program's own lists leave it
+    // out.
+    const JuceMidiGuard guard (juceMidiLock());
+
+    if (auto port = juce::MidiInput::createNewDevice (keepAliveInputName, callback))
+    {
+        ownClientPrefix() = port->getIdentifier().upToFirstOccurrenceOf ("-", true, false);
+        return std::make_unique<JuceInputPort> (std::move (port), [] { ownClientPrefix().clear(); });
+    }
    #else
-    return {};
+    juce::ignoreUnused (callback);
    #endif
+
+    return nullptr;
 }
 
 juce::Array<juce::MidiDeviceInfo> JuceMidiPortLayer::getAvailableInputs()
 {
     const JuceMidiGuard guard (juceMidiLock());
-    return juce::MidiInput::getAvailableDevices();
+    return withoutOwnPorts (juce::MidiInput::getAvailableDevices());
 }
 
 juce::Array<juce::MidiDeviceInfo> JuceMidiPortLayer::getAvailableOutputs()
 {
     const JuceMidiGuard guard (juceMidiLock());
-    return juce::MidiOutput::getAvailableDevices();
+    return withoutOwnPorts (juce::MidiOutput::getAvailableDevices());
 }
 
 std::unique_ptr<MidiPortLayer::OutputPort> JuceMidiPortLayer::openOutput (const juce::String& identifier)
@@ -171,6 +306,10 @@ MidiDeviceListConnection JuceMidiPortLayer::addDeviceListChangeCallback (std::fu
     JUCE_ASSERT_MESSAGE_THREAD
     const int id = nextWatcherId++;
     watchers[id] = std::make_unique<PortListWatcher> (*this, std::move (callback));
+
+    if (announcements == nullptr)
+        announcements = std::make_unique<Announcements> ([this] { triggerAsyncUpdate(); });
+
     return MidiDeviceListConnection ([this, id] { watchers.erase (id); });
 }
 

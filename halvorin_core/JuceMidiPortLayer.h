@@ -4,13 +4,20 @@ namespace Halvorin
 {
 
 /** The system's MIDI ports through JUCE's MIDI classes. JUCE 7.0.5 has no
-    port-change notification, so a timer on the message thread compares the
-    port lists and calls back when they differ. Subclasses may feed other port
-    lists (the watcher asks the virtual listings). */
-class JuceMidiPortLayer : public MidiPortLayer
+    port-change notification: on Linux the layer listens to the ALSA
+    sequencer's announcements of clients and ports itself, and a timer on the
+    message thread compares the port lists as well; either calls back when
+    they differ. Subclasses may feed other port lists (the watcher asks the
+    virtual listings). */
+class JuceMidiPortLayer : public MidiPortLayer,
+                          private juce::AsyncUpdater
 {
 public:
     static constexpr int portListPollIntervalMs = 1000;
+
+    /** The name of the program's own input that keeps the framework's MIDI
+        connection up. */
+    static constexpr const char* keepAliveInputName = "Halvorin Firmware Update";
 
     JuceMidiPortLayer();
     ~JuceMidiPortLayer() override;
@@ -19,15 +26,19 @@ public:
     juce::Array<juce::MidiDeviceInfo> getAvailableOutputs() override;
     std::unique_ptr<OutputPort> openOutput (const juce::String& identifier) override;
     std::unique_ptr<InputPort> openInput (const juce::String& identifier, juce::MidiInputCallback* callback) override;
-    juce::String getKeepAliveInputIdentifier() override;
+    std::unique_ptr<InputPort> openKeepAliveInput (juce::MidiInputCallback* callback) override;
     juce::String getServiceProblem() override;
     MidiDeviceListConnection addDeviceListChangeCallback (std::function<void()> callback) override;
 
 private:
     class PortListWatcher;
+    class Announcements;
+
+    void handleAsyncUpdate() override;
 
     std::map<int, std::unique_ptr<PortListWatcher>> watchers;
     int nextWatcherId = 1;
+    std::unique_ptr<Announcements> announcements;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (JuceMidiPortLayer)
 };

@@ -12,11 +12,8 @@ MIDISysExComm::MIDISysExComm() : MIDISysExComm (std::make_unique<JuceMidiPortLay
 
 MIDISysExComm::MIDISysExComm (std::unique_ptr<MidiPortLayer> portLayer) : ports (std::move (portLayer))
 {
-    const auto keepAliveIdentifier = ports->getKeepAliveInputIdentifier();
-
-    if (keepAliveIdentifier.isNotEmpty())
-        if ((keepAliveInput = ports->openInput (keepAliveIdentifier, &ignoredInput)) != nullptr)
-            keepAliveInput->start();
+    if ((keepAliveInput = ports->openKeepAliveInput (&ignoredInput)) != nullptr)
+        keepAliveInput->start();
 
     deviceListConnection = ports->addDeviceListChangeCallback ([this] { updateMidiDeviceList(); });
     updateMidiDeviceList();

@@ -39,19 +39,19 @@ public:
     virtual std::unique_ptr<OutputPort> openOutput (const juce::String& identifier) = 0;
     virtual std::unique_ptr<InputPort> openInput (const juce::String& identifier, juce::MidiInputCallback* callback) = 0;
 
-    /** An input of the MIDI service that is always there and sends nothing of
-        its own, or an empty text when there is none. Kept open and started, it
-        keeps the framework's input thread and its connection to the service
-        up, so that starting and stopping other inputs takes effect at once
-        and listings do not connect and disconnect each time. */
-    virtual juce::String getKeepAliveInputIdentifier() = 0;
+    /** Opens an input of the program's own that nothing is sent to, or
+        returns null when there is none. Kept open and started, it keeps the
+        framework's input thread and its connection to the service up, so
+        that starting and stopping other inputs takes effect at once and
+        listings do not connect and disconnect each time. */
+    virtual std::unique_ptr<InputPort> openKeepAliveInput (juce::MidiInputCallback* callback) = 0;
 
     /** Empty when the system's MIDI service can be used; otherwise what is
         wrong with it and how to mend it, as "what is wrong: what to do". */
     virtual juce::String getServiceProblem() = 0;
 
-    /** The callback runs on the message thread whenever the port lists have
-        changed, until the returned connection is destroyed. Call on the
+    /** The callback runs on the message thread soon after the port lists
+        have changed, until the returned connection is destroyed. Call on the
         message thread. */
     virtual MidiDeviceListConnection addDeviceListChangeCallback (std::function<void()> callback) = 0;
 };

@@ -8,6 +8,8 @@
 
 #if JUCE_LINUX
  #include <alsa/asoundlib.h>
+ #include <poll.h>
+ #include <sys/eventfd.h>
 #endif
 
 #if ! JUCE_WINDOWS

@@ -310,6 +310,11 @@ std::unique_ptr<MidiPortLayer::InputPort> SimulatedMidiPortLayer::openInput (con
     return std::make_unique<Inputs::Port> (inputs, address, callback);
 }
 
+std::unique_ptr<MidiPortLayer::InputPort> SimulatedMidiPortLayer::openKeepAliveInput (juce::MidiInputCallback* callback)
+{
+    return openInput (keepAliveIdentifier, callback);
+}
+
 MidiDeviceListConnection SimulatedMidiPortLayer::addDeviceListChangeCallback (std::function<void()> callback)
 {
     // Changes are told on the message thread, as the system's MIDI service does.

@@ -21,11 +21,11 @@ public:
     juce::Array<juce::MidiDeviceInfo> getAvailableOutputs() override;
     std::unique_ptr<OutputPort> openOutput (const juce::String& identifier) override;
     std::unique_ptr<InputPort> openInput (const juce::String& identifier, juce::MidiInputCallback* callback) override;
-    juce::String getKeepAliveInputIdentifier() override { return keepAliveIdentifier; }
+    std::unique_ptr<InputPort> openKeepAliveInput (juce::MidiInputCallback* callback) override;
     juce::String getServiceProblem() override { return {}; }
     MidiDeviceListConnection addDeviceListChangeCallback (std::function<void()> callback) override;
 
-    /** An input of the simulated MIDI service that never sends anything. */
+    /** The program's own input, which nothing is sent to. */
     static constexpr const char* keepAliveIdentifier = "sim-in-system-timer";
 
     class Inputs;

@@ -303,10 +303,12 @@ TEST_F (MIDISysExCommTest, RestartSendsTheDeviceIntoItsBootloader)
     ASSERT_TRUE (link->isDeviceConnected());
     LogCapture log;
 
+    // The device has the command a moment later (at once on the simulated
+    // ports, after the system's MIDI service and USB on the real ones).
     link->restartToBootloader();
-    ASSERT_EQ (device.receivedSysEx.size(), 1u);
-    const auto& sent = device.receivedSysEx[0];
-    EXPECT_EQ (sent, juce::MemoryBlock (MIDISysExComm::SYSEX_COMMAND_RESTART_TO_BOOTLOADER, 6));
+    const auto received = [&] { const std::lock_guard<std::mutex> guard (bus.getLock()); return device.receivedSysEx; };
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! received().empty(); }));
+    EXPECT_EQ (received(), std::vector<juce::MemoryBlock> { juce::MemoryBlock (MIDISysExComm::SYSEX_COMMAND_RESTART_TO_BOOTLOADER, 6) });
     EXPECT_EQ (MIDISysExComm::SYSEX_COMMAND_RESTART_TO_BOOTLOADER[0], 0x00);
 
     // The ports go away (the lists are refreshed on the message thread) and

@@ -40,7 +40,7 @@ TEST_F (SimulatorTest, MidiInputsRestartLikeTheFrameworksOnLinux)
     EXPECT_TRUE (ask());
 
     // With the keep-alive input started the thread never ends.
-    auto keepAlive = ports.openInput (ports.getKeepAliveInputIdentifier(), &ignored);
+    auto keepAlive = ports.openKeepAliveInput (&ignored);
     ASSERT_TRUE (keepAlive != nullptr);
     keepAlive->start();
     input->stop();

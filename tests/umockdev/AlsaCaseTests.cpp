@@ -62,15 +62,35 @@ TEST_F (AlsaCase, TheSystemsPortsAsTheFrameworkListsThem)
     EXPECT_EQ (ports.getServiceProblem(), "");
 }
 
-TEST_F (AlsaCase, DebugRequests)
+TEST_F (AlsaCase, TheProgramKeepsOneSequencerClient)
 {
-    bus.addDevice (16, 0x0200, Mode::normal);
-    snd_seq_t* seq = nullptr;
-    const auto r = snd_seq_open (&seq, "default", SND_SEQ_OPEN_DUPLEX, 0);
-    std::cout << "open " << r << " " << snd_strerror (r) << std::endl;
-    if (r >= 0) { std::cout << "id " << snd_seq_client_id (seq) << std::endl; snd_seq_close (seq); }
-    Halvorin::JuceMidiPortLayer ports;
-    std::cout << "inputs " << ports.getAvailableInputs().size() << std::endl;
-    for (auto& q : sequencer->requestLog()) std::cout << q << " ";
-    std::cout << std::endl;
+    // While the program waits for a device its port lists are read every
+    // second, and each connection opens and closes ports: none of this may
+    // make its sequencer client come and go (every MIDI program on the
+    // system is told each time, and a new client means a new input thread).
+    auto& device = bus.addDevice (16, 0x0200, Mode::normal);
+    auto link = makeLink();
+    runMessageLoopUntil ([] { return false; }, 2500);
+
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_TRUE (link->isDeviceConnected());
+        juce::uint16 version = 0;
+        Halvorin::DeviceID id;
+        EXPECT_TRUE (link->getVersionAndDeviceID (version, id));
+    }
+
+    bus.unplug (device);
+    runMessageLoopUntil ([] { return false; }, 1500);
+    link.reset();
+
+    juce::StringArray userClients;
+    for (const auto& event : sequencer->announcements())
+        if (juce::String (event).startsWith ("CLIENT_") && juce::String (event).getTrailingIntValue() >= 128)
+            userClients.add (event);
+
+    // The framework's client and the one that hears the announcements.
+    EXPECT_EQ (userClients.joinIntoString (", "), "CLIENT_START 128, CLIENT_START 129, CLIENT_EXIT 128, CLIENT_EXIT 129");
+    EXPECT_EQ (sequencer->clientName (128), "Halvorin Firmware Update");
+    EXPECT_EQ (sequencer->clientName (129), "Halvorin Firmware Update");
 }

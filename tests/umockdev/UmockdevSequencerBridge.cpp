@@ -213,6 +213,16 @@ std::vector<std::string> UmockdevSequencerBridge::announcements()
     return announced;
 }
 
+std::string UmockdevSequencerBridge::clientName (int number)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+
+    if (auto* client = findClient (number))
+        return client->name;
+
+    return lastNames[number];
+}
+
 int UmockdevSequencerBridge::clientOf (const SimulatedDevice& device)
 {
     const std::lock_guard<std::mutex> guard (lock);
@@ -291,16 +301,21 @@ void UmockdevSequencerBridge::sync()
         return std::any_of (clients.begin(), clients.end(), [card] (const auto& entry) { return entry.second->card == card; });
     };
 
-    const auto addCard = [&] (const std::string& name) -> Client&
+    // Null when the cards' clients are used up (the kernel has no client
+    // for a card past them).
+    const auto addCard = [&] (const std::string& name) -> Client*
     {
         int card = 1; // card 0 is the machine's own sound card, without MIDI
 
         while (cardInUse (card))
             ++card;
 
+        if (firstCardClient + clientsPerCard * card >= firstUserClient)
+            return nullptr;
+
         auto& client = addClient (firstCardClient + clientsPerCard * card, true, name);
         client.card = card;
-        return client;
+        return &client;
     };
 
     const unsigned devicePort = readable | writable | SNDRV_SEQ_PORT_CAP_SYNC_READ | SNDRV_SEQ_PORT_CAP_SYNC_WRITE;
@@ -313,7 +328,12 @@ void UmockdevSequencerBridge::sync()
 
         // The USB-MIDI driver names a port "<card> <jack>", or "<card> MIDI <n>"
         // when the device names no jack; one port carries both directions.
-        auto& client = addCard (p.product);
+        auto* added = addCard (p.product);
+
+        if (added == nullptr)
+            continue;
+
+        auto& client = *added;
         client.device = p.device;
         client.session = p.session;
         client.signature = signatureOf (p);
@@ -342,8 +362,8 @@ void UmockdevSequencerBridge::sync()
                                         { return entry.second->kernel && entry.second->card > 0 && entry.second->device == nullptr
                                                  && entry.second->name == name.toStdString(); });
 
-        if (! known)
-            addPort (addCard (name.toStdString()), 0, name.toStdString(), devicePort | SNDRV_SEQ_PORT_CAP_DUPLEX, hardware);
+        if (auto* client = known ? nullptr : addCard (name.toStdString()))
+            addPort (*client, 0, name.toStdString(), devicePort | SNDRV_SEQ_PORT_CAP_DUPLEX, hardware);
     }
 }
 
@@ -430,6 +450,7 @@ void UmockdevSequencerBridge::removeClient (int number)
     if (client->readiness >= 0)
         ::close (client->readiness);
 
+    lastNames[number] = client->name;
     clients.erase (number);
     announce (SNDRV_SEQ_EVENT_CLIENT_EXIT, { number, 0 });
 }
@@ -1182,8 +1203,22 @@ void UmockdevSequencerBridge::fileOpened (int fd)
 
 void UmockdevSequencerBridge::fileClosed (int fd)
 {
-    const std::lock_guard<std::mutex> guard (fileLock);
-    clientOfFile.erase (fd);
+    int number = -1;
+    {
+        const std::lock_guard<std::mutex> guard (fileLock);
+        const auto file = clientOfFile.find (fd);
+
+        if (file == clientOfFile.end())
+            return;
+
+        number = file->second;
+        clientOfFile.erase (file);
+    }
+
+    // The kernel ends the client when its file is closed; umockdev tells of
+    // a closed node only when the process ends.
+    const std::lock_guard<std::mutex> guard (lock);
+    removeClient (number);
 }
 
 int UmockdevSequencerBridge::readinessOf (int fd)

@@ -52,6 +52,9 @@ public:
     /** The client number of the device's sequencer client now, or -1. */
     int clientOf (const Halvorin::Simulation::SimulatedDevice& device);
 
+    /** The name a client had when it ended (or has now). */
+    std::string clientName (int number);
+
     /** The events the Announce port has sent, as "CLIENT_START 20",
         "PORT_EXIT 20:0", "PORT_SUBSCRIBED 20:0>128:0". */
     std::vector<std::string> announcements();
@@ -118,8 +121,9 @@ private:
     std::map<int, std::unique_ptr<Client>> clients;
     std::vector<Subscription> subscriptions;
     std::vector<std::string> requests, announced;
+    std::map<int, std::string> lastNames;
 
-    std::mutex fileLock;                // taken by close(), also under the lock
+    std::mutex fileLock;                // taken by every close(), also under the lock
     std::map<int, int> clientOfFile;    // the test program's open files of the node
     int splitSize = kernelSplitSize;
     int listenerId = 0;
