@@ -5,6 +5,8 @@
 
 #include "../support/UpgradeFixture.h"
 
+#include <Doctor.h>
+
 #include "UmockdevSequencerBridge.h"
 
 #include <umockdev.h>
@@ -93,4 +95,132 @@ TEST_F (AlsaCase, TheProgramKeepsOneSequencerClient)
     EXPECT_EQ (userClients.joinIntoString (", "), "CLIENT_START 128, CLIENT_START 129, CLIENT_EXIT 128, CLIENT_EXIT 129");
     EXPECT_EQ (sequencer->clientName (128), "Halvorin Firmware Update");
     EXPECT_EQ (sequencer->clientName (129), "Halvorin Firmware Update");
+}
+
+TEST_F (AlsaCase, SysExRepliesArriveInPiecesAndAreReassembled)
+{
+    // The kernel's encoder ends a SysEx event after 256 bytes, so the old
+    // Cadentor's 300-byte dump arrives in two; other sizes split anywhere.
+    struct Row { int split; bool oldFirmware; };
+
+    for (const auto row : { Row { 256, false }, Row { 256, true }, Row { 1, false }, Row { 7, true }, Row { 100, true } })
+    {
+        const auto name = juce::String (row.split) + (row.oldFirmware ? " old" : "");
+        bus.reset();
+        auto& device = bus.addDevice (1, 0x0181, Mode::normal);
+        {
+            const std::lock_guard<std::mutex> guard (bus.getLock());
+            device.oldFirmwareFormat = row.oldFirmware;
+            device.oldReplyLength = 300;
+        }
+        sequencer->setSysExSplitSize (row.split);
+        const auto eventsBefore = sequencer->sysExEventsFromDevices();
+
+        auto link = makeLink();
+        ASSERT_TRUE (link->isDeviceConnected()) << name;
+        juce::uint16 version = 0;
+        Halvorin::DeviceID id;
+        EXPECT_TRUE (link->getVersionAndDeviceID (version, id)) << name;
+        EXPECT_EQ (version, 0x0181) << name;
+
+        const auto events = sequencer->sysExEventsFromDevices() - eventsBefore;
+        EXPECT_TRUE (row.split == 256 && ! row.oldFirmware ? events == 1 : events >= 2) << name << ": " << events;
+    }
+}
+
+TEST_F (AlsaCase, ADeviceComesAndGoesWithItsClientAndCard)
+{
+    auto link = makeLink();
+    auto& device = bus.addDevice (16, 0x0200, Mode::normal);
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        device.bootloaderEntryDelayMs = 50;
+    }
+
+    // The port list follows the sequencer's announcements, not only the
+    // poll every second.
+    const auto arrived = juce::Time::getMillisecondCounter();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return link->getMakerPortNames().contains ("Zinda II Commands"); }, 3000));
+    EXPECT_LT (juce::Time::getMillisecondCounter() - arrived, (juce::uint32) Halvorin::JuceMidiPortLayer::portListPollIntervalMs / 2);
+
+    // From the client to its card (alsa-lib) and to the USB device in sysfs,
+    // as the kernel lays it out: the device's port path names it.
+    const int client = sequencer->clientOf (device);
+    snd_seq_t* seq = nullptr;
+    ASSERT_GE (snd_seq_open (&seq, "default", SND_SEQ_OPEN_DUPLEX, 0), 0);
+    snd_seq_client_info_t* info = nullptr;
+    snd_seq_client_info_alloca (&info);
+    ASSERT_EQ (snd_seq_get_any_client_info (seq, client, info), 0);
+    const auto card = snd_seq_client_info_get_card (info);
+    EXPECT_EQ (juce::String (snd_seq_client_info_get_name (info)), "Zinda II");
+    snd_seq_close (seq);
+    char target[PATH_MAX] = {};
+    ASSERT_NE (realpath (("/sys/class/sound/card" + juce::String (card)).toRawUTF8(), target), nullptr);
+    const auto cardPath = juce::String (target).fromFirstOccurrenceOf ("/sys/", true, false);
+    EXPECT_EQ (cardPath, "/sys/devices/pci0000:00/0000:00:14.0/usb1/" + device.usbPortPath + "/" + device.usbPortPath
+                             + ":1.0/sound/card" + juce::String (card));
+
+    // Restarted into its bootloader, the device's client and ports leave.
+    ASSERT_TRUE (link->isDeviceConnected());
+    link->restartToBootloader();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return link->getMakerPortNames().isEmpty(); }));
+    EXPECT_FALSE (link->isDeviceConnected());
+    const auto announced = sequencer->announcements();
+    for (const auto& event : { "PORT_EXIT " + std::to_string (client) + ":0", "CLIENT_EXIT " + std::to_string (client) })
+        EXPECT_NE (std::find (announced.begin(), announced.end(), event), announced.end()) << event;
+    EXPECT_FALSE (juce::File ("/sys/class/sound/card" + juce::String (card)).exists());
+
+    // Back on its firmware it is a new client; the link connects and asks at once.
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return bus.modeOf (device) == Mode::bootloader; }));
+    bus.plugIn (device, Mode::normal);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return link->isDeviceConnected(); }, 3000));
+    juce::uint16 version = 0;
+    Halvorin::DeviceID id;
+    EXPECT_TRUE (link->getVersionAndDeviceID (version, id));
+}
+
+TEST_F (AlsaCase, ADeviceThatNamesNoJackIsNotFound)
+{
+    // The USB-MIDI driver then names the port "<device> MIDI 1": the link
+    // looks for "<device> Commands" and finds no device; the doctor says why.
+    auto& device = bus.addDevice (16, 0x0200, Mode::normal);
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        device.midiJackName = {};
+    }
+    sequencer->sync();
+
+    auto link = makeLink();
+    LogCapture log;
+    EXPECT_FALSE (link->isDeviceConnected());
+    EXPECT_EQ (log.messages().strings.getLast(), "MIDI Output not found for any device");
+    EXPECT_EQ (link->getMakerPortNames(), juce::StringArray { "Zinda II MIDI 1" });
+    link.reset();
+
+    auto upgrader = makeUpgrader (nullptr);
+    Halvorin::Doctor doctor (*upgrader, firmware.getRootAddress());
+    const auto findings = doctor.examine();
+    const auto devices = std::find_if (findings.begin(), findings.end(), [] (const auto& f) { return f.name == "devices"; });
+    ASSERT_NE (devices, findings.end());
+    EXPECT_FALSE (devices->ok);
+    EXPECT_TRUE (devices->found.endsWith ("none is named as this program looks for: Zinda II MIDI 1")) << devices->found;
+    EXPECT_TRUE (devices->fix.contains ("does not name its MIDI ports")) << devices->fix;
+}
+
+TEST_F (AlsaCase, TheInputThreadRestsWhileNothingArrives)
+{
+    // umockdev's node never becomes readable and a kernel's node only with
+    // events: the framework's input thread must sleep in poll, not spin
+    // reading an empty queue.
+    bus.addDevice (16, 0x0200, Mode::normal);
+    auto link = makeLink();
+    ASSERT_TRUE (link->isDeviceConnected());
+    juce::uint16 version = 0;
+    Halvorin::DeviceID id;
+    ASSERT_TRUE (link->getVersionAndDeviceID (version, id));
+
+    const auto readsBefore = [&] { const auto log = sequencer->requestLog(); return std::count (log.begin(), log.end(), "read"); }();
+    juce::Thread::sleep (1000);
+    const auto log = sequencer->requestLog();
+    EXPECT_EQ (std::count (log.begin(), log.end(), "read"), readsBefore);
 }

@@ -213,6 +213,12 @@ std::vector<std::string> UmockdevSequencerBridge::announcements()
     return announced;
 }
 
+int UmockdevSequencerBridge::sysExEventsFromDevices()
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    return sysExEvents;
+}
+
 std::string UmockdevSequencerBridge::clientName (int number)
 {
     const std::lock_guard<std::mutex> guard (lock);
@@ -717,6 +723,7 @@ void UmockdevSequencerBridge::emitFromDevice (int clientNumber, int session, con
         // its buffer (256 bytes) is full, and the next one goes on from there.
         for (int start = 0; start < size; start += splitSize)
         {
+            ++sysExEvents;
             snd_seq_event event {};
             event.type = SNDRV_SEQ_EVENT_SYSEX;
             send (event, raw + start, std::min (splitSize, size - start));
@@ -1048,6 +1055,7 @@ void UmockdevSequencerBridge::serveRead (UMockdevIoctlClient* connection)
 {
     auto* client = clientOfConnection (connection);
     auto* argument = umockdev_ioctl_client_get_arg (connection);
+    requests.push_back ("read");
 
     if (client == nullptr)
         return complete (connection, -1, ENXIO);
@@ -1110,6 +1118,7 @@ void UmockdevSequencerBridge::serveWrite (UMockdevIoctlClient* connection)
 {
     auto* client = clientOfConnection (connection);
     auto* argument = umockdev_ioctl_client_get_arg (connection);
+    requests.push_back ("write");
 
     if (client == nullptr)
         return complete (connection, -1, ENXIO);

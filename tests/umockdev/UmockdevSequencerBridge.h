@@ -46,11 +46,15 @@ public:
         split every reply at another size to prove the reassembly. */
     void setSysExSplitSize (int bytes);
 
-    /** The sequencer requests served so far, by name ("SUBSCRIBE_PORT"). */
+    /** The sequencer requests served so far, by name ("SUBSCRIBE_PORT",
+        "read", "write"). */
     std::vector<std::string> requestLog();
 
     /** The client number of the device's sequencer client now, or -1. */
     int clientOf (const Halvorin::Simulation::SimulatedDevice& device);
+
+    /** The SysEx events the devices' ports have sent. */
+    int sysExEventsFromDevices();
 
     /** The name a client had when it ended (or has now). */
     std::string clientName (int number);
@@ -126,6 +130,7 @@ private:
     std::mutex fileLock;                // taken by every close(), also under the lock
     std::map<int, int> clientOfFile;    // the test program's open files of the node
     int splitSize = kernelSplitSize;
+    int sysExEvents = 0;
     int listenerId = 0;
 };
 

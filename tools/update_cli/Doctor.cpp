@@ -142,6 +142,17 @@ Doctor::Finding Doctor::examineDevices (const Upgrader::device_info& info, const
                 break;
             }
 
+            // Its ports are there, but not under the names a device's
+            // firmware gives them: the system names unnamed ports "<device> MIDI 1".
+            if (! facts.makerMidiPorts.isEmpty())
+            {
+                finding.found << "; MIDI ports of the maker's devices are there, but none is named as this program looks for: "
+                              << facts.makerMidiPorts.joinIntoString (", ");
+                finding.fix = "the device's firmware does not name its MIDI ports (ports named like 'Zinda II MIDI 1' instead "
+                              "of 'Zinda II Commands'), so the program cannot tell which port to use: please contact support";
+                break;
+            }
+
             finding.fix = "connect the device with a USB data cable (not a charging-only one), directly or through a powered hub, "
                           "and switch it on";
             break;
