@@ -53,7 +53,8 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The threaded USB-MIDI tests run first under ThreadSanitizer, then every
+# The threaded USB-MIDI tests (over the simulated ports and through the real
+# ALSA stack under umockdev) run first under ThreadSanitizer, then every
 # test; GUI tests need an X server, so everything runs under a private Xvfb.
 # The reliability sweep (label "sweep") mostly waits on the loopback firmware
 # server, so its tests run more at a time than there are cores.
@@ -70,8 +71,10 @@ $(TSAN_DIR)/CMakeCache.txt: | deps
 
 test-tsan: deps $(TSAN_DIR)/CMakeCache.txt
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target halvorin_core_tests
-	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1" \
-	    ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^(MIDISysExComm|JuceMidiPortLayer|HvnFileLogger)'
+	@! grep -q '^UMOCKDEV_PRELOAD_LIBRARY:FILEPATH=/' $(TSAN_DIR)/CMakeCache.txt || \
+	    cmake --build $(TSAN_DIR) -j $(JOBS) --target real_alsa_tests
+	cd $(TSAN_DIR) && $(TSAN_ENV) \
+	    ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^(MIDISysExComm|JuceMidiPortLayer|HvnFileLogger|RealAlsa\.)'
 
 # Only what the program needs: its packages, the program and its tools.
 run: deps-run

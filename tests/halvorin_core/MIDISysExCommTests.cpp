@@ -65,6 +65,14 @@ namespace
            #endif
         }
 
+        /** The SysEx the device has received (from the simulator's thread
+            on the real ports). */
+        std::vector<juce::MemoryBlock> receivedBy (const SimulatedDevice& device)
+        {
+            const std::lock_guard<std::mutex> guard (bus.getLock());
+            return device.receivedSysEx;
+        }
+
         struct Answer { bool ok; juce::uint16 version; DeviceID id; };
 
         Answer ask (MIDISysExComm& link)
@@ -171,7 +179,7 @@ TEST_F (MIDISysExCommTest, MissingPorts)
     LogCapture quiet;
     EXPECT_FALSE (ask (*link).ok);
     link->restartToBootloader();
-    EXPECT_TRUE (device.receivedSysEx.empty());
+    EXPECT_TRUE (receivedBy (device).empty());
     EXPECT_TRUE (quiet.lines().isEmpty());
 }
 
@@ -247,7 +255,7 @@ TEST_F (MIDISysExCommTest, OldCadentorAnswersOnlyTheErrorDataRequest)
 
         EXPECT_EQ (answer.ok, accepted) << length;
         EXPECT_EQ (link->isOldCadentorConnected(), accepted) << length;
-        EXPECT_EQ (device.receivedSysEx.size(), 2u);
+        EXPECT_EQ (receivedBy (device).size(), 2u);
 
         if (accepted)
         {
@@ -306,9 +314,8 @@ TEST_F (MIDISysExCommTest, RestartSendsTheDeviceIntoItsBootloader)
     // The device has the command a moment later (at once on the simulated
     // ports, after the system's MIDI service and USB on the real ones).
     link->restartToBootloader();
-    const auto received = [&] { const std::lock_guard<std::mutex> guard (bus.getLock()); return device.receivedSysEx; };
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! received().empty(); }));
-    EXPECT_EQ (received(), std::vector<juce::MemoryBlock> { juce::MemoryBlock (MIDISysExComm::SYSEX_COMMAND_RESTART_TO_BOOTLOADER, 6) });
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! receivedBy (device).empty(); }));
+    EXPECT_EQ (receivedBy (device), std::vector<juce::MemoryBlock> { juce::MemoryBlock (MIDISysExComm::SYSEX_COMMAND_RESTART_TO_BOOTLOADER, 6) });
     EXPECT_EQ (MIDISysExComm::SYSEX_COMMAND_RESTART_TO_BOOTLOADER[0], 0x00);
 
     // The ports go away (the lists are refreshed on the message thread) and
@@ -350,7 +357,7 @@ TEST_F (MIDISysExCommTest, PortListRefreshWhileAnotherThreadSearches)
 
     worker.join();
     EXPECT_EQ (answers.load(), 20);
-    EXPECT_EQ (device.receivedSysEx.size(), 20u);
+    EXPECT_EQ (receivedBy (device).size(), 20u);
 }
 
 TEST_F (MIDISysExCommTest, ARepliesOfAnEarlierExchangeIsNeverTaken)
@@ -369,7 +376,7 @@ TEST_F (MIDISysExCommTest, ARepliesOfAnEarlierExchangeIsNeverTaken)
     juce::Thread::sleep (300); // the late reply arrives between the exchanges
     EXPECT_FALSE (ask (*link).ok);
     flushAsyncLog();
-    EXPECT_EQ (device.receivedSysEx.size(), 2u);
+    EXPECT_EQ (receivedBy (device).size(), 2u);
 
     // Outside an exchange nothing is received, not even in the log.
     for (const auto& message : log.messages())
@@ -415,5 +422,5 @@ TEST_F (MIDISysExCommTest, BackToBackExchangesAndReconnectionsOnOneInput)
         EXPECT_TRUE (ask (*link).ok) << i;
     }
 
-    EXPECT_EQ (device.receivedSysEx.size(), 10u);
+    EXPECT_EQ (receivedBy (device).size(), 10u);
 }
