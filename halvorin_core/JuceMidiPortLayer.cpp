@@ -59,17 +59,23 @@ namespace
         std::function<void()> closed;   // with the lock held
     };
 
-    // The identifier's client part of the program's own input while it is
-    // open ("130-"): the program's ports are no device's. Under the lock.
-    juce::String& ownClientPrefix()
+    // The client part of the identifiers of the program's own inputs ("130-")
+    // while any is open: the program's ports are no device's. Under the lock.
+    struct OwnInputs
     {
-        static juce::String prefix;
-        return prefix;
+        juce::String clientPrefix;
+        int open = 0;
+    };
+
+    OwnInputs& ownInputs()
+    {
+        static OwnInputs inputs;
+        return inputs;
     }
 
     juce::Array<juce::MidiDeviceInfo> withoutOwnPorts (juce::Array<juce::MidiDeviceInfo> ports)
     {
-        if (const auto& prefix = ownClientPrefix(); prefix.isNotEmpty())
+        if (const auto& prefix = ownInputs().clientPrefix; prefix.isNotEmpty())
             ports.removeIf ([&prefix] (const juce::MidiDeviceInfo& port) { return port.identifier.startsWith (prefix); });
 
         return ports;
@@ -126,9 +132,14 @@ public:
             return;
         }
 
+        // Named as the framework names its own client.
+       #ifdef JUCE_ALSA_MIDI_NAME
+        snd_seq_set_client_name (sequencer, JUCE_ALSA_MIDI_NAME);
+       #else
         snd_seq_set_client_name (sequencer, juce::JUCEApplicationBase::getInstance() != nullptr
                                                 ? juce::JUCEApplicationBase::getInstance()->getApplicationName().toRawUTF8()
-                                                : "Halvorin Firmware Update");
+                                                : "JUCE");
+       #endif
         const auto port = snd_seq_create_simple_port (sequencer, "announcements",
                                                       SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
                                                       SND_SEQ_PORT_TYPE_APPLICATION);
@@ -258,8 +269,14 @@ std::unique_ptr<MidiPortLayer::InputPort> JuceMidiPortLayer::openKeepAliveInput 
 
     if (auto port = juce::MidiInput::createNewDevice (keepAliveInputName, callback))
     {
-        ownClientPrefix() = port->getIdentifier().upToFirstOccurrenceOf ("-", true, false);
-        return std::make_unique<JuceInputPort> (std::move (port), [] { ownClientPrefix().clear(); });
+        ownInputs().clientPrefix = port->getIdentifier().upToFirstOccurrenceOf ("-", true, false);
+        ++ownInputs().open;
+
+        return std::make_unique<JuceInputPort> (std::move (port), []
+        {
+            if (--ownInputs().open == 0)
+                ownInputs().clientPrefix.clear();
+        });
     }
    #else
     juce::ignoreUnused (callback);

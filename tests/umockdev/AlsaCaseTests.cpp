@@ -224,3 +224,39 @@ TEST_F (AlsaCase, TheInputThreadRestsWhileNothingArrives)
     const auto log = sequencer->requestLog();
     EXPECT_EQ (std::count (log.begin(), log.end(), "read"), readsBefore);
 }
+
+TEST_F (AlsaCase, APortAnotherProgramAddsIsKnownAtOnce)
+{
+    // Its client and its port are announced one at a time.
+    auto link = makeLink();
+    snd_seq_t* other = nullptr;
+    ASSERT_GE (snd_seq_open (&other, "default", SND_SEQ_OPEN_DUPLEX, 0), 0);
+    runMessageLoopUntil ([] { return false; }, 100);
+
+    const auto added = juce::Time::getMillisecondCounter();
+    ASSERT_GE (snd_seq_create_simple_port (other, "Zinda II Commands", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+                                           SND_SEQ_PORT_TYPE_MIDI_GENERIC), 0);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return link->getMakerPortNames().contains ("Zinda II Commands"); }, 3000));
+    EXPECT_LT (juce::Time::getMillisecondCounter() - added, (juce::uint32) Halvorin::JuceMidiPortLayer::portListPollIntervalMs / 2);
+    snd_seq_close (other);
+}
+
+TEST_F (AlsaCase, ALinkLeavesNoFileOpen)
+{
+    const auto openFiles = [] { return juce::File ("/proc/self/fd").getNumberOfChildFiles (juce::File::findFilesAndDirectories); };
+    bus.addDevice (16, 0x0200, Mode::normal);
+
+    // The first link starts what lives as long as the process (JUCE's and
+    // umockdev's own); the ones after it must give back all they open.
+    makeLink()->isDeviceConnected();
+    const auto before = openFiles();
+
+    for (int i = 0; i < 3; ++i)
+    {
+        auto link = makeLink();
+        EXPECT_TRUE (link->isDeviceConnected());
+        runMessageLoopUntil ([] { return false; }, 50);
+    }
+
+    EXPECT_EQ (openFiles(), before);
+}
