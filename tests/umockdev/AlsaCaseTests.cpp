@@ -251,12 +251,15 @@ TEST_F (AlsaCase, ALinkLeavesNoFileOpen)
     makeLink()->isDeviceConnected();
     const auto before = openFiles();
 
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 5; ++i)
     {
         auto link = makeLink();
         EXPECT_TRUE (link->isDeviceConnected());
         runMessageLoopUntil ([] { return false; }, 50);
     }
 
-    EXPECT_EQ (openFiles(), before);
+    // A poll in progress holds a file for a moment: one more or less is no
+    // leak, one per link is.
+    runMessageLoopUntil ([&] { return openFiles() <= before; }, 1000);
+    EXPECT_LE (openFiles(), before + 1);
 }
