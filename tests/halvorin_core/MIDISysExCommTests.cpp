@@ -243,7 +243,8 @@ TEST_F (MIDISysExCommTest, OldCadentorAnswersOnlyTheErrorDataRequest)
                                             std::pair { 200, false }, std::pair { 223, false } })
     {
         bus.reset();
-        auto& device = bus.addDevice (1, 0x0181, Mode::normal);
+        // Version 3.37: the minor number needs both of its nibbles.
+        auto& device = bus.addDevice (1, 0x01A5, Mode::normal);
         device.oldFirmwareFormat = true;
         device.oldReplyLength = length;
         auto link = makeLink();
@@ -259,8 +260,9 @@ TEST_F (MIDISysExCommTest, OldCadentorAnswersOnlyTheErrorDataRequest)
 
         if (accepted)
         {
-            EXPECT_EQ (answer.version, 0x0181);
-            EXPECT_TRUE (log.contains ("Version received: 0x181 (converted from old format)    (log written async)"));
+            EXPECT_EQ (answer.version, 0x01A5);
+            EXPECT_TRUE (log.contains ("Version received: 0x1a5 (converted from old format)    (log written async)"))
+                << log.messages().joinIntoString (" | ");
         }
         else
         {
