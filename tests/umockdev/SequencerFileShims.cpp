@@ -1,7 +1,9 @@
 // The kernel's poll for the sequencer's node, which umockdev does not give:
 // its node is a terminal that never becomes readable. The test program's own
 // open, close and poll stand before umockdev's and libc's for every library;
-// they pass everything else on unchanged.
+// they pass everything else on unchanged. ThreadSanitizer's reports close
+// files too: this file is built without its instrumentation, and looks at
+// other files without a lock.
 
 #undef _FORTIFY_SOURCE
 #include "UmockdevSequencerBridge.h"
@@ -81,8 +83,9 @@ int __open64_2 (const char* path, int flags)
 
 int close (int fd)
 {
-    if (auto* bridge = Bridge::active())
-        bridge->fileClosed (fd);
+    if (Bridge::mayBeSequencerFile (fd))
+        if (auto* bridge = Bridge::active())
+            bridge->fileClosed (fd);
 
     return closeFile (fd);
 }

@@ -94,6 +94,8 @@ namespace
     std::atomic<UmockdevSequencerBridge*> activeBridge { nullptr };
 }
 
+std::atomic<bool> sequencerFiles[trackedFiles] {};
+
 struct UmockdevSequencerBridge::Port
 {
     int number = 0;
@@ -1203,15 +1205,19 @@ void UmockdevSequencerBridge::fileOpened (int fd)
 {
     int number = -1;
 
-    if (::ioctl (fd, whichClientRequest, &number) != 0)
+    if (fd >= trackedFiles || ::ioctl (fd, whichClientRequest, &number) != 0)
         return;
 
     const std::lock_guard<std::mutex> guard (fileLock);
     clientOfFile[fd] = number;
+    sequencerFiles[fd] = true;
 }
 
 void UmockdevSequencerBridge::fileClosed (int fd)
 {
+    if (! mayBeSequencerFile (fd))
+        return;
+
     int number = -1;
     {
         const std::lock_guard<std::mutex> guard (fileLock);
@@ -1222,6 +1228,7 @@ void UmockdevSequencerBridge::fileClosed (int fd)
 
         number = file->second;
         clientOfFile.erase (file);
+        sequencerFiles[fd] = false;
     }
 
     // The kernel ends the client when its file is closed; umockdev tells of
@@ -1232,6 +1239,9 @@ void UmockdevSequencerBridge::fileClosed (int fd)
 
 int UmockdevSequencerBridge::readinessOf (int fd)
 {
+    if (! mayBeSequencerFile (fd))
+        return -1;
+
     int number = -1;
     {
         const std::lock_guard<std::mutex> guard (fileLock);

@@ -2,6 +2,7 @@
 
 #include <SimulatedBus.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -31,6 +32,10 @@ namespace HalvorinTest
     the kernel's poll for the node from this bridge (it defines poll, open and
     close, which pass everything else on). Reads never block: the framework
     opens the sequencer non-blocking. Needs the umockdev preload library. */
+/** Which of the process's files are the sequencer node's. */
+constexpr int trackedFiles = 4096;
+extern std::atomic<bool> sequencerFiles[trackedFiles];
+
 class UmockdevSequencerBridge
 {
 public:
@@ -70,6 +75,14 @@ public:
 
     /** For the poll, open and close of the test program; null while no bridge lives. */
     static UmockdevSequencerBridge* active();
+
+    /** Whether the file may be one of the node's: a lock-free look, for the
+        close and poll of everything in the process (ThreadSanitizer's own
+        reports among them, which must not meet the bridge's locks). */
+    static bool mayBeSequencerFile (int fd)
+    {
+        return fd >= 0 && fd < trackedFiles && sequencerFiles[fd].load (std::memory_order_acquire);
+    }
     bool isSequencerPath (const char* path) const;
     void fileOpened (int fd);
     void fileClosed (int fd);
