@@ -10,6 +10,9 @@ namespace Halvorin::Simulation
 
 namespace
 {
+    // The program's own input, which nothing is sent to.
+    constexpr const char* keepAliveIdentifier = "sim-in-own";
+
     // Identifiers name the device and its current stay in normal mode, so a
     // port of a device that has since restarted is dead, as on a real system.
     juce::String deviceIdentifier (bool input, const SimulatedDevice& device)
@@ -30,7 +33,7 @@ namespace
     {
         const juce::String prefix (input ? "sim-in-" : "sim-out-");
 
-        if (input && identifier == SimulatedMidiPortLayer::keepAliveIdentifier)
+        if (input && identifier == keepAliveIdentifier)
             return { true, true, 0, 0 };
 
         if (identifier.startsWith (prefix + "other-"))

@@ -25,9 +25,6 @@ public:
     juce::String getServiceProblem() override { return {}; }
     MidiDeviceListConnection addDeviceListChangeCallback (std::function<void()> callback) override;
 
-    /** The program's own input, which nothing is sent to. */
-    static constexpr const char* keepAliveIdentifier = "sim-in-system-timer";
-
     class Inputs;
 
 private:
