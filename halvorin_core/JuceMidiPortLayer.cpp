@@ -170,6 +170,23 @@ public:
             snd_seq_close (sequencer);
     }
 
+    /** The sound card a sequencer client belongs to; -1 for none. Asked on
+        this client's own handle (an ioctl, which leaves its input alone), so
+        that no client comes and goes for it. */
+    int getCardOfClient (int client)
+    {
+        if (sequencer == nullptr)
+            return -1;
+
+        snd_seq_client_info_t* info = nullptr;
+        snd_seq_client_info_alloca (&info);
+
+        if (snd_seq_get_any_client_info (sequencer, client, info) < 0)
+            return -1;
+
+        return snd_seq_client_info_get_card (info);
+    }
+
 private:
     void run() override
     {
@@ -206,6 +223,7 @@ class JuceMidiPortLayer::Announcements
 {
 public:
     explicit Announcements (std::function<void()>) {}
+    int getCardOfClient (int) { return -1; }
 };
 #endif
 
@@ -250,6 +268,53 @@ juce::String JuceMidiPortLayer::getServiceProblem()
     return "The ALSA sequencer cannot be opened (" + juce::String (snd_strerror (result))
            + "): load its kernel module with 'sudo modprobe snd-seq'";
    #else
+    return {};
+   #endif
+}
+
+UsbPortPath JuceMidiPortLayer::findUsbPortPathAbove (const juce::File& soundCardDirectory)
+{
+   #if JUCE_LINUX
+    // Every link on the way resolved: the class entry links into the device tree.
+    char resolved[PATH_MAX] = {};
+
+    if (::realpath (soundCardDirectory.getFullPathName().toRawUTF8(), resolved) == nullptr)
+        return {};
+
+    for (auto directory = juce::File (juce::CharPointer_UTF8 (resolved)); directory.getFileName().isNotEmpty();
+         directory = directory.getParentDirectory())
+    {
+        const auto path = UsbPortPath::fromText (directory.getFileName());
+
+        if (path.isValid())
+            return path;
+    }
+   #else
+    juce::ignoreUnused (soundCardDirectory);
+   #endif
+
+    return {};
+}
+
+UsbPortPath JuceMidiPortLayer::getUsbPortPath (const juce::String& identifier)
+{
+   #if JUCE_LINUX
+    // The framework names an ALSA port "client-port"; the client of a USB
+    // device's driver belongs to the device's sound card, whose directory
+    // in sysfs lies below the USB device.
+    const auto clientText = identifier.upToFirstOccurrenceOf ("-", false, false);
+
+    if (announcements == nullptr || clientText.isEmpty() || ! clientText.containsOnly ("0123456789"))
+        return {};
+
+    const auto card = announcements->getCardOfClient (clientText.getIntValue());
+
+    if (card < 0)
+        return {};
+
+    return findUsbPortPathAbove (juce::File ("/sys/class/sound/card" + juce::String (card)));
+   #else
+    juce::ignoreUnused (identifier);
     return {};
    #endif
 }

@@ -28,6 +28,12 @@ public:
     std::unique_ptr<InputPort> openInput (const juce::String& identifier, juce::MidiInputCallback* callback) override;
     std::unique_ptr<InputPort> openKeepAliveInput (juce::MidiInputCallback* callback) override;
     juce::String getServiceProblem() override;
+    UsbPortPath getUsbPortPath (const juce::String& identifier) override;
+
+    /** The USB device above a sound card's sysfs directory
+        (/sys/class/sound/cardN): the first directory up the chain named as
+        a port path. */
+    static UsbPortPath findUsbPortPathAbove (const juce::File& soundCardDirectory);
     MidiDeviceListConnection addDeviceListChangeCallback (std::function<void()> callback) override;
 
 private:

@@ -59,6 +59,7 @@ bool MIDISysExComm::isDeviceConnected()
     }
     numOutputsFound = 0;
     modelsFound.clear();
+    pathsFound.clear();
 
     juce::String outputName, inputName;
     DeviceID candidate;
@@ -85,11 +86,23 @@ bool MIDISysExComm::isDeviceConnected()
             if (! output.name.startsWithIgnoreCase (prefix))
                 continue;
 
+            const auto path = ports->getUsbPortPath (output.identifier);
+
+            // Two devices of one model have ports of the same name: only
+            // the socket tells them apart.
+            if (restriction.isValid() && path != restriction)
+            {
+                HvnFileLogger::log (*this, "MIDI output of another device: " + output.name + " at "
+                                           + (path.isValid() ? path.toString() : juce::String ("an unknown port")));
+                continue;
+            }
+
             if (numOutputsFound != 0)
             {
                 HvnFileLogger::log (*this, "Found another MIDI output: " + output.name);
                 ++numOutputsFound;
                 modelsFound.add (model);
+                pathsFound.push_back (path);
                 continue;
             }
 
@@ -98,9 +111,11 @@ bool MIDISysExComm::isDeviceConnected()
                 midiOutput = std::move (port);
                 candidate = model;
                 outputName = output.name;
-                HvnFileLogger::log (*this, "Found a first MIDI output: " + output.name);
+                HvnFileLogger::log (*this, "Found a first MIDI output: " + output.name
+                                           + (path.isValid() ? " at " + path.toString() : juce::String()));
                 ++numOutputsFound;
                 modelsFound.add (model);
+                pathsFound.push_back (path);
             }
         }
     }
@@ -114,6 +129,9 @@ bool MIDISysExComm::isDeviceConnected()
     for (const auto& input : inputs)
     {
         if (! input.name.startsWithIgnoreCase (candidate.toStringPretty()))
+            continue;
+
+        if (restriction.isValid() && ports->getUsbPortPath (input.identifier) != restriction)
             continue;
 
         if (auto port = ports->openInput (input.identifier, this))

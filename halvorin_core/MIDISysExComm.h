@@ -33,6 +33,17 @@ public:
         one it connected to first. */
     juce::Array<DeviceID> getModelsFound() const { return modelsFound; }
 
+    /** The port path of each of those devices, in the same order (empty
+        where the system does not place a port). */
+    std::vector<UsbPortPath> getPortPathsFound() const { return pathsFound; }
+
+    /** Where the device connected to is plugged in; empty when unknown. */
+    UsbPortPath getConnectedPortPath() const { return connected && ! pathsFound.empty() ? pathsFound.front() : UsbPortPath(); }
+
+    /** From the next look on, only the ports of the device at this port
+        path count, the input and output alike; an empty path: any device's. */
+    void restrictToPortPath (const UsbPortPath& path) { restriction = path; }
+
     /** The names of the maker's MIDI ports (inputs and outputs) now listed. */
     juce::StringArray getMakerPortNames();
 
@@ -70,6 +81,8 @@ private:
     bool connected = false;
     int numOutputsFound = 0;
     juce::Array<DeviceID> modelsFound;
+    std::vector<UsbPortPath> pathsFound;
+    UsbPortPath restriction;
     DeviceID deviceID;
     juce::uint16 receivedVersionBlob = 0xFFFF;
     bool versionReceived = false;

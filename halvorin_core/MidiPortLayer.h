@@ -46,6 +46,10 @@ public:
         listings do not connect and disconnect each time. */
     virtual std::unique_ptr<InputPort> openKeepAliveInput (juce::MidiInputCallback* callback) = 0;
 
+    /** The USB socket of the device a port belongs to; empty for a port of
+        no USB device (or one the system does not place). */
+    virtual UsbPortPath getUsbPortPath (const juce::String& identifier) = 0;
+
     /** Empty when the system's MIDI service can be used; otherwise what is
         wrong with it and how to mend it, as "what is wrong: what to do". */
     virtual juce::String getServiceProblem() = 0;

@@ -9,6 +9,8 @@
 #if JUCE_LINUX
  #include <alsa/asoundlib.h>
  #include <poll.h>
+ #include <climits>
+ #include <cstdlib>
  #include <sys/eventfd.h>
 #endif
 
@@ -18,6 +20,7 @@
 #endif
 
 #include "DeviceID.cpp"
+#include "UsbPortPath.cpp"
 #include "CRC32.cpp"
 #include "OutsideText.cpp"
 #include "OutsideFile.cpp"

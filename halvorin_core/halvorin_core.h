@@ -24,6 +24,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -31,9 +32,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <typeinfo>
+#include <vector>
 
 #include "DeviceID.h"
+#include "UsbPortPath.h"
 #include "CRC32.h"
 #include "OutsideText.h"
 #include "OutsideFile.h"

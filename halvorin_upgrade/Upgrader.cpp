@@ -24,6 +24,7 @@ Upgrader::device_info Upgrader::getConnectedDeviceInfo()
         info.firmwareVersion = fwUpgrader->getCurrentFirmwareVersion();
         info.inBootloaderMode = fwUpgrader->isCurrentDeviceConnectedInBootloaderMode();
         info.multipleDevicesConnected = fwUpgrader->areMultipleDevicesConnected();
+        info.portPath = fwUpgrader->getCurrentPortPath();
 
         if (info.multipleDevicesConnected)
             info.otherDevices = fwUpgrader->getOtherDevicesFound();
@@ -34,6 +35,53 @@ Upgrader::device_info Upgrader::getConnectedDeviceInfo()
     }
 
     return info;
+}
+
+void Upgrader::restrictToDevice (const UsbPortPath& portPath)
+{
+    fwUpgrader->restrictToPortPath (portPath);
+}
+
+std::vector<Upgrader::device_info> Upgrader::findAllDevices()
+{
+    const auto restriction = fwUpgrader->getPortPathRestriction();
+    std::vector<device_info> found;
+
+    for (const auto& seen : fwUpgrader->lookForAllDevices())
+    {
+        const auto known = std::any_of (found.begin(), found.end(), [&] (const auto& device)
+                                        { return seen.portPath.isValid() && device.portPath == seen.portPath; });
+
+        if (known)
+            continue;
+
+        if (! seen.portPath.isValid())
+        {
+            device_info unplaced;
+            unplaced.deviceID = seen.deviceID;
+            unplaced.inBootloaderMode = seen.inBootloaderMode;
+            unplaced.communicationError = true;
+            found.push_back (unplaced);
+            continue;
+        }
+
+        fwUpgrader->restrictToPortPath (seen.portPath);
+        auto info = getConnectedDeviceInfo();
+        info.portPath = seen.portPath;
+
+        // Gone since the look, or not answering: listed as seen.
+        if (! info.deviceID.isValid())
+        {
+            info.deviceID = seen.deviceID;
+            info.inBootloaderMode = seen.inBootloaderMode;
+            info.communicationError = true;
+        }
+
+        found.push_back (info);
+    }
+
+    fwUpgrader->restrictToPortPath (restriction);
+    return found;
 }
 
 Upgrader::link_facts Upgrader::getLinkFacts()

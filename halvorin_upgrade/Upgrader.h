@@ -20,6 +20,8 @@ public:
         bool oldCadentorConnected = false;
         bool multipleDevicesConnected = false;
         bool communicationError = false;
+        /** Where the device is plugged in; empty when the system does not say. */
+        UsbPortPath portPath;
         /** Where several were found: the others, not asked anything. */
         std::vector<FirmwareUpgrader::DeviceSeen> otherDevices;
     };
@@ -33,6 +35,18 @@ public:
     };
 
     link_facts getLinkFacts();
+
+    /** From now on the device query, the catalogue and every run concern
+        only the device at this port path, followed through its restarts; a
+        device in its bootloader at another path during a run stops it. An
+        empty path: the one device connected, as the window works. */
+    void restrictToDevice (const UsbPortPath& portPath);
+
+    /** Every device connected, each asked as getConnectedDeviceInfo() asks
+        the one device (the restriction is kept): those in their bootloader
+        first, then by port path. A device the system does not place is
+        listed as seen, not asked. */
+    std::vector<device_info> findAllDevices();
 
     /** The callbacks report upgrades and click uploads on the message thread;
         a MIDI link given here is the module's to delete. The firmware server

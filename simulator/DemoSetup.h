@@ -16,6 +16,10 @@ public:
     /** A Zinda II in normal mode with firmware older than the newest release. */
     static constexpr int deviceHardwareId = 16;
     static constexpr const char* deviceVersion = "2.0";
+    /** The sockets of the demo's devices: the first, and the second the
+        window's panel plugs in. */
+    static constexpr const char* devicePortPath = "1-1";
+    static constexpr const char* secondDevicePortPath = "1-2";
 
     /** The pace of a real wire. */
     static constexpr int transferLatencyMs = 1;

@@ -58,9 +58,22 @@ void SimulatedBus::reset()
     notifyPresenceListeners();
 }
 
-SimulatedDevice& SimulatedBus::addDevice (int hardwareId, juce::uint16 versionBlob, Mode mode)
+SimulatedDevice& SimulatedBus::addDevice (int hardwareId, juce::uint16 versionBlob, Mode mode, const juce::String& usbPortPath)
 {
-    return plugInNew (std::make_unique<SimulatedDevice> (hardwareId, versionBlob, mode));
+    auto device = std::make_unique<SimulatedDevice> (hardwareId, versionBlob, mode);
+    device->usbPortPath = usbPortPath;
+    return plugInNew (std::move (device));
+}
+
+void SimulatedBus::moveToSocket (SimulatedDevice& device, const juce::String& usbPortPath)
+{
+    const auto mode = modeOf (device);
+    unplug (device);
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        device.usbPortPath = usbPortPath;
+    }
+    plugIn (device, mode);
 }
 
 SimulatedDevice& SimulatedBus::addOtherUsbDevice (int vendorId, int productId)

@@ -30,8 +30,14 @@ public:
         and counter. */
     void reset();
 
-    /** Plugs in a device; the reference stays valid until reset(). */
-    SimulatedDevice& addDevice (int hardwareId, juce::uint16 versionBlob, SimulatedDevice::Mode mode);
+    /** Plugs in a device; the reference stays valid until reset(). Without
+        a port path the device gets "1-<serial>". */
+    SimulatedDevice& addDevice (int hardwareId, juce::uint16 versionBlob, SimulatedDevice::Mode mode,
+                                const juce::String& usbPortPath = {});
+
+    /** The device is pulled out and plugged into the socket at this port
+        path, in the mode it had. */
+    void moveToSocket (SimulatedDevice& device, const juce::String& usbPortPath);
 
     /** Some other USB device (for example the right vendor with another product). */
     SimulatedDevice& addOtherUsbDevice (int vendorId, int productId);

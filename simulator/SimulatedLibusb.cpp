@@ -15,6 +15,7 @@ struct libusb_device
     Halvorin::Simulation::SimulatedDevice* device;
     int session;
     int references;
+    std::vector<uint8_t> location;  // bus, then the ports, as found when listed
 };
 
 struct libusb_device_handle
@@ -98,6 +99,38 @@ void SimulatedLibusb::exit()
     ++counters.exitCalls;
 }
 
+std::vector<uint8_t> SimulatedLibusb::locationOf (const SimulatedDevice& device)
+{
+    // The kernel's name of the device ("1-2.3"): bus, '-', ports joined by '.'.
+    std::lock_guard<std::mutex> guard (bus.getLock());
+    std::vector<uint8_t> location;
+
+    for (const auto& number : juce::StringArray::fromTokens (device.usbPortPath.replaceCharacter ('-', '.'), ".", {}))
+        location.push_back ((uint8_t) number.getIntValue());
+
+    return location;
+}
+
+int SimulatedLibusb::getBusNumber (libusb_device* device)
+{
+    return device->location.empty() ? 0 : device->location.front();
+}
+
+int SimulatedLibusb::getPortNumbers (libusb_device* device, uint8_t* portNumbers, int length)
+{
+    // As libusb: the ports from the root hub on, or OVERFLOW when they do not fit.
+    if (length <= 0)
+        return LIBUSB_ERROR_INVALID_PARAM;
+
+    const auto ports = device->location.size() > 1 ? (int) device->location.size() - 1 : 0;
+
+    if (ports > length)
+        return LIBUSB_ERROR_OVERFLOW;
+
+    std::copy (device->location.begin() + (ports > 0 ? 1 : 0), device->location.end(), portNumbers);
+    return ports;
+}
+
 juce::int64 SimulatedLibusb::getDeviceList (libusb_device*** list)
 {
     std::lock_guard<std::mutex> guard (lock);
@@ -112,7 +145,7 @@ juce::int64 SimulatedLibusb::getDeviceList (libusb_device*** list)
 
     for (size_t i = 0; i < present.size(); ++i)
     {
-        (*list)[i] = new libusb_device { present[i].device, present[i].session, 1 };
+        (*list)[i] = new libusb_device { present[i].device, present[i].session, 1, locationOf (*present[i].device) };
         ++counters.liveDeviceReferences;
     }
 
@@ -401,6 +434,16 @@ void LIBUSB_CALL libusb_free_device_list (libusb_device** list, int unrefDevices
 int LIBUSB_CALL libusb_get_device_descriptor (libusb_device* device, struct libusb_device_descriptor* descriptor)
 {
     return SimulatedLibusb::get().getDeviceDescriptor (device, descriptor);
+}
+
+uint8_t LIBUSB_CALL libusb_get_bus_number (libusb_device* device)
+{
+    return (uint8_t) SimulatedLibusb::get().getBusNumber (device);
+}
+
+int LIBUSB_CALL libusb_get_port_numbers (libusb_device* device, uint8_t* portNumbers, int length)
+{
+    return SimulatedLibusb::get().getPortNumbers (device, portNumbers, length);
 }
 
 int LIBUSB_CALL libusb_open (libusb_device* device, libusb_device_handle** handle)

@@ -43,6 +43,8 @@ public:
     juce::int64 getDeviceList (libusb_device*** list);
     void freeDeviceList (libusb_device** list, int unrefDevices);
     int getDeviceDescriptor (libusb_device* device, void* descriptor);
+    int getBusNumber (libusb_device* device);
+    int getPortNumbers (libusb_device* device, uint8_t* portNumbers, int length);
     int open (libusb_device* device, libusb_device_handle** handle);
     void close (libusb_device_handle* handle);
     int getConfiguration (libusb_device_handle* handle, int* configuration);
@@ -56,6 +58,7 @@ private:
     SimulatedLibusb();
     void reset();
     int takeFault (Call call);
+    std::vector<uint8_t> locationOf (const SimulatedDevice& device);
     bool isPresent (const libusb_device* device);
     bool isListed (const libusb_device* device);
     libusb_device_handle* claimHolder (const SimulatedDevice& device);

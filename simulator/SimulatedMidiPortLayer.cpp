@@ -313,6 +313,18 @@ std::unique_ptr<MidiPortLayer::InputPort> SimulatedMidiPortLayer::openInput (con
     return std::make_unique<Inputs::Port> (inputs, address, callback);
 }
 
+UsbPortPath SimulatedMidiPortLayer::getUsbPortPath (const juce::String& identifier)
+{
+    auto address = parseIdentifier (identifier.startsWith ("sim-in-"), identifier);
+
+    if (! address.valid || address.other)
+        return {};
+
+    const std::lock_guard<std::mutex> guard (bus.getLock());
+    const auto* device = findDeviceOfPort (bus, address);
+    return device != nullptr ? UsbPortPath::fromText (device->usbPortPath) : UsbPortPath();
+}
+
 std::unique_ptr<MidiPortLayer::InputPort> SimulatedMidiPortLayer::openKeepAliveInput (juce::MidiInputCallback* callback)
 {
     return openInput (keepAliveIdentifier, callback);

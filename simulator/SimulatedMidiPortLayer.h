@@ -23,6 +23,9 @@ public:
     std::unique_ptr<InputPort> openInput (const juce::String& identifier, juce::MidiInputCallback* callback) override;
     std::unique_ptr<InputPort> openKeepAliveInput (juce::MidiInputCallback* callback) override;
     juce::String getServiceProblem() override { return {}; }
+    /** The device's socket while the port's device is in that stay in
+        normal mode (a port of a client that has gone has none). */
+    UsbPortPath getUsbPortPath (const juce::String& identifier) override;
     MidiDeviceListConnection addDeviceListChangeCallback (std::function<void()> callback) override;
 
     class Inputs;

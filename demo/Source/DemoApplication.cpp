@@ -59,7 +59,7 @@ public:
         auto& bus = SimulatedBus::get();
         bus.setTransferLatencyMs (DemoSetup::transferLatencyMs);
         auto& device = bus.addDevice (DemoSetup::deviceHardwareId, SimulatedFirmwareServer::blobOf (DemoSetup::deviceVersion),
-                                      Halvorin::Simulation::SimulatedDevice::Mode::normal);
+                                      Halvorin::Simulation::SimulatedDevice::Mode::normal, DemoSetup::devicePortPath);
 
         mainWindow = std::make_unique<DemoWindow> ("Halvorin Firmware Update Demo",
                                                    new MainComponent (new Halvorin::MIDISysExComm (std::make_unique<Halvorin::Simulation::SimulatedMidiPortLayer>()),

@@ -1,5 +1,6 @@
 #include "DeviceControlPanel.h"
 
+#include <DemoSetup.h>
 #include <SimulatedFirmwareServer.h>
 
 using Halvorin::Simulation::SimulatedBus;
@@ -46,7 +47,8 @@ DeviceControlPanel::DeviceControlPanel (SimulatedDevice& deviceToDrive)
         if (second.getToggleState())
         {
             if (secondDevice == nullptr)
-                secondDevice = &bus.addDevice (1, Halvorin::Simulation::SimulatedFirmwareServer::blobOf ("2.1"), Mode::normal);
+                secondDevice = &bus.addDevice (1, Halvorin::Simulation::SimulatedFirmwareServer::blobOf ("2.1"), Mode::normal,
+                                               Halvorin::Simulation::DemoSetup::secondDevicePortPath);
             else
                 bus.plugIn (*secondDevice, Mode::normal);
         }
@@ -141,8 +143,12 @@ void DeviceControlPanel::timerCallback()
         std::lock_guard<std::mutex> guard (bus.getLock());
         present = device.mode != Mode::unplugged;
         const auto modeText = device.mode == Mode::normal ? "normal firmware" : (device.mode == Mode::bootloader ? "bootloader" : "unplugged");
-        text << "Device: " << modeText << ", stored version blob 0x" << juce::String::toHexString (device.versionBlob)
-             << ", " << device.traffic.size() << " bootloader commands so far";
+        // The socket stays the device's through its restarts and re-plugs.
+        text << "Device at USB port " << device.usbPortPath << ": " << modeText << ", stored version blob 0x"
+             << juce::String::toHexString (device.versionBlob) << ", " << device.traffic.size() << " bootloader commands so far";
+
+        if (secondDevice != nullptr && secondDevice->mode != Mode::unplugged)
+            text << "\nSecond device (Cadentor) at USB port " << secondDevice->usbPortPath;
     }
 
     state.setText (text, juce::dontSendNotification);

@@ -212,6 +212,20 @@ bool Bootloader::wasAccessDenied() const
     return getLastLibusbError() == LIBUSB_ERROR_ACCESS;
 }
 
+void Bootloader::restrictToPortPath (const UsbPortPath& path)
+{
+    if (path == LL_getPortPathRestriction())
+        return;
+
+    LL_restrictToPortPath (path);
+
+    if (connected && path.isValid() && LL_getConnectedPortPath() != path)
+    {
+        connected = false;
+        LL_disconnect();
+    }
+}
+
 Bootloader::command_result_t Bootloader::isDeviceConnected()
 {
     if (LL_isDisabled())

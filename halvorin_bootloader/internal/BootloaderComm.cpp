@@ -36,5 +36,8 @@ BootloaderComm::command_result_t BootloaderComm::isDeviceConnected()    { return
 bool BootloaderComm::areMultipleDevicesFound()                          { return bootloader->areMultipleDevicesFound(); }
 int BootloaderComm::getNumDevicesFound()                                { return bootloader->getNumDevicesFound(); }
 bool BootloaderComm::wasAccessDenied()                                  { return bootloader->wasAccessDenied(); }
+void BootloaderComm::restrictToPortPath (const UsbPortPath& path)       { bootloader->restrictToPortPath (path); }
+std::vector<UsbPortPath> BootloaderComm::getPortPathsFound()            { return bootloader->LL_getPortPathsFound(); }
+UsbPortPath BootloaderComm::getConnectedPortPath()                      { return bootloader->LL_getConnectedPortPath(); }
 
 } // namespace Halvorin

@@ -63,6 +63,15 @@ public:
     bool areMultipleDevicesFound();
     /** Devices found in bootloader mode by the last look. */
     int getNumDevicesFound();
+    /** From now on only the device at this port path is looked for and
+        opened; an empty path: any device (the first one found). */
+    void restrictToPortPath (const UsbPortPath& path);
+    /** The port paths of every device in bootloader mode that the last look
+        found, whatever the restriction, in order. */
+    std::vector<UsbPortPath> getPortPathsFound();
+    /** Where the device last opened is plugged in. */
+    UsbPortPath getConnectedPortPath();
+
     /** The last look found a device the system did not let us open: on Linux,
         no udev rule gives the session access to it. */
     bool wasAccessDenied();

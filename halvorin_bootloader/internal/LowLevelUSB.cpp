@@ -43,11 +43,23 @@ juce::int64 LowLevelUSB::getDeviceList (libusb_device**& devices)
     return numDevices;
 }
 
+UsbPortPath LowLevelUSB::portPathOf (libusb_device* device)
+{
+    uint8_t numbers[UsbPortPath::maxPortNumbers] = {};
+    const auto count = libusb_get_port_numbers (device, numbers, (int) sizeof (numbers));
+
+    if (count <= 0)
+        return {};
+
+    return UsbPortPath (libusb_get_bus_number (device), std::vector<int> (numbers, numbers + count));
+}
+
 libusb_device* LowLevelUSB::refreshDeviceFoundCount_internal (libusb_device** devices, juce::int64 numDevices)
 {
     jassert (! disabled);
 
     deviceFoundCount = 0;
+    pathsFound.clear();
     lastLibusbError = 0;
     libusb_device* chosen = nullptr;
 
@@ -65,6 +77,12 @@ libusb_device* LowLevelUSB::refreshDeviceFoundCount_internal (libusb_device** de
 
         if (descriptor.idVendor == vendorId && descriptor.idProduct == productId)
         {
+            const auto path = portPathOf (devices[i]);
+            pathsFound.push_back (path);
+
+            if (restriction.isValid() && path != restriction)
+                continue;
+
             ++deviceFoundCount;
 
             if (chosen == nullptr)
@@ -72,7 +90,14 @@ libusb_device* LowLevelUSB::refreshDeviceFoundCount_internal (libusb_device** de
         }
     }
 
-    log ("Found " + juce::String (deviceFoundCount) + " device(s) connected in bootloader mode");
+    std::sort (pathsFound.begin(), pathsFound.end());
+
+    if (restriction.isValid())
+        log ("Found " + juce::String (deviceFoundCount) + " device(s) connected in bootloader mode at " + restriction.toString()
+             + " (" + juce::String ((int) pathsFound.size()) + " in all)");
+    else
+        log ("Found " + juce::String (deviceFoundCount) + " device(s) connected in bootloader mode");
+
     return chosen;
 }
 
@@ -104,6 +129,7 @@ juce::int32 LowLevelUSB::LL_connect()
         return lastLibusbError != 0 ? lastLibusbError : LIBUSB_ERROR_NO_DEVICE;
     }
 
+    connectedPath = portPathOf (device);
     lastLibusbError = libusb_open (device, &deviceHandle);
 
     if (lastLibusbError != 0)

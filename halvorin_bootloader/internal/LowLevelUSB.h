@@ -43,6 +43,22 @@ public:
     juce::Array<juce::uint32> LL_takeWaitingInput();
     libusb_device* refreshDeviceFoundCount_internal (libusb_device** devices, juce::int64 numDevices);
 
+    /** Only the device at this port path counts from now on (an empty path:
+        any device, the first one found is used). */
+    void LL_restrictToPortPath (const UsbPortPath& path)   { restriction = path; }
+    const UsbPortPath& LL_getPortPathRestriction() const    { return restriction; }
+
+    /** The port paths of every device in bootloader mode the last look
+        found, whatever the restriction, in order; an empty path for a device
+        whose place the library could not tell. */
+    std::vector<UsbPortPath> LL_getPortPathsFound() const   { return pathsFound; }
+
+    /** Where the device of the open handle is plugged in. */
+    const UsbPortPath& LL_getConnectedPortPath() const      { return connectedPath; }
+
+    /** Where the device libusb gives is plugged in; empty when it cannot say. */
+    static UsbPortPath portPathOf (libusb_device* device);
+
     juce::int32 getLastLibusbError() const { return lastLibusbError; }
     bool LL_areMultipleDevicesFound() const { return deviceFoundCount > 1; }
     juce::int32 LL_getDeviceFoundCount() const { return deviceFoundCount; }
@@ -58,6 +74,9 @@ private:
     libusb_device_handle* deviceHandle = nullptr;
     bool disabled = false;
     juce::int32 deviceFoundCount = 0;
+    UsbPortPath restriction;
+    std::vector<UsbPortPath> pathsFound;
+    UsbPortPath connectedPath;
     juce::int32 lastLibusbError = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LowLevelUSB)

@@ -207,12 +207,50 @@ bool FirmwareUpgrader::checkIfDeviceConnected (bool bootloaderOnly)
     deviceConnected = false;
     deviceInBootloaderMode = false;
     currentDeviceID = DeviceID();
+    currentPortPath = UsbPortPath();
     currentFirmwareVersionBlob = FirmwareVersion::invalidBlob;
 
-    if (checkIfDeviceConnectedBtlMode() || (! bootloaderOnly && checkIfDeviceConnectedViaMIDI()))
-        deviceConnected = true;
+    if (checkIfDeviceConnectedBtlMode())
+        currentPortPath = bootloader.getConnectedPortPath();
+    else if (! bootloaderOnly && checkIfDeviceConnectedViaMIDI())
+        currentPortPath = midi->getConnectedPortPath();
+    else
+        return false;
 
-    return deviceConnected;
+    deviceConnected = true;
+    return true;
+}
+
+void FirmwareUpgrader::restrictToPortPath (const UsbPortPath& path)
+{
+    portPathRestriction = path;
+    bootloader.restrictToPortPath (path);
+    midi->restrictToPortPath (path);
+}
+
+std::vector<FirmwareUpgrader::DeviceSeen> FirmwareUpgrader::lookForAllDevices()
+{
+    const auto restriction = portPathRestriction;
+    restrictToPortPath ({});
+    std::vector<DeviceSeen> seen;
+
+    bootloader.isDeviceConnected();
+
+    for (const auto& path : bootloader.getPortPathsFound())
+        seen.push_back ({ DeviceID(), true, path });
+
+    midi->isDeviceConnected();
+    const auto models = midi->getModelsFound();
+    const auto paths = midi->getPortPathsFound();
+    std::vector<DeviceSeen> normal;
+
+    for (int i = 0; i < models.size(); ++i)
+        normal.push_back ({ models[i], false, paths[(size_t) i] });
+
+    std::stable_sort (normal.begin(), normal.end(), [] (const auto& a, const auto& b) { return a.portPath < b.portPath; });
+    seen.insert (seen.end(), normal.begin(), normal.end());
+    restrictToPortPath (restriction);
+    return seen;
 }
 
 bool FirmwareUpgrader::checkIfDeviceConnectedBtlMode()
@@ -322,6 +360,22 @@ bool FirmwareUpgrader::restartInBtlModeIfNeeded()
     if (deviceInBootloaderMode)
         return true;
 
+    const auto modelText = currentDeviceID.toStringPretty();
+
+    // Followed by its socket, the device must come back in its bootloader
+    // there; one that appears elsewhere is another device (or this one
+    // moved), which is never written to in its place.
+    const auto bootloadersBefore = bootloader.getPortPathsFound();
+    const auto appearedElsewhere = [this, &bootloadersBefore]
+    {
+        for (const auto& path : bootloader.getPortPathsFound())
+            if (path != portPathRestriction
+                && std::find (bootloadersBefore.begin(), bootloadersBefore.end(), path) == bootloadersBefore.end())
+                return path;
+
+        return UsbPortPath();
+    };
+
     midi->restartToBootloader();
     int remaining = restartPolls;
     auto result = BL::RESULT_DISCONNECTED;
@@ -345,6 +399,20 @@ bool FirmwareUpgrader::restartInBtlModeIfNeeded()
             lastErrorMsg = getErrorMsgForResult (result);
             log ("Error while checking if device restarted in btl mode: " + lastErrorMsg);
             return false;
+        }
+
+        if (portPathRestriction.isValid())
+        {
+            const auto elsewhere = appearedElsewhere();
+
+            if (elsewhere.isValid())
+            {
+                lastErrorMsg = "A device in bootloader mode appeared at USB port " + elsewhere.toString() + " instead of "
+                               + portPathRestriction.toString() + ", where your " + modelText
+                               + " was: the update was stopped before anything was written to either. Please run it again";
+                log ("!!! " + lastErrorMsg);
+                return false;
+            }
         }
 
         --remaining;
@@ -390,22 +458,32 @@ std::vector<FirmwareUpgrader::DeviceSeen> FirmwareUpgrader::getOtherDevicesFound
 
     if (deviceInBootloaderMode)
     {
-        for (int i = 1; i < bootloader.getNumDevicesFound(); ++i)
-            others.push_back ({ DeviceID(), true });
+        auto paths = bootloader.getPortPathsFound();
+        const auto connected = std::find (paths.begin(), paths.end(), currentPortPath);
+
+        if (connected != paths.end())
+            paths.erase (connected);
+
+        for (const auto& path : paths)
+            if (! portPathRestriction.isValid() || path == portPathRestriction)
+                others.push_back ({ DeviceID(), true, path });
 
         // A look at the ports only: the connected device's state stays as it is.
         midi->isDeviceConnected();
+        const auto models = midi->getModelsFound();
+        const auto midiPaths = midi->getPortPathsFound();
 
-        for (const auto& model : midi->getModelsFound())
-            others.push_back ({ model, false });
+        for (int i = 0; i < models.size(); ++i)
+            others.push_back ({ models[i], false, midiPaths[(size_t) i] });
 
         return others;
     }
 
     const auto models = midi->getModelsFound();
+    const auto paths = midi->getPortPathsFound();
 
     for (int i = 1; i < models.size(); ++i)
-        others.push_back ({ models[i], false });
+        others.push_back ({ models[i], false, paths[(size_t) i] });
 
     return others;
 }

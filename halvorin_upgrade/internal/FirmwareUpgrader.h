@@ -72,11 +72,26 @@ public:
     {
         DeviceID deviceID;
         bool inBootloaderMode = false;
+        UsbPortPath portPath;   // empty where the system does not place it
     };
 
     /** The other devices of a look that found several (call after
         areMultipleDevicesConnected()); none are asked anything. */
     std::vector<DeviceSeen> getOtherDevicesFound();
+
+    /** From now on both links consider only the device at this port path,
+        which the checks and runs follow through its restarts; an empty path:
+        any device (and several refused), as the window works. */
+    void restrictToPortPath (const UsbPortPath& path);
+    const UsbPortPath& getPortPathRestriction() const   { return portPathRestriction; }
+
+    /** Where the connected device is plugged in; empty when unknown. */
+    UsbPortPath getCurrentPortPath() const              { return currentPortPath; }
+
+    /** Every device either link sees now, whatever the restriction, none
+        asked anything: those in their bootloader first, each list in port
+        order. A device in normal mode has its model from its port names. */
+    std::vector<DeviceSeen> lookForAllDevices();
 
     /** The last look at the bootloader link found a device the system did
         not let us open. */
@@ -151,6 +166,8 @@ private:
     bool showBeta = false;
     bool showAlpha = false;
     DeviceID currentDeviceID;
+    UsbPortPath currentPortPath;
+    UsbPortPath portPathRestriction;
     juce::uint16 currentFirmwareVersionBlob = FirmwareVersion::invalidBlob;
     bool deviceInBootloaderMode = false;
     bool deviceConnected = false;

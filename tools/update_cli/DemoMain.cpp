@@ -21,7 +21,9 @@ namespace
         "\n"
         "Demo options (the devices are simulated and kept between runs):\n"
         "  --sim DEVICE[,DEVICE]   plug in these devices instead, for example zinda2:normal:2.0,\n"
-        "                          cadentor:bootloader:none or cadentor:normal:1.0:old; or none\n"
+        "                          cadentor:bootloader:none or cadentor:normal:1.0:old; or none;\n"
+        "                          each in the USB socket named after '@' (zinda2:normal:2.0@1-2.3),\n"
+        "                          by default the first free one of 1-1, 1-2, ...\n"
         "  --sim-reset             start afresh with the demo's device (zinda2:normal:2.0)\n"
         "  --sim-state FILE        keep the devices in FILE (default: ~/.cache/halvorin-update-demo/devices.json)\n"
         "  --sim-latency MS        time each USB transfer takes (default 1)\n"
@@ -48,7 +50,7 @@ namespace
                 options.devices.emplace (1, SimulatedDeviceStore::Description { DemoSetup::deviceHardwareId,
                                                                                 SimulatedDevice::Mode::normal,
                                                                                 SimulatedFirmwareServer::blobOf (DemoSetup::deviceVersion),
-                                                                                false });
+                                                                                false, DemoSetup::devicePortPath });
                 arguments.remove (i);
                 continue;
             }

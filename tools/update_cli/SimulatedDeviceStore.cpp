@@ -82,6 +82,54 @@ namespace
     constexpr size_t flashBytes = sizeof (std::array<std::array<juce::uint32, SimulatedDevice::pageWords>, SimulatedDevice::numPages>);
 }
 
+bool SimulatedDeviceStore::isPortPath (const juce::String& text)
+{
+    const auto bus = text.upToFirstOccurrenceOf ("-", false, false);
+    const auto ports = juce::StringArray::fromTokens (text.fromFirstOccurrenceOf ("-", false, false), ".", "");
+    const auto isNumber = [] (const juce::String& part)
+    { return part.isNotEmpty() && part.length() <= 3 && part.containsOnly ("0123456789") && part[0] != '0' && part.getIntValue() <= 255; };
+
+    return text.containsChar ('-') && isNumber (bus) && ! ports.isEmpty() && ports.size() <= 7
+           && std::all_of (ports.begin(), ports.end(), isNumber);
+}
+
+namespace
+{
+    /** Gives each device without a socket the first free one of 1-1, 1-2, ...;
+        false when two devices name one socket. */
+    bool assignPortPaths (std::vector<SimulatedDeviceStore::Description>& devices, juce::String& error)
+    {
+        juce::StringArray taken;
+
+        for (const auto& device : devices)
+        {
+            if (device.usbPortPath.isNotEmpty() && taken.contains (device.usbPortPath))
+            {
+                error = "two simulated devices are plugged in at USB port " + device.usbPortPath;
+                return false;
+            }
+
+            taken.add (device.usbPortPath);
+        }
+
+        int next = 1;
+
+        for (auto& device : devices)
+        {
+            if (device.usbPortPath.isNotEmpty())
+                continue;
+
+            while (taken.contains ("1-" + juce::String (next)))
+                ++next;
+
+            device.usbPortPath = "1-" + juce::String (next);
+            taken.add (device.usbPortPath);
+        }
+
+        return true;
+    }
+}
+
 bool SimulatedDeviceStore::parseDescriptions (const juce::String& text, std::vector<Description>& devices, juce::String& error)
 {
     devices.clear();
@@ -89,8 +137,17 @@ bool SimulatedDeviceStore::parseDescriptions (const juce::String& text, std::vec
     if (text == "none")
         return true;
 
-    for (const auto& item : juce::StringArray::fromTokens (text, ",", ""))
+    for (const auto& described : juce::StringArray::fromTokens (text, ",", ""))
     {
+        const auto item = described.upToFirstOccurrenceOf ("@", false, false);
+        const auto socket = described.fromFirstOccurrenceOf ("@", false, false);
+
+        if (described.containsChar ('@') && ! isPortPath (socket))
+        {
+            error = "'" + socket + "' is not a USB port path (such as 1-2 or 1-2.3)";
+            return false;
+        }
+
         const auto fields = juce::StringArray::fromTokens (item, ":", "");
         Description device;
         const auto model = fields[0].toLowerCase();
@@ -126,10 +183,11 @@ bool SimulatedDeviceStore::parseDescriptions (const juce::String& text, std::vec
             }
         }
 
+        device.usbPortPath = socket;
         devices.push_back (device);
     }
 
-    return true;
+    return assignPortPaths (devices, error);
 }
 
 juce::File SimulatedDeviceStore::getDefaultFile()
@@ -147,7 +205,7 @@ SimulatedDeviceStore::SimulatedDeviceStore (juce::File fileToUse) : file (std::m
 SimulatedDevice& SimulatedDeviceStore::add (SimulatedBus& bus, const Description& description)
 {
     const auto plugged = description.mode == Mode::unplugged ? Mode::normal : description.mode;
-    auto& device = bus.addDevice (description.hardwareId, description.versionBlob, plugged);
+    auto& device = bus.addDevice (description.hardwareId, description.versionBlob, plugged, description.usbPortPath);
 
     if (description.oldFirmwareFormat)
     {
@@ -176,7 +234,7 @@ bool SimulatedDeviceStore::plugIn (SimulatedBus& bus, const std::optional<std::v
     if (! file.existsAsFile())
     {
         devices.push_back (&add (bus, { DemoSetup::deviceHardwareId, Mode::normal,
-                                        SimulatedFirmwareServer::blobOf (DemoSetup::deviceVersion), false }));
+                                        SimulatedFirmwareServer::blobOf (DemoSetup::deviceVersion), false, DemoSetup::devicePortPath }));
         return true;
     }
 
@@ -191,6 +249,7 @@ bool SimulatedDeviceStore::plugIn (SimulatedBus& bus, const std::optional<std::v
 
     // Everything is checked before the first device is plugged in.
     std::vector<std::pair<Description, juce::MemoryBlock>> read;
+    std::vector<Description> descriptions;
 
     for (const auto& stored : *list)
     {
@@ -211,8 +270,26 @@ bool SimulatedDeviceStore::plugIn (SimulatedBus& bus, const std::optional<std::v
         description.versionBlob = (juce::uint16) *versionBlob;
         description.oldFirmwareFormat = stored["oldFirmwareFormat"];
         description.mode = *mode;
+        description.usbPortPath = stored["portPath"].toString();   // none in a file of an earlier version
+
+        if (description.usbPortPath.isNotEmpty() && ! isPortPath (description.usbPortPath))
+        {
+            error = unreadableText();
+            return false;
+        }
+
         read.emplace_back (description, std::move (flash));
+        descriptions.push_back (description);
     }
+
+    if (! assignPortPaths (descriptions, error))
+    {
+        error = unreadableText();
+        return false;
+    }
+
+    for (size_t i = 0; i < read.size(); ++i)
+        read[i].first.usbPortPath = descriptions[i].usbPortPath;
 
     for (auto& [description, flash] : read)
     {
@@ -291,6 +368,7 @@ bool SimulatedDeviceStore::save (SimulatedBus& bus, juce::String& error)
                 encrypted.add (page);
 
         stored->setProperty ("hardwareId", device->hardwareId);
+        stored->setProperty ("portPath", device->usbPortPath);
         stored->setProperty ("mode", modeName (mode));
         stored->setProperty ("versionBlob", (int) device->versionBlob);
         stored->setProperty ("oldFirmwareFormat", device->oldFirmwareFormat);

@@ -13,16 +13,22 @@ class SimulatedDeviceStore
 public:
     /** One device as a user describes it: "zinda2:normal:2.0",
         "cadentor:bootloader:none", "cadentor:normal:1.0:old" (old firmware
-        format, behind an old bootloader). */
+        format, behind an old bootloader), each optionally with its socket:
+        "zinda2:normal:2.0@1-2.3". */
     struct Description
     {
         int hardwareId = 0;
         SimulatedDevice::Mode mode = SimulatedDevice::Mode::normal;
         juce::uint16 versionBlob = 0xFFFF;
         bool oldFirmwareFormat = false;
+        juce::String usbPortPath;   // empty: the first free of 1-1, 1-2, ...
     };
 
-    /** Reads "DEVICE[,DEVICE]" or "none"; false for a malformed text. */
+    /** Whether this is a port path as the kernel writes one ("1-2.3"). */
+    static bool isPortPath (const juce::String& text);
+
+    /** Reads "DEVICE[,DEVICE]" or "none"; false for a malformed text (or
+        two devices in one socket). Devices without a socket get theirs. */
     static bool parseDescriptions (const juce::String& text, std::vector<Description>& devices, juce::String& error);
 
     /** $XDG_CACHE_HOME (or ~/.cache) /halvorin-update-demo/devices.json */

@@ -17,13 +17,19 @@ void TerminalProgress::setTitle (const juce::String& newTitle)
     title = newTitle;
 }
 
+void TerminalProgress::setLinePrefix (const juce::String& prefix)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    linePrefix = prefix;
+}
+
 void TerminalProgress::runStarted()
 {
     const std::lock_guard<std::mutex> guard (lock);
     running = true;
     status.clear();
     progress = 0.0;
-    std::fprintf (stream, "%s\n", title.toRawUTF8());
+    std::fprintf (stream, "%s\n", (linePrefix + title).toRawUTF8());
     std::fflush (stream);
 }
 
@@ -54,7 +60,7 @@ void TerminalProgress::setStatusMessage (const juce::String& message)
     if (interactive)
         redraw();
     else
-        std::fprintf (stream, "%s\n", status.toRawUTF8());
+        std::fprintf (stream, "%s\n", (linePrefix + status).toRawUTF8());
 
     std::fflush (stream);
 }
@@ -95,7 +101,7 @@ void TerminalProgress::note (const juce::String& text)
 void TerminalProgress::redraw()
 {
     // Carriage return, the line, then clear what a longer line left.
-    std::fprintf (stream, "\r%s\033[K", renderLine (status, progress, getColumns()).toRawUTF8());
+    std::fprintf (stream, "\r%s\033[K", renderLine (linePrefix + status, progress, getColumns()).toRawUTF8());
     lineOpen = true;
 }
 

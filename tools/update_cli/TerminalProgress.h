@@ -23,6 +23,10 @@ public:
     void setStatusMessage (const juce::String& message) override;
     void setProgress (double progress) override;
 
+    /** Starts every line of the next runs (title and status lines) with
+        this, as "1-2: " names the device of a run among several. */
+    void setLinePrefix (const juce::String& prefix);
+
     /** A line of its own between the progress lines (a stop request's notice). */
     void note (const juce::String& text);
 
@@ -36,7 +40,7 @@ private:
     std::FILE* const stream;
     const bool interactive;
     std::mutex lock;
-    juce::String title, status;
+    juce::String title, status, linePrefix;
     double progress = 0.0;
     bool running = false;
     bool lineOpen = false;

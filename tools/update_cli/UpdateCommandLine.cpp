@@ -30,13 +30,15 @@ namespace
 
         switch (command)
         {
-            case Command::check:    return option == "--beta" || option == "--alpha";
+            case Command::check:    return option == "--beta" || option == "--alpha" || option == "--device" || option == "--all";
             case Command::upgrade:
-                return option == "--beta" || option == "--alpha" || option == "--yes" || option == "--allow-downgrade";
-            case Command::install:  return option == "--sha256" || option == "--yes" || option == "--allow-downgrade";
+                return option == "--beta" || option == "--alpha" || option == "--yes" || option == "--allow-downgrade"
+                       || option == "--device" || option == "--all";
+            case Command::install:
+                return option == "--sha256" || option == "--yes" || option == "--allow-downgrade" || option == "--device";
             case Command::click:
                 return option == "--slot" || option == "--yes" || option == "--fade-in" || option == "--fade-out"
-                       || option == "--normalise" || option == "--resample";
+                       || option == "--normalise" || option == "--resample" || option == "--device";
             case Command::devices:
             case Command::doctor:
             case Command::help:
@@ -49,7 +51,7 @@ namespace
 
     bool takesValue (const juce::String& option)
     {
-        return option == "--server" || option == "--sha256" || option == "--slot";
+        return option == "--server" || option == "--sha256" || option == "--slot" || option == "--device";
     }
 
     /** The long form of a one-letter flag; empty for an unknown letter. */
@@ -79,19 +81,23 @@ juce::String UpdateCommandLine::getUsage (const juce::String& programName)
     return "usage: " + programName + " [OPTIONS] COMMAND [OPTIONS] [--] [ARGUMENTS]\n"
            "\n"
            "  devices\n"
-           "      The devices found: model, mode, firmware version, and any problem.\n"
-           "  check [--beta] [--alpha]\n"
+           "      Every device found: USB port path, model, mode, firmware version.\n"
+           "  check [--device PATH | --all] [--beta] [--alpha]\n"
            "      The firmware published for the device and whether an update is available.\n"
-           "  upgrade [VERSION] [--beta] [--alpha] [-y] [--allow-downgrade]\n"
-           "      Installs VERSION from the server (by default the newest).\n"
-           "  install FILE.fw [--sha256 HEX] [-y] [--allow-downgrade]\n"
+           "  upgrade [VERSION] [--device PATH | --all] [--beta] [--alpha] [-y] [--allow-downgrade]\n"
+           "      Installs VERSION from the server (by default the newest). With --all: the\n"
+           "      newest on every device, one after another, those in bootloader mode first.\n"
+           "  install FILE.fw [--device PATH] [--sha256 HEX] [-y] [--allow-downgrade]\n"
            "      Installs a firmware image file, after every check a download gets.\n"
-           "  click --slot 1-4 AUDIOFILE [-y] [--fade-in] [--fade-out] [--normalise] [--resample]\n"
+           "  click --slot 1-4 AUDIOFILE [--device PATH] [-y] [--fade-in] [--fade-out] [--normalise] [--resample]\n"
            "      Uploads a custom click sound into one of the device's four slots.\n"
            "  doctor\n"
            "      Checks what an update needs: USB access, the MIDI service, the device,\n"
            "      the firmware server, the log; says how to mend what is missing.\n"
            "\n"
+           "      --device PATH   the device at this USB port path (as 'devices' lists it,\n"
+           "                      for example 1-2 or 1-2.3); needed when several are connected\n"
+           "      --all           check or upgrade every device connected, one after another\n"
            "  -y, --yes           do not ask for confirmation (needed when not on a terminal)\n"
            "      --allow-downgrade  agree to install a version older than the device's\n"
            "      --json          one JSON document on standard output, whatever the outcome\n"
@@ -103,11 +109,14 @@ juce::String UpdateCommandLine::getUsage (const juce::String& programName)
            "Exit status:\n"
            "  0    success; check: the device is up to date\n"
            "  1    failure (no device, several devices, an old bootloader, the server, the\n"
-           "       file, or a run that failed; a failed run leaves the device recoverable)\n"
+           "       file, or a run that failed; a failed run leaves the device recoverable);\n"
+           "       --all: a device failed (the others were still updated)\n"
            "  2    usage error: the command line was refused before any device, file or\n"
            "       server was asked anything\n"
-           "  3    check: an update is available (or the device holds no valid firmware)\n"
-           "  4    check: only an older version than the device's is published\n"
+           "  3    check: an update is available (or the device holds no valid firmware);\n"
+           "       --all: for at least one device\n"
+           "  4    check: only an older version than the device's is published (--all: for\n"
+           "       at least one device, and none has an update)\n"
            "  5    not confirmed: the question was declined or could not be asked, or a\n"
            "       downgrade lacks --allow-downgrade; the device was asked for its model\n"
            "       and version, nothing was written to it\n"
@@ -232,6 +241,14 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
 
             line.serverRootAddress = value.endsWithChar ('/') ? value : value + "/";
         }
+        else if (option == "--device")
+        {
+            line.device = UsbPortPath::fromText (value);
+
+            if (! line.device.isValid())
+                return fail ("'" + value + "' is not a USB port path (for example 1-2 or 1-2.3, as 'devices' lists them)");
+        }
+        else if (option == "--all")              line.all = true;
         else if (option == "--verbose")          line.verbose = true;
         else if (option == "--beta")             line.beta = true;
         else if (option == "--alpha")            line.alpha = true;
@@ -256,6 +273,9 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
             line.slot = value.getIntValue();
         }
     }
+
+    if (line.all && line.device.isValid())
+        return fail ("--all and --device exclude each other");
 
     const auto operandsExpected = [&] (int most, const char* what) -> bool
     {
@@ -286,6 +306,9 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
         case Command::upgrade:
             if (! operandsExpected (1, nullptr))
                 return fail (line.error);
+
+            if (operands.size() == 1 && line.all)
+                return fail ("a version cannot be named with --all: each model has versions of its own");
 
             if (operands.size() == 1)
             {

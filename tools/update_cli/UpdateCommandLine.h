@@ -37,6 +37,8 @@ public:
     bool alpha = false;
     bool yes = false;
     bool allowDowngrade = false;
+    UsbPortPath device;                 // --device: the one device concerned; empty for the one connected
+    bool all = false;                   // --all: every device connected, one after another
     juce::String version;               // upgrade: empty for the newest
     juce::File file;                    // install: the image; click: the audio file
     juce::String sha256;                // install: empty when not given

@@ -187,13 +187,23 @@ UpdateTool::Outcome UpdateTool::carryOut (const UpdateCommandLine& commandLine)
     if (commandLine.command == Command::doctor)
         return examineSystem();
 
+    if (commandLine.command == Command::devices)
+        return listDevices();
+
+    if (commandLine.all)
+        return commandLine.command == Command::check ? checkAll() : upgradeAll();
+
+    upgrader->restrictToDevice (commandLine.device);
     const auto info = upgrader->getConnectedDeviceInfo();
     const auto problem = findProblem (info);
     document->setProperty ("devices", devicesToJson (info));
     document->setProperty ("device", info.deviceID.isValid() ? toJson (info) : juce::var());
 
-    if (commandLine.command == Command::devices)
-        return listDevices (info, problem);
+    if (problem.code == "no-device" && commandLine.device.isValid())
+        return noDeviceAtPath();
+
+    if (problem.code == "several-devices")
+        return refuseSeveralDevices (info, problem);
 
     if (problem.code.isNotEmpty())
         return problem;
@@ -224,8 +234,17 @@ UpdateTool::Outcome UpdateTool::findProblem (const Upgrader::device_info& info) 
     return { exitFailure, problemCode (problem), UserMessages::describe (problem, upgrader->getLastErrorMsg()) };
 }
 
+juce::String UpdateTool::pathText (const UsbPortPath& path)
+{
+    return path.isValid() ? path.toString() : juce::String ("?");
+}
+
 juce::String UpdateTool::describe (const Upgrader::device_info& info)
 {
+    if (info.communicationError)
+        return (info.deviceID.isValid() ? info.deviceID.toStringPretty() : juce::String ("Unknown model")) + ", "
+               + (info.inBootloaderMode ? "bootloader" : "normal") + " mode, not answering";
+
     return info.deviceID.toStringPretty() + ", " + (info.inBootloaderMode ? "bootloader" : "normal") + " mode, "
            + (info.firmwareVersion.isValid() ? "firmware " + info.firmwareVersion.toString() : juce::String ("no valid firmware"));
 }
@@ -238,7 +257,8 @@ juce::var UpdateTool::toJson (const Upgrader::device_info& info)
     device->setProperty ("mode", info.inBootloaderMode ? "bootloader" : "normal");
     device->setProperty ("firmware", info.firmwareVersion.isValid() ? juce::var (info.firmwareVersion.toString()) : juce::var());
     device->setProperty ("oldBootloader", info.oldCadentorConnected);
-    device->setProperty ("queried", true);
+    device->setProperty ("queried", ! info.communicationError);
+    device->setProperty ("portPath", info.portPath.isValid() ? juce::var (info.portPath.toString()) : juce::var());
     return device;
 }
 
@@ -259,6 +279,7 @@ juce::var UpdateTool::devicesToJson (const Upgrader::device_info& info)
         device->setProperty ("firmware", juce::var());
         device->setProperty ("oldBootloader", juce::var());
         device->setProperty ("queried", false);
+        device->setProperty ("portPath", other.portPath.isValid() ? juce::var (other.portPath.toString()) : juce::var());
         devices.add (device);
     }
 
@@ -324,19 +345,66 @@ int UpdateTool::finish (const Outcome& result)
 }
 
 //==============================================================================
-UpdateTool::Outcome UpdateTool::listDevices (const Upgrader::device_info& info, const Outcome& problem)
+UpdateTool::Outcome UpdateTool::listDevices()
 {
-    if (info.deviceID.isValid())
-        say (describe (info) + "\n");
+    const auto devices = upgrader->findAllDevices();
+    juce::Array<juce::var> listed;
 
-    for (const auto& other : info.otherDevices)
-        say ((other.deviceID.isValid() ? other.deviceID.toStringPretty() : juce::String ("Unknown model")) + ", "
-             + (other.inBootloaderMode ? "bootloader" : "normal") + " mode, not asked\n");
+    for (const auto& info : devices)
+    {
+        listed.add (toJson (info));
+        say (pathText (info.portPath) + ": " + describe (info) + "\n");
+    }
 
-    if (problem.code.isNotEmpty())
-        return problem;
+    document->setProperty ("devices", listed);
+
+    // One device (or none) is judged as every command judges it.
+    if (devices.size() <= 1)
+    {
+        const auto info = devices.empty() ? upgrader->getConnectedDeviceInfo() : devices.front();
+        document->setProperty ("device", info.deviceID.isValid() ? toJson (info) : juce::var());
+
+        if (const auto problem = findProblem (info); problem.code.isNotEmpty())
+            return problem;
+    }
 
     return { exitSuccess, "devices-found", {} };
+}
+
+UpdateTool::Outcome UpdateTool::refuseSeveralDevices (const Upgrader::device_info& info, const Outcome& problem) const
+{
+    juce::StringArray found;
+
+    if (info.deviceID.isValid())
+        found.add (pathText (info.portPath) + " (" + info.deviceID.toStringPretty() + (info.inBootloaderMode ? ", bootloader mode)" : ")"));
+
+    for (const auto& other : info.otherDevices)
+        found.add (pathText (other.portPath) + " ("
+                   + (other.deviceID.isValid() ? other.deviceID.toStringPretty() + (other.inBootloaderMode ? ", bootloader mode" : "")
+                                               : juce::String ("bootloader mode"))
+                   + ")");
+
+    auto refusal = problem;
+    refusal.message.text << "\nDevices found at USB ports " << found.joinIntoString (", ")
+                         << ": choose one with --device PATH, or take them all with --all.";
+    return refusal;
+}
+
+UpdateTool::Outcome UpdateTool::noDeviceAtPath()
+{
+    // Where they are now: a device may have moved to another socket.
+    const auto restriction = line->device;
+    upgrader->restrictToDevice ({});
+    juce::StringArray found;
+
+    for (const auto& info : upgrader->findAllDevices())
+        found.add (pathText (info.portPath) + " (" + describe (info) + ")");
+
+    upgrader->restrictToDevice (restriction);
+    const auto text = "No device is connected at USB port " + restriction.toString() + "; "
+                      + (found.isEmpty() ? juce::String ("no device was found at all.")
+                                         : "devices were found at " + found.joinIntoString (", ") + ".");
+    return { exitFailure, "no-device", { "No device connected", text } };
 }
 
 bool UpdateTool::getCatalogue (juce::StringArray& versions, Outcome& failure)
@@ -511,6 +579,305 @@ UpdateTool::Outcome UpdateTool::uploadClick (const Upgrader::device_info& info)
     return ended;
 }
 
+//==============================================================================
+std::optional<UpdateTool::Outcome> UpdateTool::findAllDevices (std::vector<Upgrader::device_info>& devices)
+{
+    devices = upgrader->findAllDevices();
+    juce::Array<juce::var> listed;
+
+    for (const auto& info : devices)
+        listed.add (toJson (info));
+
+    document->setProperty ("devices", listed);
+
+    if (! devices.empty())
+        return std::nullopt;
+
+    return findProblem (upgrader->getConnectedDeviceInfo());
+}
+
+std::optional<UpdateTool::Outcome> UpdateTool::prepareDevice (const Upgrader::device_info& info, juce::StringArray& versions)
+{
+    if (! info.portPath.isValid())
+        return Outcome { exitFailure, "communication-failed",
+                         { {}, "The system does not say where this device is plugged in, so it cannot be told apart from the others" } };
+
+    // The engine follows this device now: asked afresh (the listing asked the others after it).
+    upgrader->restrictToDevice (info.portPath);
+    const auto now = upgrader->getConnectedDeviceInfo();
+
+    if (const auto problem = findProblem (now); problem.code.isNotEmpty())
+        return problem;
+
+    if (now.deviceID != info.deviceID || ! (now.firmwareVersion == info.firmwareVersion))
+        return Outcome { exitFailure, "device-changed", { {}, "The device at USB port " + info.portPath.toString()
+                                                                  + " changed while the devices were looked at: nothing was done to it" } };
+
+    Outcome failure;
+
+    if (! getCatalogue (versions, failure))
+        return failure;
+
+    return std::nullopt;
+}
+
+void UpdateTool::reportResults (const std::vector<DeviceResult>& results, bool withTarget)
+{
+    juce::Array<juce::var> listed;
+    std::vector<juce::StringArray> rows { { "PATH", "MODEL", withTarget ? "BEFORE" : "FIRMWARE", withTarget ? "AFTER" : "LATEST", "RESULT" } };
+    const auto versionText = [] (const FirmwareVersion& version, bool known)
+    {
+        return ! known ? juce::String ("?") : version.isValid() ? version.toString() : juce::String ("none");
+    };
+
+    for (const auto& result : results)
+    {
+        const auto& info = result.before;
+        const auto entryHolder = toJson (info);
+        auto* entry = entryHolder.getDynamicObject();
+        entry->setProperty ("code", result.outcome.code);
+        entry->setProperty ("exitStatus", result.outcome.exitStatus);
+        entry->setProperty ("message", messageToJson (result.outcome.message));
+        entry->setProperty ("target", result.target.isValid() ? juce::var (result.target.toString()) : juce::var());
+
+        if (withTarget)
+            entry->setProperty ("firmwareAfter", result.afterKnown && result.after.isValid() ? juce::var (result.after.toString()) : juce::var());
+
+        listed.add (entryHolder);
+        rows.push_back ({ pathText (info.portPath),
+                          info.deviceID.isValid() ? info.deviceID.toStringPretty() : juce::String ("?"),
+                          versionText (info.firmwareVersion, ! info.communicationError),
+                          withTarget ? versionText (result.after, result.afterKnown) : versionText (result.target, result.target.isValid()),
+                          result.outcome.code });
+    }
+
+    document->setProperty ("results", listed);
+
+    std::vector<int> widths (rows.front().size(), 0);
+
+    for (const auto& row : rows)
+        for (size_t column = 0; column < widths.size(); ++column)
+            widths[column] = juce::jmax (widths[column], row[(int) column].length());
+
+    juce::String table ("\n");
+
+    for (const auto& row : rows)
+    {
+        juce::String text;
+
+        for (size_t column = 0; column < widths.size(); ++column)
+            text << (column + 1 < widths.size() ? row[(int) column].paddedRight (' ', widths[column] + 2) : row[(int) column]);
+
+        table << text.trimEnd() << "\n";
+    }
+
+    // What each device that did not get through was told, as a single run would say it.
+    for (const auto& result : results)
+        if (isFailure (result.outcome.exitStatus) && result.outcome.message.text.isNotEmpty())
+            table << "\n" << pathText (result.before.portPath) << ": "
+                  << (result.outcome.message.title.isNotEmpty() ? result.outcome.message.title + ": " : juce::String())
+                  << result.outcome.message.text.replace ("\n\n", " ").replace ("\n", " ") << "\n";
+
+    say (table);
+}
+
+UpdateTool::Outcome UpdateTool::checkAll()
+{
+    std::vector<Upgrader::device_info> devices;
+
+    if (const auto none = findAllDevices (devices))
+        return *none;
+
+    std::vector<DeviceResult> results;
+    int worst = exitSuccess;
+
+    for (const auto& info : devices)
+    {
+        DeviceResult result { info, {}, {}, false, {}, false };
+        juce::StringArray versions;
+
+        if (const auto refused = prepareDevice (info, versions))
+        {
+            result.outcome = *refused;
+        }
+        else
+        {
+            result.target = FirmwareVersion (versions[0]);
+            const auto verdict = UserMessages::judge (info.firmwareVersion, result.target);
+            const auto status = verdict == UserMessages::Verdict::upToDate            ? exitSuccess
+                                : verdict == UserMessages::Verdict::downgradeAvailable ? exitOnlyOlderAvailable
+                                                                                       : exitUpdateAvailable;
+            result.outcome = { status, verdictCode (verdict),
+                               UserMessages::verdict (verdict, info.deviceID.toStringPretty(), info.firmwareVersion, result.target) };
+        }
+
+        // A failure outweighs an update, which outweighs an older version only.
+        const auto rank = [] (int status)
+        {
+            return status == exitFailure ? 3 : status == exitUpdateAvailable ? 2 : status == exitOnlyOlderAvailable ? 1 : 0;
+        };
+
+        if (rank (result.outcome.exitStatus) > rank (worst))
+            worst = result.outcome.exitStatus;
+
+        results.push_back (result);
+    }
+
+    upgrader->restrictToDevice ({});
+    reportResults (results, false);
+    const auto count = juce::String ((int) devices.size()) + " device" + (devices.size() == 1 ? "" : "s");
+
+    switch (worst)
+    {
+        case exitSuccess:             return { worst, "up-to-date", { {}, "All " + count + " have the latest firmware." } };
+        case exitUpdateAvailable:     return { worst, "update-available", { {}, "An update is available: see the table above." } };
+        case exitOnlyOlderAvailable:  return { worst, "downgrade-available", { {}, "Only older firmware than a device's own is published: see the table above." } };
+        default:                      return { exitFailure, "devices-failed", { {}, "Not every one of the " + count + " could be checked: see above." } };
+    }
+}
+
+UpdateTool::Outcome UpdateTool::upgradeAll()
+{
+    std::vector<Upgrader::device_info> devices;
+
+    if (const auto none = findAllDevices (devices))
+        return *none;
+
+    // The plan first, from what every device holds and what is published
+    // for it; the question covers all of it.
+    std::vector<DeviceResult> results;
+    juce::String plan;
+
+    for (const auto& info : devices)
+    {
+        DeviceResult result { info, {}, info.firmwareVersion, ! info.communicationError, {}, false };
+        juce::StringArray versions;
+
+        if (const auto refused = prepareDevice (info, versions))
+        {
+            result.outcome = *refused;
+        }
+        else
+        {
+            result.target = FirmwareVersion (versions[0]);
+            const auto verdict = UserMessages::judge (info.firmwareVersion, result.target);
+
+            if (verdict == UserMessages::Verdict::upToDate)
+                result.outcome = { exitSuccess, "up-to-date", UserMessages::verdict (verdict, info.deviceID.toStringPretty(), info.firmwareVersion, result.target) };
+            else if (const auto refusedDowngrade = refuseUnallowedDowngrade (info, result.target))
+                result.outcome = *refusedDowngrade;
+            else
+                result.planned = true;
+        }
+
+        plan << pathText (info.portPath) << ": " << describe (info) << ": "
+             << (result.planned ? "install FW " + result.target.toString() : result.outcome.code) << "\n";
+        results.push_back (result);
+    }
+
+    upgrader->restrictToDevice ({});
+    const auto planned = (int) std::count_if (results.begin(), results.end(), [] (const auto& r) { return r.planned; });
+    say (plan);
+
+    if (planned > 0)
+    {
+        if (const auto refused = askConsent ("Install the firmware shown on " + juce::String (planned) + " device"
+                                             + (planned == 1 ? "" : "s") + ", one after another?"))
+        {
+            reportResults (results, true);
+            return *refused;
+        }
+    }
+
+    // One count of stop signals for the whole sequence: a stop ends the
+    // device being updated at its next safe point and touches no other.
+    const StopSignalCounter stopSignals;
+    const juce::ScopedValueSetter<bool> counted (stopSignalsCounted, true);
+    int firstStop = 0;
+
+    for (auto& result : results)
+    {
+        if (! result.planned)
+            continue;
+
+        if (stopSignalsReceived.load() > 0)
+        {
+            result.outcome = { exitStoppedBySignal + firstStopSignal.load(), "not-started", { {}, "Not started: the run was stopped before" } };
+            continue;
+        }
+
+        const auto& info = result.before;
+        const auto deviceName = info.deviceID.toStringPretty();
+        upgrader->restrictToDevice (info.portPath);
+        progress.setLinePrefix (info.portPath.toString() + ": ");
+
+        // Asked again right before it is written to: the device may have
+        // gone, moved or changed since the plan.
+        const auto now = upgrader->getConnectedDeviceInfo();
+
+        if (! now.deviceID.isValid() || now.deviceID != info.deviceID || ! (now.firmwareVersion == info.firmwareVersion))
+        {
+            result.outcome = { exitFailure, "device-changed",
+                               { {}, "The device at USB port " + info.portPath.toString() + " is not the one listed any more: nothing was written to it" } };
+        }
+        else
+        {
+            juce::StringArray versions;
+            const auto run = upgrader->getFWListOfConnectedDevice (versions, line->beta, line->alpha)
+                                 ? waitForRun ([this, &result] { upgrader->launchUpgrade (result.target.toString()); })
+                                 : RunOutcome { false, upgrader->getLastErrorMsg(), 0 };
+
+            result.outcome = runEnded (run, UserMessages::upgradeFinished (run.success, deviceName, result.target, run.error),
+                                       "updated", "update-failed");
+
+            if (run.stopSignal != 0 && firstStop == 0)
+                firstStop = run.stopSignal;
+        }
+
+        progress.setLinePrefix ({});
+
+        // What the device holds now: a failed run leaves it recoverable, in
+        // its bootloader or back on its firmware.
+        if (result.outcome.code == "updated")
+        {
+            result.after = result.target;
+            result.afterKnown = true;
+        }
+        else
+        {
+            const auto after = upgrader->getConnectedDeviceInfo();
+            result.after = after.firmwareVersion;
+            result.afterKnown = after.deviceID.isValid();
+        }
+    }
+
+    upgrader->restrictToDevice ({});
+    reportResults (results, true);
+
+    const auto failed = std::count_if (results.begin(), results.end(), [] (const auto& r) { return r.outcome.exitStatus == exitFailure; });
+    const auto heldBack = std::count_if (results.begin(), results.end(), [] (const auto& r) { return r.outcome.exitStatus == exitNotConfirmed; });
+    const auto count = juce::String ((int) results.size()) + " device" + (results.size() == 1 ? "" : "s");
+
+    if (firstStop == 0 && stopSignalsReceived.load() > 0)
+        firstStop = firstStopSignal.load();
+
+    if (firstStop != 0)
+        return { exitStoppedBySignal + firstStop, "stopped",
+                 { {}, "The updates were stopped on request: see the table above. A device left in bootloader mode is finished first by the next 'upgrade --all'." } };
+
+    if (failed > 0)
+        return { exitFailure, "devices-failed",
+                 { {}, juce::String ((int) failed) + " of the " + count + " could not be updated: see the table above. "
+                       "A device left in bootloader mode is finished first by the next 'upgrade --all'." } };
+
+    if (heldBack > 0)
+        return { exitNotConfirmed, "downgrade-not-allowed",
+                 { {}, "Only older firmware is published for " + juce::String ((int) heldBack) + " of the " + count
+                           + ": add --allow-downgrade to install it" } };
+
+    return { exitSuccess, "updated", { {}, "All " + count + " have the latest firmware." } };
+}
+
 UpdateTool::Outcome UpdateTool::examineSystem()
 {
     Doctor doctor (*upgrader, line->serverRootAddress.isNotEmpty() ? line->serverRootAddress : defaultServerRoot);
@@ -544,7 +911,11 @@ UpdateTool::Outcome UpdateTool::examineSystem()
 //==============================================================================
 UpdateTool::RunOutcome UpdateTool::waitForRun (const std::function<void()>& launch)
 {
-    const StopSignalCounter stopSignals;
+    std::optional<StopSignalCounter> stopSignals;
+
+    if (! stopSignalsCounted)
+        stopSignals.emplace();
+
     int signalsSeen = 0;
     outcome.reset();
     launch();
@@ -571,7 +942,7 @@ UpdateTool::RunOutcome UpdateTool::waitForRun (const std::function<void()>& laun
     }
 
     auto result = *outcome;
-    result.stopSignal = firstStopSignal.load();
+    result.stopSignal = signalsSeen > 0 ? firstStopSignal.load() : 0;
     return result;
 }
 

@@ -62,9 +62,32 @@ private:
         int stopSignal = 0;   // the first stop signal received during the run
     };
 
+    /** One device's part in a run over every device (--all). */
+    struct DeviceResult
+    {
+        Upgrader::device_info before;
+        FirmwareVersion target;
+        FirmwareVersion after;
+        bool afterKnown = false;
+        Outcome outcome;
+        bool planned = false;   // to be updated
+    };
+
     void begin (const UpdateCommandLine& commandLine);
     Outcome carryOut (const UpdateCommandLine& commandLine);
-    Outcome listDevices (const Upgrader::device_info& info, const Outcome& problem);
+    Outcome listDevices();
+    Outcome checkAll();
+    Outcome upgradeAll();
+    /** The devices for --all; an outcome when there are none. */
+    std::optional<Outcome> findAllDevices (std::vector<Upgrader::device_info>& devices);
+    /** The device's stop on the way to an update, or its catalogue; an outcome when it cannot go on. */
+    std::optional<Outcome> prepareDevice (const Upgrader::device_info& info, juce::StringArray& versions);
+    /** Writes the table of an --all command and puts its results in the document. */
+    void reportResults (const std::vector<DeviceResult>& results, bool withTarget);
+    /** The refusal without --device when several devices are connected, naming them. */
+    Outcome refuseSeveralDevices (const Upgrader::device_info& info, const Outcome& problem) const;
+    /** --device named a socket where no device is. */
+    Outcome noDeviceAtPath();
     Outcome check (const Upgrader::device_info& info);
     Outcome upgrade (const Upgrader::device_info& info);
     Outcome install (const Upgrader::device_info& info);
@@ -93,6 +116,7 @@ private:
     void say (const juce::String& text);
 
     static juce::String describe (const Upgrader::device_info& info);
+    static juce::String pathText (const UsbPortPath& path);
     static juce::var toJson (const Upgrader::device_info& info);
     static juce::var devicesToJson (const Upgrader::device_info& info);
 
@@ -103,6 +127,7 @@ private:
     TerminalProgress progress;
     std::unique_ptr<Upgrader> upgrader;
     std::optional<RunOutcome> outcome;
+    bool stopSignalsCounted = false;   // by a caller around several runs
     juce::DynamicObject::Ptr document { new juce::DynamicObject() };
 };
 
