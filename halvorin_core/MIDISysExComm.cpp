@@ -112,7 +112,7 @@ bool MIDISysExComm::isDeviceConnected()
                 candidate = model;
                 outputName = output.name;
                 HvnFileLogger::log (*this, "Found a first MIDI output: " + output.name
-                                           + (path.isValid() ? " at " + path.toString() : juce::String()));
+                                           + (restriction.isValid() ? " at " + path.toString() : juce::String()));
                 ++numOutputsFound;
                 modelsFound.add (model);
                 pathsFound.push_back (path);

@@ -360,3 +360,49 @@ TEST_F (BootloaderTest, RestartCommandBringsTheDeviceBackInNormalMode)
     EXPECT_EQ (device.mode, Mode::normal);
     EXPECT_EQ (link.isDeviceConnected(), BootloaderComm::RESULT_DISCONNECTED);
 }
+
+// Restricted to a socket, the link sees, counts and opens only the device
+// there, and lets go of a device elsewhere that it has open.
+TEST_F (BootloaderTest, RestrictedToASocketTheLinkOpensOnlyTheDeviceThere)
+{
+    auto& outer = bus.addDevice (1, 0x0181, Mode::bootloader, "1-10");
+    auto& inner = bus.addDevice (16, 0x0200, Mode::bootloader, "1-2.1");
+    auto& third = bus.addDevice (16, 0x0201, Mode::bootloader, "1-3");
+    juce::uint16 id = 0;
+
+    link.restrictToPortPath (Halvorin::UsbPortPath::fromText ("1-3"));
+    LogCapture log;
+    connect();
+    EXPECT_FALSE (link.areMultipleDevicesFound());
+    EXPECT_EQ (link.getNumDevicesFound(), 1);
+    EXPECT_TRUE (log.contains ("Found 1 device(s) connected in bootloader mode at 1-3 (3 in all)"));
+    EXPECT_EQ (link.getConnectedPortPath().toString(), "1-3");
+    std::vector<juce::String> found;
+    for (const auto& path : link.getPortPathsFound())
+        found.push_back (path.toString());
+    EXPECT_EQ (found, (std::vector<juce::String> { "1-2.1", "1-3", "1-10" }));
+
+    ASSERT_EQ (link.getVersionOrID (BootloaderComm::BL_CMD_GET_FW_VERSION, id), BootloaderComm::RESULT_SUCCESS);
+    EXPECT_EQ (id, 0x0201);
+
+    // Another socket: the open device is let go, the one there is opened.
+    link.restrictToPortPath (Halvorin::UsbPortPath::fromText ("1-2.1"));
+    ASSERT_EQ (link.getVersionOrID (BootloaderComm::BL_CMD_GET_FW_VERSION, id), BootloaderComm::RESULT_DISCONNECTED);
+    connect();
+    ASSERT_EQ (link.getVersionOrID (BootloaderComm::BL_CMD_GET_FW_VERSION, id), BootloaderComm::RESULT_SUCCESS);
+    EXPECT_EQ (id, 0x0200);
+    EXPECT_TRUE (outer.traffic.empty());
+    EXPECT_EQ (simulatedLibusb().getCounters().openHandles, 1);
+
+    // An empty socket has no device, whatever else is plugged in.
+    link.restrictToPortPath (Halvorin::UsbPortPath::fromText ("1-7"));
+    EXPECT_EQ (link.isDeviceConnected(), BootloaderComm::RESULT_DISCONNECTED);
+    EXPECT_EQ (simulatedLibusb().getCounters().openHandles, 0);
+
+    // No restriction: the first device libusb lists, as before.
+    link.restrictToPortPath ({});
+    connect();
+    EXPECT_TRUE (link.areMultipleDevicesFound());
+    EXPECT_EQ (link.getConnectedPortPath().toString(), "1-10");
+    juce::ignoreUnused (inner, third);
+}

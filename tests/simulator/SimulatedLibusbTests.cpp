@@ -166,3 +166,26 @@ TEST (SimulatedLibusb, ErrorTextsOfLibusb)
     EXPECT_STREQ (libusb_strerror (LIBUSB_ERROR_OTHER), "Other error");
     EXPECT_STREQ (libusb_strerror (LIBUSB_ERROR_IO), "Input/Output Error");
 }
+
+TEST_F (SimulatedLibusbTest, PortNumbersAsTheKernelPlacedTheDevice)
+{
+    auto& device = bus.addDevice (1, 0x0080, Mode::bootloader, "3-1.4.2");
+    libusb_device** list = nullptr;
+    ASSERT_EQ (libusb_get_device_list (nullptr, &list), 1);
+
+    uint8_t ports[7] = {};
+    EXPECT_EQ (libusb_get_bus_number (list[0]), 3);
+    ASSERT_EQ (libusb_get_port_numbers (list[0], ports, 7), 3);
+    EXPECT_EQ (std::vector<int> (ports, ports + 3), (std::vector<int> { 1, 4, 2 }));
+    EXPECT_EQ (libusb_get_port_numbers (list[0], ports, 2), LIBUSB_ERROR_OVERFLOW);
+    EXPECT_EQ (libusb_get_port_numbers (list[0], ports, 0), LIBUSB_ERROR_INVALID_PARAM);
+
+    // A listed device keeps the place it was found at: moved, it is another device.
+    bus.moveToSocket (device, "1-2");
+    EXPECT_EQ (libusb_get_bus_number (list[0]), 3);
+    libusb_free_device_list (list, 1);
+
+    ASSERT_TRUE (runMessageLoopUntil ([&] { libusb_device** now = nullptr; const auto n = libusb_get_device_list (nullptr, &now);
+                                  const bool moved = n == 1 && libusb_get_port_numbers (now[0], ports, 7) == 1 && ports[0] == 2;
+                                  libusb_free_device_list (now, 1); return moved; }));
+}

@@ -319,12 +319,20 @@ TEST (UpdateCommandLine, ReadsCommandsAndRefusesBadInput)
         { { "install", "a.fw", "--sha256=" + juce::String::repeatedString ("aB", 32) }, C::install, {} },
         { { "click", "--slot", "4", "a.wav", "--fade-in", "--normalise", "-yv" }, C::click, {} },
         { { "doctor", "--json", "-v" }, C::doctor, {} },
+        { { "click", "--device", "1-2.3", "--slot", "1", "a.wav" }, C::click, {} },
+        { { "upgrade", "--all", "-y" }, C::upgrade, {} },
         { { "--help" }, C::help, {} },
         { { "check", "-h" }, C::help, {} },
         { { "--version" }, C::version, {} },
         { {}, C::none, "no command given" },
         { { "flash" }, C::none, "unknown command 'flash'" },
         { { "devices", "--yes" }, C::none, "unknown option '--yes' for the command devices" },
+        { { "devices", "--device", "1-2" }, C::none, "unknown option '--device' for the command devices" },
+        { { "check", "--device", "1-2:1.0" }, C::none, "'1-2:1.0' is not a USB port path (for example 1-2 or 1-2.3, as 'devices' lists them)" },
+        { { "check", "--device=usb1" }, C::none, "'usb1' is not a USB port path (for example 1-2 or 1-2.3, as 'devices' lists them)" },
+        { { "check", "--all", "--device", "1-2" }, C::none, "--all and --device exclude each other" },
+        { { "upgrade", "2.1", "--all" }, C::none, "a version cannot be named with --all: each model has versions of its own" },
+        { { "install", "--all", "a.fw" }, C::none, "unknown option '--all' for the command install" },
         { { "check", "--allow-downgrade" }, C::none, "unknown option '--allow-downgrade' for the command check" },
         { { "check", "-x" }, C::none, "unknown option '-x'" },
         { { "check", "--server" }, C::none, "the option --server needs a value" },
@@ -415,7 +423,7 @@ TEST (UpdateTool, ChecksUpgradesAndReadsTheNewVersionBack)
 
     const auto devices = runTool (folder, { "devices" });
     EXPECT_EQ (devices.exitStatus, 0) << devices.err;
-    EXPECT_EQ (devices.out, "Zinda II, normal mode, firmware 2.0\n");
+    EXPECT_EQ (devices.out, "1-1: Zinda II, normal mode, firmware 2.0\n");
 
     const auto check = runTool (folder, { "check" });
     EXPECT_EQ (check.exitStatus, 3);
@@ -443,7 +451,7 @@ TEST (UpdateTool, ChecksUpgradesAndReadsTheNewVersionBack)
     EXPECT_TRUE (log.contains ("[FirmwareUpgrader]        -> Programming page 4 (encrypted) with CRC 0x")) << log;
     EXPECT_TRUE (log.contains ("-> Writing FW version..."));
 
-    EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware 2.1\n");
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.1\n");
     const auto upToDate = runTool (folder, { "check" });
     EXPECT_EQ (upToDate.exitStatus, 0);
     EXPECT_TRUE (upToDate.out.endsWith ("Up to date\nYour Zinda II already has the latest firmware.\n\nCurrent firmware version: FW 2.1\n"));
@@ -455,9 +463,9 @@ TEST (UpdateTool, ChecksUpgradesAndReadsTheNewVersionBack)
     const auto older = runTool (folder, { "upgrade", "2.0", "--yes" });
     EXPECT_EQ (older.exitStatus, 5);
     EXPECT_EQ (older.err, "halvorin-update-demo: FW 2.0 is older than the FW 2.1 of your Zinda II: add --allow-downgrade to install it\n");
-    EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware 2.1\n");
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.1\n");
     EXPECT_EQ (runTool (folder, { "upgrade", "2.0", "-y", "--allow-downgrade" }).exitStatus, 0);
-    EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware 2.0\n");
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.0\n");
 }
 
 TEST (UpdateTool, StopsWhereTheWindowStopsWithItsTexts)
@@ -483,7 +491,7 @@ TEST (UpdateTool, StopsWhereTheWindowStopsWithItsTexts)
     }
 
     // The device is still listed where there is one.
-    EXPECT_EQ (runTool (folder, { "devices", "--sim", "cadentor:normal:1.0:old" }).out, "Cadentor, normal mode, firmware 1.0\n");
+    EXPECT_EQ (runTool (folder, { "devices", "--sim", "cadentor:normal:1.0:old" }).out, "1-1: Cadentor, normal mode, firmware 1.0\n");
 
     const auto usage = runTool (folder, { "frobnicate" });
     EXPECT_EQ (usage.exitStatus, 2);
@@ -551,22 +559,30 @@ TEST (UpdateTool, EveryOutcomeHasItsExitStatusAndCode)
             EXPECT_TRUE (errorLine.isEmpty() || errorLine.startsWith ("halvorin-update-demo: ")) << where << ": " << errorLine;
     }
 
-    // What a script reads: every device found, and the catalogue beside the verdict.
+    // What a script reads: every device found, each asked by its socket
+    // (those in their bootloader first), and the catalogue beside the verdict.
     const auto several = juce::JSON::parse (runTool (folder, { "devices", "--json", "--sim", "zinda2:normal:2.0,cadentor:bootloader:2.1" }).out);
     ASSERT_EQ (several["devices"].size(), 2);
     EXPECT_EQ (several["devices"][0]["model"].toString(), "Cadentor");
     EXPECT_EQ (several["devices"][0]["mode"].toString(), "bootloader");
     EXPECT_EQ (several["devices"][0]["firmware"].toString(), "2.1");
+    EXPECT_EQ (several["devices"][0]["portPath"].toString(), "1-2");
     EXPECT_EQ (several["devices"][1]["model"].toString(), "Zinda II");
-    EXPECT_FALSE ((bool) several["devices"][1]["queried"]);
-    EXPECT_EQ (several["code"].toString(), "several-devices");
+    EXPECT_EQ (several["devices"][1]["firmware"].toString(), "2.0");
+    EXPECT_EQ (several["devices"][1]["portPath"].toString(), "1-1");
+    EXPECT_TRUE ((bool) several["devices"][1]["queried"]);
+    EXPECT_EQ (several["code"].toString(), "devices-found");
     EXPECT_EQ (several["command"].toString(), "devices");
 
-    // A second device in its bootloader is not asked: its model is not known.
-    const auto twoWaiting = juce::JSON::parse (runTool (folder, { "devices", "--json", "--sim", "zinda2:bootloader:2.0,cadentor:bootloader:2.1" }).out);
-    ASSERT_EQ (twoWaiting["devices"].size(), 2);
-    EXPECT_EQ (twoWaiting["devices"][1]["mode"].toString(), "bootloader");
-    EXPECT_TRUE (twoWaiting["devices"][1]["model"].isVoid());
+    // Without --device, a command refuses several devices and names their sockets.
+    const auto refused = juce::JSON::parse (runTool (folder, { "check", "--json", "--sim", "zinda2:bootloader:2.0,cadentor:bootloader:2.1@1-4.2" }).out);
+    ASSERT_EQ (refused["devices"].size(), 2);
+    EXPECT_EQ (refused["devices"][1]["mode"].toString(), "bootloader");
+    EXPECT_EQ (refused["devices"][1]["portPath"].toString(), "1-4.2");
+    EXPECT_FALSE ((bool) refused["devices"][1]["queried"]);
+    EXPECT_TRUE (refused["message"]["text"].toString().endsWith ("Devices found at USB ports 1-1 (Zinda II, bootloader mode), 1-4.2 (bootloader mode): "
+                                                                  "choose one with --device PATH, or take them all with --all."))
+        << refused["message"]["text"].toString();
 
     const auto check = juce::JSON::parse (runTool (folder, { "check", "--beta", "--json", "--sim", "zinda2:normal:2.0" }).out);
     EXPECT_EQ (check["latest"].toString(), "2.2-beta");
@@ -578,7 +594,78 @@ TEST (UpdateTool, EveryOutcomeHasItsExitStatusAndCode)
 
     // A refused downgrade leaves the device as it was.
     EXPECT_EQ (runTool (folder, { "upgrade", "-y", "--sim", "zinda2:normal:2.3" }).exitStatus, 5);
-    EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware 2.3\n");
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.3\n");
+}
+
+// Several devices, told apart by their USB sockets: listed, chosen one by
+// one, or all taken one after another, those in their bootloader first.
+TEST (UpdateTool, TellsDevicesApartByTheirSockets)
+{
+    ScratchFolder folder;
+    const juce::String three = "zinda2:normal:2.0@1-2,cadentor:normal:2.0@1-3.1,zinda2:bootloader:none@1-4";
+
+    const auto listed = runTool (folder, { "devices", "--sim", three });
+    EXPECT_EQ (listed.exitStatus, 0) << listed.err;
+    EXPECT_EQ (listed.out, "1-4: Zinda II, bootloader mode, no valid firmware\n"
+                           "1-2: Zinda II, normal mode, firmware 2.0\n"
+                           "1-3.1: Cadentor, normal mode, firmware 2.0\n");
+
+    // One device by its socket: the others are not touched.
+    const auto checked = runTool (folder, { "check", "--device", "1-3.1" });
+    EXPECT_EQ (checked.exitStatus, 3) << checked.err;
+    EXPECT_TRUE (checked.out.startsWith ("Cadentor, normal mode, firmware 2.0\n")) << checked.out;
+    const auto upgraded = runTool (folder, { "upgrade", "-y", "--device=1-2" });
+    EXPECT_EQ (upgraded.exitStatus, 0) << upgraded.err;
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "1-4: Zinda II, bootloader mode, no valid firmware\n"
+                                                   "1-2: Zinda II, normal mode, firmware 2.1\n"
+                                                   "1-3.1: Cadentor, normal mode, firmware 2.0\n");
+
+    // A socket where nothing is plugged in names where the devices are.
+    const auto empty = runTool (folder, { "check", "--device", "1-7" });
+    EXPECT_EQ (empty.exitStatus, 1);
+    EXPECT_EQ (empty.err, prefixed ("No device connected\nNo device is connected at USB port 1-7; devices were found at "
+                                    "1-4 (Zinda II, bootloader mode, no valid firmware), 1-2 (Zinda II, normal mode, firmware 2.1), "
+                                    "1-3.1 (Cadentor, normal mode, firmware 2.0).\n"));
+
+    // Every device: the one left in its bootloader first, each run's lines
+    // after its socket, then the table.
+    const auto all = runTool (folder, { "upgrade", "--all", "--yes" });
+    EXPECT_EQ (all.exitStatus, 0) << all.err;
+    EXPECT_TRUE (all.out.endsWith ("PATH   MODEL     BEFORE  AFTER  RESULT\n"
+                                   "1-4    Zinda II  none    2.1    updated\n"
+                                   "1-2    Zinda II  2.1     2.1    up-to-date\n"
+                                   "1-3.1  Cadentor  2.0     2.1    updated\n"
+                                   "All 3 devices have the latest firmware.\n")) << all.out;
+    EXPECT_TRUE (all.err.startsWith ("1-4: Firmware update in progress\n1-4: Downloading firmware 2.1...\n")) << all.err;
+    EXPECT_TRUE (all.err.contains ("\n1-3.1: Waiting for device to restart...\n")) << all.err;
+    EXPECT_FALSE (all.err.contains ("1-2:")) << all.err;
+
+    const auto json = juce::JSON::parse (runTool (folder, { "check", "--all", "--json" }).out);
+    EXPECT_EQ (json["code"].toString(), "up-to-date");
+    ASSERT_EQ (json["results"].size(), 3);
+    EXPECT_EQ (json["results"][0]["portPath"].toString(), "1-2");
+    EXPECT_EQ (json["results"][2]["portPath"].toString(), "1-4");
+    EXPECT_EQ (json["results"][2]["code"].toString(), "up-to-date");
+    EXPECT_EQ (json["results"][2]["target"].toString(), "2.1");
+
+    // A device moved to another socket since it was listed is not found
+    // where it was; the refusal says where it is now.
+    auto state = juce::JSON::parse (folder.getFile ("devices.json").loadFileAsString());
+    state["devices"][0].getDynamicObject()->setProperty ("portPath", "1-5");
+    folder.getFile ("devices.json").replaceWithText (juce::JSON::toString (state));
+    const auto moved = runTool (folder, { "upgrade", "-y", "--allow-downgrade", "--device", "1-2" });
+    EXPECT_EQ (moved.exitStatus, 1);
+    EXPECT_TRUE (moved.err.contains ("No device is connected at USB port 1-2; devices were found at 1-3.1 (Cadentor, normal mode, firmware 2.1), "
+                                     "1-4 (Zinda II, normal mode, firmware 2.1), 1-5 (Zinda II, normal mode, firmware 2.1).")) << moved.err;
+
+    // A beta tester's device among them is held back without --allow-downgrade.
+    const auto held = runTool (folder, { "upgrade", "--all", "--yes", "--json", "--sim", "zinda2:normal:2.3,cadentor:normal:2.0" });
+    const auto heldJson = juce::JSON::parse (held.out);
+    EXPECT_EQ (held.exitStatus, 5);
+    EXPECT_EQ (heldJson["code"].toString(), "downgrade-not-allowed");
+    EXPECT_EQ (heldJson["results"][0]["code"].toString(), "downgrade-not-allowed");
+    EXPECT_EQ (heldJson["results"][0]["firmwareAfter"].toString(), "2.3");
+    EXPECT_EQ (heldJson["results"][1]["code"].toString(), "updated");
 }
 
 // A file name is any bytes on Linux: one that is no UTF-8 is still a path.
@@ -599,7 +686,7 @@ TEST (UpdateTool, TakesFileNamesThatAreNotText)
 
     const auto installed = ToolProcess (folder, ToolProcess::RawBytes {}, { "install", "--yes", name }).finish();
     EXPECT_EQ (installed.exitStatus, 0) << installed.err;
-    EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware 2.3\n");
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.3\n");
 }
 
 TEST (UpdateTool, InstallsAnImageFileAndRefusesBadOnesBeforeTheDeviceSeesAnything)
@@ -648,7 +735,7 @@ TEST (UpdateTool, InstallsAnImageFileAndRefusesBadOnesBeforeTheDeviceSeesAnythin
     EXPECT_EQ (installed.exitStatus, 0) << installed.err;
     EXPECT_TRUE (installed.out.endsWith ("Your Zinda II has been successfully updated to FW 2.3.\n"));
     EXPECT_FALSE (installed.err.contains ("Downloading"));
-    EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware 2.3\n");
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.3\n");
 
     const auto flash = storedFlash (folder);
     EXPECT_EQ (juce::ByteOrder::littleEndianInt (static_cast<const char*> (flash.getData()) + 5 * 1024), 0x22222222u);
@@ -685,7 +772,7 @@ TEST (UpdateTool, InstallsFromAPipe)
     const auto installed = runTool (folder, { "install", fifo.getFullPathName(), "--yes" });
     writer.join();
     EXPECT_EQ (installed.exitStatus, 0) << installed.err;
-    EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware 2.3\n");
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.3\n");
 }
 
 TEST (UpdateTool, UploadsAClickIntoItsSlot)
@@ -737,7 +824,7 @@ TEST (UpdateTool, UploadsAClickIntoItsSlot)
     for (int page = slotPage - 1; page <= slotPage + 8; ++page)
         EXPECT_EQ (pageIsErased (flash, page), page < slotPage || page >= slotPage + 8) << page;
 
-    EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware 2.0\n");
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.0\n");
 }
 
 // Ctrl-C cannot break a run half-way: the first asks the engine to stop at
@@ -766,11 +853,11 @@ TEST (UpdateTool, AStopSignalEndsTheRunAtASafePoint)
     // firmware; after, it waits in its bootloader.
     const auto devices = runTool (folder, { "devices" });
     EXPECT_EQ (devices.exitStatus, 0);
-    EXPECT_TRUE (devices.out == "Zinda II, normal mode, firmware 2.0\n"
-                 || devices.out == "Zinda II, bootloader mode, no valid firmware\n") << devices.out;
+    EXPECT_TRUE (devices.out == "1-1: Zinda II, normal mode, firmware 2.0\n"
+                 || devices.out == "1-1: Zinda II, bootloader mode, no valid firmware\n") << devices.out;
 
     EXPECT_EQ (runTool (folder, { "upgrade", "--yes" }).exitStatus, 0);
-    EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware 2.1\n");
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.1\n");
 }
 
 // A closed terminal (SIGHUP) or Ctrl-\\ stops a run as Ctrl-C does; a reader
@@ -789,7 +876,7 @@ TEST (UpdateTool, AClosedTerminalOrAGoneReaderNeverBreaksARun)
         EXPECT_TRUE (stopped.err.contains ("Error: The run was stopped on request before it could finish\n")) << number << stopped.err;
 
         EXPECT_EQ (runTool (folder, { "upgrade", "--yes" }).exitStatus, 0) << number;
-        EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware 2.1\n") << number;
+        EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.1\n") << number;
     }
 
     ScratchFolder folder;
@@ -799,7 +886,7 @@ TEST (UpdateTool, AClosedTerminalOrAGoneReaderNeverBreaksARun)
     const auto finished = tool.finish();
     EXPECT_EQ (finished.exitStatus, 0);
     EXPECT_TRUE (finished.out.endsWith ("Your Zinda II has been successfully updated to FW 2.1.\n")) << finished.out;
-    EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware 2.1\n");
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.1\n");
 }
 
 // The demo's stored devices: only a run that was carried out changes them,
@@ -878,7 +965,7 @@ TEST (UpdateTool, AsksOnTheTerminalItself)
         EXPECT_EQ (asked.run.exitStatus, row.exitStatus) << row.typed;
         EXPECT_TRUE (asked.screen.contains (question)) << asked.screen;
         EXPECT_FALSE (asked.run.out.contains ("[y/N]")) << asked.run.out;
-        EXPECT_EQ (runTool (folder, { "devices" }).out, "Zinda II, normal mode, firmware " + row.firmware + "\n") << row.typed;
+        EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware " + row.firmware + "\n") << row.typed;
 
         if (row.exitStatus == 5)
         {
