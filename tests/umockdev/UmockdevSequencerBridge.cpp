@@ -133,7 +133,8 @@ struct UmockdevSequencerBridge::Client
     SimulatedDevice* device = nullptr;
     int session = 0;
     std::vector<unsigned char> towardsDevice;
-    std::string sysPath, signature;
+    std::string sysPath, portPath, signature;
+    long usbEntryId = 0;    // the card's USB device in the testbed's tree
 };
 
 //==============================================================================
@@ -145,6 +146,7 @@ UmockdevSequencerBridge::UmockdevSequencerBridge (UMockdevTestbed* testbedToUse)
     auto* root = umockdev_testbed_get_root_dir (testbed);
     rootDirectory = root;
     g_free (root);
+    usbTree = UmockdevUsbTree::forTestbed (testbed);
 
     GError* error = nullptr;
     umockdev_testbed_add_from_string (testbed, "P: /devices/virtual/sound/seq\nN: snd/seq\nE: DEVNAME=/dev/snd/seq\n"
@@ -345,7 +347,8 @@ void UmockdevSequencerBridge::sync()
         client.device = p.device;
         client.session = p.session;
         client.signature = signatureOf (p);
-        client.sysPath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/" + p.portPath;
+        client.portPath = p.portPath;
+        client.sysPath = UmockdevUsbTree::sysfsPathOf (p.portPath);
 
         if (! p.outputName.empty() || ! p.inputName.empty())
         {
@@ -394,34 +397,19 @@ void UmockdevSequencerBridge::addCardInSysfs (Client& client)
     char ids[64];
     std::snprintf (ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\n", vendorId & 0xFFFF, (productId + 1) & 0xFFFF);
 
-    const std::string records[] = {
-        "P: " + devicePath + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nA: busnum=1\nA: devpath="
-            + usbName.substr (usbName.find ('-') + 1) + "\n" + ids + "A: product=" + client.name + "\n",
+    const std::vector<std::string> records {
+        "P: " + devicePath + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nA: busnum=" + std::to_string (UmockdevUsbTree::busOf (client.portPath))
+            + "\nA: devpath=" + usbName.substr (usbName.find ('-') + 1) + "\n" + ids + "A: product=" + client.name + "\n",
         "P: " + interfacePath + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceClass=01\nA: bInterfaceSubClass=03\n",
         "P: " + interfacePath + "/sound/card" + card + "\nE: SUBSYSTEM=sound\nA: number=" + card + "\nA: id=" + usbName + "\n",
     };
 
-    for (const auto& record : records)
-    {
-        GError* error = nullptr;
-
-        if (! umockdev_testbed_add_from_string (testbed, record.c_str(), &error))
-        {
-            g_printerr ("umockdev: cannot add the card of %s: %s\n", client.name.c_str(), error->message);
-            g_clear_error (&error);
-        }
-    }
+    client.usbEntryId = usbTree->add (client.portPath, records, false, { "/sys/class/sound/card" + card });
 }
 
 void UmockdevSequencerBridge::removeCardFromSysfs (Client& client)
 {
-    // umockdev leaves the links of the bus and the class behind.
-    const auto usbName = client.sysPath.substr (client.sysPath.rfind ('/') + 1);
-    umockdev_testbed_remove_device (testbed, client.sysPath.c_str());
-
-    for (const auto& link : { "/sys/bus/usb/devices/" + usbName, "/sys/bus/usb/devices/" + usbName + ":1.0",
-                              "/sys/class/sound/card" + std::to_string (client.card) })
-        ::unlink ((rootDirectory + link).c_str());
+    usbTree->remove (client.usbEntryId);
 }
 
 //==============================================================================

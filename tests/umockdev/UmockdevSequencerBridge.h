@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UmockdevUsbTree.h"
+
 #include <SimulatedBus.h>
 
 #include <atomic>
@@ -133,6 +135,7 @@ private:
     UMockdevTestbed* testbed = nullptr;
     UMockdevIoctlBase* handler = nullptr;
     std::string rootDirectory;
+    std::shared_ptr<UmockdevUsbTree> usbTree;   // shared with the USB bridge: one socket, two faces
 
     std::mutex lock;
     std::map<int, std::unique_ptr<Client>> clients;

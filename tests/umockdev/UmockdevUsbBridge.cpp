@@ -105,6 +105,7 @@ UmockdevUsbBridge::UmockdevUsbBridge (UMockdevTestbed* sharedTestbed) : bus (Sim
     auto* root = umockdev_testbed_get_root_dir (testbed);
     rootDirectory = root;
     g_free (root);
+    tree = UmockdevUsbTree::forTestbed (testbed);
 
     listenerId = bus.addPresenceListener ([this]
     {
@@ -205,8 +206,7 @@ void UmockdevUsbBridge::sync()
     for (auto* node : leaving)
     {
         node->removed = true;
-        umockdev_testbed_uevent (testbed, node->sysPath.c_str(), "remove");
-        umockdev_testbed_remove_device (testbed, node->sysPath.c_str());
+        tree->remove (node->entryId);
     }
 
     for (const auto& p : present)
@@ -239,40 +239,39 @@ void UmockdevUsbBridge::addNode (SimulatedDevice& device, int session)
         vendorId = device.vendorId;
         productId = device.productId;
         configuration = device.activeConfiguration;
+        node->portPath = device.usbPortPath.toStdString();
     }
 
     const auto number = std::to_string (node->deviceNumber);
     const auto padded = printed ("%03d", node->deviceNumber);
-    const auto name = "1-" + number;
-    node->sysPath = "/sys/devices/" + name;
-    node->devicePath = "/dev/bus/usb/001/" + padded;
+    const auto busNumber = UmockdevUsbTree::busOf (node->portPath);
+    const auto busPadded = printed ("%03d", busNumber);
+    node->sysPath = UmockdevUsbTree::sysfsPathOf (node->portPath);
+    node->devicePath = "/dev/bus/usb/" + busPadded + "/" + padded;
     node->configurationAttribute = rootDirectory + node->sysPath + "/bConfigurationValue";
 
-    const auto record = "P: /devices/" + name + "\n"
-                        "N: bus/usb/001/" + padded + "\n"
+    const auto record = "P: " + node->sysPath.substr (4) + "\n"
+                        "N: bus/usb/" + busPadded + "/" + padded + "\n"
                         "E: DEVNAME=" + node->devicePath + "\n"
                         "E: DEVTYPE=usb_device\n"
                         "E: SUBSYSTEM=usb\n"
-                        "E: BUSNUM=001\n"
+                        "E: BUSNUM=" + busPadded + "\n"
                         "E: DEVNUM=" + padded + "\n"
                         "A: idVendor=" + printed ("%04x", vendorId & 0xFFFF) + "\n"
                         "A: idProduct=" + printed ("%04x", productId & 0xFFFF) + "\n"
-                        "A: busnum=1\n"
+                        "A: busnum=" + std::to_string (busNumber) + "\n"
                         "A: devnum=" + number + "\n"
                         "A: speed=12\n"
                         "A: bConfigurationValue=" + (configuration != 0 ? std::to_string (configuration) : std::string()) + "\n"
                         "A: dev=189:" + std::to_string (node->deviceNumber - 1) + "\n"
                         "H: descriptors=" + hexOf (descriptorsOf (vendorId, productId)) + "\n";
 
-    GError* error = nullptr;
+    node->entryId = tree->add (node->portPath, { record }, true);
 
-    if (! umockdev_testbed_add_from_string (testbed, record.c_str(), &error))
-    {
-        g_printerr ("umockdev: cannot add %s: %s\n", name.c_str(), error->message);
-        g_clear_error (&error);
+    if (node->entryId == 0)
         return;
-    }
 
+    GError* error = nullptr;
     node->handler = umockdev_ioctl_base_new();
     g_signal_connect (node->handler, "handle-ioctl", G_CALLBACK (handleIoctl), node.get());
     g_signal_connect (node->handler, "client-vanished", G_CALLBACK (clientVanished), node.get());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UmockdevUsbTree.h"
+
 #include <SimulatedBus.h>
 
 #include <condition_variable>
@@ -20,9 +22,10 @@ namespace HalvorinTest
 
 /** Shows the simulated bus to the real libusb-1.0: every device in
     bootloader mode becomes a USB device in a umockdev testbed (sysfs entry,
-    descriptors, device node), and the node's usbdevfs requests are served
-    from the device simulator by the rules of the Linux kernel. Each arrival
-    on the bus is a new device number, as on a real bus.
+    named by the device's port path below its hubs, descriptors, device
+    node), and the node's usbdevfs requests are served from the device
+    simulator by the rules of the Linux kernel. Each arrival on the bus is a
+    new device number, as on a real bus.
 
     Needs the umockdev preload library in the process. */
 class UmockdevUsbBridge
@@ -57,7 +60,8 @@ private:
         Halvorin::Simulation::SimulatedDevice* device;
         int session;
         int deviceNumber;
-        std::string sysPath, devicePath, configurationAttribute;
+        std::string portPath, sysPath, devicePath, configurationAttribute;
+        long entryId = 0;            // in the testbed's USB tree
         UMockdevIoctlBase* handler = nullptr;
         bool gone = false;           // disconnected: requests fail with ENODEV
         bool removed = false;        // its sysfs entry and node are gone, and udev said so
@@ -78,6 +82,7 @@ private:
     Halvorin::Simulation::SimulatedBus& bus;
     UMockdevTestbed* testbed = nullptr;
     std::string rootDirectory;
+    std::shared_ptr<UmockdevUsbTree> tree;
     int nextDeviceNumber = 2;
 
     std::mutex testbedLock;      // sync(); never taken while serving a request
