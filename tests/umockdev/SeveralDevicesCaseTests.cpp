@@ -1,0 +1,240 @@
+// Several devices, told apart by their USB sockets, over the simulated stacks
+// and (built again) over the real libusb and the real ALSA stack under
+// umockdev, where a socket is read from sysfs: in the bootloader through
+// libusb, in normal mode from the sound card's place below the USB device.
+
+#include "LibusbCase.h"
+
+#include <UpdateTool.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace HalvorinTest;
+using Halvorin::UsbPortPath;
+
+namespace
+{
+    const auto fw20 = FirmwareVersion ("2.0").getVersionBlob();
+    const auto fw21 = FirmwareVersion ("2.1").getVersionBlob();
+
+    class SeveralDevices : public LibusbCase
+    {
+    protected:
+        void SetUp() override
+        {
+            LibusbCase::SetUp();
+            firmware.publish (DeviceID::HWID_ZINDA_II, "2.1", FirmwareServer::makeImage (DeviceID::HWID_ZINDA_II, "2.1"));
+        }
+
+        SimulatedDevice& plugIn (int model, juce::uint16 version, Mode mode, const char* socket)
+        {
+            auto& device = bus.addDevice (model, version, mode, socket);
+            makeDevicesQuick (device);
+            return device;
+        }
+
+        /** Every device as the engine lists it: "socket model mode version". */
+        static juce::String describe (const std::vector<Upgrader::device_info>& devices)
+        {
+            juce::StringArray lines;
+
+            for (const auto& info : devices)
+                lines.add (info.portPath.toString() + " " + info.deviceID.toStringPretty() + " "
+                           + (info.inBootloaderMode ? "bootloader " : "normal ")
+                           + (info.firmwareVersion.isValid() ? info.firmwareVersion.toString() : juce::String ("none"))
+                           + (info.communicationError ? " not answering" : ""));
+
+            return lines.joinIntoString (", ");
+        }
+
+        /** Runs halvorin-update in this process on the fixture's ports and
+            server; its standard output, and its standard error. */
+        struct ToolRun
+        {
+            int exitStatus = -1;
+            juce::String out, err;
+        };
+
+        ToolRun runTool (const juce::StringArray& arguments)
+        {
+            ScratchFolder folder;
+            const auto outFile = folder.getFile ("out.txt"), errFile = folder.getFile ("err.txt");
+            std::fflush (stdout);
+            std::fflush (stderr);
+            const int savedOut = dup (1), savedErr = dup (2);
+            const int out = open (outFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open (errFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2 (out, 1);
+            dup2 (err, 2);
+
+            ToolRun run;
+            {
+                Halvorin::UpdateTool tool (new Halvorin::MIDISysExComm (makePortLayer()), firmware.getRootAddress());
+                run.exitStatus = tool.run (Halvorin::UpdateCommandLine::parse (arguments));
+            }
+
+            std::fflush (stdout);
+            std::fflush (stderr);
+            dup2 (savedOut, 1);
+            dup2 (savedErr, 2);
+            for (const int fd : { savedOut, savedErr, out, err })
+                close (fd);
+
+            run.out = outFile.loadFileAsString();
+            run.err = errFile.loadFileAsString();
+            return run;
+        }
+
+        static int restartRequests (SimulatedDevice& device)
+        {
+            const std::lock_guard<std::mutex> guard (SimulatedBus::get().getLock());
+            return (int) std::count_if (device.receivedSysEx.begin(), device.receivedSysEx.end(), [] (const juce::MemoryBlock& data)
+                                        { return SimulatedDevice::isRestartToBootloaderCommand (static_cast<const juce::uint8*> (data.getData()),
+                                                                                                (int) data.getSize()); });
+        }
+    };
+}
+
+// Two Zinda IIs answer on ports of one name; only their sockets tell them
+// apart. Listed, each is asked at its own socket, those in their bootloader
+// first.
+TEST_F (SeveralDevices, EachIsFoundAndAskedAtItsSocket)
+{
+    plugIn (1, fw20, Mode::bootloader, "1-4.1");
+    plugIn (16, fw20, Mode::normal, "1-2");
+    auto& moving = plugIn (16, fw21, Mode::normal, "1-3");
+    busArranged();
+    auto upgrader = makeUpgrader (&progress);
+
+    EXPECT_EQ (describe (upgrader->findAllDevices()), "1-4.1 Cadentor bootloader 2.0, 1-2 Zinda II normal 2.0, 1-3 Zinda II normal 2.1");
+
+    // One socket: only that device counts, none beside it.
+    upgrader->restrictToDevice (UsbPortPath::fromText ("1-3"));
+    auto info = upgrader->getConnectedDeviceInfo();
+    EXPECT_EQ (info.firmwareVersion.toString(), "2.1");
+    EXPECT_EQ (info.portPath.toString(), "1-3");
+    EXPECT_FALSE (info.multipleDevicesConnected);
+    upgrader->restrictToDevice (UsbPortPath::fromText ("1-4.1"));
+    EXPECT_TRUE (upgrader->getConnectedDeviceInfo().inBootloaderMode);
+
+    // A socket with nothing in it has no device, and that is no fault.
+    upgrader->restrictToDevice (UsbPortPath::fromText ("1-7"));
+    info = upgrader->getConnectedDeviceInfo();
+    EXPECT_FALSE (info.deviceID.isValid());
+    EXPECT_FALSE (info.communicationError);
+
+    // Moved to another socket after the listing: gone from the old one,
+    // found at the new one.
+    bus.moveToSocket (moving, "1-5");
+    busArranged();
+    upgrader->restrictToDevice (UsbPortPath::fromText ("1-5"));
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return upgrader->getConnectedDeviceInfo().firmwareVersion.toString() == "2.1"; }));
+    upgrader->restrictToDevice (UsbPortPath::fromText ("1-3"));
+    EXPECT_FALSE (upgrader->getConnectedDeviceInfo().deviceID.isValid());
+
+    // Without a socket, the window's rule: several devices are refused.
+    upgrader->restrictToDevice ({});
+    EXPECT_TRUE (upgrader->getConnectedDeviceInfo().multipleDevicesConnected);
+}
+
+// Every device, one after another: a failure on the second leaves it
+// recoverable and stops none of the others, and a later run finishes it first.
+TEST_F (SeveralDevices, AllOfThemWithAFaultOnTheSecond)
+{
+    auto& waiting = plugIn (1, 0xFFFF, Mode::bootloader, "1-4");
+    auto& failing = plugIn (16, fw20, Mode::normal, "1-2");
+    auto& last = plugIn (16, fw20, Mode::normal, "1-3");
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        failing.failCrcChecksFrom = 3;   // the checks of its pages pass, their programming fails
+        failing.failCrcChecksCount = 1000;
+    }
+    busArranged();
+
+    const auto run = runTool ({ "upgrade", "--all", "--yes", "--json" });
+    const auto document = juce::JSON::parse (run.out);
+    EXPECT_EQ (run.exitStatus, 1) << run.out << run.err;
+    EXPECT_EQ (document["code"].toString(), "devices-failed");
+    ASSERT_EQ (document["results"].size(), 3) << run.out;
+
+    const char* expected[][3] = { { "1-4", "updated", "2.1" }, { "1-2", "update-failed", "" }, { "1-3", "updated", "2.1" } };
+
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ (document["results"][i]["portPath"].toString(), expected[i][0]);
+        EXPECT_EQ (document["results"][i]["code"].toString(), expected[i][1]) << expected[i][0];
+        EXPECT_EQ (document["results"][i]["firmwareAfter"].toString(), expected[i][2]) << expected[i][0];
+    }
+
+    EXPECT_TRUE (holdsImage (waiting, "2.1"));
+    EXPECT_TRUE (holdsImage (last, "2.1"));
+    EXPECT_TRUE (run.err.contains ("1-2: Updating device firmware to 2.1...\n")) << run.err;
+
+    // Each device in normal mode was sent into its bootloader once, by its own run.
+    EXPECT_EQ (restartRequests (failing), 1);
+    EXPECT_EQ (restartRequests (last), 1);
+
+    // The failed device waits in its bootloader without firmware; the next
+    // run takes it first and leaves the others as they are.
+    ASSERT_TRUE (bus.waitUntilIdle());
+    EXPECT_EQ (bus.modeOf (failing), Mode::bootloader);
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        failing.failCrcChecksCount = 0;
+    }
+    busArranged();
+
+    const auto again = runTool ({ "upgrade", "--all", "--yes" });
+    EXPECT_EQ (again.exitStatus, 0) << again.out << again.err;
+    EXPECT_TRUE (again.out.contains ("PATH  MODEL     BEFORE  AFTER  RESULT\n"
+                                     "1-2   Zinda II  none    2.1    updated\n"
+                                     "1-3   Zinda II  2.1     2.1    up-to-date\n"
+                                     "1-4   Cadentor  2.1     2.1    up-to-date\n")) << again.out;
+    EXPECT_TRUE (holdsImage (failing, "2.1"));
+    EXPECT_EQ (restartRequests (last), 1);
+}
+
+// Followed by its socket, the device must come back in its bootloader there:
+// another device appearing in its bootloader elsewhere meanwhile is never
+// written to in its place, and the run stops.
+TEST_F (SeveralDevices, ABootloaderAtAnotherSocketStopsTheRun)
+{
+    auto& device = plugIn (16, fw20, Mode::normal, "1-2");
+    auto& other = plugIn (1, fw20, Mode::bootloader, "1-5");
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        device.bootloaderEntryDelayMs = 1500;
+    }
+    bus.unplug (other);
+    busArranged();
+
+    auto upgrader = makeUpgrader (&progress);
+    upgrader->restrictToDevice (UsbPortPath::fromText ("1-2"));
+    ASSERT_TRUE (upgrader->getConnectedDeviceInfo().deviceID.isValid());
+    juce::StringArray versions;
+    ASSERT_TRUE (upgrader->getFWListOfConnectedDevice (versions, false, false));
+
+    upgrader->launchUpgrade ("2.1");
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return bus.modeOf (device) == Mode::unplugged; }));
+    bus.plugIn (other, Mode::bootloader);
+    busArranged();
+
+    ASSERT_TRUE (waitForOutcome());
+    EXPECT_FALSE (outcome.success);
+    EXPECT_EQ (outcome.message, "A device in bootloader mode appeared at USB port 1-5 instead of 1-2, where your Zinda II was: "
+                                "the update was stopped before anything was written to either. Please run it again");
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        EXPECT_TRUE (other.traffic.empty());
+    }
+
+    // The device arrives in its bootloader with its firmware whole: a later run finds it there.
+    ASSERT_TRUE (bus.waitUntilIdle());
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        EXPECT_EQ (device.versionBlob, fw20);
+    }
+    upgrader->restrictToDevice (UsbPortPath::fromText ("1-2"));
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return upgrader->getConnectedDeviceInfo().deviceID.isValid(); }));
+}
