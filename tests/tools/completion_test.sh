@@ -19,8 +19,10 @@ expect() {
 expect "devices check upgrade install click doctor help" halvorin-update ""
 expect "upgrade" halvorin-update --json up
 expect "1 2 3 4" halvorin-update click --slot ""
-expect "--alpha --allow-downgrade" halvorin-update upgrade --a
-expect "--alpha" halvorin-update check --a
+expect "--alpha --allow-downgrade --all" halvorin-update upgrade --a
+expect "--alpha --all" halvorin-update check --a
+expect "--device" halvorin-update click --d
+expect "" halvorin-update upgrade --device ""
 expect "--yes" halvorin-update install a.fw --ye
 expect "" halvorin-update devices --sim
 expect "--sim-reset" halvorin-update-demo devices --sim-r
