@@ -860,6 +860,31 @@ TEST (UpdateTool, AStopSignalEndsTheRunAtASafePoint)
     EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.1\n");
 }
 
+// Ctrl-C during `upgrade --all` ends the device being updated at its next
+// safe point and starts no further device.
+TEST (UpdateTool, AStopDuringAllTouchesNoFurtherDevice)
+{
+    ScratchFolder folder;
+    ToolProcess tool (folder, { "upgrade", "--all", "--yes", "--sim-latency", "20", "--sim", "zinda2:normal:2.0,cadentor:normal:2.0" });
+    ASSERT_TRUE (runMessageLoopUntil ([&tool] { return tool.errorOutputContains ("1-1: Updating device firmware"); }, 30000));
+    tool.signal (SIGINT);
+    const auto stopped = tool.finish();
+
+    EXPECT_EQ (stopped.exitStatus, 130);
+    // Stopped before or after its version was erased: back on its firmware, or waiting in its bootloader.
+    EXPECT_TRUE (stopped.out.contains ("1-1   Zinda II  2.0     2.0    stopped\n") || stopped.out.contains ("1-1   Zinda II  2.0     none   stopped\n"))
+        << stopped.out;
+    EXPECT_TRUE (stopped.out.contains ("\n1-2   Cadentor  2.0     2.0    not-started\n")) << stopped.out;
+    EXPECT_FALSE (stopped.err.contains ("1-2: ")) << stopped.err;
+    EXPECT_TRUE (stopped.err.endsWith (prefixed ("The updates were stopped on request: see the table above. A device left in bootloader "
+                                                 "mode is finished first by the next 'upgrade --all'.\n"))) << stopped.err;
+    EXPECT_TRUE (runTool (folder, { "devices" }).out.endsWith ("1-2: Cadentor, normal mode, firmware 2.0\n"));
+
+    // The next run finishes the stopped device first.
+    EXPECT_EQ (runTool (folder, { "upgrade", "--all", "--yes" }).exitStatus, 0);
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.1\n1-2: Cadentor, normal mode, firmware 2.1\n");
+}
+
 // A closed terminal (SIGHUP) or Ctrl-\\ stops a run as Ctrl-C does; a reader
 // of the progress that goes away (SIGPIPE) changes nothing: the run goes on
 // to its end.

@@ -845,7 +845,16 @@ UpdateTool::Outcome UpdateTool::upgradeAll()
         }
         else
         {
-            const auto after = upgrader->getConnectedDeviceInfo();
+            // A failed run may have just sent the device back to its firmware:
+            // it is given the time of a restart to come back.
+            auto after = upgrader->getConnectedDeviceInfo();
+
+            for (int wait = 0; ! after.deviceID.isValid() && wait < FirmwareUpgrader::restartPolls; ++wait)
+            {
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (FirmwareUpgrader::restartPollIntervalMs);
+                after = upgrader->getConnectedDeviceInfo();
+            }
+
             result.after = after.firmwareVersion;
             result.afterKnown = after.deviceID.isValid();
         }
