@@ -157,7 +157,8 @@ Doctor::Finding Doctor::examineDevices (const Upgrader::device_info& info, const
                           "and switch it on";
             break;
         case UserMessages::Problem::multipleDevices:
-            finding.fix = "unplug all devices but the one to update";
+            finding.fix = "the window updates one device at a time: unplug all devices but the one to update; or take them "
+                          "from here, one with 'upgrade --device PATH' (the paths as 'devices' lists them) or all with 'upgrade --all'";
             break;
         case UserMessages::Problem::oldBootloader:
             finding.fix = UserMessages::oldBootloader().text;
