@@ -156,6 +156,24 @@ bool MIDISysExComm::isDeviceConnected()
     return true;
 }
 
+std::vector<MIDISysExComm::ListedDevice> MIDISysExComm::getDevicesListed()
+{
+    juce::Array<juce::MidiDeviceInfo> outputs;
+    {
+        const std::lock_guard<std::mutex> guard (portListLock);
+        outputs = midiOutputs;
+    }
+
+    std::vector<ListedDevice> listed;
+
+    for (const auto model : DeviceID::getAllPossibleDevices())
+        for (const auto& output : outputs)
+            if (output.name.startsWithIgnoreCase (DeviceID (model).toStringPretty() + " Commands"))
+                listed.push_back ({ model, ports->getUsbPortPath (output.identifier) });
+
+    return listed;
+}
+
 juce::StringArray MIDISysExComm::getMakerPortNames()
 {
     juce::StringArray names;

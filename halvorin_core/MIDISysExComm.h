@@ -44,6 +44,17 @@ public:
         path count, the input and output alike; an empty path: any device's. */
     void restrictToPortPath (const UsbPortPath& path) { restriction = path; }
 
+    /** A device as its command port is listed now, without opening it. */
+    struct ListedDevice
+    {
+        DeviceID model;
+        UsbPortPath portPath;   // empty where the system does not place the port
+    };
+
+    /** Every device whose command port is listed now, whatever the
+        restriction, also one whose port cannot be opened; nothing is sent. */
+    std::vector<ListedDevice> getDevicesListed();
+
     /** The names of the maker's MIDI ports (inputs and outputs) now listed. */
     juce::StringArray getMakerPortNames();
 

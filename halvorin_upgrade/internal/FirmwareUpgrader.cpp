@@ -239,13 +239,10 @@ std::vector<FirmwareUpgrader::DeviceSeen> FirmwareUpgrader::lookForAllDevices()
     for (const auto& path : bootloader.getPortPathsFound())
         seen.push_back ({ DeviceID(), true, path });
 
-    midi->isDeviceConnected();
-    const auto models = midi->getModelsFound();
-    const auto paths = midi->getPortPathsFound();
     std::vector<DeviceSeen> normal;
 
-    for (int i = 0; i < models.size(); ++i)
-        normal.push_back ({ models[i], false, paths[(size_t) i] });
+    for (const auto& listed : midi->getDevicesListed())
+        normal.push_back ({ listed.model, false, listed.portPath });
 
     std::stable_sort (normal.begin(), normal.end(), [] (const auto& a, const auto& b) { return a.portPath < b.portPath; });
     seen.insert (seen.end(), normal.begin(), normal.end());

@@ -238,3 +238,26 @@ TEST_F (SeveralDevices, ABootloaderAtAnotherSocketStopsTheRun)
     upgrader->restrictToDevice (UsbPortPath::fromText ("1-2"));
     EXPECT_TRUE (runMessageLoopUntil ([&] { return upgrader->getConnectedDeviceInfo().deviceID.isValid(); }));
 }
+
+#if ! HALVORIN_REAL_LIBUSB
+// A device seen but not answering at its socket (its port held by another
+// program, or the system refusing to open it) is listed as seen, and the
+// others are still asked.
+TEST_F (SeveralDevices, ADeviceThatCannotBeAskedIsListedAsSeen)
+{
+    plugIn (16, fw20, Mode::normal, "1-2");
+    auto& held = plugIn (1, fw21, Mode::normal, "1-3");
+    plugIn (16, fw21, Mode::bootloader, "1-4");
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        held.outputOpenFails = true;
+    }
+    busArranged();
+    auto upgrader = makeUpgrader (&progress);
+
+    EXPECT_EQ (describe (upgrader->findAllDevices()), "1-4 Zinda II bootloader 2.1, 1-2 Zinda II normal 2.0, 1-3 Cadentor normal none not answering");
+
+    Halvorin::Simulation::SimulatedLibusb::get().failNext (Halvorin::Simulation::SimulatedLibusb::Call::open, LIBUSB_ERROR_ACCESS, 100);
+    EXPECT_EQ (describe (upgrader->findAllDevices()), "1-4 Invalid bootloader none not answering, 1-2 Zinda II normal 2.0, 1-3 Cadentor normal none not answering");
+}
+#endif
