@@ -513,6 +513,8 @@ TEST (UpdateTool, EveryOutcomeHasItsExitStatusAndCode)
     const Row rows[] = {
         { { "devices", "--sim-reset" }, 0, "devices-found" },
         { { "devices", "--sim", "none" }, 1, "no-device" },
+        // Several are listed, whatever one of them lacks.
+        { { "devices", "--sim", "cadentor:normal:1.0:old,zinda2:normal:2.0" }, 0, "devices-found" },
         { { "check", "--sim", "zinda2:normal:2.0,cadentor:bootloader:2.1" }, 1, "several-devices" },
         { { "check", "--sim", "cadentor:normal:1.0:old" }, 1, "old-bootloader" },
         { { "check", "--sim-reset", "--server", "http://127.0.0.1:9/" }, 1, "catalogue-failed" },

@@ -8,6 +8,7 @@
 #include <UpdateTool.h>
 
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace HalvorinTest;
@@ -237,6 +238,43 @@ TEST_F (SeveralDevices, ABootloaderAtAnotherSocketStopsTheRun)
     }
     upgrader->restrictToDevice (UsbPortPath::fromText ("1-2"));
     EXPECT_TRUE (runMessageLoopUntil ([&] { return upgrader->getConnectedDeviceInfo().deviceID.isValid(); }));
+}
+
+// A device swapped for another in its socket while the devices before it are
+// updated is not written to: the plan was made for the one that was there.
+TEST_F (SeveralDevices, ADeviceSwappedBeforeItsRunIsLeftAlone)
+{
+    auto& first = plugIn (16, fw20, Mode::normal, "1-2");
+    auto& swapped = plugIn (16, fw20, Mode::normal, "1-3");
+    auto& newcomer = plugIn (1, fw20, Mode::normal, "1-9");
+    bus.unplug (newcomer);
+    busArranged();
+
+    // While the first device is in its bootloader, the second is swapped.
+    std::thread swapper ([&]
+    {
+        for (int waited = 0; waited < 30000 && bus.modeOf (first) != Mode::bootloader; waited += 2)
+            juce::Thread::sleep (2);
+
+        bus.unplug (swapped);
+        {
+            const std::lock_guard<std::mutex> guard (bus.getLock());
+            newcomer.usbPortPath = "1-3";
+        }
+        bus.plugIn (newcomer, Mode::normal);
+    });
+
+    const auto run = runTool ({ "upgrade", "--all", "--yes", "--json" });
+    swapper.join();
+    const auto document = juce::JSON::parse (run.out);
+    EXPECT_EQ (run.exitStatus, 1) << run.out << run.err;
+    EXPECT_EQ (document["results"][0]["code"].toString(), "updated");
+    EXPECT_EQ (document["results"][1]["code"].toString(), "device-changed");
+    EXPECT_EQ (document["results"][1]["message"]["text"].toString(),
+               "The device at USB port 1-3 is not the one listed any more: nothing was written to it");
+    EXPECT_EQ (restartRequests (newcomer), 0);
+    const std::lock_guard<std::mutex> guard (bus.getLock());
+    EXPECT_EQ (newcomer.versionBlob, fw20);
 }
 
 #if ! HALVORIN_REAL_LIBUSB

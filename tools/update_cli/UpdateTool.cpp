@@ -50,6 +50,14 @@ namespace
         std::array<struct sigaction, 4> previous {};
     };
 
+    /** What `check` exits with for a verdict. */
+    int checkStatusOf (UserMessages::Verdict verdict)
+    {
+        return verdict == UserMessages::Verdict::upToDate            ? UpdateTool::exitSuccess
+               : verdict == UserMessages::Verdict::downgradeAvailable ? UpdateTool::exitOnlyOlderAvailable
+                                                                      : UpdateTool::exitUpdateAvailable;
+    }
+
     juce::String verdictCode (UserMessages::Verdict verdict)
     {
         switch (verdict)
@@ -393,15 +401,12 @@ UpdateTool::Outcome UpdateTool::refuseSeveralDevices (const Upgrader::device_inf
 UpdateTool::Outcome UpdateTool::noDeviceAtPath()
 {
     // Where they are now: a device may have moved to another socket.
-    const auto restriction = line->device;
-    upgrader->restrictToDevice ({});
     juce::StringArray found;
 
     for (const auto& info : upgrader->findAllDevices())
         found.add (pathText (info.portPath) + " (" + describe (info) + ")");
 
-    upgrader->restrictToDevice (restriction);
-    const auto text = "No device is connected at USB port " + restriction.toString() + "; "
+    const auto text = "No device is connected at USB port " + line->device.toString() + "; "
                       + (found.isEmpty() ? juce::String ("no device was found at all.")
                                          : "devices were found at " + found.joinIntoString (", ") + ".");
     return { exitFailure, "no-device", { "No device connected", text } };
@@ -430,9 +435,7 @@ UpdateTool::Outcome UpdateTool::check (const Upgrader::device_info& info)
 
     const FirmwareVersion latest (versions[0]);
     const auto verdict = UserMessages::judge (info.firmwareVersion, latest);
-    const auto status = verdict == UserMessages::Verdict::upToDate            ? exitSuccess
-                        : verdict == UserMessages::Verdict::downgradeAvailable ? exitOnlyOlderAvailable
-                                                                               : exitUpdateAvailable;
+    const auto status = checkStatusOf (verdict);
 
     say (describe (info) + "\nPublished firmware: " + versions.joinIntoString (", ") + "\n\n");
     return { status, verdictCode (verdict),
@@ -596,7 +599,8 @@ std::optional<UpdateTool::Outcome> UpdateTool::findAllDevices (std::vector<Upgra
     return findProblem (upgrader->getConnectedDeviceInfo());
 }
 
-std::optional<UpdateTool::Outcome> UpdateTool::prepareDevice (const Upgrader::device_info& info, juce::StringArray& versions)
+std::optional<UpdateTool::Outcome> UpdateTool::prepareDevice (const Upgrader::device_info& info, FirmwareVersion& latest,
+                                                            UserMessages::Verdict& verdict)
 {
     if (! info.portPath.isValid())
         return Outcome { exitFailure, "communication-failed",
@@ -613,11 +617,14 @@ std::optional<UpdateTool::Outcome> UpdateTool::prepareDevice (const Upgrader::de
         return Outcome { exitFailure, "device-changed", { {}, "The device at USB port " + info.portPath.toString()
                                                                   + " changed while the devices were looked at: nothing was done to it" } };
 
+    juce::StringArray versions;
     Outcome failure;
 
     if (! getCatalogue (versions, failure))
         return failure;
 
+    latest = FirmwareVersion (versions[0]);
+    verdict = UserMessages::judge (info.firmwareVersion, latest);
     return std::nullopt;
 }
 
@@ -694,22 +701,13 @@ UpdateTool::Outcome UpdateTool::checkAll()
     for (const auto& info : devices)
     {
         DeviceResult result { info, {}, {}, false, {}, false };
-        juce::StringArray versions;
+        auto verdict = UserMessages::Verdict::upToDate;
 
-        if (const auto refused = prepareDevice (info, versions))
-        {
+        if (const auto refused = prepareDevice (info, result.target, verdict))
             result.outcome = *refused;
-        }
         else
-        {
-            result.target = FirmwareVersion (versions[0]);
-            const auto verdict = UserMessages::judge (info.firmwareVersion, result.target);
-            const auto status = verdict == UserMessages::Verdict::upToDate            ? exitSuccess
-                                : verdict == UserMessages::Verdict::downgradeAvailable ? exitOnlyOlderAvailable
-                                                                                       : exitUpdateAvailable;
-            result.outcome = { status, verdictCode (verdict),
+            result.outcome = { checkStatusOf (verdict), verdictCode (verdict),
                                UserMessages::verdict (verdict, info.deviceID.toStringPretty(), info.firmwareVersion, result.target) };
-        }
 
         // A failure outweighs an update, which outweighs an older version only.
         const auto rank = [] (int status)
@@ -751,17 +749,14 @@ UpdateTool::Outcome UpdateTool::upgradeAll()
     for (const auto& info : devices)
     {
         DeviceResult result { info, {}, info.firmwareVersion, ! info.communicationError, {}, false };
-        juce::StringArray versions;
+        auto verdict = UserMessages::Verdict::upToDate;
 
-        if (const auto refused = prepareDevice (info, versions))
+        if (const auto refused = prepareDevice (info, result.target, verdict))
         {
             result.outcome = *refused;
         }
         else
         {
-            result.target = FirmwareVersion (versions[0]);
-            const auto verdict = UserMessages::judge (info.firmwareVersion, result.target);
-
             if (verdict == UserMessages::Verdict::upToDate)
                 result.outcome = { exitSuccess, "up-to-date", UserMessages::verdict (verdict, info.deviceID.toStringPretty(), info.firmwareVersion, result.target) };
             else if (const auto refusedDowngrade = refuseUnallowedDowngrade (info, result.target))

@@ -80,8 +80,10 @@ private:
     Outcome upgradeAll();
     /** The devices for --all; an outcome when there are none. */
     std::optional<Outcome> findAllDevices (std::vector<Upgrader::device_info>& devices);
-    /** The device's stop on the way to an update, or its catalogue; an outcome when it cannot go on. */
-    std::optional<Outcome> prepareDevice (const Upgrader::device_info& info, juce::StringArray& versions);
+    /** Follows this device by its socket: the window's stop on the way to an
+        update, or the newest version published for it and the verdict; an
+        outcome when it cannot go on. */
+    std::optional<Outcome> prepareDevice (const Upgrader::device_info& info, FirmwareVersion& latest, UserMessages::Verdict& verdict);
     /** Writes the table of an --all command and puts its results in the document. */
     void reportResults (const std::vector<DeviceResult>& results, bool withTarget);
     /** The refusal without --device when several devices are connected, naming them. */
