@@ -11,8 +11,8 @@ namespace Halvorin
 class UsbPortPath
 {
 public:
-    /** The USB specification allows seven tiers: the root hub and up to
-        five hubs before the device, so at most seven port numbers. */
+    /** A USB bus has at most seven tiers: the root hub and up to five
+        hubs before the device, so at most seven port numbers. */
     static constexpr int maxPortNumbers = 7;
 
     UsbPortPath() = default;

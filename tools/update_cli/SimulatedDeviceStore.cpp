@@ -84,13 +84,7 @@ namespace
 
 bool SimulatedDeviceStore::isPortPath (const juce::String& text)
 {
-    const auto bus = text.upToFirstOccurrenceOf ("-", false, false);
-    const auto ports = juce::StringArray::fromTokens (text.fromFirstOccurrenceOf ("-", false, false), ".", "");
-    const auto isNumber = [] (const juce::String& part)
-    { return part.isNotEmpty() && part.length() <= 3 && part.containsOnly ("0123456789") && part[0] != '0' && part.getIntValue() <= 255; };
-
-    return text.containsChar ('-') && isNumber (bus) && ! ports.isEmpty() && ports.size() <= 7
-           && std::all_of (ports.begin(), ports.end(), isNumber);
+    return Halvorin::UsbPortPath::fromText (text).isValid();
 }
 
 namespace
