@@ -132,6 +132,11 @@ void Upgrader::requestStop()
     fwUpgrader->requestStop();
 }
 
+bool Upgrader::isRunInProgress() const
+{
+    return fwUpgrader->isRunInProgress();
+}
+
 juce::String Upgrader::getLastErrorMsg() const
 {
     return fwUpgrader->getLastErrorMsg();

@@ -76,6 +76,9 @@ public:
         callback then reports it as failed. */
     void requestStop();
 
+    /** A run was launched and its completion callback has not been called yet. */
+    bool isRunInProgress() const;
+
     juce::String getLastErrorMsg() const;
 
 private:

@@ -98,6 +98,63 @@ UserMessages::Message UserMessages::verdict (Verdict verdict, const juce::String
     }
 }
 
+UserMessages::Message UserMessages::installFileQuestion (Verdict verdict, const juce::String& deviceName,
+                                                         const FirmwareVersion& current, const FirmwareVersion& inFile,
+                                                         const juce::String& fileName)
+{
+    const auto holds = "The file '" + fileName + "' holds FW " + inFile.toString() + " for your " + deviceName;
+
+    switch (verdict)
+    {
+        case Verdict::noValidFirmware:
+            return { "Install firmware file",
+                     holds + ", which holds no valid firmware.\n\nDo you want to INSTALL FW " + inFile.toString() + " on your device?" };
+
+        case Verdict::upToDate:
+            return { "Install firmware file",
+                     holds + ", which already has this version.\n\nDo you want to install FW " + inFile.toString() + " AGAIN?" };
+
+        case Verdict::downgradeAvailable:
+            return { "Install firmware file",
+                     holds + ", which has the newer FW " + current.toString() + ".\n\nDo you want to DOWNGRADE your device to FW "
+                         + inFile.toString() + "?" };
+
+        case Verdict::upgradeAvailable:
+        default:
+            return { "Install firmware file",
+                     holds + ", which has FW " + current.toString() + ".\n\nDo you want to UPGRADE your device to FW "
+                         + inFile.toString() + "?" };
+    }
+}
+
+juce::String UserMessages::installFileAction (Verdict verdict)
+{
+    switch (verdict)
+    {
+        case Verdict::noValidFirmware:      return "Install";
+        case Verdict::upToDate:             return "Reinstall";
+        case Verdict::downgradeAvailable:   return "Downgrade";
+        case Verdict::upgradeAvailable:
+        default:                            return "Upgrade";
+    }
+}
+
+UserMessages::Message UserMessages::firmwareFileRefused (const juce::String& reason)
+{
+    return { "Firmware file refused", reason };
+}
+
+UserMessages::Message UserMessages::audioFileRefused (const juce::String& reason)
+{
+    return { "Audio file refused", reason };
+}
+
+UserMessages::Message UserMessages::busyWithARun (const juce::String& fileName)
+{
+    return { "Update in progress",
+             "The file '" + fileName + "' was not opened: your device is being updated. Please open it again when the update has finished." };
+}
+
 UserMessages::Message UserMessages::upgradeFinished (bool success, const juce::String& deviceName, const FirmwareVersion& target,
                                                      const juce::String& error)
 {

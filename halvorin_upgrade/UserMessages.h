@@ -39,6 +39,22 @@ public:
     static Message verdict (Verdict verdict, const juce::String& deviceName, const FirmwareVersion& current,
                             const FirmwareVersion& latest);
 
+    /** The question before a firmware file is installed: what the device
+        has, what the file holds, and which way that goes. */
+    static Message installFileQuestion (Verdict verdict, const juce::String& deviceName, const FirmwareVersion& current,
+                                        const FirmwareVersion& inFile, const juce::String& fileName);
+
+    /** The first button of installFileQuestion(): what it will do. */
+    static juce::String installFileAction (Verdict verdict);
+
+    /** A firmware file or audio file that cannot be used; `reason` is the
+        check's own text, as the command-line tool prints it. */
+    static Message firmwareFileRefused (const juce::String& reason);
+    static Message audioFileRefused (const juce::String& reason);
+
+    /** A file handed to the window while a run is going on. */
+    static Message busyWithARun (const juce::String& fileName);
+
     static Message upgradeFinished (bool success, const juce::String& deviceName, const FirmwareVersion& target,
                                     const juce::String& error);
     static Message clickUploadFinished (bool success, const juce::String& deviceName, const juce::String& error);

@@ -1,6 +1,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "MainComponent.h"
+#include "OpenFileChannel.h"
 
 #if JUCE_LINUX
  #include <X11/Xlib.h>
@@ -14,6 +15,11 @@ namespace
 {
     // Set by the signal handler, read on the message thread.
     std::atomic<bool> terminationRequested { false };
+
+    // Made in main(), before the framework starts, so that a second launch
+    // finds the first listening as early as can be.
+    OpenFileChannel* openFileChannel = nullptr;
+    juce::StringArray filesToOpen;
 
     void requestTermination (int)
     {
@@ -52,6 +58,22 @@ public:
         startTimer (100);
 
         mainWindow = std::make_unique<MainWindow> (getApplicationName());
+
+        if (openFileChannel != nullptr)
+            openFileChannel->startReceiving ([this] (const juce::StringArray& paths) { openFiles (paths); });
+
+        openFiles (filesToOpen);
+    }
+
+    void openFiles (const juce::StringArray& paths)
+    {
+        if (mainWindow == nullptr || paths.isEmpty())
+            return;
+
+        mainWindow->toFront (true);
+
+        if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
+            content->openFiles (paths);
     }
 
     void timerCallback() override
@@ -66,6 +88,9 @@ public:
     void shutdown() override
     {
         // Also reached when a second instance exits before initialise() ran.
+        if (openFileChannel != nullptr)
+            openFileChannel->stopReceiving();
+
         mainWindow = nullptr;
     }
 
@@ -142,6 +167,17 @@ int main (int argc, char* argv[])
         return 1;
    #endif
 
+    // A file opened while the program runs goes to its window.
+    filesToOpen = OpenFileChannel::toPaths (Halvorin::CommandLineArguments::read (argc, argv),
+                                            juce::File::getCurrentWorkingDirectory());
+    OpenFileChannel channel ("halvorin-firmware-update.socket");
+
+    if (channel.claim (filesToOpen) == OpenFileChannel::Claim::handedOver)
+        return 0;
+
+    openFileChannel = &channel;
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
-    return juce::JUCEApplicationBase::main (argc, (const char**) argv);
+    const auto status = juce::JUCEApplicationBase::main (argc, (const char**) argv);
+    openFileChannel = nullptr;
+    return status;
 }

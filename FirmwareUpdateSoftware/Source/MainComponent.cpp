@@ -30,6 +30,13 @@ MainComponent::~MainComponent() = default;
 void MainComponent::paint (juce::Graphics& g)
 {
     g.fillAll (juce::Colours::darkgrey);
+
+    // Where a dragged file would go.
+    if (fileDragIsOver)
+    {
+        g.setColour (juce::Colours::lightskyblue);
+        g.drawRect (getLocalBounds(), 3);
+    }
 }
 
 void MainComponent::resized()
@@ -81,16 +88,16 @@ void MainComponent::showDialog (juce::MessageBoxIconType icon, const Halvorin::U
     });
 }
 
-void MainComponent::refreshDeviceAndFW()
+bool MainComponent::findUsableDevice (Halvorin::Upgrader::device_info& info)
 {
     using Icon = juce::MessageBoxIconType;
     using Messages = Halvorin::UserMessages;
-    const auto info = upgrader.getConnectedDeviceInfo();
+    info = upgrader.getConnectedDeviceInfo();
 
     switch (const auto problem = Messages::findProblem (info))
     {
         case Messages::Problem::none:
-            break;
+            return true;
 
         case Messages::Problem::oldBootloader:
             showDialog (Icon::InfoIcon, Messages::oldBootloader(), { "Bootloader Upgrade Instructions", "Close" },
@@ -99,15 +106,25 @@ void MainComponent::refreshDeviceAndFW()
                             if (position == 0)
                                 getWebPage (bootloaderInstructionsPath).launchInDefaultBrowser();
                         });
-            return;
+            return false;
 
         case Messages::Problem::communicationFailed:
         case Messages::Problem::noDevice:
         case Messages::Problem::multipleDevices:
         default:
             showDialog (Icon::WarningIcon, Messages::describe (problem, upgrader.getLastErrorMsg()), { "Close" });
-            return;
+            return false;
     }
+}
+
+void MainComponent::refreshDeviceAndFW()
+{
+    using Icon = juce::MessageBoxIconType;
+    using Messages = Halvorin::UserMessages;
+    Halvorin::Upgrader::device_info info;
+
+    if (! findUsableDevice (info))
+        return;
 
     juce::StringArray list;
 
@@ -163,4 +180,170 @@ void MainComponent::upgradeFinishedCallback (bool success, const juce::String& m
                 isClickUpload ? Halvorin::UserMessages::clickUploadFinished (success, deviceName, message)
                               : Halvorin::UserMessages::upgradeFinished (success, deviceName, latestVersion, message),
                 { "Close" });
+}
+
+//==============================================================================
+bool MainComponent::isAudioFile (const juce::File& file)
+{
+    // The formats the click processor reads.
+    return file.hasFileExtension ("wav;wave;bwf;aif;aiff;aifc;flac;ogg;oga");
+}
+
+void MainComponent::openFiles (const juce::StringArray& paths)
+{
+    if (paths.isEmpty())
+        return;
+
+    for (int i = 1; i < paths.size(); ++i)
+        Halvorin::HvnFileLogger::log (*this, "One file is opened at a time; not opened: " + paths[i]);
+
+    openFile (juce::File (paths[0]));
+}
+
+void MainComponent::openFile (const juce::File& file)
+{
+    if (refuseWhileRunning (file))
+        return;
+
+    if (isAudioFile (file))
+        openCustomClick (file);
+    else
+        installFirmwareFile (file);
+}
+
+bool MainComponent::refuseWhileRunning (const juce::File& file)
+{
+    if (! upgrader.isRunInProgress())
+        return false;
+
+    showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::busyWithARun (file.getFileName()), { "Close" });
+    return true;
+}
+
+bool MainComponent::isInterestedInFileDrag (const juce::StringArray& files)
+{
+    return ! files.isEmpty();
+}
+
+void MainComponent::fileDragEnter (const juce::StringArray&, int, int)
+{
+    fileDragIsOver = true;
+    repaint();
+}
+
+void MainComponent::fileDragExit (const juce::StringArray&)
+{
+    fileDragIsOver = false;
+    repaint();
+}
+
+void MainComponent::filesDropped (const juce::StringArray& files, int, int)
+{
+    fileDragIsOver = false;
+    repaint();
+
+    // Not from inside the drop: the drag source waits for our answer, and
+    // the device check below blocks for as long as the device takes.
+    juce::MessageManager::callAsync ([safeThis = juce::Component::SafePointer<MainComponent> (this), files]
+    {
+        if (safeThis != nullptr)
+            safeThis->openFiles (files);
+    });
+}
+
+void MainComponent::installFirmwareFile (const juce::File& file)
+{
+    using Messages = Halvorin::UserMessages;
+    Halvorin::Upgrader::device_info info;
+
+    if (! findUsableDevice (info))
+        return;
+
+    Halvorin::FirmwareVersion inFile;
+
+    if (! upgrader.prepareInstallOfFirmwareFile (file, {}, inFile))
+    {
+        showDialog (juce::MessageBoxIconType::WarningIcon, Messages::firmwareFileRefused (upgrader.getLastErrorMsg()), { "Close" });
+        return;
+    }
+
+    const auto verdict = Messages::judge (info.firmwareVersion, inFile);
+    const auto name = info.deviceID.toStringPretty();
+
+    showDialog (juce::MessageBoxIconType::InfoIcon,
+                Messages::installFileQuestion (verdict, name, info.firmwareVersion, inFile, file.getFileName()),
+                { Messages::installFileAction (verdict), "Cancel" },
+                [safeThis = juce::Component::SafePointer<MainComponent> (this), file, info, inFile, name] (int position)
+                {
+                    if (position != 0 || safeThis == nullptr || safeThis->refuseWhileRunning (file))
+                        return;
+
+                    // Checked again: another file or check may have come in
+                    // meanwhile, and the file may have changed on disk.
+                    auto& upgrader = safeThis->upgrader;
+                    Halvorin::FirmwareVersion again;
+
+                    if (! upgrader.prepareInstallOfFirmwareFile (file, {}, again) || ! (again == inFile))
+                    {
+                        const auto reason = again.isValid() && ! (again == inFile)
+                                                ? "The firmware file '" + file.getFullPathName() + "' changed after it was opened: please open it again"
+                                                : upgrader.getLastErrorMsg();
+                        safeThis->showDialog (juce::MessageBoxIconType::WarningIcon, Messages::firmwareFileRefused (reason), { "Close" });
+                        return;
+                    }
+
+                    safeThis->deviceName = name;
+                    safeThis->currentVersion = info.firmwareVersion;
+                    safeThis->latestVersion = inFile;
+                    upgrader.launchInstallOfFirmwareFile();
+                });
+}
+
+void MainComponent::openCustomClick (const juce::File& file)
+{
+    Halvorin::AudioClickProcessor reader;
+    Halvorin::AudioClickProcessor::SourceFacts facts;
+
+    if (! reader.describeFile (file, facts))
+    {
+        showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::audioFileRefused (reader.getLastErrorMsg()), { "Close" });
+        return;
+    }
+
+    const auto close = [safeThis = juce::Component::SafePointer<MainComponent> (this)]
+    {
+        // Later: this is called from inside the window.
+        juce::MessageManager::callAsync ([safeThis]
+        {
+            if (safeThis != nullptr)
+                safeThis->clickWindow = nullptr;
+        });
+    };
+
+    clickWindow = nullptr;
+    clickWindow = std::make_unique<CustomClickWindow> (new CustomClickComponent (file, facts,
+                                                                                 [this] (const juce::File& f, int slot, CustomClickComponent::Options options)
+                                                                                 { uploadCustomClick (f, slot, options); },
+                                                                                 close),
+                                                       close);
+}
+
+void MainComponent::uploadCustomClick (const juce::File& file, int slot, CustomClickComponent::Options options)
+{
+    if (refuseWhileRunning (file))
+        return;
+
+    Halvorin::Upgrader::device_info info;
+
+    if (! findUsableDevice (info))
+        return;
+
+    if (! upgrader.prepareUploadOfCustomClick (file, options.fadeIn, options.fadeOut, options.normalise, options.resample))
+    {
+        showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::audioFileRefused (upgrader.getLastErrorMsg()), { "Close" });
+        return;
+    }
+
+    deviceName = info.deviceID.toStringPretty();
+    upgrader.uploadCustomClick (Halvorin::CustomAudioClick ((Halvorin::CustomAudioClick::click_id) slot));
 }

@@ -3,9 +3,15 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <halvorin_upgrade/halvorin_upgrade.h>
 
+#include "CustomClickWindow.h"
+
 /** The main window's content: "Check for updates..." and "Close", the update
-    check with its dialogs, and the result box after an upgrade. */
-class MainComponent : public juce::Component
+    check with its dialogs, and the result box after an upgrade. A file opened
+    with the program (dropped onto the window, given on its command line or
+    handed over by a second launch) is installed when it is firmware and
+    shown in the "Custom click" window when it is a sound. */
+class MainComponent : public juce::Component,
+                      public juce::FileDragAndDropTarget
 {
 public:
     /** The program: the system's MIDI ports and the maker's firmware server. */
@@ -26,6 +32,23 @@ public:
     /** The result box of a firmware upgrade or a click upload. */
     void upgradeFinishedCallback (bool success, const juce::String& message, bool isClickUpload);
 
+    /** A firmware file: the device check, the file's checks, a question, the
+        run. An audio file (by its extension): the "Custom click" window. */
+    void openFile (const juce::File& file);
+
+    /** The first of several: one file is installed or shown at a time. */
+    void openFiles (const juce::StringArray& paths);
+
+    static bool isAudioFile (const juce::File& file);
+
+    bool isInterestedInFileDrag (const juce::StringArray& files) override;
+    void fileDragEnter (const juce::StringArray& files, int x, int y) override;
+    void fileDragExit (const juce::StringArray& files) override;
+    void filesDropped (const juce::StringArray& files, int x, int y) override;
+
+    /** The "Custom click" window while it is open, else null. */
+    CustomClickWindow* getCustomClickWindow() const   { return clickWindow.get(); }
+
     /** A page of the maker's web site. */
     static juce::URL getWebPage (const juce::String& path);
 
@@ -40,6 +63,17 @@ private:
     void showDialog (juce::MessageBoxIconType icon, const Halvorin::UserMessages::Message& message,
                      const juce::StringArray& buttons, std::function<void (int position)> onButton = {});
 
+    /** The device query and the dialog of a problem that stops the check:
+        true with a device that can be updated. */
+    bool findUsableDevice (Halvorin::Upgrader::device_info& info);
+
+    /** A file arriving during a run is not opened, and the user is told. */
+    bool refuseWhileRunning (const juce::File& file);
+
+    void installFirmwareFile (const juce::File& file);
+    void openCustomClick (const juce::File& file);
+    void uploadCustomClick (const juce::File& file, int slot, CustomClickComponent::Options options);
+
     // First, so that it is built first and destroyed last.
     Halvorin::Upgrader upgrader;
 
@@ -50,6 +84,9 @@ private:
     juce::String deviceName;
     Halvorin::FirmwareVersion currentVersion;
     Halvorin::FirmwareVersion latestVersion;
+
+    std::unique_ptr<CustomClickWindow> clickWindow;
+    bool fileDragIsOver = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

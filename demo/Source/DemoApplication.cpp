@@ -3,6 +3,7 @@
 // drives the device. For seeing the program work without a device.
 
 #include "../../FirmwareUpdateSoftware/Source/MainComponent.h"
+#include "../../FirmwareUpdateSoftware/Source/OpenFileChannel.h"
 #include "DeviceControlPanel.h"
 
 #include <DemoSetup.h>
@@ -17,6 +18,10 @@
 
 namespace
 {
+    // As the program's: files opened with the demo go to its window.
+    OpenFileChannel* openFileChannel = nullptr;
+    juce::StringArray filesToOpen;
+
     using Halvorin::Simulation::SimulatedBus;
     using Halvorin::Simulation::SimulatedFirmwareServer;
 
@@ -71,10 +76,29 @@ public:
         controlWindow = std::make_unique<DemoWindow> ("Simulated device", new DeviceControlPanel (device), false);
         controlWindow->setTopLeftPosition (mainWindow->getRight() + 20, mainWindow->getY());
         controlWindow->setVisible (true);
+
+        if (openFileChannel != nullptr)
+            openFileChannel->startReceiving ([this] (const juce::StringArray& paths) { openFiles (paths); });
+
+        openFiles (filesToOpen);
+    }
+
+    void openFiles (const juce::StringArray& paths)
+    {
+        if (mainWindow == nullptr || paths.isEmpty())
+            return;
+
+        mainWindow->toFront (true);
+
+        if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
+            content->openFiles (paths);
     }
 
     void shutdown() override
     {
+        if (openFileChannel != nullptr)
+            openFileChannel->stopReceiving();
+
         controlWindow = nullptr;
         mainWindow = nullptr;
         SimulatedBus::get().reset();
@@ -106,6 +130,16 @@ int main (int argc, char* argv[])
     }
    #endif
 
+    filesToOpen = OpenFileChannel::toPaths (Halvorin::CommandLineArguments::read (argc, argv),
+                                            juce::File::getCurrentWorkingDirectory());
+    OpenFileChannel channel ("halvorin-firmware-update-demo.socket");
+
+    if (channel.claim (filesToOpen) == OpenFileChannel::Claim::handedOver)
+        return 0;
+
+    openFileChannel = &channel;
     juce::JUCEApplicationBase::createInstance = &createDemoApplication;
-    return juce::JUCEApplicationBase::main (argc, (const char**) argv);
+    const auto status = juce::JUCEApplicationBase::main (argc, (const char**) argv);
+    openFileChannel = nullptr;
+    return status;
 }

@@ -15,14 +15,21 @@ juce::File AudioClickProcessor::getProcessedFileFor (const juce::File& source)
 
 bool AudioClickProcessor::loadFile (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample)
 {
-    audioFileLoaded = false;
+    if (! convertFile (file, fadeIn, fadeOut, normalise, resample))
+        return false;
+
+    writeProcessedFile (file);
+    return true;
+}
+
+std::unique_ptr<juce::AudioFormatReader> AudioClickProcessor::openReader (const juce::File& file)
+{
     lastErrorMsg = {};
-    std::fill (clickSamples.get(), clickSamples.get() + clickLength, (juce::int16) 0);
 
     if (! file.existsAsFile())
     {
         lastErrorMsg = "File '" + file.getFullPathName() + "' does not exist";
-        return false;
+        return {};
     }
 
     std::unique_ptr<juce::AudioFormatReader> reader (AudioFileChunks::fitInFile (file) ? formatManager.createReaderFor (file)
@@ -31,13 +38,13 @@ bool AudioClickProcessor::loadFile (juce::File file, bool fadeIn, bool fadeOut, 
     if (reader == nullptr)
     {
         lastErrorMsg = "Failed to open the audio file - unsupported format";
-        return false;
+        return {};
     }
 
     if (reader->numChannels == 0)
     {
         lastErrorMsg = "The audio file has no audio channels!";
-        return false;
+        return {};
     }
 
     // Sample sizes the readers convert, and frames that fit their buffers: the
@@ -48,7 +55,7 @@ bool AudioClickProcessor::loadFile (juce::File file, bool fadeIn, bool fadeOut, 
     if (reader->numChannels > maxChannels || ! (bits == 8 || bits == 16 || bits == 24 || bits == 32))
     {
         lastErrorMsg = "Failed to open the audio file - unsupported format";
-        return false;
+        return {};
     }
 
     if (! (reader->sampleRate > 0.0 && reader->sampleRate <= maxSourceRate))
@@ -57,8 +64,31 @@ bool AudioClickProcessor::loadFile (juce::File file, bool fadeIn, bool fadeOut, 
         const auto rateText = std::isfinite (rate) && std::abs (rate) < 1.0e15 ? juce::String ((juce::int64) rate) : juce::String (rate);
         lastErrorMsg = "The audio file's sample rate of " + rateText
                        + " Hz is not supported (at most 768000 Hz)";
-        return false;
+        return {};
     }
+
+    return reader;
+}
+
+bool AudioClickProcessor::describeFile (const juce::File& file, SourceFacts& facts)
+{
+    const auto reader = openReader (file);
+
+    if (reader == nullptr)
+        return false;
+
+    facts = { reader->sampleRate, reader->lengthInSamples, reader->numChannels };
+    return true;
+}
+
+bool AudioClickProcessor::convertFile (const juce::File& file, bool fadeIn, bool fadeOut, bool normalise, bool resample)
+{
+    audioFileLoaded = false;
+    std::fill (clickSamples.get(), clickSamples.get() + clickLength, (juce::int16) 0);
+    auto reader = openReader (file);
+
+    if (reader == nullptr)
+        return false;
 
     // One channel: only the file's first channel lands in it, no down-mix.
     juce::AudioBuffer<float> buffer (1, clickLength);
@@ -113,7 +143,6 @@ bool AudioClickProcessor::loadFile (juce::File file, bool fadeIn, bool fadeOut, 
         clickSamples[(size_t) k] = (juce::int16) juce::jlimit ((double) -quantisationScale, (double) quantisationScale, scaled);
     }
 
-    writeProcessedFile (file);
     audioFileLoaded = true;
     return true;
 }

@@ -27,6 +27,25 @@ public:
     ~AudioClickProcessor();
 
     bool loadFile (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample);
+
+    /** What loadFile() does, without the processed copy beside the source:
+        for showing or playing a click before the user has chosen to load it. */
+    bool convertFile (const juce::File& file, bool fadeIn, bool fadeOut, bool normalise, bool resample);
+
+    /** The click's clickLength samples as the device will hold them. */
+    const juce::int16* getClickSamples() const { return clickSamples.get(); }
+
+    /** The source file's own length and rate, as the click's reader sees
+        them; false (with the reason in getLastErrorMsg()) for a file that
+        loadFile() would refuse for its format. */
+    struct SourceFacts
+    {
+        double sampleRate = 0.0;
+        juce::int64 lengthInSamples = 0;
+        unsigned int numChannels = 0;
+    };
+
+    bool describeFile (const juce::File& file, SourceFacts& facts);
     void getAudioDataAsFWPage (int page, juce::uint32* words) const;
     juce::String getLastErrorMsg() const  { return lastErrorMsg; }
     bool isAudioFileLoaded() const        { return audioFileLoaded; }
@@ -34,6 +53,7 @@ public:
     static juce::File getProcessedFileFor (const juce::File& source);
 
 private:
+    std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file);
     void writeProcessedFile (const juce::File& source) const;
 
     bool audioFileLoaded = false;

@@ -53,6 +53,9 @@ public:
         happened. A run that failed before keeps its own text. Any thread. */
     void requestStop();
 
+    /** From launchRun() until the completion callback has been called. */
+    bool isRunInProgress() const            { return runEndWatcher.isTimerRunning(); }
+
     /** Checks a firmware image file for the connected device and keeps it
         for the next run, which then programs it instead of a download. On
         failure the reason is the last error text. */

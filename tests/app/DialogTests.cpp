@@ -1,57 +1,12 @@
 // The update check's dialogs in the program's real window (under Xvfb), on
 // the simulated devices and a firmware server on loopback.
 
-#include "../support/UpgradeFixture.h"
-
-#include "MainComponent.h"
+#include "DialogTest.h"
 
 using namespace HalvorinTest;
-using Icon = juce::MessageBoxIconType;
 
 namespace
 {
-    struct Dialog
-    {
-        juce::String title, text;
-        juce::StringArray buttons;
-        Icon icon = Icon::NoIcon;
-    };
-
-    juce::AlertWindow* currentDialog()
-    {
-        for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
-            if (auto* window = dynamic_cast<juce::AlertWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)))
-                if (window->isCurrentlyModal() && window->getName() != "Firmware update in progress"
-                    && window->getName() != "Click upload in progress")
-                    return window;
-
-        return nullptr;
-    }
-
-    std::optional<Dialog> waitForDialog (int timeoutMs = 20000)
-    {
-        if (! runMessageLoopUntil ([] { return currentDialog() != nullptr; }, timeoutMs))
-            return std::nullopt;
-
-        auto* window = currentDialog();
-        Dialog dialog { window->getName(), window->getDescription().fromFirstOccurrenceOf (window->getName() + ". ", false, false),
-                        {}, window->getAlertType() };
-
-        for (auto* child : window->getChildren())
-            if (auto* button = dynamic_cast<juce::TextButton*> (child))
-                dialog.buttons.add (button->getButtonText());
-
-        return dialog;
-    }
-
-    void press (const juce::String& buttonText)
-    {
-        if (auto* window = currentDialog())
-            window->triggerButtonClick (buttonText);
-
-        runMessageLoopUntil ([] { return currentDialog() == nullptr; }, 5000);
-    }
-
     /** A stub browser first on PATH that notes the address it is asked to open. */
     class BrowserStub
     {
@@ -84,62 +39,6 @@ namespace
         juce::File opened = folder.getFile ("opened.txt");
     };
 
-    class DialogTest : public UpgradeEngineTest
-    {
-    protected:
-        void TearDown() override
-        {
-            window = nullptr;
-            UpgradeEngineTest::TearDown();
-        }
-
-        void publish (DeviceID model, std::initializer_list<const char*> versions)
-        {
-            for (const auto* version : versions)
-                firmware.publish (model, version, FirmwareServer::makeImage (model, version));
-        }
-
-        /** The program's content in a window of its own; then a press of
-            "Check for updates...". */
-        std::optional<Dialog> check()
-        {
-            if (window == nullptr)
-            {
-                window = std::make_unique<juce::DocumentWindow> ("Dialog test", juce::Colours::darkgrey, 0);
-                window->setContentOwned (new MainComponent (new Halvorin::MIDISysExComm (std::make_unique<Halvorin::Simulation::SimulatedMidiPortLayer>()),
-                                                            firmware.getRootAddress()), true);
-                window->setVisible (true);
-            }
-
-            processPendingMessages(); // the link's port lists follow the bus
-
-            for (auto* child : window->getContentComponent()->getChildren())
-                if (auto* button = dynamic_cast<juce::TextButton*> (child))
-                    if (button->getButtonText() == "Check for updates...")
-                        button->triggerClick();
-
-            return waitForDialog();
-        }
-
-        int catalogueRequests()
-        {
-            int count = 0;
-            for (const auto& target : firmware.http.getRequestTargets())
-                count += target.rfind ("/?deviceid=", 0) == 0 ? 1 : 0;
-            return count;
-        }
-
-        std::unique_ptr<juce::DocumentWindow> window;
-    };
-
-    void expectDialog (const std::optional<Dialog>& shown, const Dialog& expected, const char* name)
-    {
-        ASSERT_TRUE (shown.has_value()) << name;
-        EXPECT_EQ (shown->title, expected.title) << name;
-        EXPECT_EQ (shown->text, expected.text) << name;
-        EXPECT_EQ (shown->buttons, expected.buttons) << name;
-        EXPECT_EQ (shown->icon, expected.icon) << name;
-    }
 }
 
 TEST (Dialogs, ButtonPositionsAndPages)

@@ -1,0 +1,123 @@
+// The program's window under Xvfb on the simulated devices: finding the
+// dialog it shows, pressing its buttons, and the window itself.
+#pragma once
+
+#include "../support/UpgradeFixture.h"
+
+#include "MainComponent.h"
+
+namespace HalvorinTest
+{
+using Icon = juce::MessageBoxIconType;
+
+struct Dialog
+{
+    juce::String title, text;
+    juce::StringArray buttons;
+    Icon icon = Icon::NoIcon;
+};
+
+inline juce::AlertWindow* currentDialog()
+{
+    for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+        if (auto* window = dynamic_cast<juce::AlertWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)))
+            if (window->isCurrentlyModal() && window->getName() != "Firmware update in progress"
+                && window->getName() != "Click upload in progress")
+                return window;
+
+    return nullptr;
+}
+
+inline std::optional<Dialog> waitForDialog (int timeoutMs = 20000)
+{
+    if (! runMessageLoopUntil ([] { return currentDialog() != nullptr; }, timeoutMs))
+        return std::nullopt;
+
+    auto* window = currentDialog();
+    Dialog dialog { window->getName(), window->getDescription().fromFirstOccurrenceOf (window->getName() + ". ", false, false),
+                    {}, window->getAlertType() };
+
+    for (auto* child : window->getChildren())
+        if (auto* button = dynamic_cast<juce::TextButton*> (child))
+            dialog.buttons.add (button->getButtonText());
+
+    return dialog;
+}
+
+inline void press (const juce::String& buttonText)
+{
+    if (auto* window = currentDialog())
+        window->triggerButtonClick (buttonText);
+
+    runMessageLoopUntil ([] { return currentDialog() == nullptr; }, 5000);
+}
+
+class DialogTest : public UpgradeEngineTest
+{
+protected:
+    void TearDown() override
+    {
+        // A box left open would be taken for the next test's.
+        while (auto* dialog = currentDialog())
+        {
+            dialog->exitModalState (0);
+            runMessageLoopUntil ([dialog] { return currentDialog() != dialog; }, 2000);
+        }
+
+        window = nullptr;
+        UpgradeEngineTest::TearDown();
+    }
+
+    void publish (DeviceID model, std::initializer_list<const char*> versions)
+    {
+        for (const auto* version : versions)
+            firmware.publish (model, version, FirmwareServer::makeImage (model, version));
+    }
+
+    /** The program's content, in a window of its own. */
+    MainComponent& mainComponent()
+    {
+        if (window == nullptr)
+        {
+            window = std::make_unique<juce::DocumentWindow> ("Dialog test", juce::Colours::darkgrey, 0);
+            window->setContentOwned (new MainComponent (new Halvorin::MIDISysExComm (std::make_unique<Halvorin::Simulation::SimulatedMidiPortLayer>()),
+                                                        firmware.getRootAddress()), true);
+            window->setVisible (true);
+        }
+
+        processPendingMessages(); // the link's port lists follow the bus
+        return *dynamic_cast<MainComponent*> (window->getContentComponent());
+    }
+
+    /** A press of "Check for updates...", and the dialog it ends in. */
+    std::optional<Dialog> check()
+    {
+        for (auto* child : mainComponent().getChildren())
+            if (auto* button = dynamic_cast<juce::TextButton*> (child))
+                if (button->getButtonText() == "Check for updates...")
+                    button->triggerClick();
+
+        return waitForDialog();
+    }
+
+    int catalogueRequests()
+    {
+        int count = 0;
+        for (const auto& target : firmware.http.getRequestTargets())
+            count += target.rfind ("/?deviceid=", 0) == 0 ? 1 : 0;
+        return count;
+    }
+
+    std::unique_ptr<juce::DocumentWindow> window;
+};
+
+inline void expectDialog (const std::optional<Dialog>& shown, const Dialog& expected, const char* name)
+{
+    ASSERT_TRUE (shown.has_value()) << name;
+    EXPECT_EQ (shown->title, expected.title) << name;
+    EXPECT_EQ (shown->text, expected.text) << name;
+    EXPECT_EQ (shown->buttons, expected.buttons) << name;
+    EXPECT_EQ (shown->icon, expected.icon) << name;
+}
+
+} // namespace HalvorinTest

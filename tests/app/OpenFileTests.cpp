@@ -1,0 +1,404 @@
+// Files opened with the program's window (under Xvfb, on the simulated
+// devices): a firmware file installed, a click sound shown and uploaded, and
+// the channel that brings a later launch's files to the running window.
+
+#include "DialogTest.h"
+#include "OpenFileChannel.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace HalvorinTest;
+using Halvorin::AudioClickProcessor;
+
+namespace
+{
+    juce::File writeImage (const juce::File& file, DeviceID model, const juce::String& version)
+    {
+        const auto image = FirmwareServer::makeImage (model, version);
+        file.replaceWithData (image.getData(), image.getSize());
+        return file;
+    }
+
+    template <typename ComponentType>
+    ComponentType* findChild (juce::Component& parent, const juce::String& text)
+    {
+        for (auto* child : parent.getChildren())
+        {
+            if (auto* typed = dynamic_cast<ComponentType*> (child))
+            {
+                if constexpr (std::is_base_of_v<juce::Button, ComponentType>)
+                {
+                    if (typed->getButtonText() == text)
+                        return typed;
+                }
+                else if (typed->getText().contains (text))
+                {
+                    return typed;
+                }
+            }
+        }
+
+        return nullptr;
+    }
+
+    std::vector<juce::int16> convertedClick (const juce::File& file, CustomClickComponent::Options options)
+    {
+        AudioClickProcessor processor;
+        EXPECT_TRUE (processor.convertFile (file, options.fadeIn, options.fadeOut, options.normalise, options.resample));
+        return { processor.getClickSamples(), processor.getClickSamples() + AudioClickProcessor::clickLength };
+    }
+
+    bool computerHasSoundCards()
+    {
+        const auto cards = juce::File ("/proc/asound/cards").loadFileAsString();
+        return cards.isNotEmpty() && ! cards.contains ("no soundcards");
+    }
+
+    class OpenFileTest : public DialogTest
+    {
+    protected:
+        void open (const juce::File& file)  { mainComponent().openFile (file); }
+
+        ScratchFolder files;
+    };
+}
+
+TEST_F (OpenFileTest, FirmwareFilesThroughToTheDevice)
+{
+    auto& device = bus.addDevice (16, FirmwareVersion (juce::String ("2.0")).getVersionBlob(), Mode::normal);
+    makeDevicesQuick (device);
+
+    const auto newer = writeImage (files.getFile ("zinda2-2.1.fw"), DeviceID::HWID_ZINDA_II, "2.1");
+    const auto older = writeImage (files.getFile ("zinda2-1.9.fw"), DeviceID::HWID_ZINDA_II, "1.9");
+    const auto otherModel = writeImage (files.getFile ("cadentor-2.1.fw"), DeviceID::HWID_CADENTOR, "2.1");
+    auto corruptImage = FirmwareServer::makeImage (DeviceID::HWID_ZINDA_II, "2.1");
+    static_cast<char*> (corruptImage.getData())[corruptImage.getSize() / 2] ^= 0x55;
+    const auto corrupt = files.getFile ("corrupt.fw");
+    corrupt.replaceWithData (corruptImage.getData(), corruptImage.getSize());
+
+    // Newer: the question names both versions, and the run installs the file.
+    open (newer);
+    expectDialog (waitForDialog(), { "Install firmware file",
+                                     "The file 'zinda2-2.1.fw' holds FW 2.1 for your Zinda II, which has FW 2.0."
+                                     "\n\nDo you want to UPGRADE your device to FW 2.1?",
+                                     { "Upgrade", "Cancel" }, Icon::InfoIcon }, "newer");
+    press ("Upgrade");
+    expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.1.",
+                                           { "Close" }, Icon::InfoIcon }, "installed");
+    EXPECT_TRUE (holdsImage (device, "2.1"));
+    press ("Close");
+
+    // The same version: asked again, and Cancel leaves the device alone.
+    open (newer);
+    expectDialog (waitForDialog(), { "Install firmware file",
+                                     "The file 'zinda2-2.1.fw' holds FW 2.1 for your Zinda II, which already has this version."
+                                     "\n\nDo you want to install FW 2.1 AGAIN?",
+                                     { "Reinstall", "Cancel" }, Icon::InfoIcon }, "same");
+    press ("Cancel");
+    runMessageLoopUntil ([] { return false; }, 300);
+    EXPECT_EQ (bus.modeOf (device), Mode::normal);
+    EXPECT_TRUE (holdsImage (device, "2.1"));
+
+    // Older: a downgrade, said so, and done.
+    open (older);
+    expectDialog (waitForDialog(), { "Install firmware file",
+                                     "The file 'zinda2-1.9.fw' holds FW 1.9 for your Zinda II, which has the newer FW 2.1."
+                                     "\n\nDo you want to DOWNGRADE your device to FW 1.9?",
+                                     { "Downgrade", "Cancel" }, Icon::InfoIcon }, "older");
+    press ("Downgrade");
+    expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 1.9.",
+                                           { "Close" }, Icon::InfoIcon }, "downgraded");
+    EXPECT_TRUE (holdsImage (device, "1.9"));
+    press ("Close");
+
+    // Refused files: the box gives the reason the command-line tool gives.
+    struct Refused
+    {
+        juce::File file;
+        juce::String text;
+    };
+
+    const Refused refused[] = {
+        { otherModel, "The firmware file '" + otherModel.getFullPathName() + "' is for the Cadentor, but the connected device is a Zinda II" },
+        { files.getFile ("missing.fw"), "The firmware file '" + files.getFile ("missing.fw").getFullPathName() + "' does not exist or cannot be read" },
+        { juce::File ("/dev/zero"), "The firmware file '/dev/zero' is too large to be a firmware image" },
+        { corrupt, {} },
+    };
+
+    for (const auto& row : refused)
+    {
+        open (row.file);
+        const auto shown = waitForDialog();
+        ASSERT_TRUE (shown.has_value()) << row.file.getFullPathName();
+        EXPECT_EQ (shown->title, "Firmware file refused");
+        EXPECT_EQ (shown->buttons, juce::StringArray ("Close"));
+        EXPECT_EQ (shown->icon, Icon::WarningIcon);
+
+        if (row.text.isNotEmpty())
+            EXPECT_EQ (shown->text, row.text);
+        else
+            EXPECT_TRUE (shown->text.startsWith ("The firmware file '" + corrupt.getFullPathName() + "' ")) << shown->text;
+
+        press ("Close");
+    }
+
+    EXPECT_TRUE (holdsImage (device, "1.9"));
+
+    // A file changed between the question and the answer is not installed.
+    const auto changing = writeImage (files.getFile ("changing.fw"), DeviceID::HWID_ZINDA_II, "2.1");
+    open (changing);
+    ASSERT_TRUE (waitForDialog().has_value());
+    writeImage (changing, DeviceID::HWID_ZINDA_II, "2.2");
+    press ("Upgrade");
+    expectDialog (waitForDialog(), { "Firmware file refused",
+                                     "The firmware file '" + changing.getFullPathName() + "' changed after it was opened: please open it again",
+                                     { "Close" }, Icon::WarningIcon }, "changed");
+    press ("Close");
+    EXPECT_TRUE (holdsImage (device, "1.9"));
+
+    // The device check comes first, with the update check's dialogs.
+    bus.reset();
+    open (newer);
+    expectDialog (waitForDialog(), { "No device connected", "No Halvorin device detected over USB. Please make sure your device is connected.\n\n"
+                                                            "See the Zinda manual for more troubleshooting information.",
+                                     { "Close" }, Icon::WarningIcon }, "no device");
+    press ("Close");
+}
+
+TEST_F (OpenFileTest, AClickSoundThroughToSlot3)
+{
+    auto& device = bus.addDevice (1, FirmwareVersion (juce::String ("2.1")).getVersionBlob(), Mode::normal);
+    makeDevicesQuick (device);
+    const auto sound = writeClickSource (files.getFile ("click.wav"));
+
+    // Dropped onto the window: the drop is answered at once, the window follows.
+    mainComponent().filesDropped ({ sound.getFullPathName() }, 10, 10);
+    ASSERT_TRUE (runMessageLoopUntil ([this] { return mainComponent().getCustomClickWindow() != nullptr; }, 5000));
+    auto* clickWindow = mainComponent().getCustomClickWindow();
+    EXPECT_EQ (clickWindow->getName(), "Custom click");
+    EXPECT_TRUE (clickWindow->isVisible());
+    auto& click = clickWindow->getClickComponent();
+
+    EXPECT_NE (findChild<juce::Label> (click, "click.wav"), nullptr);
+    EXPECT_NE (findChild<juce::Label> (click, "0.136 s (6000 samples), 44100 Hz, mono"), nullptr);
+
+    // The picture is the click as the device will hold it, redrawn for each option.
+    CustomClickComponent::Options options;
+    EXPECT_EQ (click.getWaveform().getSamples(), convertedClick (sound, options));
+    const auto before = click.getWaveform().createComponentSnapshot (click.getWaveform().getLocalBounds());
+
+    auto* normalise = findChild<juce::ToggleButton> (click, "Normalise");
+    ASSERT_NE (normalise, nullptr);
+    normalise->triggerClick();
+    options.normalise = true;
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return click.getWaveform().getSamples() == convertedClick (sound, options); }, 5000));
+
+    const auto after = click.getWaveform().createComponentSnapshot (click.getWaveform().getLocalBounds());
+    int changedPixels = 0;
+
+    for (int y = 0; y < after.getHeight(); ++y)
+        for (int x = 0; x < after.getWidth(); ++x)
+            changedPixels += before.getPixelAt (x, y) != after.getPixelAt (x, y) ? 1 : 0;
+
+    EXPECT_GT (changedPixels, 100);
+
+    // Without an audio output "Play" cannot be pressed, and says why.
+    auto* play = findChild<juce::TextButton> (click, "Play");
+    ASSERT_NE (play, nullptr);
+
+    if (! computerHasSoundCards())
+    {
+        EXPECT_FALSE (play->isEnabled());
+        EXPECT_NE (findChild<juce::Label> (click, "No audio output was found on this computer, so the click cannot be played here"), nullptr);
+    }
+
+    // Slot 3, uploaded: the device's pages 112 to 119 hold the click shown.
+    for (auto* child : click.getChildren())
+        if (auto* slots = dynamic_cast<juce::ComboBox*> (child))
+            slots->setSelectedId (3);
+
+    findChild<juce::TextButton> (click, "Upload")->triggerClick();
+    expectDialog (waitForDialog (30000), { "Custom click upload successful", "The custom click has been successfully uploaded to your Cadentor.",
+                                           { "Close" }, Icon::InfoIcon }, "uploaded");
+    press ("Close");
+
+    AudioClickProcessor expected;
+    ASSERT_TRUE (expected.convertFile (sound, options.fadeIn, options.fadeOut, options.normalise, options.resample));
+
+    for (int page = 0; page < AudioClickProcessor::pageCount; ++page)
+    {
+        std::array<juce::uint32, AudioClickProcessor::pageWords> words {};
+        expected.getAudioDataAsFWPage (page, words.data());
+        std::lock_guard<std::mutex> guard (bus.getLock());
+        EXPECT_EQ (device.flash[(size_t) (112 + page)], words) << page;
+    }
+
+    EXPECT_TRUE (AudioClickProcessor::getProcessedFileFor (sound).existsAsFile());
+
+    // "Close" closes the window.
+    findChild<juce::TextButton> (click, "Close")->triggerClick();
+    EXPECT_TRUE (runMessageLoopUntil ([this] { return mainComponent().getCustomClickWindow() == nullptr; }, 5000));
+}
+
+TEST_F (OpenFileTest, RefusedSoundsAndFilesDuringARun)
+{
+    auto& device = bus.addDevice (1, FirmwareVersion (juce::String ("2.0")).getVersionBlob(), Mode::normal);
+
+    // A sound the click processor cannot read: its text, and no window.
+    const auto noise = files.getFile ("noise.wav");
+    noise.replaceWithText ("this is not audio");
+    open (noise);
+    expectDialog (waitForDialog(), { "Audio file refused", "Failed to open the audio file - unsupported format", { "Close" }, Icon::WarningIcon },
+                  "not audio");
+    press ("Close");
+    EXPECT_EQ (mainComponent().getCustomClickWindow(), nullptr);
+
+    // A file arriving during a run is not opened; the run goes on.
+    const auto image = writeImage (files.getFile ("cadentor-2.1.fw"), DeviceID::HWID_CADENTOR, "2.1");
+    open (image);
+    ASSERT_TRUE (waitForDialog().has_value());
+    press ("Upgrade");
+    const auto progressShown = []
+    {
+        for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+            if (juce::TopLevelWindow::getTopLevelWindow (i)->getName() == "Firmware update in progress")
+                return true;
+
+        return false;
+    };
+    ASSERT_TRUE (runMessageLoopUntil (progressShown, 10000));
+    open (writeClickSource (files.getFile ("click.wav")));
+    expectDialog (waitForDialog(), { "Update in progress",
+                                     "The file 'click.wav' was not opened: your device is being updated. Please open it again when the update has finished.",
+                                     { "Close" }, Icon::WarningIcon }, "busy");
+    press ("Close");
+    EXPECT_EQ (mainComponent().getCustomClickWindow(), nullptr);
+    expectDialog (waitForDialog (60000), { "Firmware update successful", "Your Cadentor has been successfully updated to FW 2.1.",
+                                           { "Close" }, Icon::InfoIcon }, "installed");
+    EXPECT_TRUE (holdsImage (device, "2.1"));
+}
+
+//==============================================================================
+TEST (OpenFileChannel, ReadsArgumentsAsPaths)
+{
+    const juce::File cwd ("/home/user/Downloads");
+
+    struct Row
+    {
+        juce::StringArray arguments, paths;
+    };
+
+    const Row rows[] = {
+        { { "zinda2-2.1.fw" }, { "/home/user/Downloads/zinda2-2.1.fw" } },
+        { { "../click.wav", "/tmp/a.fw" }, { "/home/user/click.wav", "/tmp/a.fw" } },
+        { { "-v", "--something", "a.fw" }, { "/home/user/Downloads/a.fw" } },
+        { { "--", "-x.fw", "--" }, { "/home/user/Downloads/-x.fw", "/home/user/Downloads/--" } },
+        { { "file:///tmp/my%20click.wav" }, { "/tmp/my click.wav" } },
+        { { "" }, {} },
+    };
+
+    for (const auto& row : rows)
+        EXPECT_EQ (OpenFileChannel::toPaths (row.arguments, cwd), row.paths) << row.arguments.joinIntoString (" ");
+}
+
+TEST (OpenFileChannel, HandsFilesToTheListenerOfItsOwnUser)
+{
+    // Under /tmp, which another user can pass through (home folders are closed).
+    struct TempFolder
+    {
+        TempFolder()  { folder.createDirectory(); ::chmod (folder.getFullPathName().toRawUTF8(), 0700); }
+        ~TempFolder() { folder.deleteRecursively(); }
+        juce::File getFile (const juce::String& name) const { return folder.getChildFile (name); }
+        const juce::File folder { juce::File ("/tmp").getNonexistentChildFile ("halvorin-runtime", "", false) };
+    } runtime;
+
+    const auto oldRuntime = juce::SystemStats::getEnvironmentVariable ("XDG_RUNTIME_DIR", {});
+    unsetenv ("XDG_RUNTIME_DIR");
+    EXPECT_EQ (OpenFileChannel ("test.socket").claim ({ "/a.fw" }), OpenFileChannel::Claim::unavailable);
+    setenv ("XDG_RUNTIME_DIR", runtime.folder.getFullPathName().toRawUTF8(), 1);
+
+    // A socket left by a program that ended without removing it is taken over.
+    {
+        const auto stale = ::socket (AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strcpy (address.sun_path, runtime.getFile ("test.socket").getFullPathName().toRawUTF8());
+        ASSERT_EQ (::bind (stale, (const sockaddr*) &address, sizeof (address)), 0);
+        ::close (stale);
+    }
+
+    auto first = std::make_unique<OpenFileChannel> ("test.socket");
+    ASSERT_EQ (first->claim ({}), OpenFileChannel::Claim::listening);
+
+    struct stat info {};
+    ASSERT_EQ (::stat (first->getSocketFile().getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_EQ (info.st_mode & 0777, 0600u);
+
+    juce::StringArray received;
+    first->startReceiving ([&] (const juce::StringArray& paths) { received.addArray (paths); });
+
+    // A later launch with files hands them over; one without leaves the first alone.
+    const juce::StringArray sent { "/home/user/zinda2-2.1.fw", juce::String::fromUTF8 ("/home/user/cl\xc3\xaf" "ck sound.wav") };
+    EXPECT_EQ (OpenFileChannel ("test.socket").claim (sent), OpenFileChannel::Claim::handedOver);
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return received.size() == 2; }, 5000));
+    EXPECT_EQ (received, sent);
+    EXPECT_EQ (OpenFileChannel ("test.socket").claim ({}), OpenFileChannel::Claim::unavailable);
+
+    // A sender that connects and says nothing holds the listener up for a
+    // while, not for ever.
+    const auto staller = ::socket (AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strcpy (address.sun_path, first->getSocketFile().getFullPathName().toRawUTF8());
+    ASSERT_EQ (::connect (staller, (const sockaddr*) &address, sizeof (address)), 0);
+    received.clear();
+    EXPECT_EQ (OpenFileChannel ("test.socket").claim ({ "/after/staller.fw" }), OpenFileChannel::Claim::handedOver);
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return received.size() == 1; }, 5000));
+    ::close (staller);
+
+    // Another user (through a socket opened up to everyone) is not listened to.
+    if (::geteuid() == 0)
+    {
+        ::chmod (runtime.folder.getFullPathName().toRawUTF8(), 0755);
+        ::chmod (first->getSocketFile().getFullPathName().toRawUTF8(), 0666);
+        received.clear();
+        const auto child = ::fork();
+
+        if (child == 0)
+        {
+            if (::setresgid (65534, 65534, 65534) != 0 || ::setresuid (65534, 65534, 65534) != 0)
+                ::_exit (3);
+
+            const auto socket = ::socket (AF_UNIX, SOCK_STREAM, 0);
+
+            if (::connect (socket, (const sockaddr*) &address, sizeof (address)) != 0)
+                ::_exit (100 + errno);
+
+            const char message[] = "halvorin-open-files 1\n/tmp/from-another-user.fw";
+            (void) ::send (socket, message, sizeof (message), 0);
+            ::shutdown (socket, SHUT_WR);
+            char answer[16] {};
+            ::_exit (::recv (socket, answer, sizeof (answer), 0) <= 0 ? 0 : 5); // no answer: refused
+        }
+
+        int status = 0;
+        ASSERT_EQ (::waitpid (child, &status, 0), child);
+        EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << status;
+        runMessageLoopUntil ([] { return false; }, 300);
+        EXPECT_TRUE (received.isEmpty()) << received.joinIntoString (", ");
+    }
+
+    // The listener removes its socket when it ends.
+    const auto socketFile = first->getSocketFile();
+    first = nullptr;
+    EXPECT_FALSE (socketFile.exists());
+
+    if (oldRuntime.isNotEmpty())
+        setenv ("XDG_RUNTIME_DIR", oldRuntime.toRawUTF8(), 1);
+    else
+        unsetenv ("XDG_RUNTIME_DIR");
+}
