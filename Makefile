@@ -15,7 +15,7 @@ BUILD_PACKAGES := cmake g++ make pkg-config ccache \
 RUN_PACKAGES   := libxext6 libxcursor1 libxinerama1 libxrandr2 libxrender1 \
                   fontconfig-config fonts-dejavu-core ca-certificates
 # Building and checking the Debian package (its test runs with the others).
-PACKAGE_PACKAGES := dpkg-dev appstream desktop-file-utils
+PACKAGE_PACKAGES := dpkg-dev appstream desktop-file-utils shared-mime-info
 # umockdev: the real libusb against the device simulator (label "umockdev").
 TEST_PACKAGES  := googletest libgtest-dev libcpp-httplib-dev libssl-dev openssl \
                   xvfb xauth xdotool umockdev libumockdev-dev groff-base $(PACKAGE_PACKAGES)

@@ -3,6 +3,9 @@
 
 #include "../support/TestSupport.h"
 
+#include <SimulatedFirmwareServer.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -298,6 +301,34 @@ TEST (MainWindow, SecondLaunchOpensNoSecondWindow)
     EXPECT_TRUE (first.process.isRunning());
 }
 
+// The program itself with a file: on its command line, and from a later
+// launch, which ends at once. With no device here, the device check that
+// comes first ends each in its box.
+TEST (MainWindow, OpensAFileFromItsCommandLineAndFromALaterLaunch)
+{
+    HalvorinTest::ScratchFolder files;
+    const auto firmware = files.getFile ("zinda2-2.1.fw");
+    firmware.replaceWithText ("HvN FW");
+    const HalvorinTest::ScopedEnvironmentVariable runtime ("XDG_RUNTIME_DIR", files.folder.getFullPathName().toRawUTF8());
+
+    const auto boxes = [] { return juce::StringArray::fromLines (run ({ "xdotool", "search", "--onlyvisible", "--name",
+                                                                        "^No device connected$" }).trim()).size(); };
+    auto command = appCommand();
+    command.add (firmware.getFullPathName());
+    juce::ChildProcess app;
+    ASSERT_TRUE (app.start (command, 0));
+    EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([&] { return boxes() == 1; }, 20000));
+
+    juce::ChildProcess later;
+    ASSERT_TRUE (later.start (command, 0));
+    EXPECT_TRUE (later.waitForProcessToFinish (10000));
+    EXPECT_EQ (later.getExitCode(), 0u);
+    EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([&] { return boxes() == 2; }, 20000));
+    EXPECT_EQ (findWindows().size(), 1);
+
+    app.kill();
+}
+
 TEST (MainWindow, CloseButtonEndsTheProgramWithStatusZero)
 {
     RunningApp app;
@@ -411,6 +442,72 @@ TEST (Demo, CheckOfferUpgradeResult)
     juce::Thread::sleep (200);
     run ({ "xdotool", "key", "Return" });
     EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([&] { return windowNamed ("Firmware update successful") != 0; }, 30000));
+
+    demo.kill();
+}
+
+// The demo takes files as the program does: a firmware file on its command
+// line through to the result box, then a sound from a later launch, which
+// ends at once and leaves one main window.
+TEST (Demo, OpensFilesFromItsCommandLineAndFromALaterLaunch)
+{
+    const auto windowNamed = [] (const juce::String& name)
+    {
+        const auto ids = juce::StringArray::fromLines (run ({ "xdotool", "search", "--onlyvisible", "--name", "^" + name + "$" }).trim());
+        return ids[ids.size() - 1].getLargeIntValue();
+    };
+
+    const auto pressReturnIn = [] (juce::int64 window)
+    {
+        run ({ "xdotool", "windowfocus", juce::String (window) });
+        juce::Thread::sleep (200);
+        run ({ "xdotool", "key", "Return" });
+    };
+
+    HalvorinTest::ScratchFolder files;
+    const auto image = Halvorin::Simulation::SimulatedFirmwareServer::makeImage (16, Halvorin::Simulation::SimulatedFirmwareServer::blobOf ("2.1"));
+    const auto firmware = files.getFile ("zinda2-2.1.fw");
+    firmware.replaceWithData (image.getData(), image.getSize());
+
+    const auto sound = files.getFile ("click.wav");
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (sound), 44100.0, 1, 16, {}, 0));
+        juce::AudioBuffer<float> buffer (1, 2000);
+
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            buffer.setSample (0, i, 0.5f * std::sin ((float) i * 0.1f));
+
+        writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+    }
+
+    // The socket of this test only.
+    const HalvorinTest::ScopedEnvironmentVariable runtime ("XDG_RUNTIME_DIR", files.folder.getFullPathName().toRawUTF8());
+
+    auto command = appCommand (HALVORIN_DEMO_PATH);
+    command.add (firmware.getFullPathName());
+    juce::ChildProcess demo;
+    ASSERT_TRUE (demo.start (command, 0));
+
+    juce::int64 question = 0;
+    EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([&] { return (question = windowNamed ("Install firmware file")) != 0; }, 20000));
+
+    if (question != 0)
+    {
+        pressReturnIn (question);
+        EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([&] { return windowNamed ("Firmware update successful") != 0; }, 30000));
+        pressReturnIn (windowNamed ("Firmware update successful"));
+
+        auto second = appCommand (HALVORIN_DEMO_PATH);
+        second.add (sound.getFullPathName());
+        juce::ChildProcess later;
+        ASSERT_TRUE (later.start (second, 0));
+        EXPECT_TRUE (later.waitForProcessToFinish (10000));
+        EXPECT_EQ (later.getExitCode(), 0u);
+        EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([&] { return windowNamed ("Custom click") != 0; }, 10000));
+        EXPECT_EQ (juce::StringArray::fromLines (run ({ "xdotool", "search", "--onlyvisible", "--name",
+                                                        "^Halvorin Firmware Update Demo$" }).trim()).size(), 1);
+    }
 
     demo.kill();
 }

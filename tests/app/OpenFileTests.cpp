@@ -316,10 +316,12 @@ TEST (OpenFileChannel, HandsFilesToTheListenerOfItsOwnUser)
         const juce::File folder { juce::File ("/tmp").getNonexistentChildFile ("halvorin-runtime", "", false) };
     } runtime;
 
-    const auto oldRuntime = juce::SystemStats::getEnvironmentVariable ("XDG_RUNTIME_DIR", {});
-    unsetenv ("XDG_RUNTIME_DIR");
-    EXPECT_EQ (OpenFileChannel ("test.socket").claim ({ "/a.fw" }), OpenFileChannel::Claim::unavailable);
-    setenv ("XDG_RUNTIME_DIR", runtime.folder.getFullPathName().toRawUTF8(), 1);
+    {
+        const ScopedEnvironmentVariable noRuntime ("XDG_RUNTIME_DIR", nullptr);
+        EXPECT_EQ (OpenFileChannel ("test.socket").claim ({ "/a.fw" }), OpenFileChannel::Claim::unavailable);
+    }
+
+    const ScopedEnvironmentVariable runtimeVariable ("XDG_RUNTIME_DIR", runtime.folder.getFullPathName().toRawUTF8());
 
     // A socket left by a program that ended without removing it is taken over.
     {
@@ -379,7 +381,7 @@ TEST (OpenFileChannel, HandsFilesToTheListenerOfItsOwnUser)
                 ::_exit (100 + errno);
 
             const char message[] = "halvorin-open-files 1\n/tmp/from-another-user.fw";
-            (void) ::send (socket, message, sizeof (message), 0);
+            (void) ::send (socket, message, sizeof (message), MSG_NOSIGNAL); // the listener may have hung up already
             ::shutdown (socket, SHUT_WR);
             char answer[16] {};
             ::_exit (::recv (socket, answer, sizeof (answer), 0) <= 0 ? 0 : 5); // no answer: refused
@@ -396,9 +398,4 @@ TEST (OpenFileChannel, HandsFilesToTheListenerOfItsOwnUser)
     const auto socketFile = first->getSocketFile();
     first = nullptr;
     EXPECT_FALSE (socketFile.exists());
-
-    if (oldRuntime.isNotEmpty())
-        setenv ("XDG_RUNTIME_DIR", oldRuntime.toRawUTF8(), 1);
-    else
-        unsetenv ("XDG_RUNTIME_DIR");
 }

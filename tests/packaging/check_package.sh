@@ -17,6 +17,7 @@ for path in ./usr/bin/halvorin-firmware-update ./usr/bin/halvorin-update ./usr/b
             ./usr/lib/udev/rules.d/70-halvorin-bootloader.rules \
             ./usr/share/applications/com.halvorin.FirmwareUpdate.desktop \
             ./usr/share/metainfo/com.halvorin.FirmwareUpdate.metainfo.xml \
+            ./usr/share/mime/packages/com.halvorin.FirmwareUpdate.xml \
             ./usr/share/icons/hicolor/scalable/apps/com.halvorin.FirmwareUpdate.svg \
             ./usr/share/icons/hicolor/256x256/apps/com.halvorin.FirmwareUpdate.png \
             ./usr/share/man/man1/halvorin-firmware-update.1 ./usr/share/man/man1/halvorin-update.1 \
@@ -48,6 +49,20 @@ rm -rf "$control"
 desktop-file-validate "$unpacked/usr/share/applications/com.halvorin.FirmwareUpdate.desktop" || fail "desktop entry"
 appstreamcli validate --no-net "$unpacked/usr/share/metainfo/com.halvorin.FirmwareUpdate.metainfo.xml" >/dev/null \
     || fail "metainfo"
+
+# A .fw file is a firmware image (by name, and by its first bytes), and the
+# launcher opens it, and the sounds a click is made of, with the program.
+# The system's own caches are built the way dpkg's triggers build them.
+update-mime-database "$unpacked/usr/share/mime" || fail "MIME type"
+grep -qx '[0-9]*:application/x-halvorin-firmware:\*\.fw' "$unpacked/usr/share/mime/globs2" || fail "*.fw is not a firmware image"
+grep -q 'HvN FW' "$unpacked/usr/share/mime/magic" || fail "no magic for firmware images"
+update-desktop-database "$unpacked/usr/share/applications" || fail "desktop database"
+for type in application/x-halvorin-firmware audio/x-wav audio/x-aiff audio/flac audio/ogg; do
+    grep -qx "$type=com.halvorin.FirmwareUpdate.desktop;" "$unpacked/usr/share/applications/mimeinfo.cache" \
+        || fail "the launcher does not open $type"
+done
+grep -qx 'Exec=halvorin-firmware-update %F' "$unpacked/usr/share/applications/com.halvorin.FirmwareUpdate.desktop" \
+    || fail "the launcher does not hand the files to the program"
 
 # The manual pages format without a warning.
 for page in "$unpacked"/usr/share/man/man1/*.1; do

@@ -80,4 +80,23 @@ ScratchFolder::~ScratchFolder()
     folder.deleteRecursively();
 }
 
+ScopedEnvironmentVariable::ScopedEnvironmentVariable (const char* variable, const char* value) : name (variable)
+{
+    if (const auto* old = std::getenv (variable))
+        oldValue = juce::String::fromUTF8 (old);
+
+    if (value != nullptr)
+        setenv (variable, value, 1);
+    else
+        unsetenv (variable);
+}
+
+ScopedEnvironmentVariable::~ScopedEnvironmentVariable()
+{
+    if (oldValue)
+        setenv (name.toRawUTF8(), oldValue->toRawUTF8(), 1);
+    else
+        unsetenv (name.toRawUTF8());
+}
+
 } // namespace HalvorinTest

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <halvorin_core/halvorin_core.h>
@@ -39,6 +41,19 @@ public:
     ~ScratchFolder();
     juce::File getFile (const juce::String& name) const { return folder.getChildFile (name); }
     const juce::File folder;
+};
+
+/** Sets (or, with a null value, removes) an environment variable for the
+    life of the object; the old value comes back after it. */
+class ScopedEnvironmentVariable
+{
+public:
+    ScopedEnvironmentVariable (const char* name, const char* value);
+    ~ScopedEnvironmentVariable();
+
+private:
+    const juce::String name;
+    std::optional<juce::String> oldValue;
 };
 
 } // namespace HalvorinTest
