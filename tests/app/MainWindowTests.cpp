@@ -197,6 +197,139 @@ namespace
         Window window = 0;
     };
 
+    /** The newest mapped window of that name (0: none). JUCE may replace
+        the native window it first creates while the program sets itself up. */
+    juce::int64 visibleWindowNamed (const juce::String& name)
+    {
+        const auto ids = juce::StringArray::fromLines (run ({ "xdotool", "search", "--onlyvisible", "--name", "^" + name + "$" }).trim());
+        return ids[ids.size() - 1].getLargeIntValue();
+    }
+
+    /** A short sound the click processor reads. */
+    juce::File writeSound (const juce::File& file)
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), 44100.0, 1, 16, {}, 0));
+        juce::AudioBuffer<float> buffer (1, 2000);
+
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            buffer.setSample (0, i, 0.5f * std::sin ((float) i * 0.1f));
+
+        writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+        return file;
+    }
+
+    /** A file manager's side of a drag and drop (XDND): it offers a file
+        list to a window, and hands it over when the window takes the drop. */
+    class XdndDragSource
+    {
+    public:
+        XdndDragSource()
+        {
+            if (x.display != nullptr)
+                source = XCreateSimpleWindow (x.display, DefaultRootWindow (x.display), 0, 0, 1, 1, 0, 0, 0);
+        }
+
+        ~XdndDragSource()
+        {
+            if (source != 0)
+                XDestroyWindow (x.display, source);
+        }
+
+        /** Enter, position and drop at the target's point (x, y); true once the
+            target has said it finished with the data. */
+        bool drop (Window target, int px, int py, const juce::String& uriList, int timeoutMs = 10000)
+        {
+            if (source == 0)
+                return false;
+
+            auto* display = x.display;
+            const auto atom = [display] (const char* name) { return XInternAtom (display, name, False); };
+            const auto selection = atom ("XdndSelection"), uriListType = atom ("text/uri-list");
+            const auto status = atom ("XdndStatus"), finished = atom ("XdndFinished");
+
+            int rootX = 0, rootY = 0;
+            Window child = 0;
+            XTranslateCoordinates (display, target, DefaultRootWindow (display), px, py, &rootX, &rootY, &child);
+            XSetSelectionOwner (display, selection, source, CurrentTime);
+
+            const auto send = [&] (const char* type, long l1, long l2, long l3, long l4)
+            {
+                XEvent event {};
+                event.xclient.type = ClientMessage;
+                event.xclient.window = target;
+                event.xclient.message_type = atom (type);
+                event.xclient.format = 32;
+                event.xclient.data.l[0] = (long) source;
+                event.xclient.data.l[1] = l1;
+                event.xclient.data.l[2] = l2;
+                event.xclient.data.l[3] = l3;
+                event.xclient.data.l[4] = l4;
+                XSendEvent (display, target, False, NoEventMask, &event);
+                XFlush (display);
+            };
+
+            // Version 3, the newest JUCE's windows speak.
+            send ("XdndEnter", 3L << 24, (long) uriListType, 0, 0);
+            send ("XdndPosition", 0, ((long) rootX << 16) | rootY, CurrentTime, (long) atom ("XdndActionCopy"));
+
+            bool dropped = false;
+            const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+            while (juce::Time::getMillisecondCounter() < end)
+            {
+                if (XPending (display) == 0)
+                {
+                    juce::Thread::sleep (10);
+                    continue;
+                }
+
+                XEvent event {};
+                XNextEvent (display, &event);
+
+                if (event.type == SelectionRequest)
+                {
+                    const auto& request = event.xselectionrequest;
+                    XEvent reply {};
+                    reply.xselection.type = SelectionNotify;
+                    reply.xselection.requestor = request.requestor;
+                    reply.xselection.selection = request.selection;
+                    reply.xselection.target = request.target;
+                    reply.xselection.property = None;
+                    reply.xselection.time = request.time;
+
+                    if (request.target == uriListType)
+                    {
+                        XChangeProperty (display, request.requestor, request.property, uriListType, 8, PropModeReplace,
+                                         (const unsigned char*) uriList.toRawUTF8(), (int) uriList.getNumBytesAsUTF8());
+                        reply.xselection.property = request.property;
+                    }
+
+                    XSendEvent (display, request.requestor, True, NoEventMask, &reply);
+                    XFlush (display);
+                }
+                else if (event.type == ClientMessage && event.xclient.message_type == status && ! dropped)
+                {
+                    if ((event.xclient.data.l[1] & 1) == 0)
+                        return false; // refused
+
+                    send ("XdndDrop", 0, CurrentTime, 0, 0);
+                    dropped = true;
+                }
+                else if (event.type == ClientMessage && event.xclient.message_type == finished)
+                {
+                    return dropped;
+                }
+            }
+
+            return false;
+        }
+
+    private:
+        X11Display x;
+        Window source = 0;
+    };
+
     constexpr juce::uint32 darkGrey = 0x555555;
 
     // A button covers its rectangle, the background shows just outside it.
@@ -393,20 +526,12 @@ TEST (MainWindow, ATerminationRequestQuitsInOrder)
 // Return takes it, and the result box says it worked.
 TEST (Demo, CheckOfferUpgradeResult)
 {
-    // Only a mapped window: JUCE may replace the native window it first
-    // creates while the program sets itself up (a slow start, under a
-    // sanitizer, shows the first one for a while), and a click given to the
-    // replaced one reaches nothing.
-    const auto windowNamed = [] (const juce::String& name)
-    {
-        const auto ids = juce::StringArray::fromLines (run ({ "xdotool", "search", "--onlyvisible", "--name", "^" + name + "$" }).trim());
-        return ids[ids.size() - 1].getLargeIntValue();
-    };
-
+    // Only a mapped window (a slow start, under a sanitizer, shows the first
+    // one for a while), and a click given to a replaced one reaches nothing.
     juce::ChildProcess demo;
     ASSERT_TRUE (demo.start (appCommand (HALVORIN_DEMO_PATH), 0));
     juce::int64 main = 0;
-    ASSERT_TRUE (HalvorinTest::runMessageLoopUntil ([&] { return (main = windowNamed ("Halvorin Firmware Update Demo")) != 0; }, 10000));
+    ASSERT_TRUE (HalvorinTest::runMessageLoopUntil ([&] { return (main = visibleWindowNamed ("Halvorin Firmware Update Demo")) != 0; }, 10000));
     // A window that is mapped may not take input yet (a sanitizer build on a
     // loaded machine is slow to get there): a click that found no taker is
     // given again.
@@ -415,9 +540,9 @@ TEST (Demo, CheckOfferUpgradeResult)
     for (int attempt = 0; attempt < 3 && offer == 0; ++attempt)
     {
         juce::Thread::sleep (500);
-        main = windowNamed ("Halvorin Firmware Update Demo");
+        main = visibleWindowNamed ("Halvorin Firmware Update Demo");
         clickInWindow (main, 165, 55);
-        HalvorinTest::runMessageLoopUntil ([&] { return (offer = windowNamed ("New firmware available")) != 0; }, 10000);
+        HalvorinTest::runMessageLoopUntil ([&] { return (offer = visibleWindowNamed ("New firmware available")) != 0; }, 10000);
     }
 
     const auto windowNames = []
@@ -441,7 +566,7 @@ TEST (Demo, CheckOfferUpgradeResult)
     run ({ "xdotool", "windowfocus", juce::String (offer) });
     juce::Thread::sleep (200);
     run ({ "xdotool", "key", "Return" });
-    EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([&] { return windowNamed ("Firmware update successful") != 0; }, 30000));
+    EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([&] { return visibleWindowNamed ("Firmware update successful") != 0; }, 30000));
 
     demo.kill();
 }
@@ -451,11 +576,6 @@ TEST (Demo, CheckOfferUpgradeResult)
 // ends at once and leaves one main window.
 TEST (Demo, OpensFilesFromItsCommandLineAndFromALaterLaunch)
 {
-    const auto windowNamed = [] (const juce::String& name)
-    {
-        const auto ids = juce::StringArray::fromLines (run ({ "xdotool", "search", "--onlyvisible", "--name", "^" + name + "$" }).trim());
-        return ids[ids.size() - 1].getLargeIntValue();
-    };
 
     const auto pressReturnIn = [] (juce::int64 window)
     {
@@ -469,17 +589,7 @@ TEST (Demo, OpensFilesFromItsCommandLineAndFromALaterLaunch)
     const auto firmware = files.getFile ("zinda2-2.1.fw");
     firmware.replaceWithData (image.getData(), image.getSize());
 
-    const auto sound = files.getFile ("click.wav");
-    {
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (sound), 44100.0, 1, 16, {}, 0));
-        juce::AudioBuffer<float> buffer (1, 2000);
-
-        for (int i = 0; i < buffer.getNumSamples(); ++i)
-            buffer.setSample (0, i, 0.5f * std::sin ((float) i * 0.1f));
-
-        writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
-    }
+    const auto sound = writeSound (files.getFile ("click.wav"));
 
     // The socket of this test only.
     const HalvorinTest::ScopedEnvironmentVariable runtime ("XDG_RUNTIME_DIR", files.folder.getFullPathName().toRawUTF8());
@@ -490,13 +600,13 @@ TEST (Demo, OpensFilesFromItsCommandLineAndFromALaterLaunch)
     ASSERT_TRUE (demo.start (command, 0));
 
     juce::int64 question = 0;
-    EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([&] { return (question = windowNamed ("Install firmware file")) != 0; }, 20000));
+    EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([&] { return (question = visibleWindowNamed ("Install firmware file")) != 0; }, 20000));
 
     if (question != 0)
     {
         pressReturnIn (question);
-        EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([&] { return windowNamed ("Firmware update successful") != 0; }, 30000));
-        pressReturnIn (windowNamed ("Firmware update successful"));
+        EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([&] { return visibleWindowNamed ("Firmware update successful") != 0; }, 30000));
+        pressReturnIn (visibleWindowNamed ("Firmware update successful"));
 
         auto second = appCommand (HALVORIN_DEMO_PATH);
         second.add (sound.getFullPathName());
@@ -504,10 +614,31 @@ TEST (Demo, OpensFilesFromItsCommandLineAndFromALaterLaunch)
         ASSERT_TRUE (later.start (second, 0));
         EXPECT_TRUE (later.waitForProcessToFinish (10000));
         EXPECT_EQ (later.getExitCode(), 0u);
-        EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([&] { return windowNamed ("Custom click") != 0; }, 10000));
+        EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([&] { return visibleWindowNamed ("Custom click") != 0; }, 10000));
         EXPECT_EQ (juce::StringArray::fromLines (run ({ "xdotool", "search", "--onlyvisible", "--name",
                                                         "^Halvorin Firmware Update Demo$" }).trim()).size(), 1);
     }
+
+    demo.kill();
+}
+
+// A sound dragged from a file manager and dropped onto the demo's window
+// opens the "Custom click" window.
+TEST (Demo, TakesASoundDroppedOntoItsWindow)
+{
+    HalvorinTest::ScratchFolder files;
+    const auto sound = writeSound (files.getFile ("my click.wav"));
+    const HalvorinTest::ScopedEnvironmentVariable runtime ("XDG_RUNTIME_DIR", files.folder.getFullPathName().toRawUTF8());
+
+    juce::ChildProcess demo;
+    ASSERT_TRUE (demo.start (appCommand (HALVORIN_DEMO_PATH), 0));
+    juce::int64 main = 0;
+    ASSERT_TRUE (HalvorinTest::runMessageLoopUntil ([&] { return (main = visibleWindowNamed ("Halvorin Firmware Update Demo")) != 0; }, 10000));
+    juce::Thread::sleep (300);
+
+    XdndDragSource dragSource;
+    EXPECT_TRUE (dragSource.drop ((Window) main, 40, 150, juce::URL (sound).toString (false) + "\r\n"));
+    EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([&] { return visibleWindowNamed ("Custom click") != 0; }, 10000));
 
     demo.kill();
 }
