@@ -24,21 +24,27 @@ void ClickPlayer::play (const juce::int16* samples, int numSamples, double sampl
     if (device == nullptr || numSamples <= 0 || sampleRate <= 0.0)
         return;
 
+    auto converted = convert (samples, numSamples, sampleRate, device->getCurrentSampleRate());
+
+    const juce::SpinLock::ScopedLockType lock (soundLock);
+    sound = std::move (converted);
+    playPosition = 0;
+}
+
+juce::AudioBuffer<float> ClickPlayer::convert (const juce::int16* samples, int numSamples, double fromRate, double toRate)
+{
     juce::AudioBuffer<float> source (1, numSamples);
 
     for (int k = 0; k < numSamples; ++k)
         source.setSample (0, k, (float) samples[k] / 32767.0f);
 
-    const auto ratio = sampleRate / device->getCurrentSampleRate();
+    const auto ratio = fromRate / toRate;
     const auto outputLength = juce::jmax (1, (int) std::ceil (numSamples / ratio));
     juce::AudioBuffer<float> converted (1, outputLength);
     converted.clear();
     juce::LagrangeInterpolator interpolator;
     interpolator.process (ratio, source.getReadPointer (0), converted.getWritePointer (0), outputLength, numSamples, 0);
-
-    const juce::SpinLock::ScopedLockType lock (soundLock);
-    sound = std::move (converted);
-    playPosition = 0;
+    return converted;
 }
 
 void ClickPlayer::audioDeviceIOCallbackWithContext (const float* const*, int, float* const* outputs, int numOutputs,

@@ -20,6 +20,9 @@ public:
         the output's rate, from the start; a click still playing is cut off. */
     void play (const juce::int16* samples, int numSamples, double sampleRate);
 
+    /** The samples (full scale 32767) made for `fromRate`, as floats at `toRate`. */
+    static juce::AudioBuffer<float> convert (const juce::int16* samples, int numSamples, double fromRate, double toRate);
+
 private:
     void audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const* outputs, int numOutputs,
                                            int numSamples, const juce::AudioIODeviceCallbackContext& context) override;

@@ -399,3 +399,38 @@ TEST (OpenFileChannel, HandsFilesToTheListenerOfItsOwnUser)
     first = nullptr;
     EXPECT_FALSE (socketFile.exists());
 }
+
+// "Play" hands the output the click at the output's own rate: as long in
+// time, the same wave.
+TEST (ClickPlayer, ConvertsTheClickToTheOutputsRate)
+{
+    std::vector<juce::int16> click ((size_t) AudioClickProcessor::clickLength);
+    const auto frequency = 440.0, clickRate = AudioClickProcessor::devicePlaybackRate;
+
+    for (size_t k = 0; k < click.size(); ++k)
+        click[k] = (juce::int16) std::lround (16000.0 * std::sin (juce::MathConstants<double>::twoPi * frequency * (double) k / clickRate));
+
+    for (const auto outputRate : { 48000.0, 44100.0, clickRate, 22050.0 })
+    {
+        const auto played = ClickPlayer::convert (click.data(), (int) click.size(), clickRate, outputRate);
+        EXPECT_NEAR (played.getNumSamples(), (double) click.size() * outputRate / clickRate, 1.0) << outputRate;
+
+        // The wave at the output's rate, after the interpolator's delay of a
+        // few of the click's samples.
+        double worst = 1.0;
+
+        for (int delay = 0; delay <= 4; ++delay)
+        {
+            double worstAtDelay = 0.0;
+
+            for (int k = 8; k < played.getNumSamples() - 8; ++k)
+                worstAtDelay = std::max (worstAtDelay, std::abs (played.getSample (0, k)
+                                                                 - 16000.0 / 32767.0 * std::sin (juce::MathConstants<double>::twoPi * frequency
+                                                                                                 * ((double) k / outputRate - delay / clickRate))));
+
+            worst = std::min (worst, worstAtDelay);
+        }
+
+        EXPECT_LT (worst, 0.01) << outputRate;
+    }
+}
