@@ -63,7 +63,7 @@ CustomClickComponent::CustomClickComponent (const juce::File& clickFile, const A
         addAndMakeVisible (child);
 
     convert();
-    setSize (520, 420);
+    setSize (560, 420);
 }
 
 CustomClickComponent::~CustomClickComponent() = default;
