@@ -24,11 +24,15 @@ void ClickPlayer::play (const juce::int16* samples, int numSamples, double sampl
     if (device == nullptr || numSamples <= 0 || sampleRate <= 0.0)
         return;
 
-    auto converted = convert (samples, numSamples, sampleRate, device->getCurrentSampleRate());
+    start (convert (samples, numSamples, sampleRate, device->getCurrentSampleRate()));
+}
 
+void ClickPlayer::start (juce::AudioBuffer<float> newSound)
+{
     const juce::SpinLock::ScopedLockType lock (soundLock);
-    sound = std::move (converted);
+    std::swap (sound, newSound);
     playPosition = 0;
+    // The old sound goes with newSound, on this thread, after the lock.
 }
 
 juce::AudioBuffer<float> ClickPlayer::convert (const juce::int16* samples, int numSamples, double fromRate, double toRate)

@@ -5,7 +5,7 @@
 /** Plays a processed click through the system's default audio output, so
     that it can be heard before it is uploaded. The output is opened once, when
     the player is made; without one the player says why it cannot play. */
-class ClickPlayer : private juce::AudioIODeviceCallback
+class ClickPlayer : public juce::AudioIODeviceCallback
 {
 public:
     ClickPlayer();
@@ -20,14 +20,19 @@ public:
         the output's rate, from the start; a click still playing is cut off. */
     void play (const juce::int16* samples, int numSamples, double sampleRate);
 
+    /** Plays a sound already at the output's rate, from its start. */
+    void start (juce::AudioBuffer<float> sound);
+
     /** The samples (full scale 32767) made for `fromRate`, as floats at `toRate`. */
     static juce::AudioBuffer<float> convert (const juce::int16* samples, int numSamples, double fromRate, double toRate);
 
-private:
+    /** The output's thread: the next samples of the sound on every channel. */
     void audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const* outputs, int numOutputs,
                                            int numSamples, const juce::AudioIODeviceCallbackContext& context) override;
     void audioDeviceAboutToStart (juce::AudioIODevice* device) override;
     void audioDeviceStopped() override;
+
+private:
 
     juce::AudioDeviceManager deviceManager;
     juce::String reasonItCannotPlay;

@@ -160,6 +160,21 @@ TEST_F (OpenFileTest, FirmwareFilesThroughToTheDevice)
     press ("Close");
     EXPECT_TRUE (holdsImage (device, "1.9"));
 
+    // A device without firmware: the file is what it will have.
+    bus.reset();
+    auto& blank = bus.addDevice (16, 0xFFFF, Mode::bootloader);
+    makeDevicesQuick (blank);
+    open (newer);
+    expectDialog (waitForDialog(), { "Install firmware file",
+                                     "The file 'zinda2-2.1.fw' holds FW 2.1 for your Zinda II, which holds no valid firmware."
+                                     "\n\nDo you want to INSTALL FW 2.1 on your device?",
+                                     { "Install", "Cancel" }, Icon::InfoIcon }, "no firmware");
+    press ("Install");
+    expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.1.",
+                                           { "Close" }, Icon::InfoIcon }, "installed on a blank device");
+    EXPECT_TRUE (holdsImage (blank, "2.1"));
+    press ("Close");
+
     // The device check comes first, with the update check's dialogs.
     bus.reset();
     open (newer);
@@ -175,13 +190,32 @@ TEST_F (OpenFileTest, AClickSoundThroughToSlot3)
     makeDevicesQuick (device);
     const auto sound = writeClickSource (files.getFile ("click.wav"));
 
+    // A file dragged over the window frames it.
+    auto& main = mainComponent();
+    main.fileDragEnter ({ sound.getFullPathName() }, 10, 10);
+    EXPECT_EQ (main.createComponentSnapshot ({ 0, 0, 4, 4 }).getPixelAt (1, 1), juce::Colours::lightskyblue);
+    main.fileDragExit ({ sound.getFullPathName() });
+    EXPECT_EQ (main.createComponentSnapshot ({ 0, 0, 4, 4 }).getPixelAt (1, 1), juce::Colours::darkgrey);
+
     // Dropped onto the window: the drop is answered at once, the window follows.
     mainComponent().filesDropped ({ sound.getFullPathName() }, 10, 10);
     ASSERT_TRUE (runMessageLoopUntil ([this] { return mainComponent().getCustomClickWindow() != nullptr; }, 5000));
     auto* clickWindow = mainComponent().getCustomClickWindow();
     EXPECT_EQ (clickWindow->getName(), "Custom click");
     EXPECT_TRUE (clickWindow->isVisible());
+    EXPECT_TRUE (clickWindow->isResizable());
     auto& click = clickWindow->getClickComponent();
+
+    // Every control can be seen, in the window, none over another.
+    for (auto* child : click.getChildren())
+    {
+        const auto bounds = child->getBounds();
+        EXPECT_TRUE (child->isVisible() && bounds.getWidth() >= 40 && bounds.getHeight() >= 16
+                     && click.getLocalBounds().contains (bounds)) << bounds.toString();
+
+        for (auto* other : click.getChildren())
+            EXPECT_TRUE (other == child || ! bounds.intersects (other->getBounds())) << bounds.toString() << " " << other->getBounds().toString();
+    }
 
     EXPECT_NE (findChild<juce::Label> (click, "click.wav"), nullptr);
     EXPECT_NE (findChild<juce::Label> (click, "0.136 s (6000 samples), 44100 Hz, mono"), nullptr);
@@ -350,6 +384,19 @@ TEST (OpenFileChannel, HandsFilesToTheListenerOfItsOwnUser)
     EXPECT_EQ (received, sent);
     EXPECT_EQ (OpenFileChannel ("test.socket").claim ({}), OpenFileChannel::Claim::unavailable);
 
+    // Too much is refused, and the sender, hung up on, gives up at once.
+    juce::StringArray tooMany;
+
+    for (int i = 0; i < 3000; ++i)
+        tooMany.add ("/home/user/" + juce::String::repeatedString ("long name ", 10) + juce::String (i) + ".fw");
+
+    received.clear();
+    const auto before = juce::Time::getMillisecondCounter();
+    EXPECT_EQ (OpenFileChannel ("test.socket").claim (tooMany), OpenFileChannel::Claim::unavailable);
+    EXPECT_LT (juce::Time::getMillisecondCounter() - before, 2000u);
+    runMessageLoopUntil ([] { return false; }, 200);
+    EXPECT_TRUE (received.isEmpty());
+
     // A sender that connects and says nothing holds the listener up for a
     // while, not for ever.
     const auto staller = ::socket (AF_UNIX, SOCK_STREAM, 0);
@@ -433,4 +480,46 @@ TEST (ClickPlayer, ConvertsTheClickToTheOutputsRate)
 
         EXPECT_LT (worst, 0.01) << outputRate;
     }
+}
+
+// The output's thread takes the sound block by block, the same on every
+// channel, then silence; a new sound starts from its beginning.
+TEST (ClickPlayer, HandsTheSoundToTheOutputBlockByBlock)
+{
+    ClickPlayer player;
+    juce::AudioBuffer<float> sound (1, 700);
+
+    for (int k = 0; k < sound.getNumSamples(); ++k)
+        sound.setSample (0, k, (float) (k + 1) / 1000.0f);
+
+    juce::AudioBuffer<float> output (2, 512);
+    const juce::AudioIODeviceCallbackContext context {};
+    const auto nextBlock = [&]
+    {
+        output.applyGain (0.0f);
+        output.setSample (0, 0, 9.0f); // what the output held before is not played
+        player.audioDeviceIOCallbackWithContext (nullptr, 0, output.getArrayOfWritePointers(), 2, 512, context);
+    };
+
+    nextBlock();
+    EXPECT_TRUE (output.getMagnitude (0, 512) == 0.0f);
+
+    player.start (sound);
+    nextBlock();
+
+    for (int channel = 0; channel < 2; ++channel)
+        for (int k = 0; k < 512; ++k)
+            ASSERT_EQ (output.getSample (channel, k), sound.getSample (0, k)) << channel << " " << k;
+
+    nextBlock();
+
+    for (int k = 0; k < 512; ++k)
+        ASSERT_EQ (output.getSample (1, k), k < 188 ? sound.getSample (0, 512 + k) : 0.0f) << k;
+
+    nextBlock();
+    EXPECT_TRUE (output.getMagnitude (0, 512) == 0.0f);
+
+    player.start (sound);
+    nextBlock();
+    EXPECT_EQ (output.getSample (0, 0), sound.getSample (0, 0));
 }
