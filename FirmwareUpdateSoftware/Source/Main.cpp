@@ -1,7 +1,6 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "MainComponent.h"
-#include "OpenFileChannel.h"
 
 #if JUCE_LINUX
  #include <X11/Xlib.h>
@@ -59,21 +58,8 @@ public:
 
         mainWindow = std::make_unique<MainWindow> (getApplicationName());
 
-        if (openFileChannel != nullptr)
-            openFileChannel->startReceiving ([this] (const juce::StringArray& paths) { openFiles (paths); });
-
-        openFiles (filesToOpen);
-    }
-
-    void openFiles (const juce::StringArray& paths)
-    {
-        if (mainWindow == nullptr || paths.isEmpty())
-            return;
-
-        mainWindow->toFront (true);
-
         if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
-            content->openFiles (paths);
+            content->openFilesFrom (openFileChannel, filesToOpen);
     }
 
     void timerCallback() override
@@ -168,11 +154,9 @@ int main (int argc, char* argv[])
    #endif
 
     // A file opened while the program runs goes to its window.
-    filesToOpen = OpenFileChannel::toPaths (Halvorin::CommandLineArguments::read (argc, argv),
-                                            juce::File::getCurrentWorkingDirectory());
     OpenFileChannel channel ("halvorin-firmware-update.socket");
 
-    if (channel.claim (filesToOpen) == OpenFileChannel::Claim::handedOver)
+    if (channel.claimForCommandLine (argc, argv, filesToOpen) == OpenFileChannel::Claim::handedOver)
         return 0;
 
     openFileChannel = &channel;

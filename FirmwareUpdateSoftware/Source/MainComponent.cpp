@@ -197,7 +197,22 @@ void MainComponent::openFiles (const juce::StringArray& paths)
     for (int i = 1; i < paths.size(); ++i)
         Halvorin::HvnFileLogger::log (*this, "One file is opened at a time; not opened: " + paths[i]);
 
+    if (auto* window = getTopLevelComponent())
+        window->toFront (true);
+
     openFile (juce::File (paths[0]));
+}
+
+void MainComponent::openFilesFrom (OpenFileChannel* channel, const juce::StringArray& commandLineFiles)
+{
+    if (channel != nullptr)
+        channel->startReceiving ([safeThis = juce::Component::SafePointer<MainComponent> (this)] (const juce::StringArray& paths)
+        {
+            if (safeThis != nullptr)
+                safeThis->openFiles (paths);
+        });
+
+    openFiles (commandLineFiles);
 }
 
 void MainComponent::openFile (const juce::File& file)
@@ -310,12 +325,12 @@ void MainComponent::openCustomClick (const juce::File& file)
         return;
     }
 
-    const auto close = [safeThis = juce::Component::SafePointer<MainComponent> (this)]
+    const auto close = [safeThis = juce::Component::SafePointer<MainComponent> (this), opened = ++clickWindowsOpened]
     {
         // Later: this is called from inside the window.
-        juce::MessageManager::callAsync ([safeThis]
+        juce::MessageManager::callAsync ([safeThis, opened]
         {
-            if (safeThis != nullptr)
+            if (safeThis != nullptr && safeThis->clickWindowsOpened == opened)
                 safeThis->clickWindow = nullptr;
         });
     };

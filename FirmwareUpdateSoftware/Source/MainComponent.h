@@ -4,6 +4,7 @@
 #include <halvorin_upgrade/halvorin_upgrade.h>
 
 #include "CustomClickWindow.h"
+#include "OpenFileChannel.h"
 
 /** The main window's content: "Check for updates..." and "Close", the update
     check with its dialogs, and the result box after an upgrade. A file opened
@@ -36,8 +37,13 @@ public:
         run. An audio file (by its extension): the "Custom click" window. */
     void openFile (const juce::File& file);
 
-    /** The first of several: one file is installed or shown at a time. */
+    /** The first of several (one file is installed or shown at a time), with
+        the window brought to the front. */
     void openFiles (const juce::StringArray& paths);
+
+    /** For the application: the files of its command line, then those that
+        later launches hand over through the channel (which may be null). */
+    void openFilesFrom (OpenFileChannel* channel, const juce::StringArray& commandLineFiles);
 
     static bool isAudioFile (const juce::File& file);
 
@@ -86,6 +92,7 @@ private:
     Halvorin::FirmwareVersion latestVersion;
 
     std::unique_ptr<CustomClickWindow> clickWindow;
+    int clickWindowsOpened = 0; // so that a late close concerns only its own window
     bool fileDragIsOver = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)

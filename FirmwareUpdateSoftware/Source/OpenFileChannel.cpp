@@ -1,5 +1,7 @@
 #include "OpenFileChannel.h"
 
+#include <halvorin_core/halvorin_core.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -190,6 +192,12 @@ OpenFileChannel::Claim OpenFileChannel::claim (const juce::StringArray& paths)
     }
 
     return Claim::unavailable;
+}
+
+OpenFileChannel::Claim OpenFileChannel::claimForCommandLine (int argc, const char* const* argv, juce::StringArray& paths)
+{
+    paths = toPaths (Halvorin::CommandLineArguments::read (argc, argv), juce::File::getCurrentWorkingDirectory());
+    return claim (paths);
 }
 
 OpenFileChannel::HandOver OpenFileChannel::handOver (const juce::StringArray& paths) const

@@ -26,6 +26,10 @@ public:
         process is left alone. */
     Claim claim (const juce::StringArray& paths);
 
+    /** claim() for a program's command line: `paths` become its file
+        arguments (see toPaths()). */
+    Claim claimForCommandLine (int argc, const char* const* argv, juce::StringArray& paths);
+
     /** From now on, what arrives goes to `receiver` on the message thread
         (what arrived before is in the socket's queue, and comes now). */
     void startReceiving (std::function<void (const juce::StringArray& paths)> receiver);

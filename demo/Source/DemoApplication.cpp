@@ -3,7 +3,6 @@
 // drives the device. For seeing the program work without a device.
 
 #include "../../FirmwareUpdateSoftware/Source/MainComponent.h"
-#include "../../FirmwareUpdateSoftware/Source/OpenFileChannel.h"
 #include "DeviceControlPanel.h"
 
 #include <DemoSetup.h>
@@ -77,21 +76,8 @@ public:
         controlWindow->setTopLeftPosition (mainWindow->getRight() + 20, mainWindow->getY());
         controlWindow->setVisible (true);
 
-        if (openFileChannel != nullptr)
-            openFileChannel->startReceiving ([this] (const juce::StringArray& paths) { openFiles (paths); });
-
-        openFiles (filesToOpen);
-    }
-
-    void openFiles (const juce::StringArray& paths)
-    {
-        if (mainWindow == nullptr || paths.isEmpty())
-            return;
-
-        mainWindow->toFront (true);
-
         if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
-            content->openFiles (paths);
+            content->openFilesFrom (openFileChannel, filesToOpen);
     }
 
     void shutdown() override
@@ -130,11 +116,9 @@ int main (int argc, char* argv[])
     }
    #endif
 
-    filesToOpen = OpenFileChannel::toPaths (Halvorin::CommandLineArguments::read (argc, argv),
-                                            juce::File::getCurrentWorkingDirectory());
     OpenFileChannel channel ("halvorin-firmware-update-demo.socket");
 
-    if (channel.claim (filesToOpen) == OpenFileChannel::Claim::handedOver)
+    if (channel.claimForCommandLine (argc, argv, filesToOpen) == OpenFileChannel::Claim::handedOver)
         return 0;
 
     openFileChannel = &channel;

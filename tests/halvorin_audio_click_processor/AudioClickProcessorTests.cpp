@@ -174,6 +174,17 @@ TEST (AudioClickProcessor, NormalisationAndFades)
                                                      << " fadeOut " << row.fadeOut << " normalise " << row.normalise;
     }
 
+    // The peak is looked for from the first sample on.
+    const auto peakFirst = folder.getFile ("peak-first.wav");
+    std::vector<float> decaying (3000, 0.1f);
+    decaying[0] = -0.5f;
+    writeAudio (peakFirst, wav, 32000.0, { decaying }, 32);
+    AudioClickProcessor peakFirstProcessor;
+    ASSERT_TRUE (peakFirstProcessor.convertFile (peakFirst, false, false, true, false));
+    EXPECT_EQ (clickOf (peakFirstProcessor)[0], -32767);
+    EXPECT_EQ (clickOf (peakFirstProcessor)[1], 6553);
+    EXPECT_FALSE (AudioClickProcessor::getProcessedFileFor (peakFirst).exists()); // converted, not loaded
+
     // Silence stays silent when normalised.
     const auto silent = folder.getFile ("silent.wav");
     writeAudio (silent, wav, 32000.0, { std::vector<float> (5000, 0.0f) });
