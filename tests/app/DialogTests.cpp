@@ -19,8 +19,9 @@ namespace
             setenv ("PATH", (folder.folder.getFullPathName() + ":" + juce::String (getenv ("PATH"))).toRawUTF8(), 1);
         }
 
-        /** What was opened, once `count` pages were (or the time is up):
-            each page opens in a process of its own. */
+        /** What was opened, once `count` pages were (or the time is up), in
+            alphabetical order: each page opens in a process of its own, and
+            a later one can note its page first. */
         juce::StringArray openedPages (int count) const
         {
             juce::StringArray lines;
@@ -31,6 +32,7 @@ namespace
                 lines.removeEmptyStrings();
                 return lines.size() >= count;
             }, 5000);
+            lines.sort (false);
             return lines;
         }
 
@@ -114,8 +116,10 @@ TEST_F (DialogTest, OldBootloaderUpToDateAndTheirPages)
                              { "See Changelog", "Close" }, Icon::InfoIcon }, "up to date");
     press ("See Changelog");
 
-    EXPECT_EQ (browser.openedPages (2), (juce::StringArray { MainComponent::getWebPage (MainComponent::bootloaderInstructionsPath).toString (false),
-                                                           MainComponent::getWebPage (MainComponent::changelogPath).toString (false) }));
+    juce::StringArray expected { MainComponent::getWebPage (MainComponent::bootloaderInstructionsPath).toString (false),
+                                 MainComponent::getWebPage (MainComponent::changelogPath).toString (false) };
+    expected.sort (false);
+    EXPECT_EQ (browser.openedPages (2), expected);
 }
 
 TEST_F (DialogTest, OffersAndTheirResults)
