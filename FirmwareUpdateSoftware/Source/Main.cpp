@@ -42,6 +42,10 @@ public:
         // a closed terminal that started the program quits like the close
         // button, so that a running upgrade is stopped at its next stop check
         // and the USB library is shut down.
+       #if JUCE_WINDOWS
+        for (const auto number : { SIGTERM, SIGINT })
+            std::signal (number, &requestTermination);
+       #else
         struct sigaction action {};
         action.sa_handler = &requestTermination;
         action.sa_flags = SA_RESTART;
@@ -54,6 +58,7 @@ public:
         // which leaves SIGPIPE to the program) is an error to handle, never
         // the end of the process.
         std::signal (SIGPIPE, SIG_IGN);
+       #endif
         startTimer (100);
 
         mainWindow = std::make_unique<MainWindow> (getApplicationName());
@@ -80,7 +85,21 @@ public:
         mainWindow = nullptr;
     }
 
-    void anotherInstanceStarted (const juce::String&) override {}
+    /** Where the framework passes a later launch's command line on (Windows;
+        on Linux the open-file channel does it): its files are opened. */
+    void anotherInstanceStarted (const juce::String& commandLine) override
+    {
+        juce::StringArray arguments;
+        arguments.addTokens (commandLine, " ", "\"");
+        arguments.removeEmptyStrings();
+
+        for (auto& argument : arguments)
+            argument = argument.unquoted();
+
+        if (mainWindow != nullptr)
+            if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
+                content->openFiles (OpenFileChannel::toPaths (arguments, juce::File::getCurrentWorkingDirectory()));
+    }
 
     void systemRequestedQuit() override
     {

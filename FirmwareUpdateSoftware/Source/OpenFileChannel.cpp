@@ -2,15 +2,54 @@
 
 #include <halvorin_core/halvorin_core.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
+#if ! JUCE_WINDOWS
+ #include <cerrno>
+ #include <cstring>
+ #include <fcntl.h>
+ #include <poll.h>
+ #include <sys/socket.h>
+ #include <sys/stat.h>
+ #include <sys/un.h>
+ #include <unistd.h>
+#endif
 
+juce::StringArray OpenFileChannel::toPaths (const juce::StringArray& arguments, const juce::File& workingDirectory)
+{
+    juce::StringArray paths;
+    bool optionsEnded = false;
+
+    for (const auto& argument : arguments)
+    {
+        if (! optionsEnded && argument == "--")
+            optionsEnded = true;
+        else if (! optionsEnded && argument.startsWithChar ('-') && argument != "-")
+            continue;
+        else if (argument.startsWithIgnoreCase ("file://"))
+            paths.add (juce::URL (argument).getLocalFile().getFullPathName());
+        else if (argument.isNotEmpty())
+            paths.add (workingDirectory.getChildFile (argument).getFullPathName());
+    }
+
+    return paths;
+}
+
+OpenFileChannel::Claim OpenFileChannel::claimForCommandLine (int argc, const char* const* argv, juce::StringArray& paths)
+{
+    paths = toPaths (Halvorin::CommandLineArguments::read (argc, argv), juce::File::getCurrentWorkingDirectory());
+    return claim (paths);
+}
+
+#if JUCE_WINDOWS
+// The framework hands a later launch's command line to the running instance
+// there (anotherInstanceStarted): no channel of our own.
+OpenFileChannel::OpenFileChannel (const juce::String& name) : juce::Thread ("Open file channel"), socketName (name) {}
+OpenFileChannel::~OpenFileChannel() = default;
+juce::File OpenFileChannel::getSocketFile() const { return {}; }
+OpenFileChannel::Claim OpenFileChannel::claim (const juce::StringArray&) { return Claim::unavailable; }
+void OpenFileChannel::startReceiving (std::function<void (const juce::StringArray&)> newReceiver) { receiver = std::move (newReceiver); }
+void OpenFileChannel::stopReceiving() {}
+void OpenFileChannel::run() {}
+#else
 namespace
 {
     // What a message starts with, and the answer that says it was taken.
@@ -140,26 +179,6 @@ juce::File OpenFileChannel::getSocketFile() const
     return juce::File (juce::String::fromUTF8 (runtime)).getChildFile (socketName);
 }
 
-juce::StringArray OpenFileChannel::toPaths (const juce::StringArray& arguments, const juce::File& workingDirectory)
-{
-    juce::StringArray paths;
-    bool optionsEnded = false;
-
-    for (const auto& argument : arguments)
-    {
-        if (! optionsEnded && argument == "--")
-            optionsEnded = true;
-        else if (! optionsEnded && argument.startsWithChar ('-') && argument != "-")
-            continue;
-        else if (argument.startsWithIgnoreCase ("file://"))
-            paths.add (juce::URL (argument).getLocalFile().getFullPathName());
-        else if (argument.isNotEmpty())
-            paths.add (workingDirectory.getChildFile (argument).getFullPathName());
-    }
-
-    return paths;
-}
-
 OpenFileChannel::Claim OpenFileChannel::claim (const juce::StringArray& paths)
 {
     if (getSocketFile() == juce::File())
@@ -192,12 +211,6 @@ OpenFileChannel::Claim OpenFileChannel::claim (const juce::StringArray& paths)
     }
 
     return Claim::unavailable;
-}
-
-OpenFileChannel::Claim OpenFileChannel::claimForCommandLine (int argc, const char* const* argv, juce::StringArray& paths)
-{
-    paths = toPaths (Halvorin::CommandLineArguments::read (argc, argv), juce::File::getCurrentWorkingDirectory());
-    return claim (paths);
 }
 
 OpenFileChannel::HandOver OpenFileChannel::handOver (const juce::StringArray& paths) const
@@ -351,3 +364,4 @@ void OpenFileChannel::receiveFrom (int connection)
             receiverCopy (paths);
     });
 }
+#endif

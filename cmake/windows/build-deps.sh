@@ -1,0 +1,66 @@
+#!/bin/sh
+# Cross-builds for 64-bit Windows (MinGW-w64) the libraries Debian ships only
+# for Linux, from Debian's own source packages, into a prefix that is kept
+# between runs: libusb-1.0, libpng and libjpeg (Debian's JUCE has its bundled
+# image codecs removed) and GoogleTest (from Debian's googletest sources).
+#   build-deps.sh PREFIX
+# The sources come through a private apt configuration with a deb-src line,
+# so the machine's own apt sources are left as they are.
+set -eu
+
+prefix=$(realpath -m "${1:-build-windows-deps}")
+host=x86_64-w64-mingw32
+export CC=$host-gcc-posix CXX=$host-g++-posix
+toolchain=$(realpath "$(dirname "$0")/mingw-w64-x86_64.cmake")
+work="$prefix/src"
+mkdir -p "$work" "$prefix/lib/pkgconfig"
+
+if [ -f "$prefix/.complete" ]; then
+    echo "Windows libraries: cached in $prefix"
+    exit 0
+fi
+
+# Debian's sources, without touching /etc/apt.
+apt="$work/apt"
+mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial"
+. /etc/os-release
+echo "deb-src http://deb.debian.org/debian $VERSION_CODENAME main" > "$apt/sources.list"
+aptget() {
+    apt-get -q -o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null \
+        -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" "$@"
+}
+aptget update >/dev/null
+cd "$work"
+for package in libusb-1.0 libpng1.6 libjpeg-turbo; do
+    [ -n "$(ls -d "$work/$package"-*/ 2>/dev/null)" ] || aptget source --download-only "$package" >/dev/null
+done
+for dsc in *.dsc; do
+    name=$(basename "$dsc" .dsc | sed 's/_/-/; s/-[0-9]*$//')
+    [ -d "$name" ] || dpkg-source --no-check -x "$dsc" "$name" >/dev/null
+done
+
+cmake_build() { # SOURCE_DIR [OPTIONS...]
+    source_dir=$1; shift
+    build_dir="$work/build-$(basename "$source_dir")"
+    cmake -S "$source_dir" -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DHALVORIN_WINDOWS_DEPS="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER= "$@" >/dev/null
+    cmake --build "$build_dir" -j"$(nproc)" >/dev/null
+    cmake --install "$build_dir" >/dev/null
+}
+
+echo "Windows libraries: libusb"
+(cd "$work"/libusb-1.0-*/ && ./configure -q --host=$host --prefix="$prefix" --enable-static --disable-shared >/dev/null \
+    && make -s -j"$(nproc)" >/dev/null && make -s install >/dev/null)
+
+echo "Windows libraries: libpng"
+cmake_build "$(ls -d "$work"/libpng1.6-*/ | head -1)" -DPNG_SHARED=OFF -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF
+
+echo "Windows libraries: libjpeg"
+cmake_build "$(ls -d "$work"/libjpeg-turbo-*/ | head -1)" -DENABLE_SHARED=OFF -DWITH_SIMD=OFF -DWITH_TURBOJPEG=OFF
+
+echo "Windows libraries: GoogleTest"
+cmake_build /usr/src/googletest -DBUILD_GMOCK=ON -Dgtest_disable_pthreads=OFF
+
+touch "$prefix/.complete"
+echo "Windows libraries: ready in $prefix"
