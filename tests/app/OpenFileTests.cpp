@@ -423,6 +423,8 @@ TEST (OpenFileChannel, HandsFilesToTheListenerOfItsOwnUser)
                 ::_exit (3);
 
             const auto socket = ::socket (AF_UNIX, SOCK_STREAM, 0);
+            const timeval patience { 5, 0 }; // a listener that never answers must not hold the test
+            ::setsockopt (socket, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof (patience));
 
             if (::connect (socket, (const sockaddr*) &address, sizeof (address)) != 0)
                 ::_exit (100 + errno);
