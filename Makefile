@@ -16,6 +16,12 @@ RUN_PACKAGES   := libxext6 libxcursor1 libxinerama1 libxrandr2 libxrender1 \
                   fontconfig-config fonts-dejavu-core ca-certificates
 # Building and checking the Debian package (its test runs with the others).
 PACKAGE_PACKAGES := dpkg-dev appstream desktop-file-utils shared-mime-info
+# The Windows build: MinGW-w64 cross-compilers, Wine to run the result, and
+# what the cross-built libraries are made with.
+WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 cmake make pkg-config dpkg-dev \
+                    autoconf automake libtool googletest xvfb xauth
+WINDOWS_DIR      ?= build-windows
+WINDOWS_DEPS_DIR ?= build-windows-deps
 # umockdev: the real libusb against the device simulator (label "umockdev").
 TEST_PACKAGES  := googletest libgtest-dev libcpp-httplib-dev libssl-dev openssl \
                   xvfb xauth xdotool umockdev libumockdev-dev groff-base $(PACKAGE_PACKAGES)
@@ -35,7 +41,8 @@ define install_missing
 	fi
 endef
 
-.PHONY: all deps deps-run configure build test test-tsan run demo bench install package asan tsan fuzz fuzz-build fuzz-smoke clean
+.PHONY: all deps deps-run configure build test test-tsan run demo bench install package asan tsan fuzz fuzz-build fuzz-smoke clean \
+        windows windows-deps
 
 all: build
 
@@ -108,6 +115,19 @@ package: deps-run
 	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target HalvorinFirmwareUpdate halvorin-update halvorin-fwimage
 	sh tests/packaging/check_package.sh $(BUILD_DIR)
+
+# The Windows build (MinGW-w64; cmake/windows): the libraries Debian has only
+# for Linux are cross-built once into $(WINDOWS_DEPS_DIR), then the program
+# and the demo into $(WINDOWS_DIR).
+windows-deps:
+	$(call install_missing,$(WINDOWS_PACKAGES))
+	sh cmake/windows/build-deps.sh $(WINDOWS_DEPS_DIR)
+
+windows: windows-deps
+	@[ -f $(WINDOWS_DIR)/CMakeCache.txt ] || cmake -S . -B $(WINDOWS_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	    -DCMAKE_TOOLCHAIN_FILE=cmake/windows/mingw-w64-x86_64.cmake -DHALVORIN_WINDOWS_DEPS=$(abspath $(WINDOWS_DEPS_DIR)) \
+	    -DJUCE_DIR=$$(dirname $$(dpkg -L juce-modules-source | grep JUCEConfig.cmake$$))
+	cmake --build $(WINDOWS_DIR) -j $(JOBS) --target HalvorinFirmwareUpdate HalvorinFirmwareUpdateDemo
 
 # The program on a simulated device, with a window that drives the device:
 # the way to see it work without one. Only what the program needs.

@@ -72,13 +72,16 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
 if(WIN32)
-    # Debian's JUCE leaves out its bundled zlib, libpng and libjpeg: zlib
-    # comes with Debian's MinGW packages, the others from build-deps.sh.
-    pkg_check_modules(HVN_JUCE_DEPS REQUIRED IMPORTED_TARGET libpng libjpeg)
-    find_package(ZLIB REQUIRED)
+    # Our HTTP layer is libcurl's there too. Debian's JUCE leaves out its
+    # bundled zlib, libpng and libjpeg: zlib comes with Debian's MinGW
+    # packages, the others from build-deps.sh.
+    pkg_check_modules(HVN_JUCE_DEPS REQUIRED IMPORTED_TARGET libcurl libpng libjpeg zlib)
     # The system libraries JUCE's modules name for MinGW, and GDI.
-    target_link_libraries(halvorin_juce PUBLIC PkgConfig::HVN_JUCE_DEPS ZLIB::ZLIB Threads::Threads
-        uuid wsock32 wininet version ole32 ws2_32 oleaut32 imm32 comdlg32 shlwapi rpcrt4 winmm dxgi gdi32)
+    target_link_libraries(halvorin_juce PUBLIC PkgConfig::HVN_JUCE_DEPS Threads::Threads
+        uuid wsock32 wininet version ole32 ws2_32 oleaut32 imm32 comdlg32 shlwapi rpcrt4 winmm dxgi gdi32
+        # What the static libcurl with Schannel needs.
+        crypt32 secur32 bcrypt advapi32)
+    target_compile_definitions(halvorin_juce PUBLIC CURL_STATICLIB)
     # The GUI module's object file has more sections than COFF allows by default.
     target_compile_options(halvorin_juce PRIVATE -Wa,-mbig-obj)
 else()

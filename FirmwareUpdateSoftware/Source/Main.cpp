@@ -180,7 +180,12 @@ int main (int argc, char* argv[])
 
     openFileChannel = &channel;
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
+    // The framework reads Windows' own (wide) command line there.
+   #if JUCE_WINDOWS
+    const auto status = juce::JUCEApplicationBase::main();
+   #else
     const auto status = juce::JUCEApplicationBase::main (argc, (const char**) argv);
+   #endif
     openFileChannel = nullptr;
     return status;
 }

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Cross-builds for 64-bit Windows (MinGW-w64) the libraries Debian ships only
 # for Linux, from Debian's own source packages, into a prefix that is kept
-# between runs: libusb-1.0, libpng and libjpeg (Debian's JUCE has its bundled
-# image codecs removed) and GoogleTest (from Debian's googletest sources).
+# between runs: libusb-1.0, libcurl (with Windows' own TLS, Schannel, and its
+# certificate store), libpng and libjpeg (Debian's JUCE has its bundled image
+# codecs removed) and GoogleTest (from Debian's googletest sources).
 #   build-deps.sh PREFIX
 # The sources come through a private apt configuration with a deb-src line,
 # so the machine's own apt sources are left as they are.
@@ -14,6 +15,17 @@ export CC=$host-gcc-posix CXX=$host-g++-posix
 toolchain=$(realpath "$(dirname "$0")/mingw-w64-x86_64.cmake")
 work="$prefix/src"
 mkdir -p "$work" "$prefix/lib/pkgconfig"
+
+# Debian's MinGW zlib comes without a pkg-config file, which libpng's names.
+sysroot=/usr/$host
+cat > "$prefix/lib/pkgconfig/zlib.pc" <<PC
+prefix=$sysroot
+Name: zlib
+Description: zlib for MinGW-w64 (Debian's libz-mingw-w64-dev)
+Version: 1.2.13
+Libs: -L$sysroot/lib -lz
+Cflags: -I$sysroot/include
+PC
 
 if [ -f "$prefix/.complete" ]; then
     echo "Windows libraries: cached in $prefix"
@@ -31,7 +43,7 @@ aptget() {
 }
 aptget update >/dev/null
 cd "$work"
-for package in libusb-1.0 libpng1.6 libjpeg-turbo; do
+for package in libusb-1.0 curl libpng1.6 libjpeg-turbo; do
     [ -n "$(ls -d "$work/$package"-*/ 2>/dev/null)" ] || aptget source --download-only "$package" >/dev/null
 done
 for dsc in *.dsc; do
@@ -51,13 +63,25 @@ cmake_build() { # SOURCE_DIR [OPTIONS...]
 
 echo "Windows libraries: libusb"
 (cd "$work"/libusb-1.0-*/ && ./configure -q --host=$host --prefix="$prefix" --enable-static --disable-shared >/dev/null \
-    && make -s -j"$(nproc)" >/dev/null && make -s install >/dev/null)
+    && make -s -j"$(nproc)" >/dev/null 2>&1 && make -s install >/dev/null)
+
+echo "Windows libraries: libcurl"
+cmake_build "$(ls -d "$work"/curl-*/ | head -1)" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+    -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF \
+    -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF
 
 echo "Windows libraries: libpng"
 cmake_build "$(ls -d "$work"/libpng1.6-*/ | head -1)" -DPNG_SHARED=OFF -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF
 
 echo "Windows libraries: libjpeg"
-cmake_build "$(ls -d "$work"/libjpeg-turbo-*/ | head -1)" -DENABLE_SHARED=OFF -DWITH_SIMD=OFF -DWITH_TURBOJPEG=OFF
+jpeg_source=$(ls -d "$work"/libjpeg-turbo-*/ | head -1)
+cmake_build "$jpeg_source" -DENABLE_SHARED=OFF -DWITH_SIMD=OFF -DWITH_TURBOJPEG=OFF
+# JUCE's loader reads the library's internals, as Debian's libjpeg-dev ships
+# them, and includes the header inside a namespace of its own after the
+# Windows headers: the library's "boolean" (unsigned char, as the Windows
+# headers' own) must be declared there too, not left to those headers.
+cp "$jpeg_source/jpegint.h" "$prefix/include/"
+sed -i 's|^#ifndef __RPCNDR_H__ .*|#if 1 /* also after rpcndr.h: the same type */|' "$prefix/include/jconfig.h"
 
 echo "Windows libraries: GoogleTest"
 cmake_build /usr/src/googletest -DBUILD_GMOCK=ON -Dgtest_disable_pthreads=OFF

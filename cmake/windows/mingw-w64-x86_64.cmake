@@ -25,3 +25,7 @@ set(ENV{PKG_CONFIG_PATH} "")
 
 # The test binaries run under Wine (make test-windows).
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+
+# Programs that need nothing beside Windows' own libraries: the compiler's
+# runtime (libgcc, libstdc++, winpthread) and zlib linked in.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
