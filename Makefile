@@ -19,7 +19,7 @@ PACKAGE_PACKAGES := dpkg-dev appstream desktop-file-utils shared-mime-info
 # The Windows build: MinGW-w64 cross-compilers, Wine to run the result, and
 # what the cross-built libraries are made with.
 WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 cmake make pkg-config dpkg-dev \
-                    autoconf automake libtool googletest xvfb xauth
+                    bzip2 xz-utils googletest xvfb xauth
 WINDOWS_DIR      ?= build-windows
 WINDOWS_DEPS_DIR ?= build-windows-deps
 # umockdev: the real libusb against the device simulator (label "umockdev").
