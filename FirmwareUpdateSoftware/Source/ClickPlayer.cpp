@@ -1,5 +1,7 @@
 #include "ClickPlayer.h"
 
+#include <halvorin_upgrade/halvorin_upgrade.h>
+
 ClickPlayer::ClickPlayer()
 {
     const auto error = deviceManager.initialise (0, 2, nullptr, true);
@@ -40,7 +42,7 @@ juce::AudioBuffer<float> ClickPlayer::convert (const juce::int16* samples, int n
     juce::AudioBuffer<float> source (1, numSamples);
 
     for (int k = 0; k < numSamples; ++k)
-        source.setSample (0, k, (float) samples[k] / 32767.0f);
+        source.setSample (0, k, (float) samples[k] / (float) Halvorin::AudioClickProcessor::quantisationScale);
 
     const auto ratio = fromRate / toRate;
     const auto outputLength = juce::jmax (1, (int) std::ceil (numSamples / ratio));

@@ -16,14 +16,14 @@ public:
     /** Why there is nothing to play on, for the user; empty when canPlay(). */
     juce::String getReasonItCannotPlay() const  { return reasonItCannotPlay; }
 
-    /** Plays the samples (full scale 32767) made for `sampleRate`, converted to
+    /** Plays the samples (full scale AudioClickProcessor::quantisationScale) made for `sampleRate`, converted to
         the output's rate, from the start; a click still playing is cut off. */
     void play (const juce::int16* samples, int numSamples, double sampleRate);
 
     /** Plays a sound already at the output's rate, from its start. */
     void start (juce::AudioBuffer<float> sound);
 
-    /** The samples (full scale 32767) made for `fromRate`, as floats at `toRate`. */
+    /** The samples (full scale AudioClickProcessor::quantisationScale) made for `fromRate`, as floats at `toRate`. */
     static juce::AudioBuffer<float> convert (const juce::int16* samples, int numSamples, double fromRate, double toRate);
 
     /** The output's thread: the next samples of the sound on every channel. */

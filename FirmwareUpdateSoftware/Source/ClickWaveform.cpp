@@ -1,5 +1,7 @@
 #include "ClickWaveform.h"
 
+#include <halvorin_upgrade/halvorin_upgrade.h>
+
 void ClickWaveform::setSamples (const juce::int16* newSamples, int numSamples)
 {
     samples.assign (newSamples, newSamples + juce::jmax (0, numSamples));
@@ -28,7 +30,7 @@ void ClickWaveform::paint (juce::Graphics& g)
 
     const auto width = bounds.getWidth();
     const auto centre = (float) bounds.getHeight() / 2.0f;
-    const auto scale = ((float) bounds.getHeight() / 2.0f - 2.0f) / 32767.0f;
+    const auto scale = ((float) bounds.getHeight() / 2.0f - 2.0f) / (float) Halvorin::AudioClickProcessor::quantisationScale;
     const auto count = (int) samples.size();
 
     g.setColour (juce::Colours::grey);

@@ -160,6 +160,17 @@ TEST_F (OpenFileTest, FirmwareFilesThroughToTheDevice)
     press ("Close");
     EXPECT_TRUE (holdsImage (device, "1.9"));
 
+    // One gone between the question and the answer gets its own reason.
+    open (changing);
+    ASSERT_TRUE (waitForDialog().has_value());
+    changing.deleteFile();
+    press ("Upgrade");
+    expectDialog (waitForDialog(), { "Firmware file refused",
+                                     "The firmware file '" + changing.getFullPathName() + "' does not exist or cannot be read",
+                                     { "Close" }, Icon::WarningIcon }, "gone");
+    press ("Close");
+    EXPECT_TRUE (holdsImage (device, "1.9"));
+
     // A device without firmware: the file is what it will have.
     bus.reset();
     auto& blank = bus.addDevice (16, 0xFFFF, Mode::bootloader);
