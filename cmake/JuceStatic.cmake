@@ -78,7 +78,7 @@ if(WIN32)
     pkg_check_modules(HVN_JUCE_DEPS REQUIRED IMPORTED_TARGET libcurl libpng libjpeg zlib)
     # The system libraries JUCE's modules name for MinGW, and GDI.
     target_link_libraries(halvorin_juce PUBLIC PkgConfig::HVN_JUCE_DEPS Threads::Threads
-        uuid wsock32 wininet version ole32 ws2_32 oleaut32 imm32 comdlg32 shlwapi rpcrt4 winmm dxgi gdi32
+        uuid wsock32 wininet version ole32 ws2_32 oleaut32 imm32 comdlg32 shlwapi rpcrt4 winmm dxgi gdi32 shell32
         # What the static libcurl with Schannel needs.
         crypt32 secur32 bcrypt advapi32)
     target_compile_definitions(halvorin_juce PUBLIC CURL_STATICLIB)

@@ -5,6 +5,24 @@ juce::StringArray CommandLineArguments::read (int argc, const char* const* argv)
 {
     juce::StringArray arguments;
 
+   #if JUCE_WINDOWS
+    // argv holds the arguments in the ANSI code page, which loses every
+    // character outside it: the wide command line has them all.
+    int count = 0;
+
+    if (auto** wide = CommandLineToArgvW (GetCommandLineW(), &count))
+    {
+        if (count == argc)
+            for (int i = 1; i < count; ++i)
+                arguments.add (juce::String (wide[i]));
+
+        LocalFree (wide);
+
+        if (count == argc)
+            return arguments;
+    }
+   #endif
+
     for (int i = 1; i < argc; ++i)
     {
         const auto size = std::strlen (argv[i]);

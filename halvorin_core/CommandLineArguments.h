@@ -7,7 +7,8 @@ namespace Halvorin
     commands, options and their values are text: an argument that is not
     UTF-8 can only be a path. It is opened for reading here and stands as the
     open file (/proc/self/fd/N) for the rest of the process; one that cannot
-    be opened stands as a readable form of its bytes, which names no file. */
+    be opened stands as a readable form of its bytes, which names no file.
+    On Windows, names are UTF-16 and come from the wide command line. */
 class CommandLineArguments
 {
 public:

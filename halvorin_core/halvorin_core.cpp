@@ -14,7 +14,10 @@
  #include <sys/eventfd.h>
 #endif
 
-#if ! JUCE_WINDOWS
+#if JUCE_WINDOWS
+ #include <windows.h>
+ #include <shellapi.h>
+#else
  #include <fcntl.h>
  #include <unistd.h>
 #endif

@@ -3,7 +3,9 @@
 # for Linux, from Debian's own source packages, into a prefix that is kept
 # between runs: libusb-1.0, libcurl (with Windows' own TLS, Schannel, and its
 # certificate store), libpng and libjpeg (Debian's JUCE has its bundled image
-# codecs removed) and GoogleTest (from Debian's googletest sources).
+# codecs removed), GoogleTest (from Debian's googletest sources) and, for the
+# tests' firmware server, cpp-httplib as one header (Debian's own header is
+# the declarations of its Linux library).
 #   build-deps.sh PREFIX
 # The sources come through a private apt configuration with a deb-src line,
 # so the machine's own apt sources are left as they are.
@@ -27,10 +29,18 @@ Libs: -L$sysroot/lib -lz
 Cflags: -I$sysroot/include
 PC
 
-if [ -f "$prefix/.complete" ]; then
+# Each library once: a marker in the prefix records that it is installed.
+wanted="libusb curl libpng libjpeg googletest httplib"
+missing=""
+for library in $wanted; do
+    [ -f "$prefix/.built-$library" ] || missing="$missing $library"
+done
+if [ -z "$missing" ]; then
     echo "Windows libraries: cached in $prefix"
     exit 0
 fi
+needs() { case " $missing " in *" $1 "*) return 0 ;; esac; return 1; }
+built() { touch "$prefix/.built-$1"; }
 
 # Debian's sources, without touching /etc/apt.
 apt="$work/apt"
@@ -43,7 +53,7 @@ aptget() {
 }
 aptget update >/dev/null
 cd "$work"
-for package in libusb-1.0 curl libpng1.6 libjpeg-turbo; do
+for package in libusb-1.0 curl libpng1.6 libjpeg-turbo cpp-httplib; do
     [ -n "$(ls -d "$work/$package"-*/ 2>/dev/null)" ] || aptget source --download-only "$package" >/dev/null
 done
 for dsc in *.dsc; do
@@ -61,30 +71,50 @@ cmake_build() { # SOURCE_DIR [OPTIONS...]
     cmake --install "$build_dir" >/dev/null
 }
 
-echo "Windows libraries: libusb"
-(cd "$work"/libusb-1.0-*/ && ./configure -q --host=$host --prefix="$prefix" --enable-static --disable-shared >/dev/null \
-    && make -s -j"$(nproc)" >/dev/null 2>&1 && make -s install >/dev/null)
+if needs libusb; then
+    echo "Windows libraries: libusb"
+    (cd "$work"/libusb-1.0-*/ && ./configure -q --host=$host --prefix="$prefix" --enable-static --disable-shared >/dev/null \
+        && make -s -j"$(nproc)" >/dev/null 2>&1 && make -s install >/dev/null)
+    built libusb
+fi
 
-echo "Windows libraries: libcurl"
-cmake_build "$(ls -d "$work"/curl-*/ | head -1)" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
-    -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF \
-    -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF
+if needs curl; then
+    echo "Windows libraries: libcurl"
+    cmake_build "$(ls -d "$work"/curl-*/ | head -1)" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+        -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF \
+        -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF
+    built curl
+fi
 
-echo "Windows libraries: libpng"
-cmake_build "$(ls -d "$work"/libpng1.6-*/ | head -1)" -DPNG_SHARED=OFF -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF
+if needs libpng; then
+    echo "Windows libraries: libpng"
+    cmake_build "$(ls -d "$work"/libpng1.6-*/ | head -1)" -DPNG_SHARED=OFF -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF
+    built libpng
+fi
 
-echo "Windows libraries: libjpeg"
-jpeg_source=$(ls -d "$work"/libjpeg-turbo-*/ | head -1)
-cmake_build "$jpeg_source" -DENABLE_SHARED=OFF -DWITH_SIMD=OFF -DWITH_TURBOJPEG=OFF
-# JUCE's loader reads the library's internals, as Debian's libjpeg-dev ships
-# them, and includes the header inside a namespace of its own after the
-# Windows headers: the library's "boolean" (unsigned char, as the Windows
-# headers' own) must be declared there too, not left to those headers.
-cp "$jpeg_source/jpegint.h" "$prefix/include/"
-sed -i 's|^#ifndef __RPCNDR_H__ .*|#if 1 /* also after rpcndr.h: the same type */|' "$prefix/include/jconfig.h"
+if needs libjpeg; then
+    echo "Windows libraries: libjpeg"
+    jpeg_source=$(ls -d "$work"/libjpeg-turbo-*/ | head -1)
+    cmake_build "$jpeg_source" -DENABLE_SHARED=OFF -DWITH_SIMD=OFF -DWITH_TURBOJPEG=OFF
+    # JUCE's loader reads the library's internals, as Debian's libjpeg-dev
+    # ships them, and includes the header inside a namespace of its own after
+    # the Windows headers: the library's "boolean" (unsigned char, as the
+    # Windows headers' own) must be declared there too, not left to those.
+    cp "$jpeg_source/jpegint.h" "$prefix/include/"
+    sed -i 's|^#ifndef __RPCNDR_H__ .*|#if 1 /* also after rpcndr.h: the same type */|' "$prefix/include/jconfig.h"
+    built libjpeg
+fi
 
-echo "Windows libraries: GoogleTest"
-cmake_build /usr/src/googletest -DBUILD_GMOCK=ON -Dgtest_disable_pthreads=OFF
+if needs googletest; then
+    echo "Windows libraries: GoogleTest"
+    cmake_build /usr/src/googletest -DBUILD_GMOCK=ON -Dgtest_disable_pthreads=OFF
+    built googletest
+fi
 
-touch "$prefix/.complete"
+if needs httplib; then
+    echo "Windows libraries: cpp-httplib"
+    cp "$(ls -d "$work"/cpp-httplib-*/ | head -1)/httplib.h" "$prefix/include/httplib.h"
+    built httplib
+fi
+
 echo "Windows libraries: ready in $prefix"

@@ -16,7 +16,6 @@ namespace
             const auto stub = folder.getFile ("xdg-open");
             stub.replaceWithText ("#!/bin/sh\necho \"$1\" >> \"" + opened.getFullPathName() + "\"\n", false, false, "\n");
             stub.setExecutePermission (true);
-            setenv ("PATH", (folder.folder.getFullPathName() + ":" + juce::String (getenv ("PATH"))).toRawUTF8(), 1);
         }
 
         /** What was opened, once `count` pages were (or the time is up), in
@@ -39,6 +38,7 @@ namespace
     private:
         ScratchFolder folder;
         juce::File opened = folder.getFile ("opened.txt");
+        const ScopedEnvironmentVariable path { "PATH", (folder.folder.getFullPathName() + ":" + juce::String (getenv ("PATH"))).toRawUTF8() };
     };
 
 }
@@ -99,6 +99,9 @@ TEST_F (DialogTest, ProblemsEndTheCheckWithOneDialog)
 
 TEST_F (DialogTest, OldBootloaderUpToDateAndTheirPages)
 {
+   #if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows opens web pages through the shell, which no stub on PATH stands in for";
+   #endif
     BrowserStub browser;
     publish (DeviceID::HWID_ZINDA_II, { "2.1" });
 

@@ -5,11 +5,13 @@
 #include "DialogTest.h"
 #include "OpenFileChannel.h"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#if ! JUCE_WINDOWS
+ #include <sys/socket.h>
+ #include <sys/stat.h>
+ #include <sys/un.h>
+ #include <sys/wait.h>
+ #include <unistd.h>
+#endif
 
 using namespace HalvorinTest;
 using Halvorin::AudioClickProcessor;
@@ -352,6 +354,9 @@ TEST (OpenFileChannel, ReadsArgumentsAsPaths)
 
 TEST (OpenFileChannel, HandsFilesToTheListenerOfItsOwnUser)
 {
+   #if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows hands a later launch's files to the running program itself: the program has no channel of its own there";
+   #else
     // Under /tmp, which another user can pass through (home folders are closed).
     struct TempFolder
     {
@@ -458,10 +463,9 @@ TEST (OpenFileChannel, HandsFilesToTheListenerOfItsOwnUser)
     const auto socketFile = first->getSocketFile();
     first = nullptr;
     EXPECT_FALSE (socketFile.exists());
+   #endif
 }
 
-// "Play" hands the output the click at the output's own rate: as long in
-// time, the same wave.
 TEST (ClickPlayer, ConvertsTheClickToTheOutputsRate)
 {
     std::vector<juce::int16> click ((size_t) AudioClickProcessor::clickLength);

@@ -62,14 +62,22 @@ TEST (AudioClickProcessor, ReadsEveryBasicFormatWithoutResampling)
     ScratchFolder folder;
     juce::WavAudioFormat wav;
     juce::AiffAudioFormat aiff;
-    juce::FlacAudioFormat flac;
-    juce::OggVorbisAudioFormat ogg;
     const auto source = sine (44100.0, 44100);
 
     struct Row { juce::AudioFormat* format; const char* name; int bits; int tolerance; };
+    std::vector<Row> rows { { &wav, "click.wav", 24, 1 }, { &aiff, "click.aiff", 24, 1 } };
 
-    for (const auto& row : { Row { &wav, "click.wav", 24, 1 }, Row { &aiff, "click.aiff", 24, 1 },
-                             Row { &flac, "click.flac", 24, 1 }, Row { &ogg, "click.ogg", 16, 800 } })
+    // The Windows build has no FLAC or Ogg Vorbis codec.
+   #if JUCE_USE_FLAC
+    juce::FlacAudioFormat flac;
+    rows.push_back ({ &flac, "click.flac", 24, 1 });
+   #endif
+   #if JUCE_USE_OGGVORBIS
+    juce::OggVorbisAudioFormat ogg;
+    rows.push_back ({ &ogg, "click.ogg", 16, 800 });
+   #endif
+
+    for (const auto& row : rows)
     {
         const auto file = folder.getFile (row.name);
         writeAudio (file, *row.format, 44100.0, { source }, row.bits);

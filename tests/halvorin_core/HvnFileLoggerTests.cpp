@@ -1,6 +1,7 @@
 #include "../support/TestSupport.h"
 
 using Halvorin::HvnFileLogger;
+using HalvorinTest::ScopedEnvironmentVariable;
 
 namespace Halvorin { struct LoggerTagProbe {}; }
 struct GlobalTagProbe {};
@@ -43,11 +44,13 @@ TEST (HvnFileLogger, EntryFormat)
 TEST (HvnFileLogger, TimeStampsAreInLocalTime)
 {
     // A zone far from UTC (5:45 ahead), so that a UTC stamp cannot pass.
-    setenv ("TZ", "HVN-5:45", 1);
-    tzset();
-    const auto utc = juce::Time (2026, 11, 14, 13, 10, 5, 42, false).toMilliseconds();
-    const auto entry = HvnFileLogger::formatEntry ("N8Halvorin13MIDISysExCommE", "x", utc);
-    unsetenv ("TZ");
+    juce::String entry;
+    {
+        const ScopedEnvironmentVariable zone ("TZ", "HVN-5:45");
+        tzset();
+        const auto utc = juce::Time (2026, 11, 14, 13, 10, 5, 42, false).toMilliseconds();
+        entry = HvnFileLogger::formatEntry ("N8Halvorin13MIDISysExCommE", "x", utc);
+    }
     tzset();
 
     EXPECT_TRUE (entry.startsWith ("14 Dec 18:55:05:042 ")) << entry;

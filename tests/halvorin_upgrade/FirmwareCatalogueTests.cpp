@@ -361,6 +361,9 @@ TEST (FirmwareCatalogue, DeadlineAndStopRequests)
 
 TEST (FirmwareCatalogue, RefusesAnHttpsServerItCannotVerify)
 {
+    if (! TestHttpServer::canServeTls())
+        GTEST_SKIP() << "The test server has no TLS in this build (it would need OpenSSL built for Windows)";
+
     ScratchFolder folder;
     const auto certificate = folder.getFile ("cert.pem"), key = folder.getFile ("key.pem");
     ASSERT_TRUE (TestHttpServer::writeSelfSignedCertificate (certificate, key));

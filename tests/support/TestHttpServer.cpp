@@ -10,6 +10,15 @@ TestHttpServer::TestHttpServer() : server (std::make_unique<httplib::Server>())
     start();
 }
 
+bool TestHttpServer::canServeTls()
+{
+   #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+    return true;
+   #else
+    return false;
+   #endif
+}
+
 bool TestHttpServer::writeSelfSignedCertificate (const juce::File& certificate, const juce::File& privateKey)
 {
     juce::ChildProcess openssl;
@@ -23,6 +32,7 @@ bool TestHttpServer::writeSelfSignedCertificate (const juce::File& certificate, 
     return certificate.existsAsFile() && privateKey.existsAsFile();
 }
 
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 TestHttpServer::TestHttpServer (const juce::File& certificate, const juce::File& privateKey)
     : server (std::make_unique<httplib::SSLServer> (certificate.getFullPathName().toRawUTF8(),
                                                     privateKey.getFullPathName().toRawUTF8())),
@@ -30,6 +40,12 @@ TestHttpServer::TestHttpServer (const juce::File& certificate, const juce::File&
 {
     start();
 }
+#else
+TestHttpServer::TestHttpServer (const juce::File&, const juce::File&) : TestHttpServer()
+{
+    jassertfalse; // no TLS here: ask canServeTls() first
+}
+#endif
 
 void TestHttpServer::start()
 {

@@ -23,8 +23,10 @@ public:
     using Handler = std::function<void (const httplib::Request&, httplib::Response&)>;
 
     TestHttpServer();
-    /** HTTPS with this certificate and key (PEM files). */
+    /** HTTPS with this certificate and key (PEM files); only where the
+        server library has TLS (canServeTls). */
     TestHttpServer (const juce::File& certificate, const juce::File& privateKey);
+    static bool canServeTls();
 
     /** Writes a self-signed certificate for 127.0.0.1 and its key (PEM), as
         no system trusts it; false when it could not be made. */

@@ -4,9 +4,29 @@
 
 #include "TestSupport.h"
 
-#include <X11/Xlib.h>
-
 #include <cstdlib>
+
+#if JUCE_WINDOWS
+// Windows takes a user's folders from its own settings, not from the
+// environment: the tests share the (test) user's, and the module log starts
+// empty in each test process instead. Under Wine one prefix per test worker
+// keeps parallel tests apart.
+int main (int argc, char** argv)
+{
+    testing::InitGoogleTest (&argc, argv);
+
+    int result = 0;
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        Halvorin::HvnFileLogger::getInstance()->getLogFile().replaceWithText ({});
+        result = RUN_ALL_TESTS();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+    }
+
+    return result;
+}
+#else
+#include <X11/Xlib.h>
 
 // JUCE uses these window-manager atoms only if they exist, and on a bare X
 // server (Xvfb, no window manager) nobody has made them: a JUCE window then
@@ -52,3 +72,4 @@ int main (int argc, char** argv)
     juce::File (home).deleteRecursively();
     return result;
 }
+#endif

@@ -80,6 +80,12 @@ ScratchFolder::~ScratchFolder()
     folder.deleteRecursively();
 }
 
+#if JUCE_WINDOWS
+// Windows' C library: an empty value removes the variable.
+static int setenv (const char* name, const char* value, int) { return _putenv_s (name, value); }
+static int unsetenv (const char* name) { return _putenv_s (name, ""); }
+#endif
+
 ScopedEnvironmentVariable::ScopedEnvironmentVariable (const char* variable, const char* value) : name (variable)
 {
     if (const auto* old = std::getenv (variable))

@@ -6,6 +6,13 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <halvorin_core/halvorin_core.h>
 
+/** Ends a test that cannot run in the Windows build there, saying why. */
+#if JUCE_WINDOWS
+ #define HALVORIN_SKIP_ON_WINDOWS(reason) GTEST_SKIP() << reason
+#else
+ #define HALVORIN_SKIP_ON_WINDOWS(reason) (void) 0
+#endif
+
 namespace HalvorinTest
 {
 

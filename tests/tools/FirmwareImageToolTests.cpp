@@ -10,14 +10,15 @@ namespace
 
     Run runTool (const juce::StringArray& arguments)
     {
-        juce::StringArray command { HALVORIN_FWIMAGE_PATH };
+        juce::StringArray command { juce::File (HALVORIN_FWIMAGE_PATH).getFullPathName() };
         command.addArray (arguments);
         juce::ChildProcess tool;
 
         if (! tool.start (command))
             return { {}, 255 };
 
-        const auto output = tool.readAllProcessOutput();
+        // Windows' C library ends a line of text with CR LF.
+        const auto output = tool.readAllProcessOutput().replace ("\r\n", "\n");
         tool.waitForProcessToFinish (10000);
         return { output, tool.getExitCode() };
     }
@@ -64,6 +65,7 @@ TEST (FirmwareImageTool, BuildsAndInspects)
     EXPECT_EQ (runTool ({ "build", "--device", "zinda2" }).exitCode, 2u);
 
     // A path with no size to trust is read up to the bound, not for ever.
+   #if ! JUCE_WINDOWS
     for (const auto& arguments : { juce::StringArray { "inspect", "/dev/zero" }, juce::StringArray { "entry", "/dev/zero" } })
     {
         const auto endless = runTool (arguments);
@@ -74,6 +76,22 @@ TEST (FirmwareImageTool, BuildsAndInspects)
     const auto endlessPage = runTool ({ "build", "--device", "zinda2", "--version", "2.1", "--page", "4=/dev/zero", "-o", "x.fw" });
     EXPECT_NE (endlessPage.exitCode, 0u);
     EXPECT_TRUE (endlessPage.output.contains ("cannot read up to 1024 bytes of page data from /dev/zero")) << endlessPage.output;
+   #endif
+}
+
+// Names beyond ASCII (on Windows, beyond the ANSI code page) reach the
+// program whole.
+TEST (FirmwareImageTool, TakesNamesBeyondAscii)
+{
+    ScratchFolder folder;
+    const auto image = folder.getFile (juce::CharPointer_UTF8 ("Zinda \xce\xb1\xce\xb2 \xe2\x80\x94 \xe6\x97\xa5\xe6\x9c\xac.fw"));
+    const auto built = runTool ({ "build", "--device", "zinda2", "--version", "2.1", "-o", image.getFullPathName() });
+    ASSERT_EQ (built.exitCode, 0u) << built.output;
+    EXPECT_TRUE (image.existsAsFile());
+
+    const auto inspected = runTool ({ "inspect", image.getFullPathName() });
+    EXPECT_EQ (inspected.exitCode, 0u) << inspected.output;
+    EXPECT_TRUE (inspected.output.contains ("version:        2.1 (0x101)")) << inspected.output;
 }
 
 // Without a catalogue to compare with, a header's own model and version are

@@ -11,13 +11,18 @@
 #include "../support/TestHttpServer.h"
 
 #include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/stat.h>
 #include <thread>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#if JUCE_WINDOWS
+ #include <windows.h>
+#else
+ #include <fcntl.h>
+ #include <poll.h>
+ #include <pty.h>
+ #include <sys/stat.h>
+ #include <sys/wait.h>
+ #include <unistd.h>
+#endif
 
 using namespace HalvorinTest;
 using Halvorin::UpdateCommandLine;
@@ -31,6 +36,126 @@ namespace
         juce::String out, err;
     };
 
+   #if JUCE_WINDOWS
+    /** The demo tool as a child process, its output in files. Windows has
+        no signals to send it, and no pipe is tested there: the members for
+        those do nothing, and the tests that need them are skipped. */
+    class ToolProcess
+    {
+    public:
+        ToolProcess (const ScratchFolder& folder, const juce::StringArray& arguments)
+            : ToolProcess (folder, RawBytes {}, toBytes (arguments))
+        {
+        }
+
+        struct ErrorsToPipe {};
+        ToolProcess (const ScratchFolder& folder, ErrorsToPipe, const juce::StringArray& arguments) : ToolProcess (folder, arguments) {}
+
+        /** With the arguments as UTF-8. */
+        struct RawBytes {};
+        ToolProcess (const ScratchFolder& folder, RawBytes, const std::vector<std::string>& arguments)
+            : outFile (folder.getFile ("stdout.txt")), errFile (folder.getFile ("stderr.txt"))
+        {
+            juce::StringArray argv { juce::File (HALVORIN_UPDATE_DEMO_PATH).getFullPathName(), "--sim-state",
+                                     folder.getFile ("devices.json").getFullPathName() };
+
+            for (const auto& argument : arguments)
+                argv.add (juce::String::fromUTF8 (argument.data(), (int) argument.size()));
+
+            juce::String commandLine;
+
+            for (const auto& argument : argv)
+                commandLine << quoted (argument) << " ";
+
+            SECURITY_ATTRIBUTES inherited { sizeof (SECURITY_ATTRIBUTES), nullptr, TRUE };
+            const auto openFile = [&inherited] (const juce::String& path, DWORD access, DWORD disposition)
+            {
+                return CreateFileW (path.toWideCharPointer(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    &inherited, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+            };
+
+            STARTUPINFOW startup {};
+            startup.cb = sizeof (startup);
+            startup.dwFlags = STARTF_USESTDHANDLES;
+            startup.hStdInput = openFile ("NUL", GENERIC_READ, OPEN_EXISTING);
+            startup.hStdOutput = openFile (outFile.getFullPathName(), GENERIC_WRITE, CREATE_ALWAYS);
+            startup.hStdError = openFile (errFile.getFullPathName(), GENERIC_WRITE, CREATE_ALWAYS);
+
+            PROCESS_INFORMATION created {};
+            std::wstring line (commandLine.toWideCharPointer());
+
+            if (CreateProcessW (nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &created))
+            {
+                process = created.hProcess;
+                CloseHandle (created.hThread);
+            }
+
+            for (auto handle : { startup.hStdInput, startup.hStdOutput, startup.hStdError })
+                CloseHandle (handle);
+        }
+
+        ~ToolProcess()
+        {
+            if (process != nullptr)
+                CloseHandle (process);
+        }
+
+        /** One argument as the C runtime splits a command line. */
+        static juce::String quoted (const juce::String& argument)
+        {
+            juce::String result ("\"");
+            int backslashes = 0;
+
+            for (auto character : argument)
+            {
+                if (character == '\\')
+                {
+                    ++backslashes;
+                    continue;
+                }
+
+                result << juce::String::repeatedString ("\\", character == '"' ? backslashes * 2 + 1 : backslashes);
+                result << juce::String::charToString (character);
+                backslashes = 0;
+            }
+
+            return result + juce::String::repeatedString ("\\", backslashes * 2) + "\"";
+        }
+
+        static std::vector<std::string> toBytes (const juce::StringArray& arguments)
+        {
+            std::vector<std::string> bytes;
+
+            for (const auto& argument : arguments)
+                bytes.push_back (argument.toStdString());
+
+            return bytes;
+        }
+
+        bool errorOutputContains (const juce::String& text) const { return errFile.loadFileAsString().contains (text); }
+        bool readErrorsUntil (const juce::String&) { return false; }
+        void closeErrorPipe() {}
+        void signal (int) const {}
+
+        Run finish()
+        {
+            Run run;
+            DWORD status = 0;
+
+            if (process != nullptr && WaitForSingleObject (process, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess (process, &status))
+                run.exitStatus = (int) status;
+
+            // Windows' C library ends a line of text with CR LF.
+            run.out = outFile.loadFileAsString().replace ("\r\n", "\n");
+            run.err = errFile.loadFileAsString().replace ("\r\n", "\n");
+            return run;
+        }
+
+    private:
+        juce::File outFile, errFile;
+        HANDLE process = nullptr;
+    };
+   #else
     /** The demo tool as a child process, its output in files. */
     class ToolProcess
     {
@@ -156,6 +281,7 @@ namespace
         int errorReader = -1;
         juce::String pipedErrors;
     };
+   #endif
 
     Run runTool (const ScratchFolder& folder, const juce::StringArray& arguments)
     {
@@ -172,6 +298,14 @@ namespace
         juce::String screen;   // all the terminal showed
     };
 
+   #if JUCE_WINDOWS
+    // No pseudo-terminal to give the tool there: the tests that need one are skipped.
+    TerminalRun runOnTerminal (const ScratchFolder&, const juce::StringArray&, const juce::String&, const std::string&,
+                               bool = false, const char* = "xterm")
+    {
+        return {};
+    }
+   #else
     TerminalRun runOnTerminal (const ScratchFolder& folder, const juce::StringArray& arguments, const juce::String& prompt,
                                const std::string& typed, bool outputOnTerminal = false, const char* term = "xterm")
     {
@@ -249,6 +383,7 @@ namespace
 
         return result;
     }
+   #endif
 
     /** The flash of the first simulated device, as the state file keeps it. */
     juce::MemoryBlock storedFlash (const ScratchFolder& folder)
@@ -673,14 +808,17 @@ TEST (UpdateTool, TellsDevicesApartByTheirSockets)
 // A file name is any bytes on Linux: one that is no UTF-8 is still a path.
 TEST (UpdateTool, TakesFileNamesThatAreNotText)
 {
+    HALVORIN_SKIP_ON_WINDOWS ("Windows file names are UTF-16 text; names beyond the code page are FirmwareImageTool.TakesNamesBeyondAscii's");
     ScratchFolder folder;
     juce::MemoryBlock image;
     ASSERT_TRUE (writeImage (folder, "good.fw", 16, "2.3").loadFileAsData (image));
     const auto name = folder.folder.getFullPathName().toStdString() + "/image\xff.fw";
+   #if ! JUCE_WINDOWS
     const int fd = open (name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE (fd, 0);
     ASSERT_EQ (write (fd, image.getData(), image.getSize()), (ssize_t) image.getSize());
     close (fd);
+   #endif
 
     const auto missing = ToolProcess (folder, ToolProcess::RawBytes {}, { "install", "--yes", "gone\xff.fw" }).finish();
     EXPECT_EQ (missing.exitStatus, 1);
@@ -746,6 +884,8 @@ TEST (UpdateTool, InstallsAnImageFileAndRefusesBadOnesBeforeTheDeviceSeesAnythin
 // A pipe is a file like any other, read to its end (`install <(curl ...)`).
 TEST (UpdateTool, InstallsFromAPipe)
 {
+    HALVORIN_SKIP_ON_WINDOWS ("Windows has no named pipes in its file system");
+   #if ! JUCE_WINDOWS
     ScratchFolder folder;
     juce::MemoryBlock image;
     ASSERT_TRUE (writeImage (folder, "good.fw", 16, "2.3").loadFileAsData (image));
@@ -775,6 +915,7 @@ TEST (UpdateTool, InstallsFromAPipe)
     writer.join();
     EXPECT_EQ (installed.exitStatus, 0) << installed.err;
     EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.3\n");
+   #endif
 }
 
 TEST (UpdateTool, UploadsAClickIntoItsSlot)
@@ -834,6 +975,7 @@ TEST (UpdateTool, UploadsAClickIntoItsSlot)
 // as a failed run leaves it, from where an upgrade recovers it.
 TEST (UpdateTool, AStopSignalEndsTheRunAtASafePoint)
 {
+    HALVORIN_SKIP_ON_WINDOWS ("Windows has no signals that one process can send another");
     ScratchFolder folder;
     ToolProcess tool (folder, { "upgrade", "--yes", "--sim-latency", "20" });
     ASSERT_TRUE (runMessageLoopUntil ([&tool] { return tool.errorOutputContains ("Updating device firmware"); }, 30000));
@@ -866,6 +1008,7 @@ TEST (UpdateTool, AStopSignalEndsTheRunAtASafePoint)
 // safe point and starts no further device.
 TEST (UpdateTool, AStopDuringAllTouchesNoFurtherDevice)
 {
+    HALVORIN_SKIP_ON_WINDOWS ("Windows has no signals that one process can send another");
     ScratchFolder folder;
     ToolProcess tool (folder, { "upgrade", "--all", "--yes", "--sim-latency", "20", "--sim", "zinda2:normal:2.0,cadentor:normal:2.0" });
     ASSERT_TRUE (runMessageLoopUntil ([&tool] { return tool.errorOutputContains ("1-1: Updating device firmware"); }, 30000));
@@ -892,6 +1035,8 @@ TEST (UpdateTool, AStopDuringAllTouchesNoFurtherDevice)
 // to its end.
 TEST (UpdateTool, AClosedTerminalOrAGoneReaderNeverBreaksARun)
 {
+    HALVORIN_SKIP_ON_WINDOWS ("Windows has no signals that one process can send another");
+   #if ! JUCE_WINDOWS
     for (const auto number : { SIGHUP, SIGQUIT, SIGTERM })
     {
         ScratchFolder folder;
@@ -914,6 +1059,7 @@ TEST (UpdateTool, AClosedTerminalOrAGoneReaderNeverBreaksARun)
     EXPECT_EQ (finished.exitStatus, 0);
     EXPECT_TRUE (finished.out.endsWith ("Your Zinda II has been successfully updated to FW 2.1.\n")) << finished.out;
     EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.1\n");
+   #endif
 }
 
 // The demo's stored devices: only a run that was carried out changes them,
@@ -959,13 +1105,15 @@ TEST (UpdateTool, TheDemoKeepsItsDevicesSafe)
 // The base-directory rules: a relative XDG_CACHE_HOME is ignored.
 TEST (UpdateTool, TheDemoIgnoresARelativeCacheHome)
 {
+    HALVORIN_SKIP_ON_WINDOWS ("the XDG base directories are Linux's");
     ScratchFolder folder;
     folder.folder.setAsCurrentWorkingDirectory();
-    setenv ("XDG_CACHE_HOME", "relative-cache", 1);
-    juce::ChildProcess demo;
-    ASSERT_TRUE (demo.start (juce::StringArray { HALVORIN_UPDATE_DEMO_PATH, "devices" }));
-    demo.readAllProcessOutput();
-    unsetenv ("XDG_CACHE_HOME");
+    {
+        const ScopedEnvironmentVariable relative ("XDG_CACHE_HOME", "relative-cache");
+        juce::ChildProcess demo;
+        ASSERT_TRUE (demo.start (juce::StringArray { HALVORIN_UPDATE_DEMO_PATH, "devices" }));
+        demo.readAllProcessOutput();
+    }
 
     EXPECT_FALSE (folder.getFile ("relative-cache").exists());
     EXPECT_TRUE (juce::File ("~/.cache/halvorin-update-demo/devices.json").existsAsFile());
@@ -975,6 +1123,7 @@ TEST (UpdateTool, TheDemoIgnoresARelativeCacheHome)
 // a file); only "y" or "yes" goes ahead; an input that ends is a "no".
 TEST (UpdateTool, AsksOnTheTerminalItself)
 {
+    HALVORIN_SKIP_ON_WINDOWS ("no pseudo-terminal can be given to a program under Wine");
     ScratchFolder folder;
     const juce::String question = "Install FW 2.1? [y/N] ";
 
@@ -1011,6 +1160,7 @@ TEST (UpdateTool, AsksOnTheTerminalItself)
 // plain lines without escape codes or carriage returns of the tool's own.
 TEST (UpdateTool, DrawsProgressOnlyWhereTheTerminalCan)
 {
+    HALVORIN_SKIP_ON_WINDOWS ("no pseudo-terminal can be given to a program under Wine");
     for (const auto* term : { "xterm", "dumb" })
     {
         ScratchFolder folder;
@@ -1118,19 +1268,31 @@ TEST (Doctor, ChecksWhatAnUpdateNeeds)
     EXPECT_TRUE (checkNamed (healthy, "firmware-server")["found"].toString().startsWith ("answers over plain HTTP in "));
     EXPECT_FALSE ((bool) checkNamed (healthy, "log")["neededForUpdate"]);
     EXPECT_TRUE ((bool) checkNamed (healthy, "devices")["neededForUpdate"]);
+   #if JUCE_WINDOWS
+    // Windows needs no rule; only a refusal to open the device tells.
+    EXPECT_TRUE ((bool) checkNamed (healthy, "usb-access")["ok"]);
+    EXPECT_EQ (checkNamed (healthy, "usb-access")["found"].toString(), "no device in bootloader mode to try");
+    EXPECT_EQ (run.exitStatus, 0);
+   #else
     // Access needs the rule, unless it is proven otherwise (as root, here in CI).
     const bool access = Halvorin::Doctor::findUdevRule (Halvorin::Doctor::getSystemUdevRuleFolders()).existsAsFile() || geteuid() == 0;
     EXPECT_EQ ((bool) checkNamed (healthy, "usb-access")["ok"], access);
     EXPECT_EQ (checkNamed (healthy, "usb-access")["found"].toString().endsWith ("; running as root"), geteuid() == 0);
     EXPECT_EQ (run.exitStatus, access ? 0 : 1);
     EXPECT_EQ (healthy["code"].toString(), access ? "ready" : "not-ready");
+   #endif
 
-    // The system refuses to open the device in its bootloader: the rule is missing.
+    // The system refuses to open the device in its bootloader: the rule (on
+    // Windows, the driver) is missing.
     const auto refused = runTool (folder, { "doctor", "--sim-no-usb-access", "--sim", "zinda2:bootloader:2.0" });
     EXPECT_EQ (refused.exitStatus, 1);
     EXPECT_TRUE (refused.out.startsWith ("[FAIL] USB access in bootloader mode: ")) << refused.out;
+   #if JUCE_WINDOWS
+    EXPECT_TRUE (refused.out.contains ("Windows refused to open it\n       Fix: install the WinUSB driver")) << refused.out;
+   #else
     EXPECT_TRUE (refused.out.contains ("the system refused to open it\n       Fix: ")) << refused.out;
     EXPECT_TRUE (refused.out.contains ("70-halvorin-bootloader.rules")) << refused.out;
+   #endif
     EXPECT_EQ (refused.err, "halvorin-update-demo: Not everything an update needs is in order: see the fixes above.\n");
 
     const auto none = juce::JSON::parse (runTool (folder, { "doctor", "--json", "--sim", "none" }).out);
@@ -1139,14 +1301,17 @@ TEST (Doctor, ChecksWhatAnUpdateNeeds)
     EXPECT_EQ ((int) none["exitStatus"], 1);
 
     // A server whose certificate the system does not trust, and one away.
-    const auto certificate = folder.getFile ("cert.pem"), key = folder.getFile ("key.pem");
-    ASSERT_TRUE (TestHttpServer::writeSelfSignedCertificate (certificate, key));
-    TestHttpServer server (certificate, key);
-    const auto untrusted = juce::JSON::parse (runTool (folder, { "doctor", "--json", "--server", server.getRootAddress() }).out);
-    EXPECT_FALSE ((bool) checkNamed (untrusted, "firmware-server")["ok"]);
-    EXPECT_TRUE (checkNamed (untrusted, "firmware-server")["found"].toString().contains ("certificate this system does not trust"));
-    EXPECT_TRUE (checkNamed (untrusted, "firmware-server")["fix"].toString().contains ("ca-certificates"));
-    EXPECT_EQ ((int) untrusted["exitStatus"], 1);
+    if (TestHttpServer::canServeTls())
+    {
+        const auto certificate = folder.getFile ("cert.pem"), key = folder.getFile ("key.pem");
+        ASSERT_TRUE (TestHttpServer::writeSelfSignedCertificate (certificate, key));
+        TestHttpServer server (certificate, key);
+        const auto untrusted = juce::JSON::parse (runTool (folder, { "doctor", "--json", "--server", server.getRootAddress() }).out);
+        EXPECT_FALSE ((bool) checkNamed (untrusted, "firmware-server")["ok"]);
+        EXPECT_TRUE (checkNamed (untrusted, "firmware-server")["found"].toString().contains ("certificate this system does not trust"));
+        EXPECT_TRUE (checkNamed (untrusted, "firmware-server")["fix"].toString().contains ("ca-certificates"));
+        EXPECT_EQ ((int) untrusted["exitStatus"], 1);
+    }
 
     TestHttpServer refusing;
     refusing.serve ("/", "no such page", 404);
@@ -1162,6 +1327,7 @@ TEST (Doctor, ChecksWhatAnUpdateNeeds)
 // they happened: the verdict before the run's progress.
 TEST (UpdateTool, KeepsResultsAndProgressInOrderInOneFile)
 {
+    HALVORIN_SKIP_ON_WINDOWS ("the redirection is a POSIX shell's");
     ScratchFolder folder;
     const auto both = folder.getFile ("both.txt");
     const auto command = juce::String ("'") + HALVORIN_UPDATE_DEMO_PATH + "' --sim-state '" + folder.getFile ("devices.json").getFullPathName()
@@ -1180,6 +1346,20 @@ TEST (UpdateTool, KeepsResultsAndProgressInOrderInOneFile)
 // ALSA code): without a sequencer, the doctor names the kernel module.
 TEST (Doctor, NamesTheMissingSequencer)
 {
+   #if JUCE_WINDOWS
+    // On Windows (here under Wine) the system's MIDI service is always there.
+    juce::ChildProcess tool;
+    ASSERT_TRUE (tool.start (juce::StringArray { juce::File (HALVORIN_UPDATE_PATH).getFullPathName(), "doctor", "--json",
+                                                 "--server", "http://127.0.0.1:9/" },
+                             juce::ChildProcess::wantStdOut));
+    const auto document = juce::JSON::parse (tool.readAllProcessOutput());
+    ASSERT_TRUE (tool.waitForProcessToFinish (30000));
+    EXPECT_EQ (tool.getExitCode(), 1u); // no device, no server
+    EXPECT_EQ (document["program"].toString(), "halvorin-update");
+    EXPECT_EQ (document["checks"][0]["found"].toString(), "no device in bootloader mode to try");
+    EXPECT_EQ (document["checks"][1]["found"].toString(), "available; the device's ports: none");
+    EXPECT_EQ (document["checks"][2]["fix"].toString().substring (0, 18), "connect the device");
+   #else
     if (juce::File ("/dev/snd/seq").exists())
         GTEST_SKIP() << "this machine has an ALSA sequencer";
 
@@ -1196,4 +1376,5 @@ TEST (Doctor, NamesTheMissingSequencer)
     EXPECT_EQ (midi["found"].toString(), "The ALSA sequencer cannot be opened (No such file or directory)");
     EXPECT_EQ (midi["fix"].toString(), "load its kernel module with 'sudo modprobe snd-seq'");
     EXPECT_EQ (document["program"].toString(), "halvorin-update");
+   #endif
 }

@@ -1,6 +1,8 @@
 #include "Doctor.h"
 
-#include <unistd.h>
+#if ! JUCE_WINDOWS
+ #include <unistd.h>
+#endif
 
 namespace Halvorin
 {
@@ -10,6 +12,9 @@ namespace
     constexpr const char* installRule = "install the package, or copy packaging/70-halvorin-bootloader.rules from the sources "
                                         "to /etc/udev/rules.d/ and run 'sudo udevadm control --reload-rules'";
     constexpr const char* replug = "unplug the device and plug it in again: the rule applies to devices plugged in after it was installed";
+    // Windows has no rules: libusb opens a device through the WinUSB driver.
+    constexpr const char* installDriver = "install the WinUSB driver for the device in bootloader mode (USB ID %s), "
+                                          "then unplug the device and plug it in again";
 
     juce::String countIn (int count, const char* mode, const juce::StringArray& names)
     {
@@ -79,6 +84,17 @@ std::vector<Doctor::Finding> Doctor::examine()
 Doctor::Finding Doctor::examineUsbAccess (const Upgrader::device_info& info, const Upgrader::link_facts& facts) const
 {
     Finding finding { "usb-access", "USB access in bootloader mode" };
+    const bool opened = info.deviceID.isValid() && info.inBootloaderMode;
+
+   #if JUCE_WINDOWS
+    finding.fix = juce::String (installDriver).replace ("%s", juce::String::toHexString (LowLevelUSB::vendorId).paddedLeft ('0', 4) + ":"
+                                                              + juce::String::toHexString (LowLevelUSB::productId).paddedLeft ('0', 4));
+    finding.ok = ! facts.bootloaderAccessDenied;
+    finding.found = facts.bootloaderAccessDenied ? "a device in bootloader mode was found, but Windows refused to open it"
+                  : opened                       ? "the device in bootloader mode could be opened"
+                                                 : "no device in bootloader mode to try";
+    return finding;
+   #else
     const auto rule = findUdevRule (udevRuleFolders);
     const auto ruleText = rule.existsAsFile() ? "the udev rule " + rule.getFullPathName() : juce::String ("no udev rule for the devices");
 
@@ -89,12 +105,12 @@ Doctor::Finding Doctor::examineUsbAccess (const Upgrader::device_info& info, con
         return finding;
     }
 
-    const bool opened = info.deviceID.isValid() && info.inBootloaderMode;
     finding.ok = hasUsbAccess (rule.existsAsFile(), opened, geteuid() == 0);
     finding.found = ruleText + (opened ? "; the device in bootloader mode could be opened" : juce::String())
                     + (geteuid() == 0 ? "; running as root" : juce::String());
     finding.fix = juce::String (installRule) + "; then " + replug;
     return finding;
+   #endif
 }
 
 Doctor::Finding Doctor::examineMidiService (const Upgrader::link_facts& facts) const
@@ -194,7 +210,11 @@ Doctor::Finding Doctor::examineServer (const Upgrader::device_info& info) const
     if (answer.certificateRefused)
     {
         finding.found = serverRoot + " presents a certificate this system does not trust (" + answer.failure + ")";
+       #if JUCE_WINDOWS
+        finding.fix = "check the system's date and time and its root certificates (Windows Update renews them); "
+       #else
         finding.fix = "check the system's date and time and its CA certificates (sudo apt install ca-certificates); "
+       #endif
                       "a proxy or security program that intercepts HTTPS must have its certificate installed";
         return finding;
     }

@@ -1,7 +1,12 @@
 #include "TerminalProgress.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
+#if JUCE_WINDOWS
+ #include <io.h>
+ #include <windows.h>
+#else
+ #include <sys/ioctl.h>
+ #include <unistd.h>
+#endif
 
 namespace Halvorin
 {
@@ -107,10 +112,17 @@ void TerminalProgress::redraw()
 
 int TerminalProgress::getColumns() const
 {
+   #if JUCE_WINDOWS
+    CONSOLE_SCREEN_BUFFER_INFO console {};
+
+    if (GetConsoleScreenBufferInfo ((HANDLE) _get_osfhandle (_fileno (stream)), &console) != 0)
+        return console.srWindow.Right - console.srWindow.Left + 1;
+   #else
     winsize size {};
 
     if (ioctl (fileno (stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
         return size.ws_col;
+   #endif
 
     return 80;
 }

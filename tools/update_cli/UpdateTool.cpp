@@ -4,7 +4,13 @@
 
 #include <array>
 #include <csignal>
-#include <unistd.h>
+
+#if JUCE_WINDOWS
+ #include <io.h>
+ #include <windows.h>
+#else
+ #include <unistd.h>
+#endif
 
 namespace Halvorin
 {
@@ -21,6 +27,50 @@ namespace
         stopSignalsReceived.fetch_add (1);
     }
 
+   #if JUCE_WINDOWS
+    std::atomic<bool> consoleStopsCounted { false };
+
+    /** The console's Ctrl-C, Ctrl-Break and its window being closed. */
+    BOOL WINAPI countConsoleStop (DWORD event)
+    {
+        switch (event)
+        {
+            case CTRL_C_EVENT:      countStopSignal (SIGINT);   return TRUE;
+            case CTRL_BREAK_EVENT:  countStopSignal (SIGBREAK); return TRUE;
+            case CTRL_CLOSE_EVENT:
+                // Windows ends the process when this returns, and after 5 s
+                // at the latest: the time goes to the run's safe point.
+                countStopSignal (SIGTERM);
+
+                for (int waited = 0; waited < 4500 && consoleStopsCounted; waited += 50)
+                    Sleep (50);
+
+                return TRUE;
+            default:
+                return FALSE;
+        }
+    }
+
+    /** The console's stop events counted instead of ending the process,
+        while it lives. */
+    class StopSignalCounter
+    {
+    public:
+        StopSignalCounter()
+        {
+            stopSignalsReceived = 0;
+            firstStopSignal = 0;
+            consoleStopsCounted = true;
+            SetConsoleCtrlHandler (countConsoleStop, TRUE);
+        }
+
+        ~StopSignalCounter()
+        {
+            SetConsoleCtrlHandler (countConsoleStop, FALSE);
+            consoleStopsCounted = false;
+        }
+    };
+   #else
     /** Ctrl-C, a kill, a closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT)
         counted instead of ending the process, while it lives. */
     class StopSignalCounter
@@ -49,6 +99,7 @@ namespace
         static constexpr std::array<int, 4> signals { SIGINT, SIGTERM, SIGHUP, SIGQUIT };
         std::array<struct sigaction, 4> previous {};
     };
+   #endif
 
     /** What `check` exits with for a verdict. */
     int checkStatusOf (UserMessages::Verdict verdict)
@@ -101,7 +152,38 @@ namespace
     bool canRewriteLines (std::FILE* stream)
     {
         const auto* term = std::getenv ("TERM");
+       #if JUCE_WINDOWS
+        // Windows' console has no TERM, and takes the carriage return and
+        // the erase sequence (virtual terminal processing) since Windows 10.
+        DWORD mode = 0;
+        const auto console = (HANDLE) _get_osfhandle (_fileno (stream));
+
+        return _isatty (_fileno (stream)) != 0 && GetConsoleMode (console, &mode) != 0
+               && SetConsoleMode (console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0
+               && (term == nullptr || std::strcmp (term, "dumb") != 0);
+       #else
         return isatty (fileno (stream)) != 0 && term != nullptr && *term != 0 && std::strcmp (term, "dumb") != 0;
+       #endif
+    }
+
+    bool isTerminal (std::FILE* stream)
+    {
+       #if JUCE_WINDOWS
+        return _isatty (_fileno (stream)) != 0;
+       #else
+        return isatty (fileno (stream)) != 0;
+       #endif
+    }
+
+    /** The terminal itself, for a question when standard error goes
+        elsewhere (null if there is none). */
+    std::FILE* openTerminal()
+    {
+       #if JUCE_WINDOWS
+        return std::fopen ("CONOUT$", "w");
+       #else
+        return std::fopen ("/dev/tty", "w");
+       #endif
     }
 }
 
@@ -117,7 +199,10 @@ UpdateTool::UpdateTool (MIDISysExComm* link, juce::String defaultServerRootAddre
     // A reader that went away (`| head`, a closed pipe) must not end a run
     // half-way: a failed write of progress or text is only a lost line.
     // (libcurl, told not to touch signals, leaves this to the program too.)
+    // Windows has no such signal: the write fails.
+   #if ! JUCE_WINDOWS
     std::signal (SIGPIPE, SIG_IGN);
+   #endif
 }
 
 UpdateTool::~UpdateTool()
@@ -447,12 +532,12 @@ std::optional<UpdateTool::Outcome> UpdateTool::askConsent (const juce::String& q
     if (line->yes)
         return std::nullopt;
 
-    if (isatty (fileno (stdin)) == 0)
+    if (! isTerminal (stdin))
         return Outcome { exitNotConfirmed, "not-confirmed",
                          { {}, "Not confirmed: there is no terminal to ask on; add --yes to go ahead" } };
 
     // On the terminal itself: standard output may go to a file.
-    auto* terminal = isatty (fileno (stderr)) != 0 ? nullptr : std::fopen ("/dev/tty", "w");
+    auto* terminal = isTerminal (stderr) ? nullptr : openTerminal();
     auto* asking = terminal != nullptr ? terminal : stderr;
     std::fprintf (asking, "%s [y/N] ", question.toRawUTF8());
 
