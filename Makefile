@@ -42,7 +42,7 @@ define install_missing
 endef
 
 .PHONY: all deps deps-run configure build test test-tsan run demo bench install package asan tsan fuzz fuzz-build fuzz-smoke clean \
-        windows windows-deps
+        windows windows-deps test-windows test-windows-sweep
 
 all: build
 
@@ -123,11 +123,26 @@ windows-deps:
 	$(call install_missing,$(WINDOWS_PACKAGES))
 	sh cmake/windows/build-deps.sh $(WINDOWS_DEPS_DIR)
 
-windows: windows-deps
-	@[ -f $(WINDOWS_DIR)/CMakeCache.txt ] || cmake -S . -B $(WINDOWS_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+$(WINDOWS_DIR)/CMakeCache.txt: | windows-deps
+	cmake -S . -B $(WINDOWS_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=ON \
 	    -DCMAKE_TOOLCHAIN_FILE=cmake/windows/mingw-w64-x86_64.cmake -DHALVORIN_WINDOWS_DEPS=$(abspath $(WINDOWS_DEPS_DIR)) \
 	    -DJUCE_DIR=$$(dirname $$(dpkg -L juce-modules-source | grep JUCEConfig.cmake$$))
-	cmake --build $(WINDOWS_DIR) -j $(JOBS) --target HalvorinFirmwareUpdate HalvorinFirmwareUpdateDemo
+
+windows: windows-deps $(WINDOWS_DIR)/CMakeCache.txt
+	cmake --build $(WINDOWS_DIR) -j $(JOBS) --target HalvorinFirmwareUpdate HalvorinFirmwareUpdateDemo halvorin-update halvorin-fwimage
+
+# Every test binary that Windows can run, under Wine on a private Xvfb (see
+# cmake/windows/test-under-wine.sh); one at a time, as Windows gives all of
+# them the same user folders and so the same module log. The reliability
+# sweep takes about 25 minutes that way: make test-windows-sweep.
+test-windows: windows-deps $(WINDOWS_DIR)/CMakeCache.txt
+	cmake --build $(WINDOWS_DIR) -j $(JOBS)
+	sh cmake/windows/test-under-wine.sh $(WINDOWS_DIR) --output-on-failure --timeout 600 -LE sweep
+	@echo "The reliability sweep (label sweep) was left out: make test-windows-sweep runs it under Wine (about 25 minutes)."
+
+test-windows-sweep: windows-deps $(WINDOWS_DIR)/CMakeCache.txt
+	cmake --build $(WINDOWS_DIR) -j $(JOBS) --target upgrade_sweep_tests
+	sh cmake/windows/test-under-wine.sh $(WINDOWS_DIR) --output-on-failure --timeout 1800 -L sweep
 
 # The program on a simulated device, with a window that drives the device:
 # the way to see it work without one. Only what the program needs.

@@ -366,6 +366,15 @@ std::unique_ptr<MidiPortLayer::OutputPort> JuceMidiPortLayer::openOutput (const 
 {
     const JuceMidiGuard guard (juceMidiLock());
 
+   #if JUCE_WINDOWS
+    // The framework opens Windows' MIDI mapper (a synthesiser) for a port it
+    // does not know, as one that went away since the list was read.
+    const auto known = juce::MidiOutput::getAvailableDevices();
+
+    if (std::none_of (known.begin(), known.end(), [&] (const auto& port) { return port.identifier == identifier; }))
+        return nullptr;
+   #endif
+
     if (auto port = juce::MidiOutput::openDevice (identifier))
         return std::make_unique<JuceOutputPort> (std::move (port));
 

@@ -55,6 +55,14 @@ inline void press (const juce::String& buttonText)
 class DialogTest : public UpgradeEngineTest
 {
 protected:
+    void SetUp() override
+    {
+        // There the program's boxes are the system's own task dialogs, which
+        // run a message loop of their own on this thread until answered.
+        HALVORIN_SKIP_ON_WINDOWS ("Windows shows the boxes as its own task dialogs, which these in-process tests cannot answer");
+        UpgradeEngineTest::SetUp();
+    }
+
     void TearDown() override
     {
         // A box left open would be taken for the next test's.

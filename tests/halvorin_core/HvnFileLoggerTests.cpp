@@ -60,8 +60,12 @@ TEST (HvnFileLogger, WritesSyncAtOnceAndAsyncOnTheMessageThread)
 {
     auto* logger = HvnFileLogger::getInstance();
     const auto file = logger->getLogFile();
+   #if JUCE_WINDOWS
+    EXPECT_TRUE (file.getFullPathName().endsWith ("\\AppData\\Roaming\\Halvorin\\halvorin_modules.log")) << file.getFullPathName();
+   #else
     EXPECT_EQ (file.getFullPathName(),
                juce::File ("~/.config/Halvorin/halvorin_modules.log").getFullPathName());
+   #endif
     EXPECT_TRUE (file.loadFileAsString().contains ("-------- START OF LOG --------"));
 
     HalvorinTest::LogCapture capture;
@@ -81,7 +85,7 @@ TEST (HvnFileLogger, WritesSyncAtOnceAndAsyncOnTheMessageThread)
 TEST (HvnFileLogger, TrimsAnOversizedLogToItsLast128KiBAtStart)
 {
     // Runs in a process of its own: the logger must not exist yet.
-    const juce::File file ("~/.config/Halvorin/halvorin_modules.log");
+    const auto file = HvnFileLogger::getLogFileLocation();
     file.getParentDirectory().createDirectory();
 
     juce::MemoryOutputStream oldText;

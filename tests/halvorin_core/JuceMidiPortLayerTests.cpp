@@ -47,11 +47,15 @@ TEST (JuceMidiPortLayer, NoSystemPortsAndNoNoiseOnStderr)
         EXPECT_EQ (ports.openOutput ("no such port"), nullptr);
 
         // What the doctor reports of a machine without the sequencer, quietly.
+       #if JUCE_WINDOWS
+        EXPECT_EQ (ports.getServiceProblem(), "");
+       #else
         if (! juce::File ("/dev/snd/seq").exists())
         {
             EXPECT_EQ (ports.getServiceProblem(), "The ALSA sequencer cannot be opened (No such file or directory): "
                                                   "load its kernel module with 'sudo modprobe snd-seq'");
         }
+       #endif
 
         // The shipping link over the same layer finds nothing.
         MIDISysExComm link;

@@ -8,9 +8,8 @@
 
 #if JUCE_WINDOWS
 // Windows takes a user's folders from its own settings, not from the
-// environment: the tests share the (test) user's, and the module log starts
-// empty in each test process instead. Under Wine one prefix per test worker
-// keeps parallel tests apart.
+// environment: the tests share the (test) user's, and run one at a time,
+// each starting without a module log.
 int main (int argc, char** argv)
 {
     testing::InitGoogleTest (&argc, argv);
@@ -18,7 +17,7 @@ int main (int argc, char** argv)
     int result = 0;
     {
         juce::ScopedJuceInitialiser_GUI juce;
-        Halvorin::HvnFileLogger::getInstance()->getLogFile().replaceWithText ({});
+        Halvorin::HvnFileLogger::getLogFileLocation().deleteFile();
         result = RUN_ALL_TESTS();
         juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
     }

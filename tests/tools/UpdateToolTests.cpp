@@ -849,8 +849,10 @@ TEST (UpdateTool, InstallsAnImageFileAndRefusesBadOnesBeforeTheDeviceSeesAnythin
         { good, { "--sha256", juce::String::repeatedString ("0", 64) },
           "The firmware file '" + good.getFullPathName() + "' has an invalid SHA256 hash: " },
         { folder.getFile ("missing.fw"), {}, "The file '" + folder.getFile ("missing.fw").getFullPathName() + "' does not exist or cannot be read\n" },
+       #if ! JUCE_WINDOWS
         // A file with no size to trust: read up to the bound, not for ever.
         { juce::File ("/dev/zero"), {}, "The firmware file '/dev/zero' is too large to be a firmware image\n" },
+       #endif
     };
 
     takeModuleLog();

@@ -158,7 +158,7 @@ namespace
         DWORD mode = 0;
         const auto console = (HANDLE) _get_osfhandle (_fileno (stream));
 
-        return _isatty (_fileno (stream)) != 0 && GetConsoleMode (console, &mode) != 0
+        return GetConsoleMode (console, &mode) != 0
                && SetConsoleMode (console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0
                && (term == nullptr || std::strcmp (term, "dumb") != 0);
        #else
@@ -169,7 +169,10 @@ namespace
     bool isTerminal (std::FILE* stream)
     {
        #if JUCE_WINDOWS
-        return _isatty (_fileno (stream)) != 0;
+        // _isatty is true of any character device, NUL among them: only a
+        // console has a console mode.
+        DWORD mode = 0;
+        return GetConsoleMode ((HANDLE) _get_osfhandle (_fileno (stream)), &mode) != 0;
        #else
         return isatty (fileno (stream)) != 0;
        #endif
