@@ -45,12 +45,18 @@ namespace
 
 TEST (Dialogs, ButtonPositionsAndPages)
 {
+   #if JUCE_LINUX
     // Two buttons: first 1, second 0; three: first 1, second 2, third 0.
     EXPECT_EQ (MainComponent::getButtonPosition (1, 2), 0);
     EXPECT_EQ (MainComponent::getButtonPosition (0, 2), 1);
     EXPECT_EQ (MainComponent::getButtonPosition (1, 3), 0);
     EXPECT_EQ (MainComponent::getButtonPosition (2, 3), 1);
     EXPECT_EQ (MainComponent::getButtonPosition (0, 3), 2);
+   #else
+    // The system's own boxes report each button's position.
+    for (int position = 0; position < 3; ++position)
+        EXPECT_EQ (MainComponent::getButtonPosition (position, 3), position);
+   #endif
 
     EXPECT_EQ (MainComponent::getWebPage (MainComponent::changelogPath).toString (false),
                juce::String (HALVORIN_WEBSITE_URL).trimCharactersAtEnd ("/") + "/pages/zinda-firmware-changelog");

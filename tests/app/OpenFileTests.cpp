@@ -344,12 +344,21 @@ TEST (OpenFileChannel, ReadsArgumentsAsPaths)
         { { "../click.wav", "/tmp/a.fw" }, { "/home/user/click.wav", "/tmp/a.fw" } },
         { { "-v", "--something", "a.fw" }, { "/home/user/Downloads/a.fw" } },
         { { "--", "-x.fw", "--" }, { "/home/user/Downloads/-x.fw", "/home/user/Downloads/--" } },
-        { { "file:///tmp/my%20click.wav" }, { "/tmp/my click.wav" } },
+        // file:///tmp/my%20click.wav (on Windows with its drive)
+        { { juce::URL (juce::File ("/tmp/my click.wav")).toString (false) }, { "/tmp/my click.wav" } },
         { { "" }, {} },
     };
 
     for (const auto& row : rows)
-        EXPECT_EQ (OpenFileChannel::toPaths (row.arguments, cwd), row.paths) << row.arguments.joinIntoString (" ");
+    {
+        // On Windows the same paths stand on the current drive.
+        juce::StringArray expected;
+
+        for (const auto& path : row.paths)
+            expected.add (juce::File (path).getFullPathName());
+
+        EXPECT_EQ (OpenFileChannel::toPaths (row.arguments, cwd), expected) << row.arguments.joinIntoString (" ");
+    }
 }
 
 TEST (OpenFileChannel, HandsFilesToTheListenerOfItsOwnUser)

@@ -84,6 +84,11 @@ namespace
 
             run.out = outFile.loadFileAsString();
             run.err = errFile.loadFileAsString();
+           #if JUCE_WINDOWS
+            // Windows' C library ends a line of text with CR LF.
+            run.out = run.out.replace ("\r\n", "\n");
+            run.err = run.err.replace ("\r\n", "\n");
+           #endif
             return run;
         }
 
