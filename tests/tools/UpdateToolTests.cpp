@@ -36,6 +36,16 @@ namespace
         juce::String out, err;
     };
 
+    std::vector<std::string> toBytes (const juce::StringArray& arguments)
+    {
+        std::vector<std::string> bytes;
+
+        for (const auto& argument : arguments)
+            bytes.push_back (argument.toStdString());
+
+        return bytes;
+    }
+
    #if JUCE_WINDOWS
     /** The demo tool as a child process, its output in files. Windows has
         no signals to send it, and no pipe is tested there: the members for
@@ -120,16 +130,6 @@ namespace
             }
 
             return result + juce::String::repeatedString ("\\", backslashes * 2) + "\"";
-        }
-
-        static std::vector<std::string> toBytes (const juce::StringArray& arguments)
-        {
-            std::vector<std::string> bytes;
-
-            for (const auto& argument : arguments)
-                bytes.push_back (argument.toStdString());
-
-            return bytes;
         }
 
         bool errorOutputContains (const juce::String& text) const { return errFile.loadFileAsString().contains (text); }
@@ -247,16 +247,6 @@ namespace
                 close (errorReader);
 
             errorReader = -1;
-        }
-
-        static std::vector<std::string> toBytes (const juce::StringArray& arguments)
-        {
-            std::vector<std::string> bytes;
-
-            for (const auto& argument : arguments)
-                bytes.push_back (argument.toStdString());
-
-            return bytes;
         }
 
         bool errorOutputContains (const juce::String& text) const { return errFile.loadFileAsString().contains (text); }
