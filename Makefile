@@ -134,11 +134,11 @@ windows: windows-deps $(WINDOWS_DIR)/CMakeCache.txt
 # Every test binary that Windows can run, under Wine on a private Xvfb (see
 # cmake/windows/test-under-wine.sh); one at a time, as Windows gives all of
 # them the same user folders and so the same module log. The reliability
-# sweep takes about 25 minutes that way: make test-windows-sweep.
+# sweep takes about 20 minutes that way: make test-windows-sweep.
 test-windows: windows-deps $(WINDOWS_DIR)/CMakeCache.txt
 	cmake --build $(WINDOWS_DIR) -j $(JOBS)
 	sh cmake/windows/test-under-wine.sh $(WINDOWS_DIR) --output-on-failure --timeout 600 -LE sweep
-	@echo "The reliability sweep (label sweep) was left out: make test-windows-sweep runs it under Wine (about 25 minutes)."
+	@echo "The reliability sweep (label sweep) was left out: make test-windows-sweep runs it under Wine (about 20 minutes)."
 
 test-windows-sweep: windows-deps $(WINDOWS_DIR)/CMakeCache.txt
 	cmake --build $(WINDOWS_DIR) -j $(JOBS) --target upgrade_sweep_tests
