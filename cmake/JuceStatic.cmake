@@ -19,8 +19,9 @@ endforeach()
 add_library(halvorin_juce STATIC ${halvorin_juce_sources})
 
 if(WIN32)
-    # JUCE speaks HTTP through WinINet and MIDI through the system's own API
-    # there. FLAC and Ogg Vorbis would need cross-built codecs: off.
+    # MIDI through the system's own API, audio through WASAPI and
+    # DirectSound; our HTTP layer is libcurl, as on Linux. FLAC and Ogg
+    # Vorbis would need cross-built codecs: off.
     set(halvorin_juce_definitions
         JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
         JUCE_STANDALONE_APPLICATION=1
