@@ -58,7 +58,13 @@ for package in libusb-1.0 curl libpng1.6 libjpeg-turbo cpp-httplib; do
 done
 for dsc in *.dsc; do
     name=$(basename "$dsc" .dsc | sed 's/_/-/; s/-[0-9]*$//')
-    [ -d "$name" ] || dpkg-source --no-check -x "$dsc" "$name" >/dev/null
+    # Unpacked aside first: a run broken off half-way leaves no half tree
+    # that the next run would take for a whole one.
+    if [ ! -d "$name" ]; then
+        rm -rf "$name.partial"
+        dpkg-source --no-check -x "$dsc" "$name.partial" >/dev/null
+        mv "$name.partial" "$name"
+    fi
 done
 
 cmake_build() { # SOURCE_DIR [OPTIONS...]
