@@ -793,6 +793,11 @@ TEST (UpdateTool, TellsDevicesApartByTheirSockets)
     EXPECT_EQ (heldJson["results"][0]["code"].toString(), "downgrade-not-allowed");
     EXPECT_EQ (heldJson["results"][0]["firmwareAfter"].toString(), "2.3");
     EXPECT_EQ (heldJson["results"][1]["code"].toString(), "updated");
+
+    // One that the plan already refuses keeps its reason; the others go on.
+    const auto old = juce::JSON::parse (runTool (folder, { "upgrade", "--all", "--yes", "--json", "--sim", "zinda2:normal:2.0,cadentor:normal:1.0:old" }).out);
+    EXPECT_EQ (old["results"][0]["code"].toString(), "updated");
+    EXPECT_EQ (old["results"][1]["code"].toString(), "old-bootloader");
 }
 
 // A file name is any bytes on Linux: one that is no UTF-8 is still a path.
