@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include <cstdio>
+
 namespace HalvorinTest
 {
 
@@ -25,6 +27,30 @@ bool processPendingMessages (int timeoutMs)
     auto handled = std::make_shared<std::atomic<bool>> (false);
     juce::MessageManager::callAsync ([handled] { *handled = true; });
     return runMessageLoopUntil ([handled] { return handled->load(); }, timeoutMs);
+}
+
+bool startWithRetries (const std::function<bool (juce::String& error)>& start)
+{
+    for (int attempt = 1; attempt <= 3; ++attempt)
+    {
+        juce::String error;
+
+        if (start (error))
+            return true;
+
+        std::fprintf (stderr, "could not start a process (attempt %d of 3): %s\n", attempt, error.toRawUTF8());
+    }
+
+    return false;
+}
+
+bool startProcess (juce::ChildProcess& process, const juce::StringArray& command, int streamFlags)
+{
+    return startWithRetries ([&] (juce::String& error)
+    {
+        error = command[0];
+        return process.start (command, streamFlags);
+    });
 }
 
 juce::StringArray readModuleLogLines()

@@ -23,6 +23,15 @@ bool runMessageLoopUntil (std::function<bool()> condition, int timeoutMs = 5000)
     has been handled (port-list changes of the MIDI link among them). */
 bool processPendingMessages (int timeoutMs = 5000);
 
+/** Calls start until it succeeds, three times at most, printing each
+    failure. Wine now and then fails to start a process before the program
+    runs at all (its loader could not place it in memory); a start that
+    failed has had no effect, so it is simply tried again. */
+bool startWithRetries (const std::function<bool (juce::String& error)>& start);
+
+/** juce::ChildProcess::start, tried as startWithRetries does. */
+bool startProcess (juce::ChildProcess& process, const juce::StringArray& command, int streamFlags);
+
 /** The lines of the module log file, without their CR LF endings. */
 juce::StringArray readModuleLogLines();
 

@@ -14,7 +14,7 @@ namespace
         command.addArray (arguments);
         juce::ChildProcess tool;
 
-        if (! tool.start (command))
+        if (! startProcess (tool, command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
             return { {}, 255 };
 
         // Windows' C library ends a line of text with CR LF.

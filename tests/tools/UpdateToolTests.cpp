@@ -84,24 +84,35 @@ namespace
                                     &inherited, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
             };
 
-            STARTUPINFOW startup {};
-            startup.cb = sizeof (startup);
-            startup.dwFlags = STARTF_USESTDHANDLES;
-            startup.hStdInput = openFile ("NUL", GENERIC_READ, OPEN_EXISTING);
-            startup.hStdOutput = openFile (outFile.getFullPathName(), GENERIC_WRITE, CREATE_ALWAYS);
-            startup.hStdError = openFile (errFile.getFullPathName(), GENERIC_WRITE, CREATE_ALWAYS);
-
-            PROCESS_INFORMATION created {};
-            std::wstring line (commandLine.toWideCharPointer());
-
-            if (CreateProcessW (nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &created))
+            startWithRetries ([&] (juce::String& error)
             {
+                STARTUPINFOW startup {};
+                startup.cb = sizeof (startup);
+                startup.dwFlags = STARTF_USESTDHANDLES;
+                startup.hStdInput = openFile ("NUL", GENERIC_READ, OPEN_EXISTING);
+                startup.hStdOutput = openFile (outFile.getFullPathName(), GENERIC_WRITE, CREATE_ALWAYS);
+                startup.hStdError = openFile (errFile.getFullPathName(), GENERIC_WRITE, CREATE_ALWAYS);
+
+                PROCESS_INFORMATION created {};
+                std::wstring line (commandLine.toWideCharPointer());
+
+                if (startup.hStdInput == INVALID_HANDLE_VALUE || startup.hStdOutput == INVALID_HANDLE_VALUE
+                    || startup.hStdError == INVALID_HANDLE_VALUE)
+                    error = "a standard file could not be opened (error " + juce::String ((int) GetLastError()) + ")";
+                else if (! CreateProcessW (nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &created))
+                    error = "CreateProcessW failed with error " + juce::String ((int) GetLastError());
+
+                for (auto handle : { startup.hStdInput, startup.hStdOutput, startup.hStdError })
+                    if (handle != INVALID_HANDLE_VALUE)
+                        CloseHandle (handle);
+
+                if (error.isNotEmpty())
+                    return false;
+
                 process = created.hProcess;
                 CloseHandle (created.hThread);
-            }
-
-            for (auto handle : { startup.hStdInput, startup.hStdOutput, startup.hStdError })
-                CloseHandle (handle);
+                return true;
+            });
         }
 
         ~ToolProcess()
@@ -144,6 +155,8 @@ namespace
 
             if (process != nullptr && WaitForSingleObject (process, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess (process, &status))
                 run.exitStatus = (int) status;
+            else if (process != nullptr)
+                std::fprintf (stderr, "the tool's exit status could not be read (error %d)\n", (int) GetLastError());
 
             // Windows' C library ends a line of text with CR LF.
             run.out = outFile.loadFileAsString().replace ("\r\n", "\n");
@@ -1346,9 +1359,8 @@ TEST (Doctor, NamesTheMissingSequencer)
    #if JUCE_WINDOWS
     // On Windows (here under Wine) the system's MIDI service is always there.
     juce::ChildProcess tool;
-    ASSERT_TRUE (tool.start (juce::StringArray { juce::File (HALVORIN_UPDATE_PATH).getFullPathName(), "doctor", "--json",
-                                                 "--server", "http://127.0.0.1:9/" },
-                             juce::ChildProcess::wantStdOut));
+    ASSERT_TRUE (startProcess (tool, { juce::File (HALVORIN_UPDATE_PATH).getFullPathName(), "doctor", "--json", "--server", "http://127.0.0.1:9/" },
+                               juce::ChildProcess::wantStdOut));
     const auto document = juce::JSON::parse (tool.readAllProcessOutput());
     ASSERT_TRUE (tool.waitForProcessToFinish (30000));
     EXPECT_EQ (tool.getExitCode(), 1u); // no device, no server
