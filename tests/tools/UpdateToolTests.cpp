@@ -9,6 +9,7 @@
 
 #include <Doctor.h>
 #include "../support/TestHttpServer.h"
+#include <httplib.h>
 
 #include <csignal>
 #include <thread>
@@ -811,6 +812,29 @@ TEST (UpdateTool, TellsDevicesApartByTheirSockets)
     const auto old = juce::JSON::parse (runTool (folder, { "upgrade", "--all", "--yes", "--json", "--sim", "zinda2:normal:2.0,cadentor:normal:1.0:old" }).out);
     EXPECT_EQ (old["results"][0]["code"].toString(), "updated");
     EXPECT_EQ (old["results"][1]["code"].toString(), "old-bootloader");
+}
+
+// The server answers the plan of an --all run, then fails when the device's
+// turn comes: nothing is written, and the device's result says it failed.
+TEST (UpdateTool, AServerFailingAfterThePlanLeavesTheDeviceAsItWas)
+{
+    ScratchFolder folder;
+    TestHttpServer server;
+    std::atomic<int> listRequests { 0 };
+    server.handle ("/", [&listRequests] (const httplib::Request&, httplib::Response& response)
+    {
+        if (listRequests++ == 0)
+            response.set_content ("FWLIST:2.1:" + std::string (64, '0'), "text/plain");
+        else
+            response.status = 503;
+    });
+
+    const auto run = runTool (folder, { "upgrade", "--all", "--yes", "--json", "--sim", "zinda2:normal:2.0", "--server", server.getRootAddress() });
+    const auto document = juce::JSON::parse (run.out);
+    EXPECT_EQ (run.exitStatus, 1) << run.out;
+    EXPECT_EQ (document["results"][0]["code"].toString(), "update-failed") << run.out;
+    EXPECT_EQ (listRequests.load(), 2);
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.0\n");
 }
 
 // A file name is any bytes on Linux: one that is no UTF-8 is still a path.
