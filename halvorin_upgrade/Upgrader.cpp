@@ -32,6 +32,7 @@ Upgrader::device_info Upgrader::getConnectedDeviceInfo()
     else
     {
         info.communicationError = fwUpgrader->getLastErrorMsg() != "No device found";
+        info.usbAccessDenied = fwUpgrader->wasBootloaderAccessDenied();
     }
 
     return info;
@@ -99,10 +100,19 @@ bool Upgrader::getFWListOfConnectedDevice (juce::StringArray& list, bool showBet
     return fwUpgrader->getFirmwareList (list);
 }
 
-void Upgrader::launchUpgrade (const juce::String& versionText)
+bool Upgrader::isSameDevice (const device_info& asked, const device_info& now)
 {
+    return asked.deviceID == now.deviceID && asked.firmwareVersion == now.firmwareVersion
+           && asked.inBootloaderMode == now.inBootloaderMode && asked.portPath == now.portPath;
+}
+
+bool Upgrader::launchUpgrade (const juce::String& versionText)
+{
+    if (fwUpgrader->isRunInProgress())
+        return false;
+
     fwUpgrader->setFirmwareTargetVersion (versionText);
-    fwUpgrader->launchRun();
+    return fwUpgrader->launchRun();
 }
 
 bool Upgrader::prepareUploadOfCustomClick (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample)
@@ -110,10 +120,13 @@ bool Upgrader::prepareUploadOfCustomClick (juce::File file, bool fadeIn, bool fa
     return fwUpgrader->loadAudioClickFile (file, fadeIn, fadeOut, normalise, resample);
 }
 
-void Upgrader::uploadCustomClick (CustomAudioClick click)
+bool Upgrader::uploadCustomClick (CustomAudioClick click)
 {
+    if (fwUpgrader->isRunInProgress())
+        return false;
+
     fwUpgrader->setAudioClickToUpload (click);
-    fwUpgrader->launchRun();
+    return fwUpgrader->launchRun();
 }
 
 bool Upgrader::prepareInstallOfFirmwareFile (const juce::File& file, const juce::String& expectedSha256,
@@ -122,9 +135,9 @@ bool Upgrader::prepareInstallOfFirmwareFile (const juce::File& file, const juce:
     return fwUpgrader->loadFirmwareFile (file, expectedSha256, versionInFile);
 }
 
-void Upgrader::launchInstallOfFirmwareFile()
+bool Upgrader::launchInstallOfFirmwareFile()
 {
-    fwUpgrader->launchRun();
+    return fwUpgrader->launchRun();
 }
 
 void Upgrader::requestStop()

@@ -20,6 +20,9 @@ public:
         bool oldCadentorConnected = false;
         bool multipleDevicesConnected = false;
         bool communicationError = false;
+        /** A device in bootloader mode was seen that the system did not let
+            the program open (no udev rule; on Windows, no WinUSB driver). */
+        bool usbAccessDenied = false;
         /** Where the device is plugged in; empty when the system does not say. */
         UsbPortPath portPath;
         /** Where several were found: the others, not asked anything. */
@@ -59,10 +62,17 @@ public:
     ~Upgrader();
 
     device_info getConnectedDeviceInfo();
+
+    /** The same device, as two queries found it: model, firmware, mode and
+        socket. What a question asked about must still hold when its run starts. */
+    static bool isSameDevice (const device_info& asked, const device_info& now);
+
     bool getFWListOfConnectedDevice (juce::StringArray& list, bool showBeta, bool showAlpha);
-    void launchUpgrade (const juce::String& versionText);
+
+    /** Each launch starts a run unless one is going on (false: nothing changed). */
+    bool launchUpgrade (const juce::String& versionText);
     bool prepareUploadOfCustomClick (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample);
-    void uploadCustomClick (CustomAudioClick click);
+    bool uploadCustomClick (CustomAudioClick click);
 
     /** Checks a firmware image file for the connected device (every check of
         a download; the digest only when one is given) and keeps it for
@@ -70,7 +80,7 @@ public:
         callback. */
     bool prepareInstallOfFirmwareFile (const juce::File& file, const juce::String& expectedSha256,
                                        FirmwareVersion& versionInFile);
-    void launchInstallOfFirmwareFile();
+    bool launchInstallOfFirmwareFile();
 
     /** Asks a running upgrade or upload to end at its next stop check; the
         callback then reports it as failed. */

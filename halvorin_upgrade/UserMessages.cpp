@@ -15,7 +15,9 @@ UserMessages::Verdict UserMessages::judge (const FirmwareVersion& current, const
 UserMessages::Problem UserMessages::findProblem (const Upgrader::device_info& info)
 {
     if (! info.deviceID.isValid())
-        return info.communicationError ? Problem::communicationFailed : Problem::noDevice;
+        return info.usbAccessDenied      ? Problem::usbAccessDenied
+             : info.communicationError ? Problem::communicationFailed
+                                       : Problem::noDevice;
 
     if (info.multipleDevicesConnected)
         return Problem::multipleDevices;
@@ -30,6 +32,7 @@ UserMessages::Message UserMessages::describe (Problem problem, const juce::Strin
 {
     switch (problem)
     {
+        case Problem::usbAccessDenied:      return usbAccessDenied();
         case Problem::communicationFailed:  return communicationFailed (queryError);
         case Problem::noDevice:             return noDevice();
         case Problem::multipleDevices:      return multipleDevices();
@@ -147,6 +150,37 @@ UserMessages::Message UserMessages::firmwareFileRefused (const juce::String& rea
 UserMessages::Message UserMessages::audioFileRefused (const juce::String& reason)
 {
     return { "Audio file refused", reason };
+}
+
+juce::String UserMessages::usbAccessFix (bool ruleInstalled)
+{
+   #if JUCE_WINDOWS
+    juce::ignoreUnused (ruleInstalled);
+    // Windows has no rules: libusb opens a device through the WinUSB driver.
+    const auto id = [] (int value) { return juce::String::toHexString (value).toUpperCase().paddedLeft ('0', 4); };
+    return "install the WinUSB driver for the device in bootloader mode (USB ID " + id (LowLevelUSB::vendorId) + ":"
+           + id (LowLevelUSB::productId) + "), then unplug the device and plug it in again";
+   #else
+    const juce::String replug ("unplug the device and plug it in again: the rule applies to devices plugged in after it was installed");
+
+    if (ruleInstalled)
+        return replug;
+
+    return "install the package, or copy packaging/70-halvorin-bootloader.rules from the sources to /etc/udev/rules.d/ "
+           "and run 'sudo udevadm control --reload-rules'; then " + replug;
+   #endif
+}
+
+UserMessages::Message UserMessages::usbAccessDenied()
+{
+    return { "Device cannot be opened",
+             "A Halvorin device in bootloader mode is connected, but this computer does not let the program open it. To fix it: "
+                 + usbAccessFix() + "." };
+}
+
+UserMessages::Message UserMessages::deviceChanged()
+{
+    return { "Device changed", "The device has changed - please start over" };
 }
 
 UserMessages::Message UserMessages::busyWithARun (const juce::String& fileName)

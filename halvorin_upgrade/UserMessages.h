@@ -22,7 +22,7 @@ public:
     /** What stops an update before the catalogue is asked, in the order the
         checks are made: a failed query or no device, several devices, an old
         bootloader. */
-    enum class Problem { none, communicationFailed, noDevice, multipleDevices, oldBootloader };
+    enum class Problem { none, usbAccessDenied, communicationFailed, noDevice, multipleDevices, oldBootloader };
 
     static Problem findProblem (const Upgrader::device_info& info);
 
@@ -30,6 +30,15 @@ public:
     static Message describe (Problem problem, const juce::String& queryError);
 
     static Message communicationFailed (const juce::String& error);
+
+    /** A device in bootloader mode is there, but the system does not let the
+        program open it; the text names the fix for this system. */
+    static Message usbAccessDenied();
+
+    /** What lets the program open a device in its bootloader here: the udev
+        rule (or, where it is installed already, plugging the device in again);
+        on Windows the WinUSB driver. */
+    static juce::String usbAccessFix (bool ruleInstalled = false);
     static Message noDevice();
     static Message multipleDevices();
     static Message oldBootloader();
@@ -51,6 +60,9 @@ public:
         check's own text, as the command-line tool prints it. */
     static Message firmwareFileRefused (const juce::String& reason);
     static Message audioFileRefused (const juce::String& reason);
+
+    /** The device asked again before a run is not the one a question named. */
+    static Message deviceChanged();
 
     /** A file handed to the window while a run is going on. */
     static Message busyWithARun (const juce::String& fileName);

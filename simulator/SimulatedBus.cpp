@@ -372,7 +372,7 @@ std::optional<SimulatedDevice::WireOutcome> SimulatedBus::transferOnWire (Simula
                                                                          juce::uint8* data, int length)
 {
     SimulatedDevice::WireOutcome outcome;
-    bool left = false, restarting = false;
+    bool left = false, restarting = false, lateRead = false;
 
     {
         std::lock_guard<std::mutex> guard (lock);
@@ -380,7 +380,10 @@ std::optional<SimulatedDevice::WireOutcome> SimulatedBus::transferOnWire (Simula
         if (! isOnUsb (&device, session))
             return std::nullopt;
 
-        outcome = device.bulkTransfer (in, data, length);
+        if (in && std::exchange (device.restartAnswerUnread, false))
+            lateRead = true;
+        else
+            outcome = device.bulkTransfer (in, data, length);
 
         if (std::exchange (device.unplugRequested, false))
         {
@@ -390,6 +393,19 @@ std::optional<SimulatedDevice::WireOutcome> SimulatedBus::transferOnWire (Simula
         }
 
         restarting = std::exchange (device.restartRequested, false);
+
+        if (restarting && device.restartAnswerReadAfterDepartureAs != 0)
+            device.restartAnswerUnread = true;
+    }
+
+    // The host comes for the answer only after the device has gone with it.
+    if (lateRead)
+    {
+        waitWhileOnUsb (device, session);
+        std::lock_guard<std::mutex> guard (lock);
+        device.pendingAnswers.clear();
+        return SimulatedDevice::WireOutcome { SimulatedDevice::WireOutcome::Status::leftBus, 0,
+                                              device.restartAnswerReadAfterDepartureAs };
     }
 
     if (left)

@@ -67,6 +67,7 @@ void SimulatedDevice::enterBootloader()
 {
     mode = Mode::bootloader;
     ++usbSession;
+    restartAnswerUnread = false;
     resetBootloaderState();
 }
 

@@ -178,6 +178,13 @@ public:
     int restartDelayMs = 200;           // bootloader -> normal firmware
     int bootloaderEntryDelayMs = 200;   // normal firmware -> bootloader
     bool neverComesBackAfterRestart = false;
+    /** A host slower than the bootloader's departure after its restart
+        command (a loaded machine, a sanitizer build, USB pass-through): the
+        answer to 0x01 is read only once the device has left the bus, and the
+        host then sees this libusb code (-4 no device, or -1 I/O error).
+        0: the host reads the answer in time. */
+    int restartAnswerReadAfterDepartureAs = 0;
+    bool restartAnswerUnread = false;  // set by the bus while such an answer waits
 
     /** The product name: the name of the device's sound card and sequencer client. */
     juce::String getMidiProductName() const;

@@ -76,7 +76,10 @@ int MainComponent::getButtonPosition (int reportedResult, int numButtons)
 void MainComponent::showDialog (juce::MessageBoxIconType icon, const Halvorin::UserMessages::Message& message,
                                 const juce::StringArray& buttons, std::function<void (int)> onButton)
 {
-    auto options = juce::MessageBoxOptions().withIconType (icon).withTitle (message.title).withMessage (message.text);
+    // Owned by the window: a box without an owner is not modal to it on
+    // every system, and a second click could stack a second offer.
+    auto options = juce::MessageBoxOptions().withIconType (icon).withTitle (message.title).withMessage (message.text)
+                                           .withAssociatedComponent (this);
 
     for (const auto& button : buttons)
         options = options.withButton (button);
@@ -123,7 +126,7 @@ void MainComponent::refreshDeviceAndFW()
     using Messages = Halvorin::UserMessages;
     Halvorin::Upgrader::device_info info;
 
-    if (! findUsableDevice (info))
+    if (upgrader.isRunInProgress() || ! findUsableDevice (info))
         return;
 
     juce::StringArray list;
@@ -134,20 +137,18 @@ void MainComponent::refreshDeviceAndFW()
         return;
     }
 
-    deviceName = info.deviceID.toStringPretty();
-    currentVersion = info.firmwareVersion;
+    Halvorin::FirmwareVersion latestVersion;
     latestVersion.initFromStr (list[0]);
-
-    const auto verdict = Messages::judge (currentVersion, latestVersion);
+    const auto verdict = Messages::judge (info.firmwareVersion, latestVersion);
 
     if (verdict == Messages::Verdict::noValidFirmware)
     {
-        upgrader.launchUpgrade (latestVersion.toString());
+        launchUpgrade (info, latestVersion);
         return;
     }
 
     const auto openChangelog = [] { getWebPage (changelogPath).launchInDefaultBrowser(); };
-    const auto message = Messages::verdict (verdict, deviceName, currentVersion, latestVersion);
+    const auto message = Messages::verdict (verdict, info.deviceID.toStringPretty(), info.firmwareVersion, latestVersion);
 
     if (verdict == Messages::Verdict::upToDate)
     {
@@ -163,13 +164,42 @@ void MainComponent::refreshDeviceAndFW()
     const bool downgrade = verdict == Messages::Verdict::downgradeAvailable;
 
     showDialog (Icon::InfoIcon, message, { downgrade ? "Downgrade" : "Upgrade", "See Changelog", "Close" },
-                [safeThis = juce::Component::SafePointer<MainComponent> (this), openChangelog] (int position)
+                [safeThis = juce::Component::SafePointer<MainComponent> (this), openChangelog, info, latestVersion] (int position)
                 {
-                    if (position == 0 && safeThis != nullptr)
-                        safeThis->upgrader.launchUpgrade (safeThis->latestVersion.toString());
+                    // The box's own device and target: another check or file
+                    // may have come and gone while it was open.
+                    if (position == 0 && safeThis != nullptr && safeThis->isStillTheDeviceAsked (info))
+                        safeThis->launchUpgrade (info, latestVersion);
                     else if (position == 1)
                         openChangelog();
                 });
+}
+
+bool MainComponent::isStillTheDeviceAsked (const Halvorin::Upgrader::device_info& asked)
+{
+    // A second box pressed during a run: that run's window is showing.
+    if (upgrader.isRunInProgress())
+        return false;
+
+    Halvorin::Upgrader::device_info now;
+
+    if (! findUsableDevice (now))
+        return false;
+
+    if (Halvorin::Upgrader::isSameDevice (asked, now))
+        return true;
+
+    showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::deviceChanged(), { "Close" });
+    return false;
+}
+
+void MainComponent::launchUpgrade (const Halvorin::Upgrader::device_info& device, const Halvorin::FirmwareVersion& target)
+{
+    if (! upgrader.launchUpgrade (target.toString()))
+        return;
+
+    runDeviceName = device.deviceID.toStringPretty();
+    runTarget = target;
 }
 
 void MainComponent::upgradeFinishedCallback (bool success, const juce::String& message, bool isClickUpload)
@@ -177,8 +207,8 @@ void MainComponent::upgradeFinishedCallback (bool success, const juce::String& m
     const auto icon = success ? juce::MessageBoxIconType::InfoIcon : juce::MessageBoxIconType::WarningIcon;
 
     showDialog (icon,
-                isClickUpload ? Halvorin::UserMessages::clickUploadFinished (success, deviceName, message)
-                              : Halvorin::UserMessages::upgradeFinished (success, deviceName, latestVersion, message),
+                isClickUpload ? Halvorin::UserMessages::clickUploadFinished (success, runDeviceName, message)
+                              : Halvorin::UserMessages::upgradeFinished (success, runDeviceName, runTarget, message),
                 { "Close" });
 }
 
@@ -290,7 +320,8 @@ void MainComponent::installFirmwareFile (const juce::File& file)
                 { Messages::installFileAction (verdict), "Cancel" },
                 [safeThis = juce::Component::SafePointer<MainComponent> (this), file, info, inFile, name] (int position)
                 {
-                    if (position != 0 || safeThis == nullptr || safeThis->refuseWhileRunning (file))
+                    if (position != 0 || safeThis == nullptr || safeThis->refuseWhileRunning (file)
+                        || ! safeThis->isStillTheDeviceAsked (info))
                         return;
 
                     // Checked again: another file or check may have come in
@@ -307,10 +338,11 @@ void MainComponent::installFirmwareFile (const juce::File& file)
                         return;
                     }
 
-                    safeThis->deviceName = name;
-                    safeThis->currentVersion = info.firmwareVersion;
-                    safeThis->latestVersion = inFile;
-                    upgrader.launchInstallOfFirmwareFile();
+                    if (upgrader.launchInstallOfFirmwareFile())
+                    {
+                        safeThis->runDeviceName = name;
+                        safeThis->runTarget = inFile;
+                    }
                 });
 }
 
@@ -359,6 +391,6 @@ void MainComponent::uploadCustomClick (const juce::File& file, int slot, CustomC
         return;
     }
 
-    deviceName = info.deviceID.toStringPretty();
-    upgrader.uploadCustomClick (Halvorin::CustomAudioClick ((Halvorin::CustomAudioClick::click_id) slot));
+    if (upgrader.uploadCustomClick (Halvorin::CustomAudioClick ((Halvorin::CustomAudioClick::click_id) slot)))
+        runDeviceName = info.deviceID.toStringPretty();
 }

@@ -73,6 +73,13 @@ private:
         true with a device that can be updated. */
     bool findUsableDevice (Halvorin::Upgrader::device_info& info);
 
+    /** Before a box's run starts: the device is asked again and must be the
+        one the box named; otherwise the user is told why nothing starts. */
+    bool isStillTheDeviceAsked (const Halvorin::Upgrader::device_info& asked);
+
+    /** One run at a time: a launch while one is going on does nothing. */
+    void launchUpgrade (const Halvorin::Upgrader::device_info& device, const Halvorin::FirmwareVersion& target);
+
     /** A file arriving during a run is not opened, and the user is told. */
     bool refuseWhileRunning (const juce::File& file);
 
@@ -86,10 +93,9 @@ private:
     juce::TextButton checkForUpdatesButton { "Check for updates..." };
     juce::TextButton closeButton { "Close" };
 
-    // What the last check found, for the result box after an upgrade.
-    juce::String deviceName;
-    Halvorin::FirmwareVersion currentVersion;
-    Halvorin::FirmwareVersion latestVersion;
+    // The device and target of the run going on, for its result box.
+    juce::String runDeviceName;
+    Halvorin::FirmwareVersion runTarget;
 
     std::unique_ptr<CustomClickWindow> clickWindow;
     int clickWindowsOpened = 0; // so that a late close concerns only its own window

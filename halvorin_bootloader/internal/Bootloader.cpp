@@ -40,6 +40,7 @@ Bootloader::command_result_t Bootloader::sendOrReceiveData (juce::uint32* words,
     else
     {
         lastCommand = static_cast<juce::int32> ((words[0] >> 8) & 0xFF);
+        lastCommandSentWhole = false;
     }
 
     if (LL_isDisabled())
@@ -57,6 +58,9 @@ Bootloader::command_result_t Bootloader::sendOrReceiveData (juce::uint32* words,
 
     const auto result = LL_transfer (words, numWords, action);
     answerMayBeWaiting = result != 0 && result != LIBUSB_ERROR_NO_DEVICE;
+
+    if (action == TRANSMIT_SEND)
+        lastCommandSentWhole = result == 0;
 
     juce::String description (action == TRANSMIT_RECEIVE ? "receiv" : "send");
     description << "ing data (";
@@ -209,7 +213,13 @@ juce::String Bootloader::getErrorInfoString() const
 
 bool Bootloader::wasAccessDenied() const
 {
-    return getLastLibusbError() == LIBUSB_ERROR_ACCESS;
+    const auto error = getLastLibusbError();
+   #if JUCE_WINDOWS
+    // Without the WinUSB driver, libusb cannot open the device at all.
+    if (error == LIBUSB_ERROR_NOT_SUPPORTED || error == LIBUSB_ERROR_NOT_FOUND)
+        return true;
+   #endif
+    return error == LIBUSB_ERROR_ACCESS;
 }
 
 void Bootloader::restrictToPortPath (const UsbPortPath& path)

@@ -27,6 +27,9 @@ public:
         another path that is open is let go. */
     void restrictToPortPath (const UsbPortPath& path);
 
+    /** Every word of the last command went out, whatever became of its answer. */
+    bool wasLastCommandSentWhole() const { return lastCommandSentWhole; }
+
     /** The system refused to open the device found (no permission for it). */
     bool wasAccessDenied() const;
 
@@ -44,6 +47,7 @@ private:
     juce::uint32 receivedWord = 0;
     bool responseReceived = false;
     juce::int32 lastCommand = 0;
+    bool lastCommandSentWhole = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Bootloader)
 };

@@ -36,6 +36,7 @@ BootloaderComm::command_result_t BootloaderComm::isDeviceConnected()    { return
 bool BootloaderComm::areMultipleDevicesFound()                          { return bootloader->areMultipleDevicesFound(); }
 int BootloaderComm::getNumDevicesFound()                                { return bootloader->getNumDevicesFound(); }
 bool BootloaderComm::wasAccessDenied()                                  { return bootloader->wasAccessDenied(); }
+bool BootloaderComm::wasLastCommandSentWhole()                          { return bootloader->wasLastCommandSentWhole(); }
 void BootloaderComm::restrictToPortPath (const UsbPortPath& path)       { bootloader->restrictToPortPath (path); }
 std::vector<UsbPortPath> BootloaderComm::getPortPathsFound()            { return bootloader->LL_getPortPathsFound(); }
 UsbPortPath BootloaderComm::getConnectedPortPath()                      { return bootloader->LL_getConnectedPortPath(); }

@@ -72,6 +72,11 @@ public:
     /** Where the device last opened is plugged in. */
     UsbPortPath getConnectedPortPath();
 
+    /** Every word of the last command went out, whatever became of its
+        answer: a device that leaves the bus at once after a command (as the
+        bootloader does after its restart) may take its answer with it. */
+    bool wasLastCommandSentWhole();
+
     /** The last look found a device the system did not let us open: on Linux,
         no udev rule gives the session access to it. */
     bool wasAccessDenied();

@@ -16,17 +16,21 @@ public:
         DOWNLOAD_NEWER_FORMAT = 3
     };
 
-    static constexpr int catalogueConnectionTimeoutMs = 500;
+    /** libcurl's connection time-out covers the name lookup, TCP and the TLS
+        handshake together: five round trips and more on a satellite or a
+        waking mobile link. */
+    static constexpr int catalogueConnectionTimeoutMs = 6000;
     static constexpr int maxRedirects = 5;
     static constexpr int headerBytes = 32;
     static constexpr int pageRecordBytes = 1032;
     static constexpr int pageWords = 256;
     static constexpr int maxPages = 124; // pages 4 to 127, each at most once
 
-    /** A catalogue transfer stalled for this long ends. */
-    static constexpr int catalogueStallTimeoutMs = 1000;
     /** A catalogue is a few hundred bytes, fetched while the window waits. */
     static constexpr int catalogueDeadlineMs = 10000;
+    /** No stall limit of its own: a slow link or a busy server may take
+        seconds to the first byte, and the deadline bounds the wait. */
+    static constexpr int catalogueStallTimeoutMs = catalogueDeadlineMs;
     /** Connecting for an image, and a stalled image transfer, end after this long. */
     static constexpr int imageConnectionTimeoutMs = 30000;
     /** An image is at most 128 KB: three minutes allow for a slow line. */

@@ -89,9 +89,15 @@ void FirmwareUpgrader::setAudioClickToUpload (CustomAudioClick click)
     displayTitle (clickUploadTitle);
 }
 
-void FirmwareUpgrader::launchRun()
+bool FirmwareUpgrader::launchRun()
 {
     JUCE_ASSERT_MESSAGE_THREAD
+
+    if (isRunInProgress())
+    {
+        log ("A run was asked for while another is going on: refused");
+        return false;
+    }
 
     // Nothing of an earlier run may be reported for this one.
     runSuccessful = false;
@@ -107,6 +113,7 @@ void FirmwareUpgrader::launchRun()
     }
 
     runEndWatcher.startTimer (20);
+    return true;
 }
 
 void FirmwareUpgrader::requestStop()
@@ -129,10 +136,29 @@ void FirmwareUpgrader::RunEndWatcher::timerCallback()
 //==============================================================================
 void FirmwareUpgrader::run()
 {
+    // A run follows its device by its socket once that is known, whether or
+    // not one was chosen: a device of the same model that appears meanwhile
+    // is never taken for it.
+    const auto chosenSocket = portPathRestriction;
+    followCurrentSocket();
+    runOnDevice();
+    restrictToPortPath (chosenSocket);
+}
+
+void FirmwareUpgrader::followCurrentSocket()
+{
+    if (! portPathRestriction.isValid() && currentPortPath.isValid())
+        restrictToPortPath (currentPortPath);
+}
+
+void FirmwareUpgrader::runOnDevice()
+{
     jassert (deviceConnected);
 
     if (! checkIfDeviceIsStillConnected())
         return;
+
+    followCurrentSocket();
 
     // A check that succeeded may leave a text behind (no bootloader found on
     // the way to the MIDI device); from here on a text means a failure.
@@ -211,11 +237,21 @@ bool FirmwareUpgrader::checkIfDeviceConnected (bool bootloaderOnly)
     currentFirmwareVersionBlob = FirmwareVersion::invalidBlob;
 
     if (checkIfDeviceConnectedBtlMode())
+    {
         currentPortPath = bootloader.getConnectedPortPath();
+    }
     else if (! bootloaderOnly && checkIfDeviceConnectedViaMIDI())
+    {
         currentPortPath = midi->getConnectedPortPath();
+    }
     else
+    {
+        // Seen but not opened: not absent, and the user can fix it.
+        if (bootloader.wasAccessDenied())
+            lastErrorMsg = UserMessages::usbAccessDenied().text;
+
         return false;
+    }
 
     deviceConnected = true;
     return true;
@@ -376,6 +412,7 @@ bool FirmwareUpgrader::restartInBtlModeIfNeeded()
     midi->restartToBootloader();
     int remaining = restartPolls;
     auto result = BL::RESULT_DISCONNECTED;
+    juce::String openError;
 
     // Once asked to restart, the device goes: a stop request waits for it to
     // arrive in its bootloader (bounded by the polls), so that the failure's
@@ -391,11 +428,12 @@ bool FirmwareUpgrader::restartInBtlModeIfNeeded()
 
         result = bootloader.isDeviceConnected();
 
+        // Right after the device arrives, udev may not have applied its rule
+        // yet, or the system still holds the device: tried again in the wait.
         if (result != BL::RESULT_SUCCESS && result != BL::RESULT_DISCONNECTED)
         {
-            lastErrorMsg = getErrorMsgForResult (result);
-            log ("Error while checking if device restarted in btl mode: " + lastErrorMsg);
-            return false;
+            openError = bootloader.wasAccessDenied() ? UserMessages::usbAccessDenied().text : getErrorMsgForResult (result);
+            log ("Error while checking if device restarted in btl mode: " + openError);
         }
 
         if (portPathRestriction.isValid())
@@ -418,7 +456,9 @@ bool FirmwareUpgrader::restartInBtlModeIfNeeded()
 
     if (result != BL::RESULT_SUCCESS)
     {
-        lastErrorMsg = "Failed to connect to the device in bootloader mode, is your device showing 'rdy' or has a green light on?";
+        lastErrorMsg = result != BL::RESULT_DISCONNECTED
+                           ? openError
+                           : juce::String ("Failed to connect to the device in bootloader mode, is your device showing 'rdy' or has a green light on?");
         return false;
     }
 
@@ -432,6 +472,9 @@ bool FirmwareUpgrader::restartInBtlModeIfNeeded()
         lastErrorMsg = "It seems the bootloader of your device is corrupt, please contact support";
         return false;
     }
+
+    // Where the system placed only the bootloader, it is followed from here.
+    followCurrentSocket();
 
     if (threadShouldExit())
         return false;
@@ -507,8 +550,19 @@ bool FirmwareUpgrader::loadAudioClickFile (juce::File file, bool fadeIn, bool fa
 bool FirmwareUpgrader::loadFirmwareFile (const juce::File& file, const juce::String& expectedSha256,
                                          FirmwareVersion& versionInFile)
 {
-    jassert (deviceConnected);
     installingFile = false;
+
+    // A file is judged for the device the last check found; after a failed
+    // check there is none, and the check's own reason is the answer.
+    if (! deviceConnected)
+    {
+        if (lastErrorMsg.isEmpty())
+            lastErrorMsg = "No device found";
+
+        log ("Firmware file '" + file.getFullPathName() + "' not examined: no device is known (" + lastErrorMsg + ")");
+        return false;
+    }
+
     const auto name = "The firmware file '" + file.getFullPathName() + "'";
     juce::MemoryBlock image;
 

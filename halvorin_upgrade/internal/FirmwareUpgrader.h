@@ -43,8 +43,9 @@ public:
     void setAudioClickToUpload (CustomAudioClick click);
 
     /** Starts a run: the progress window (or other RunProgress) shows it, and
-        the callback follows on the message thread. */
-    void launchRun();
+        the callback follows on the message thread. While a run is going on
+        it refuses (false) and changes nothing of that run. */
+    bool launchRun();
 
     /** Asks a run to end at its next stop check; unless it has succeeded by
         then, it fails with `stoppedText` and leaves the device as any failed
@@ -118,6 +119,9 @@ public:
 
 private:
     void run() override;
+    void runOnDevice();
+    /** Without a chosen socket, the links keep to the device's once it is known. */
+    void followCurrentSocket();
     void threadComplete();
 
     bool checkIfDeviceConnectedBtlMode();
@@ -126,6 +130,9 @@ private:
     bool sendRestartToNormalFirmware (bool showProgress, command_result_t* result);
     bool waitForNormalMode (bool showProgress);
     bool finalRestartToNormalFirmware (command_result_t& result);
+    /** After a restart the device did not come back from: it is still in
+        its bootloader (it did not carry the restart out), rather than gone. */
+    bool isStillInBootloader();
     /** The confirmation after the restart: the device in normal mode, of
         the model it was, reports this version. */
     bool confirmVersionInNormalMode (juce::uint16 expectedBlob);

@@ -94,10 +94,30 @@ bool FirmwareUpgrader::sendRestartToNormalFirmware (bool showProgress, command_r
 
     log ("-> Restarting to normal FW");
     auto restartResult = BL::RESULT_SUCCESS;
+    bool sentWhole = false, answerLost = false;
 
-    if (tryOperation3Times ("restart to normal firmware", [this, &restartResult]
-          { return sendCommandExpecting (BL::BL_CMD_RESTART_NORMAL_FW, 0, false, BL::BL_RESP_OK, restartResult); }))
+    // The bootloader leaves the bus about 20 ms after it takes this command,
+    // and may take its answer with it: a host that reads later (a busy
+    // machine, a virtual machine) finds the device gone. A command that went
+    // out whole was delivered; whether it was carried out is told by the
+    // device coming back on its firmware, as after an answered restart.
+    const auto restart = [this, &restartResult, &sentWhole, &answerLost]
+    {
+        if (sendCommandExpecting (BL::BL_CMD_RESTART_NORMAL_FW, 0, false, BL::BL_RESP_OK, restartResult))
+            return true;
+
+        sentWhole = sentWhole || bootloader.wasLastCommandSentWhole();
+        answerLost = sentWhole && (restartResult == BL::RESULT_DISCONNECTED || restartResult == BL::RESULT_ERROR);
+        return answerLost;
+    };
+
+    if (tryOperation3Times ("restart to normal firmware", restart))
+    {
+        if (answerLost)
+            log ("The restart command went out whole and the device left the bus with its answer: taken as delivered");
+
         return true;
+    }
 
     if (result != nullptr)
         *result = restartResult;
@@ -127,6 +147,13 @@ bool FirmwareUpgrader::waitForNormalMode (bool showProgress)
     while (remaining > 0 && ! found);
 
     return found;
+}
+
+bool FirmwareUpgrader::isStillInBootloader()
+{
+    // The link follows the device's socket during a run, so a bootloader
+    // found here is this device's.
+    return bootloader.isDeviceConnected() == BL::RESULT_SUCCESS;
 }
 
 /** The restart that ends a run whose work is done: once the device has
@@ -234,6 +261,8 @@ void FirmwareUpgrader::runUpgradeProcess()
     {
         lastErrorMsg = restartResult != BL::RESULT_SUCCESS
                            ? "Upgrade was successful, but failed to restart the device: " + getErrorMsgForResult (restartResult)
+                       : finalRestartAccepted && isStillInBootloader()
+                           ? juce::String ("Update was successful, but the device stayed in its bootloader after the restart command - if it does not start, unplug it and plug it in again")
                            : juce::String ("Update was successful, but failed to reconnect to the device after restarting");
         log ("Error while restarting device (fw upgrade): " + lastErrorMsg);
         return;
@@ -560,6 +589,8 @@ void FirmwareUpgrader::runClickUploadProcess()
 
     lastErrorMsg = restartResult != BL::RESULT_SUCCESS
                        ? "Custom click upload was successful, but failed to restart the device: " + getErrorMsgForResult (restartResult)
+                   : finalRestartAccepted && isStillInBootloader()
+                       ? juce::String ("Custom click upload was successful, but the device stayed in its bootloader after the restart command - if it does not start, unplug it and plug it in again")
                        : juce::String ("Custom click upload was successful, but failed to reconnect to the device after restarting");
     log ("Error while restarting device (click upload): " + lastErrorMsg);
 }

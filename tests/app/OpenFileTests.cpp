@@ -549,3 +549,64 @@ TEST (ClickPlayer, HandsTheSoundToTheOutputBlockByBlock)
     nextBlock();
     EXPECT_EQ (output.getSample (0, 0), sound.getSample (0, 0));
 }
+
+namespace
+{
+    juce::AlertWindow* dialogSaying (const juce::String& text)
+    {
+        for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+            if (auto* window = dynamic_cast<juce::AlertWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)))
+                if (window->isVisible() && window->getDescription().contains (text))
+                    return window;
+
+        return nullptr;
+    }
+
+    bool pressIn (const juce::String& text, const juce::String& button)
+    {
+        if (! runMessageLoopUntil ([&] { return dialogSaying (text) != nullptr; }, 30000))
+            return false;
+
+        dialogSaying (text)->triggerButtonClick (button);
+        return runMessageLoopUntil ([&] { return dialogSaying (text) == nullptr; }, 5000);
+    }
+}
+
+// A box outlives what it asked about: while an offer or a file's question is
+// open, another file is installed (FW 2.2). The box's own button must not
+// then install its version over that unannounced: the device is asked again
+// and must be the one the box named.
+TEST_F (OpenFileTest, ABoxStartsItsRunOnlyOnTheDeviceItNamed)
+{
+    const auto a = writeImage (files.getFile ("zinda2-2.1.fw"), DeviceID::HWID_ZINDA_II, "2.1");
+    const auto b = writeImage (files.getFile ("zinda2-2.2.fw"), DeviceID::HWID_ZINDA_II, "2.2");
+    publish (DeviceID::HWID_ZINDA_II, { "2.1" });
+
+    struct Row { const char* name; std::function<void()> ask; juce::String text; juce::String button; };
+
+    for (const auto& row : { Row { "the file question", [&] { open (a); }, "zinda2-2.1.fw", "Upgrade" },
+                             Row { "the update offer", [&] { check(); }, "New firmware available: FW 2.1", "Upgrade" } })
+    {
+        bus.reset();
+        auto& device = bus.addDevice (16, FirmwareVersion (juce::String ("2.0")).getVersionBlob(), Mode::normal);
+        makeDevicesQuick (device);
+        processPendingMessages();
+
+        row.ask();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return dialogSaying (row.text) != nullptr; }, 20000)) << row.name;
+
+        open (b);
+        ASSERT_TRUE (pressIn ("zinda2-2.2.fw", "Upgrade")) << row.name;
+        ASSERT_TRUE (pressIn ("successfully updated to FW 2.2", "Close")) << row.name;
+        ASSERT_TRUE (holdsImage (device, "2.2")) << row.name;
+
+        dialogSaying (row.text)->triggerButtonClick (row.button);
+        ASSERT_TRUE (runMessageLoopUntil ([] { return dialogSaying ("Device changed. The device has changed - please start over") != nullptr; }, 20000))
+            << row.name;
+        EXPECT_EQ (dialogSaying (row.text), nullptr) << row.name;
+        ASSERT_TRUE (pressIn ("The device has changed - please start over", "Close")) << row.name;
+        runMessageLoopUntil ([] { return false; }, 300);
+        EXPECT_TRUE (holdsImage (device, "2.2")) << row.name;
+        EXPECT_EQ (bus.modeOf (device), Mode::normal) << row.name;
+    }
+}

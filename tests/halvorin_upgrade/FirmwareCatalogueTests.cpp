@@ -222,9 +222,8 @@ TEST (FirmwareCatalogue, BoundsAndTimeOuts)
     TestHttpServer server;
     server.serveBrokenOff ("/huge", "FWLIST:", (size_t) 1000000000000000);
     server.serveChunked ("/endless", "FWLIST:" + std::string (FirmwareDownloader::maxCatalogueBytes, ' '));
-    SilentServer silent;
 
-    for (const auto& root : { server.getRootAddress() + "huge", server.getRootAddress() + "endless", silent.getRootAddress() })
+    for (const auto& root : { server.getRootAddress() + "huge", server.getRootAddress() + "endless" })
     {
         FirmwareDownloader downloader (root);
         const auto start = juce::Time::getMillisecondCounter();
@@ -233,6 +232,35 @@ TEST (FirmwareCatalogue, BoundsAndTimeOuts)
         EXPECT_TRUE (result.error.startsWith ("Unable to download list from " + root + "?deviceid=1 (status code: ")) << result.error;
         EXPECT_TRUE (result.log[0].startsWith ("Failed to download firmware list from '" + root + "?deviceid=1' - status code: "));
     }
+}
+
+// A user far from the server (a satellite or a waking mobile link) waits
+// seconds for the first byte: that is a slow link, not an offline one. A
+// server that never answers ends the check at its deadline.
+TEST (FirmwareCatalogue, ASlowLinkIsNotOffline)
+{
+    TestHttpServer slow;
+    slow.handle ("/", [] (const httplib::Request&, httplib::Response& response)
+    {
+        std::this_thread::sleep_for (std::chrono::seconds (3));
+        response.set_content ("FWLIST:2.1:" + digestA, "text/plain");
+    });
+
+    FirmwareDownloader afterThreeSeconds (slow.getRootAddress());
+    const auto answered = fetch (afterThreeSeconds);
+    EXPECT_EQ (answered.error, "");
+    EXPECT_EQ (answered.versions, juce::StringArray { "2.1" });
+
+    SilentServer silent;
+    FirmwareDownloader never (silent.getRootAddress());
+    const auto start = juce::Time::getMillisecondCounter();
+    const auto unanswered = fetch (never);
+    const auto elapsed = juce::Time::getMillisecondCounter() - start;
+    EXPECT_GE (elapsed, (juce::uint32) FirmwareDownloader::catalogueDeadlineMs - 200);
+    EXPECT_LT (elapsed, (juce::uint32) FirmwareDownloader::catalogueDeadlineMs + 3000);
+    EXPECT_TRUE (unanswered.error.startsWith ("Unable to download list from " + silent.getRootAddress() + "?deviceid=1")) << unanswered.error;
+    EXPECT_TRUE (unanswered.log.contains ("The request for '" + silent.getRootAddress() + "?deviceid=1' took longer than its deadline and was ended"))
+        << unanswered.log.joinIntoString ("|");
 }
 
 TEST (FirmwareCatalogue, RedirectsStayOnHttpOrHttps)

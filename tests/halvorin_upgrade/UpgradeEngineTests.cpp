@@ -220,7 +220,7 @@ TEST_F (UpgradeEngineTest, FailureTexts)
         { "bootloader of an unknown model", v20, Mode::normal, with ([] (auto& d) { d.bootloaderReportedId = 5; }), {},
           "Unknown device connected, please contact support", true, Mode::normal },
         { "bootloader cannot be opened", v20, Mode::normal, with ([] (auto&) { SimulatedLibusb::get().failNext (LibusbCall::open, -3, 100); }), {},
-          "An internal error happened (support info:  E=Access denied (insufficient permissions))", false, Mode::bootloader },
+          Halvorin::UserMessages::usbAccessDenied().text, false, Mode::bootloader },
         { "CRC wrong in verification", v20, Mode::bootloader, with ([] (auto& d) { d.failCrcChecksFrom = 1; d.failCrcChecksCount = 1; }), {},
           verifyCrc, true, Mode::normal },
         { "CRC wrong twice in programming", v20, Mode::bootloader, with ([] (auto& d) { d.failCrcChecksFrom = 3; d.failCrcChecksCount = 2; }), {},

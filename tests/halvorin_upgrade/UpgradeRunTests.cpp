@@ -81,6 +81,8 @@ TEST_F (UpgradeEngineTest, OnlyTheDeviceBackOnItsFirmwareConfirmsTheVersion)
               device.versionBlob = v22; // what it runs after the restart
           },
           "Update was successful, but the device did not restart with the correct firmware version" },
+        // The run follows its device's socket: another one that appears
+        // meanwhile, even with the new version, is not taken for it.
         { "another model in normal mode with the new version, the device itself not back",
           [] (SimulatedDevice& device)
           {
@@ -90,7 +92,17 @@ TEST_F (UpgradeEngineTest, OnlyTheDeviceBackOnItsFirmwareConfirmsTheVersion)
               }
               SimulatedBus::get().addDevice (1, v21, Mode::normal);
           },
-          "The device has changed - please start over" },
+          "Update was successful, but failed to reconnect to the device after restarting" },
+        { "the same model in normal mode with the new version, the device itself not back",
+          [] (SimulatedDevice& device)
+          {
+              {
+                  std::lock_guard<std::mutex> guard (SimulatedBus::get().getLock());
+                  device.neverComesBackAfterRestart = true;
+              }
+              SimulatedBus::get().addDevice (16, v21, Mode::normal);
+          },
+          "Update was successful, but failed to reconnect to the device after restarting" },
     };
 
     for (const auto& row : rows)
@@ -395,4 +407,144 @@ TEST_F (UpgradeEngineTest, AClickUploadShowsItsStepsAndProgress)
     for (size_t i = 0; i < expected.size(); ++i)
         EXPECT_NEAR (values[i], expected[i], 1e-9) << i;
     EXPECT_EQ (values.back(), 1.0);
+}
+
+// The bootloader leaves the bus about 20 ms after it takes its restart
+// command. A host that reads the answer later (a loaded machine, a sanitizer
+// build, USB pass-through) finds the device gone: the restart was delivered
+// all the same, and the run goes on as after an answered one, with success
+// confirmed by the device back on its firmware, and a truthful text when it
+// does not come back.
+TEST_F (UpgradeEngineTest, ARestartWhoseAnswerLeftWithTheDeviceWasDelivered)
+{
+    ScratchFolder folder;
+    const auto source = writeClickSource (folder.getFile ("click.wav"));
+    const auto stayedText = juce::String ("Update was successful, but the device stayed in its bootloader after the restart command"
+                                          " - if it does not start, unplug it and plug it in again");
+
+    struct Row
+    {
+        const char* name;
+        bool clickUpload;
+        std::function<void (SimulatedDevice&)> arrange;
+        juce::String text;           // empty: success
+        Mode modeAfter;
+    };
+
+    const Row rows[] = {
+        { "upgrade", false, {}, {}, Mode::normal },
+        { "click upload", true, {}, {}, Mode::normal },
+        { "failure epilogue", false, [] (auto& d) { d.failCrcChecksFrom = 1; d.failCrcChecksCount = 1; },
+          "The firmware '2.1' seems to be invalid, please try again and contact support", Mode::normal },
+        { "back in its bootloader", false, [] (auto& d) { d.storesVersionInstead = 0xFFFF; }, stayedText, Mode::bootloader },
+        { "gone", false, [] (auto& d) { d.neverComesBackAfterRestart = true; },
+          "Update was successful, but failed to reconnect to the device after restarting", Mode::unplugged },
+    };
+
+    for (const auto& row : rows)
+    {
+        for (const int seenAs : { -4 /* no device */, -1 /* I/O error */ })
+        {
+            const auto where = juce::String (row.name) + ", read as " + juce::String (seenAs);
+            auto& device = freshZindaOffered21 (firmware, Mode::bootloader);
+            {
+                std::lock_guard<std::mutex> guard (bus.getLock());
+                device.restartAnswerReadAfterDepartureAs = seenAs;
+
+                if (row.arrange)
+                    row.arrange (device);
+            }
+
+            auto worker = makeWorker (&progress);
+            WaitSkipper skipper (*worker);
+            LogCapture log;
+
+            if (row.clickUpload)
+            {
+                ASSERT_TRUE (worker->loadAudioClickFile (source, false, false, false, false));
+                ASSERT_TRUE (worker->checkIfDeviceConnected (false)) << where;
+                worker->setAudioClickToUpload (Halvorin::CustomAudioClick::CLICK_1);
+                worker->launchRun();
+                ASSERT_TRUE (waitForOutcome()) << where;
+            }
+            else
+            {
+                checkAndUpgrade (*worker, "2.1");
+            }
+
+            EXPECT_EQ (outcome.success, row.text.isEmpty()) << where << ": " << outcome.message;
+            EXPECT_EQ (outcome.message, row.text) << where;
+            EXPECT_TRUE (log.contains ("The restart command went out whole and the device left the bus with its answer: taken as delivered"))
+                << where;
+
+            // Delivered once: never sent again into a device on its way out.
+            for (const auto& message : log.messages())
+                EXPECT_FALSE (message.startsWith ("Failed to restart to normal firmware")) << where << ": " << message;
+
+            if (row.text.isEmpty() && ! row.clickUpload)
+                EXPECT_TRUE (holdsImage (device, "2.1")) << where;
+
+            bus.waitUntilIdle();
+            EXPECT_EQ (bus.modeOf (device), row.modeAfter) << where;
+        }
+    }
+}
+
+// One run at a time: a launch during a run (a second box's button, a file
+// handed over meanwhile) is refused and changes nothing of the run going on.
+TEST_F (UpgradeEngineTest, ALaunchDuringARunIsRefused)
+{
+    ScratchFolder folder;
+    const auto source = writeClickSource (folder.getFile ("click.wav"));
+    auto& device = freshZindaOffered21 (firmware, Mode::bootloader);
+    auto upgrader = makeUpgrader (&progress);
+    ASSERT_TRUE (upgrader->getConnectedDeviceInfo().deviceID.isValid());
+    juce::StringArray list;
+    ASSERT_TRUE (upgrader->getFWListOfConnectedDevice (list, false, false));
+    ASSERT_TRUE (upgrader->prepareUploadOfCustomClick (source, false, false, false, false));
+
+    ASSERT_TRUE (upgrader->launchUpgrade ("2.1"));
+    EXPECT_TRUE (upgrader->isRunInProgress());
+    EXPECT_FALSE (upgrader->launchUpgrade ("2.0"));
+    EXPECT_FALSE (upgrader->uploadCustomClick (Halvorin::CustomAudioClick::CLICK_2));
+    EXPECT_FALSE (upgrader->launchInstallOfFirmwareFile());
+
+    ASSERT_TRUE (waitForOutcome());
+    runMessageLoopUntil ([] { return false; }, 300); // a second report would come now
+    EXPECT_EQ (outcome.calls, 1);
+    EXPECT_TRUE (outcome.success) << outcome.message;
+    EXPECT_FALSE (outcome.clickUpload);
+    EXPECT_TRUE (holdsImage (device, "2.1"));
+}
+
+// Right after the device arrives in its bootloader, udev may still be
+// applying its rule, or the system still holds the device: an open refused
+// then is tried again within the restart's wait, not taken as final. A
+// refusal that lasts says what the user can do about it.
+TEST_F (UpgradeEngineTest, AnOpenRefusedRightAfterTheRestartIsTriedAgain)
+{
+    using Halvorin::Simulation::SimulatedLibusb;
+
+    struct Row { const char* name; int code; int times; juce::String text; };
+
+    for (const auto& row : { Row { "access, twice", -3, 2, {} }, Row { "busy, twice", -6, 2, {} }, Row { "I/O error, once", -1, 1, {} },
+                             Row { "access, for good", -3, 1000, Halvorin::UserMessages::usbAccessDenied().text } })
+    {
+        auto& device = freshZindaOffered21 (firmware, Mode::normal);
+        auto worker = makeWorker (&progress);
+        WaitSkipper skipper (*worker);
+        ASSERT_TRUE (worker->checkIfDeviceConnected (false)) << row.name;
+        juce::StringArray list;
+        ASSERT_TRUE (worker->getFirmwareList (list)) << row.name;
+
+        SimulatedLibusb::get().failNext (SimulatedLibusb::Call::open, row.code, row.times);
+        worker->setFirmwareTargetVersion ("2.1");
+        worker->launchRun();
+        ASSERT_TRUE (waitForOutcome()) << row.name;
+        EXPECT_EQ (outcome.success, row.text.isEmpty()) << row.name << ": " << outcome.message;
+        EXPECT_EQ (outcome.message, row.text) << row.name;
+
+        if (row.text.isEmpty())
+            EXPECT_TRUE (holdsImage (device, "2.1")) << row.name;
+    }
 }

@@ -140,7 +140,7 @@ namespace
             // How many transfers (or CRC checks) a whole run makes, and how
             // many of them identify the device (the only exchanges that are
             // not tried again: a single fault after them must be overcome).
-            int positions = 0, firstRetriedPosition = 0, finalRestartTransfer = 0;
+            int positions = 0, firstRetriedPosition = 0;
             {
                 auto& device = bus.addDevice (1, 0x0100, Mode::normal);
                 makeDevicesQuick (device);
@@ -159,7 +159,6 @@ namespace
                 // fault to try again: only programming's checks are retried.
                 firstRetriedPosition = fault == Fault::crcMismatch ? (clickUpload ? 1 : FirmwareServer::pagesOf ("2.1").size() + 1)
                                                                    : firstWork->atTransfer;
-                finalRestartTransfer = device.traffic.back().code == 0x01 ? device.traffic.back().atTransfer : positions + 1;
             }
 
             const bool retried = fault != Fault::unplug && fault != Fault::unplugAsIoError;
@@ -203,27 +202,18 @@ namespace
                 {
                     ++texts[outcome.message.upToFirstOccurrenceOf ("(support info:", false, false)];
                     EXPECT_TRUE (isProgramText (outcome.message)) << where << ": " << outcome.message;
-                    // The bootloader leaves the bus 20 ms after it took its
-                    // restart command; a host slower than that to read the
-                    // answer (a sanitizer build under load) loses it. That is
-                    // not the fault at this position, which came before.
-                    const bool restartAnswerLost = outcome.message.contains ("was successful, but failed to restart the device")
-                                                   && (fault == Fault::crcMismatch || position < finalRestartTransfer);
-                    EXPECT_FALSE (retried && position >= firstRetriedPosition && ! restartAnswerLost)
+                    EXPECT_FALSE (retried && position >= firstRetriedPosition)
                         << where << ": a single fault the run tries again ended it: " << outcome.message;
                 }
 
                 // Where the run left the device: back on its firmware, or
                 // (without a stored version) waiting in its bootloader, or
-                // gone when it was pulled out (pulled out with the final
-                // restart, it is gone or carries the restart out).
+                // gone when it was pulled out.
                 bus.waitUntilIdle();
                 {
                     const auto versionKept = [&] { std::lock_guard<std::mutex> g (bus.getLock()); return device.versionBlob != 0xFFFF; }();
                     const auto settled = versionKept ? Mode::normal : Mode::bootloader;
-                    const bool atFinalRestart = outcome.message.contains ("was successful, but failed to restart the device");
-                    const auto expected = [&] (Mode mode)
-                    { return retried ? mode == settled : (mode == Mode::unplugged || (atFinalRestart && mode == settled)); };
+                    const auto expected = [&] (Mode mode) { return retried ? mode == settled : mode == Mode::unplugged; };
                     EXPECT_TRUE (runMessageLoopUntil ([&] { return expected (bus.modeOf (device)); }, 2000))
                         << where << ": mode " << (int) bus.modeOf (device);
                 }

@@ -9,13 +9,6 @@ namespace Halvorin
 
 namespace
 {
-    constexpr const char* installRule = "install the package, or copy packaging/70-halvorin-bootloader.rules from the sources "
-                                        "to /etc/udev/rules.d/ and run 'sudo udevadm control --reload-rules'";
-    constexpr const char* replug = "unplug the device and plug it in again: the rule applies to devices plugged in after it was installed";
-    // Windows has no rules: libusb opens a device through the WinUSB driver.
-    constexpr const char* installDriver = "install the WinUSB driver for the device in bootloader mode (USB ID %s), "
-                                          "then unplug the device and plug it in again";
-
     juce::String countIn (int count, const char* mode, const juce::StringArray& names)
     {
         const auto number = count == 0 ? juce::String ("none") : juce::String (count);
@@ -87,8 +80,7 @@ Doctor::Finding Doctor::examineUsbAccess (const Upgrader::device_info& info, con
     const bool opened = info.deviceID.isValid() && info.inBootloaderMode;
 
    #if JUCE_WINDOWS
-    finding.fix = juce::String (installDriver).replace ("%s", juce::String::toHexString (LowLevelUSB::vendorId).paddedLeft ('0', 4) + ":"
-                                                              + juce::String::toHexString (LowLevelUSB::productId).paddedLeft ('0', 4));
+    finding.fix = UserMessages::usbAccessFix();
     finding.ok = ! facts.bootloaderAccessDenied;
     finding.found = facts.bootloaderAccessDenied ? "a device in bootloader mode was found, but Windows refused to open it"
                   : opened                       ? "the device in bootloader mode could be opened"
@@ -101,14 +93,14 @@ Doctor::Finding Doctor::examineUsbAccess (const Upgrader::device_info& info, con
     if (facts.bootloaderAccessDenied)
     {
         finding.found = ruleText + "; a device in bootloader mode was found, but the system refused to open it";
-        finding.fix = rule.existsAsFile() ? juce::String (replug) : juce::String (installRule) + "; then " + replug;
+        finding.fix = UserMessages::usbAccessFix (rule.existsAsFile());
         return finding;
     }
 
     finding.ok = hasUsbAccess (rule.existsAsFile(), opened, geteuid() == 0);
     finding.found = ruleText + (opened ? "; the device in bootloader mode could be opened" : juce::String())
                     + (geteuid() == 0 ? "; running as root" : juce::String());
-    finding.fix = juce::String (installRule) + "; then " + replug;
+    finding.fix = UserMessages::usbAccessFix();
     return finding;
    #endif
 }
@@ -150,14 +142,11 @@ Doctor::Finding Doctor::examineDevices (const Upgrader::device_info& info, const
         case UserMessages::Problem::none:
             finding.ok = true;
             break;
+        case UserMessages::Problem::usbAccessDenied:
+            finding.found << "; a device in bootloader mode could not be opened";
+            finding.fix = "see USB access above";
+            break;
         case UserMessages::Problem::noDevice:
-            if (facts.bootloaderAccessDenied)
-            {
-                finding.found << "; a device in bootloader mode could not be opened";
-                finding.fix = "see USB access above";
-                break;
-            }
-
             // Its ports are there, but not under the names a device's
             // firmware gives them: the system names unnamed ports "<device> MIDI 1".
             if (! facts.makerMidiPorts.isEmpty())

@@ -125,6 +125,7 @@ namespace
     {
         switch (problem)
         {
+            case UserMessages::Problem::usbAccessDenied:      return "usb-access-denied";
             case UserMessages::Problem::communicationFailed:  return "communication-failed";
             case UserMessages::Problem::noDevice:             return "no-device";
             case UserMessages::Problem::multipleDevices:      return "several-devices";
