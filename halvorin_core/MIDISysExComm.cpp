@@ -60,6 +60,7 @@ bool MIDISysExComm::isDeviceConnected()
     numOutputsFound = 0;
     modelsFound.clear();
     pathsFound.clear();
+    modelWithPortInUse = DeviceID();
 
     juce::String outputName, inputName;
     DeviceID candidate;
@@ -117,6 +118,14 @@ bool MIDISysExComm::isDeviceConnected()
                 modelsFound.add (model);
                 pathsFound.push_back (path);
             }
+            else
+            {
+                // Listed but held: another program has the port.
+                HvnFileLogger::log (*this, "MIDI output listed but it could not be opened: " + output.name);
+
+                if (! modelWithPortInUse.isValid())
+                    modelWithPortInUse = model;
+            }
         }
     }
 
@@ -126,6 +135,10 @@ bool MIDISysExComm::isDeviceConnected()
         return false;
     }
 
+    // The input is told apart: listed but held, or not there at all.
+    modelWithPortInUse = DeviceID();
+    bool inputListed = false;
+
     for (const auto& input : inputs)
     {
         if (! input.name.startsWithIgnoreCase (candidate.toStringPretty()))
@@ -133,6 +146,8 @@ bool MIDISysExComm::isDeviceConnected()
 
         if (restriction.isValid() && ports->getUsbPortPath (input.identifier) != restriction)
             continue;
+
+        inputListed = true;
 
         if (auto port = ports->openInput (input.identifier, this))
         {
@@ -147,6 +162,10 @@ bool MIDISysExComm::isDeviceConnected()
     {
         HvnFileLogger::log (*this, "MIDI Output found (" + outputName + ") but associated input '"
                                    + candidate.toStringPretty() + "*' was not!");
+
+        if (inputListed)
+            modelWithPortInUse = candidate;
+
         return false;
     }
 

@@ -37,6 +37,11 @@ public:
         where the system does not place a port). */
     std::vector<UsbPortPath> getPortPathsFound() const { return pathsFound; }
 
+    /** After a look that connected to no device: the model of a device whose
+        port is listed but could not be opened (another program holds it);
+        invalid when there was none. */
+    DeviceID getModelWithPortInUse() const { return modelWithPortInUse; }
+
     /** Where the device connected to is plugged in; empty when unknown. */
     UsbPortPath getConnectedPortPath() const { return connected && ! pathsFound.empty() ? pathsFound.front() : UsbPortPath(); }
 
@@ -94,6 +99,7 @@ private:
     juce::Array<DeviceID> modelsFound;
     std::vector<UsbPortPath> pathsFound;
     UsbPortPath restriction;
+    DeviceID modelWithPortInUse;
     DeviceID deviceID;
     juce::uint16 receivedVersionBlob = 0xFFFF;
     bool versionReceived = false;

@@ -33,6 +33,7 @@ Upgrader::device_info Upgrader::getConnectedDeviceInfo()
     {
         info.communicationError = fwUpgrader->getLastErrorMsg() != "No device found";
         info.usbAccessDenied = fwUpgrader->wasBootloaderAccessDenied();
+        info.midiPortInUse = fwUpgrader->getModelWithMidiPortInUse();
     }
 
     return info;
@@ -104,6 +105,14 @@ bool Upgrader::isSameDevice (const device_info& asked, const device_info& now)
 {
     return asked.deviceID == now.deviceID && asked.firmwareVersion == now.firmwareVersion
            && asked.inBootloaderMode == now.inBootloaderMode && asked.portPath == now.portPath;
+}
+
+UsbAccess::Expectation Upgrader::expectBootloaderAccess (const device_info& device)
+{
+    if (device.inBootloaderMode)
+        return UsbAccess::Expectation::granted;
+
+    return fwUpgrader->expectBootloaderAccess();
 }
 
 bool Upgrader::launchUpgrade (const juce::String& versionText)

@@ -23,6 +23,8 @@ public:
         /** A device in bootloader mode was seen that the system did not let
             the program open (no udev rule; on Windows, no WinUSB driver). */
         bool usbAccessDenied = false;
+        /** A device whose MIDI port is listed but held by another program. */
+        DeviceID midiPortInUse;
         /** Where the device is plugged in; empty when the system does not say. */
         UsbPortPath portPath;
         /** Where several were found: the others, not asked anything. */
@@ -68,6 +70,12 @@ public:
     static bool isSameDevice (const device_info& asked, const device_info& now);
 
     bool getFWListOfConnectedDevice (juce::StringArray& list, bool showBeta, bool showAlpha);
+
+    /** Whether a run on this device will be able to open it in its bootloader:
+        granted for one already there; for one in normal mode, what this
+        process and the system tell (a run refuses when it is known refused;
+        unknown is for the user to decide, told UserMessages::usbAccessUnknown()). */
+    UsbAccess::Expectation expectBootloaderAccess (const device_info& device);
 
     /** Each launch starts a run unless one is going on (false: nothing changed). */
     bool launchUpgrade (const juce::String& versionText);

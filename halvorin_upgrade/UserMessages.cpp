@@ -15,9 +15,10 @@ UserMessages::Verdict UserMessages::judge (const FirmwareVersion& current, const
 UserMessages::Problem UserMessages::findProblem (const Upgrader::device_info& info)
 {
     if (! info.deviceID.isValid())
-        return info.usbAccessDenied      ? Problem::usbAccessDenied
-             : info.communicationError ? Problem::communicationFailed
-                                       : Problem::noDevice;
+        return info.usbAccessDenied           ? Problem::usbAccessDenied
+             : info.midiPortInUse.isValid() ? Problem::midiPortInUse
+             : info.communicationError      ? Problem::communicationFailed
+                                            : Problem::noDevice;
 
     if (info.multipleDevicesConnected)
         return Problem::multipleDevices;
@@ -33,6 +34,7 @@ UserMessages::Message UserMessages::describe (Problem problem, const juce::Strin
     switch (problem)
     {
         case Problem::usbAccessDenied:      return usbAccessDenied();
+        case Problem::midiPortInUse:        return { midiPortInUse ({}).title, queryError };
         case Problem::communicationFailed:  return communicationFailed (queryError);
         case Problem::noDevice:             return noDevice();
         case Problem::multipleDevices:      return multipleDevices();
@@ -169,6 +171,21 @@ juce::String UserMessages::usbAccessFix (bool ruleInstalled)
     return "install the package, or copy packaging/70-halvorin-bootloader.rules from the sources to /etc/udev/rules.d/ "
            "and run 'sudo udevadm control --reload-rules'; then " + replug;
    #endif
+}
+
+UserMessages::Message UserMessages::midiPortInUse (const juce::String& deviceName)
+{
+    return { "Device in use",
+             "Your " + deviceName + " is connected, but another program is using its MIDI port. Close the other program that uses the "
+                 + deviceName + ", then try again." };
+}
+
+UserMessages::Message UserMessages::usbAccessUnknown (const juce::String& deviceName)
+{
+    return { "Permission for the update",
+             "To be updated, your " + deviceName + " restarts into its bootloader, and this program cannot tell whether this "
+             "computer will let it open the device there. If it does not, the device waits in its bootloader (showing 'rdy') "
+             "until this is done: " + usbAccessFix() + "." };
 }
 
 UserMessages::Message UserMessages::usbAccessDenied()

@@ -22,7 +22,7 @@ public:
     /** What stops an update before the catalogue is asked, in the order the
         checks are made: a failed query or no device, several devices, an old
         bootloader. */
-    enum class Problem { none, usbAccessDenied, communicationFailed, noDevice, multipleDevices, oldBootloader };
+    enum class Problem { none, usbAccessDenied, midiPortInUse, communicationFailed, noDevice, multipleDevices, oldBootloader };
 
     static Problem findProblem (const Upgrader::device_info& info);
 
@@ -39,6 +39,13 @@ public:
         rule (or, where it is installed already, plugging the device in again);
         on Windows the WinUSB driver. */
     static juce::String usbAccessFix (bool ruleInstalled = false);
+
+    /** Before a device in normal mode is sent into its bootloader, where it
+        cannot be known whether the system will let the program open it there. */
+    static Message usbAccessUnknown (const juce::String& deviceName);
+
+    /** The device's MIDI port is listed, but another program holds it. */
+    static Message midiPortInUse (const juce::String& deviceName);
     static Message noDevice();
     static Message multipleDevices();
     static Message oldBootloader();

@@ -10,11 +10,28 @@
 
 #include <curl/curl.h>
 
+#if JUCE_WINDOWS
+ #include <windows.h>
+#else
+ #include <cerrno>
+ #include <fcntl.h>
+ #include <sys/file.h>
+ #include <sys/stat.h>
+ #include <unistd.h>
+#endif
+
 #include "internal/FirmwareVersion.cpp"
 #include "internal/CustomAudioClick.cpp"
 #include "internal/HttpDownload.cpp"
 #include "internal/FirmwareDownloader.cpp"
 #include "internal/ProgressWindow.cpp"
+#include "internal/DeviceRunLock.cpp"
+#include "internal/UsbAccess.cpp"
+#if JUCE_WINDOWS
+ #include "internal/DeviceRunLock_windows.cpp"
+#else
+ #include "internal/DeviceRunLock_posix.cpp"
+#endif
 #include "internal/FirmwareUpgrader.cpp"
 #include "internal/FirmwareUpgrader_Sequences.cpp"
 #include "Upgrader.cpp"

@@ -37,6 +37,8 @@
 #include "internal/HttpDownload.h"
 #include "internal/FirmwareDownloader.h"
 #include "internal/RunProgress.h"
+#include "internal/DeviceRunLock.h"
+#include "internal/UsbAccess.h"
 #include "internal/ProgressWindow.h"
 #include "internal/FirmwareUpgrader.h"
 #include "Upgrader.h"

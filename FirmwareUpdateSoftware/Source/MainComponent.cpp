@@ -137,18 +137,22 @@ void MainComponent::refreshDeviceAndFW()
         return;
     }
 
-    Halvorin::FirmwareVersion latestVersion;
+    deviceName = info.deviceID.toStringPretty();
+    currentVersion = info.firmwareVersion;
     latestVersion.initFromStr (list[0]);
-    const auto verdict = Messages::judge (info.firmwareVersion, latestVersion);
+    const auto verdict = Messages::judge (currentVersion, latestVersion);
+    // The boxes below launch what they showed, whatever a later check or
+    // file question leaves in the members meanwhile.
+    const auto offered = latestVersion;
 
     if (verdict == Messages::Verdict::noValidFirmware)
     {
-        launchUpgrade (info, latestVersion);
+        whenBootloaderCanBeOpened (info, [this, info, offered] { launchUpgrade (info, offered); });
         return;
     }
 
     const auto openChangelog = [] { getWebPage (changelogPath).launchInDefaultBrowser(); };
-    const auto message = Messages::verdict (verdict, info.deviceID.toStringPretty(), info.firmwareVersion, latestVersion);
+    const auto message = Messages::verdict (verdict, deviceName, currentVersion, latestVersion);
 
     if (verdict == Messages::Verdict::upToDate)
     {
@@ -164,15 +168,47 @@ void MainComponent::refreshDeviceAndFW()
     const bool downgrade = verdict == Messages::Verdict::downgradeAvailable;
 
     showDialog (Icon::InfoIcon, message, { downgrade ? "Downgrade" : "Upgrade", "See Changelog", "Close" },
-                [safeThis = juce::Component::SafePointer<MainComponent> (this), openChangelog, info, latestVersion] (int position)
+                [safeThis = juce::Component::SafePointer<MainComponent> (this), openChangelog, info, offered] (int position)
                 {
                     // The box's own device and target: another check or file
                     // may have come and gone while it was open.
-                    if (position == 0 && safeThis != nullptr && safeThis->isStillTheDeviceAsked (info))
-                        safeThis->launchUpgrade (info, latestVersion);
+                    if (position == 0 && safeThis != nullptr)
+                        safeThis->whenBootloaderCanBeOpened (info, [safeThis, info, offered]
+                        {
+                            if (safeThis != nullptr && safeThis->isStillTheDeviceAsked (info))
+                                safeThis->launchUpgrade (info, offered);
+                        });
                     else if (position == 1)
                         openChangelog();
                 });
+}
+
+void MainComponent::whenBootloaderCanBeOpened (const Halvorin::Upgrader::device_info& device, std::function<void()> launch)
+{
+    using Expectation = Halvorin::UsbAccess::Expectation;
+    using Messages = Halvorin::UserMessages;
+
+    switch (upgrader.expectBootloaderAccess (device))
+    {
+        case Expectation::granted:
+            launch();
+            return;
+
+        case Expectation::refused:
+            showDialog (juce::MessageBoxIconType::WarningIcon, Messages::usbAccessDenied(), { "Close" });
+            return;
+
+        case Expectation::unknown:
+        default:
+            showDialog (juce::MessageBoxIconType::WarningIcon, Messages::usbAccessUnknown (device.deviceID.toStringPretty()),
+                        { "Continue", "Cancel" },
+                        [safeThis = juce::Component::SafePointer<MainComponent> (this), launch] (int position)
+                        {
+                            if (position == 0 && safeThis != nullptr)
+                                launch();
+                        });
+            return;
+    }
 }
 
 bool MainComponent::isStillTheDeviceAsked (const Halvorin::Upgrader::device_info& asked)
@@ -198,8 +234,9 @@ void MainComponent::launchUpgrade (const Halvorin::Upgrader::device_info& device
     if (! upgrader.launchUpgrade (target.toString()))
         return;
 
-    runDeviceName = device.deviceID.toStringPretty();
-    runTarget = target;
+    deviceName = device.deviceID.toStringPretty();
+    currentVersion = device.firmwareVersion;
+    latestVersion = target;
 }
 
 void MainComponent::upgradeFinishedCallback (bool success, const juce::String& message, bool isClickUpload)
@@ -207,8 +244,8 @@ void MainComponent::upgradeFinishedCallback (bool success, const juce::String& m
     const auto icon = success ? juce::MessageBoxIconType::InfoIcon : juce::MessageBoxIconType::WarningIcon;
 
     showDialog (icon,
-                isClickUpload ? Halvorin::UserMessages::clickUploadFinished (success, runDeviceName, message)
-                              : Halvorin::UserMessages::upgradeFinished (success, runDeviceName, runTarget, message),
+                isClickUpload ? Halvorin::UserMessages::clickUploadFinished (success, deviceName, message)
+                              : Halvorin::UserMessages::upgradeFinished (success, deviceName, latestVersion, message),
                 { "Close" });
 }
 
@@ -320,30 +357,40 @@ void MainComponent::installFirmwareFile (const juce::File& file)
                 { Messages::installFileAction (verdict), "Cancel" },
                 [safeThis = juce::Component::SafePointer<MainComponent> (this), file, info, inFile, name] (int position)
                 {
-                    if (position != 0 || safeThis == nullptr || safeThis->refuseWhileRunning (file)
-                        || ! safeThis->isStillTheDeviceAsked (info))
-                        return;
-
-                    // Checked again: another file or check may have come in
-                    // meanwhile, and the file may have changed on disk.
-                    auto& upgrader = safeThis->upgrader;
-                    Halvorin::FirmwareVersion again;
-
-                    if (! upgrader.prepareInstallOfFirmwareFile (file, {}, again) || ! (again == inFile))
-                    {
-                        const auto reason = again.isValid() && ! (again == inFile)
-                                                ? "The firmware file '" + file.getFullPathName() + "' changed after it was opened: please open it again"
-                                                : upgrader.getLastErrorMsg();
-                        safeThis->showDialog (juce::MessageBoxIconType::WarningIcon, Messages::firmwareFileRefused (reason), { "Close" });
-                        return;
-                    }
-
-                    if (upgrader.launchInstallOfFirmwareFile())
-                    {
-                        safeThis->runDeviceName = name;
-                        safeThis->runTarget = inFile;
-                    }
+                    if (position == 0 && safeThis != nullptr)
+                        safeThis->whenBootloaderCanBeOpened (info, [safeThis, file, info, inFile, name]
+                        {
+                            if (safeThis != nullptr)
+                                safeThis->installAskedFile (file, info, inFile, name);
+                        });
                 });
+}
+
+void MainComponent::installAskedFile (const juce::File& file, const Halvorin::Upgrader::device_info& info,
+                                      const Halvorin::FirmwareVersion& inFile, const juce::String& name)
+{
+    if (refuseWhileRunning (file) || ! isStillTheDeviceAsked (info))
+        return;
+
+    // Checked again: another file or check may have come in meanwhile, and
+    // the file may have changed on disk.
+    Halvorin::FirmwareVersion again;
+
+    if (! upgrader.prepareInstallOfFirmwareFile (file, {}, again) || ! (again == inFile))
+    {
+        const auto reason = again.isValid() && ! (again == inFile)
+                                ? "The firmware file '" + file.getFullPathName() + "' changed after it was opened: please open it again"
+                                : upgrader.getLastErrorMsg();
+        showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::firmwareFileRefused (reason), { "Close" });
+        return;
+    }
+
+    if (upgrader.launchInstallOfFirmwareFile())
+    {
+        deviceName = name;
+        currentVersion = info.firmwareVersion;
+        latestVersion = inFile;
+    }
 }
 
 void MainComponent::openCustomClick (const juce::File& file)
@@ -385,6 +432,16 @@ void MainComponent::uploadCustomClick (const juce::File& file, int slot, CustomC
     if (! findUsableDevice (info))
         return;
 
+    whenBootloaderCanBeOpened (info, [safeThis = juce::Component::SafePointer<MainComponent> (this), file, slot, options, info]
+    {
+        if (safeThis != nullptr && ! safeThis->refuseWhileRunning (file))
+            safeThis->startClickUpload (file, slot, options, info);
+    });
+}
+
+void MainComponent::startClickUpload (const juce::File& file, int slot, CustomClickComponent::Options options,
+                                      const Halvorin::Upgrader::device_info& info)
+{
     if (! upgrader.prepareUploadOfCustomClick (file, options.fadeIn, options.fadeOut, options.normalise, options.resample))
     {
         showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::audioFileRefused (upgrader.getLastErrorMsg()), { "Close" });
@@ -392,5 +449,5 @@ void MainComponent::uploadCustomClick (const juce::File& file, int slot, CustomC
     }
 
     if (upgrader.uploadCustomClick (Halvorin::CustomAudioClick ((Halvorin::CustomAudioClick::click_id) slot)))
-        runDeviceName = info.deviceID.toStringPretty();
+        deviceName = info.deviceID.toStringPretty();
 }

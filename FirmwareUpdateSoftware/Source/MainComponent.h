@@ -77,6 +77,18 @@ private:
         one the box named; otherwise the user is told why nothing starts. */
     bool isStillTheDeviceAsked (const Halvorin::Upgrader::device_info& asked);
 
+    /** Before a device in normal mode is sent into its bootloader: a refusal
+        the system is known to give stops here with its fix; where it cannot
+        be known, the user decides. A device in its bootloader goes on at once. */
+    void whenBootloaderCanBeOpened (const Halvorin::Upgrader::device_info& device, std::function<void()> launch);
+
+    /** The file question's answer: the device and the file are checked
+        again, then the file is installed. */
+    void installAskedFile (const juce::File& file, const Halvorin::Upgrader::device_info& info,
+                           const Halvorin::FirmwareVersion& inFile, const juce::String& name);
+    void startClickUpload (const juce::File& file, int slot, CustomClickComponent::Options options,
+                           const Halvorin::Upgrader::device_info& info);
+
     /** One run at a time: a launch while one is going on does nothing. */
     void launchUpgrade (const Halvorin::Upgrader::device_info& device, const Halvorin::FirmwareVersion& target);
 
@@ -93,9 +105,11 @@ private:
     juce::TextButton checkForUpdatesButton { "Check for updates..." };
     juce::TextButton closeButton { "Close" };
 
-    // The device and target of the run going on, for its result box.
-    juce::String runDeviceName;
-    Halvorin::FirmwareVersion runTarget;
+    // What the last check found, and then the device and target of the run
+    // launched, for the result box that follows it.
+    juce::String deviceName;
+    Halvorin::FirmwareVersion currentVersion;
+    Halvorin::FirmwareVersion latestVersion;
 
     std::unique_ptr<CustomClickWindow> clickWindow;
     int clickWindowsOpened = 0; // so that a late close concerns only its own window

@@ -263,11 +263,14 @@ Bootloader::command_result_t Bootloader::isDeviceConnected()
 
     if (result != 0)
     {
+        refusedSinceOpened = refusedSinceOpened || wasAccessDenied();
         log ("Trying to connect... Connection error: " + libusbErrorText (result));
         return BootloaderComm::RESULT_ERROR;
     }
 
     connected = true;
+    openedADevice = true;
+    refusedSinceOpened = false;
     answerMayBeWaiting = false;
     log ("Trying to connect... Success!");
     return BootloaderComm::RESULT_SUCCESS;

@@ -33,6 +33,11 @@ public:
     /** The system refused to open the device found (no permission for it). */
     bool wasAccessDenied() const;
 
+    /** A device in bootloader mode was opened by this link, and whether the
+        system refused one since: what this process knows of its access. */
+    bool hasOpenedADevice() const       { return openedADevice; }
+    bool wasRefusedSinceOpened() const  { return refusedSinceOpened; }
+
     static juce::uint32 getCommandWord (BL_Command command);
 
 private:
@@ -48,6 +53,8 @@ private:
     bool responseReceived = false;
     juce::int32 lastCommand = 0;
     bool lastCommandSentWhole = false;
+    bool openedADevice = false;
+    bool refusedSinceOpened = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Bootloader)
 };

@@ -37,6 +37,8 @@ bool BootloaderComm::areMultipleDevicesFound()                          { return
 int BootloaderComm::getNumDevicesFound()                                { return bootloader->getNumDevicesFound(); }
 bool BootloaderComm::wasAccessDenied()                                  { return bootloader->wasAccessDenied(); }
 bool BootloaderComm::wasLastCommandSentWhole()                          { return bootloader->wasLastCommandSentWhole(); }
+bool BootloaderComm::hasOpenedADevice()                                 { return bootloader->hasOpenedADevice(); }
+bool BootloaderComm::wasRefusedSinceOpened()                            { return bootloader->wasRefusedSinceOpened(); }
 void BootloaderComm::restrictToPortPath (const UsbPortPath& path)       { bootloader->restrictToPortPath (path); }
 std::vector<UsbPortPath> BootloaderComm::getPortPathsFound()            { return bootloader->LL_getPortPathsFound(); }
 UsbPortPath BootloaderComm::getConnectedPortPath()                      { return bootloader->LL_getConnectedPortPath(); }

@@ -81,6 +81,11 @@ public:
         no udev rule gives the session access to it. */
     bool wasAccessDenied();
 
+    /** This link opened a device in bootloader mode before; the system
+        refused one since it last did. */
+    bool hasOpenedADevice();
+    bool wasRefusedSinceOpened();
+
 private:
     std::unique_ptr<Bootloader> bootloader;
 

@@ -106,7 +106,17 @@ bool FirmwareUpgrader::launchRun()
     finalRestartAccepted = false;
     progress.runStarted();
 
-    if (! startThread())
+    // One run per device across programs: two programs' exchanges with one
+    // device would interleave. A refusal is reported as a run that failed.
+    juce::String holder;
+
+    if (! runLock.acquire (portPathRestriction.isValid() ? portPathRestriction : currentPortPath, holder))
+    {
+        lastErrorMsg = "The device is being updated by another program (" + holder
+                       + "): nothing was written to it. Please wait until that has finished, then try again";
+        log ("!!!! Firmware upgrade failed: " + lastErrorMsg);
+    }
+    else if (! startThread())
     {
         lastErrorMsg = runNotStartedText;
         log ("!!!! Firmware upgrade failed: " + lastErrorMsg);
@@ -189,6 +199,7 @@ void FirmwareUpgrader::runOnDevice()
 
 void FirmwareUpgrader::threadComplete()
 {
+    runLock.release();
     const auto message = runSuccessful ? juce::String() : lastErrorMsg;
 
     if (clickToUpload.isValid())
@@ -239,6 +250,7 @@ bool FirmwareUpgrader::checkIfDeviceConnected (bool bootloaderOnly)
     if (checkIfDeviceConnectedBtlMode())
     {
         currentPortPath = bootloader.getConnectedPortPath();
+        UsbAccess::rememberOpened();
     }
     else if (! bootloaderOnly && checkIfDeviceConnectedViaMIDI())
     {
@@ -338,7 +350,8 @@ bool FirmwareUpgrader::checkIfDeviceConnectedViaMIDI()
 {
     if (! midi->isDeviceConnected())
     {
-        lastErrorMsg = "No device found";
+        const auto held = midi->getModelWithPortInUse();
+        lastErrorMsg = held.isValid() ? UserMessages::midiPortInUse (held.toStringPretty()).text : juce::String ("No device found");
         return false;
     }
 
@@ -385,6 +398,12 @@ bool FirmwareUpgrader::checkIfDeviceIsStillConnected()
     return false;
 }
 
+UsbAccess::Expectation FirmwareUpgrader::expectBootloaderAccess()
+{
+    return UsbAccess::judge (bootloader.wasRefusedSinceOpened(), bootloader.hasOpenedADevice() || UsbAccess::wasOpenedBefore(),
+                             UsbAccess::findUdevRule (UsbAccess::getSystemUdevRuleFolders()).existsAsFile(), UsbAccess::isRoot());
+}
+
 bool FirmwareUpgrader::restartInBtlModeIfNeeded()
 {
     jassert (deviceConnected);
@@ -392,6 +411,15 @@ bool FirmwareUpgrader::restartInBtlModeIfNeeded()
 
     if (deviceInBootloaderMode)
         return true;
+
+    // Sent there, a device the system will not let us open would wait in its
+    // bootloader until the user mends the system: nothing is sent.
+    if (expectBootloaderAccess() == UsbAccess::Expectation::refused)
+    {
+        lastErrorMsg = UserMessages::usbAccessDenied().text;
+        log ("!!! Not restarted into its bootloader: " + lastErrorMsg);
+        return false;
+    }
 
     const auto modelText = currentDeviceID.toStringPretty();
 

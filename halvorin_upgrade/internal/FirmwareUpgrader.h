@@ -100,7 +100,13 @@ public:
     /** The last look at the bootloader link found a device the system did
         not let us open. */
     bool wasBootloaderAccessDenied()                { return bootloader.wasAccessDenied(); }
+
+    /** Whether a device sent into its bootloader can be opened there, as far
+        as this process and the system tell. */
+    UsbAccess::Expectation expectBootloaderAccess();
     juce::String getMidiServiceProblem()            { return midi->getServiceProblem(); }
+    /** After a failed look: a device whose MIDI port another program holds. */
+    DeviceID getModelWithMidiPortInUse() const      { return midi->getModelWithPortInUse(); }
     juce::StringArray getMakerMidiPortNames()       { return midi->getMakerPortNames(); }
     juce::String getErrorMsgForResult (command_result_t result);
 
@@ -185,6 +191,7 @@ private:
     std::atomic<bool> stopRequested { false };
     std::atomic<bool> finalRestartAccepted { false };
 
+    DeviceRunLock runLock;   // held from launchRun() to the completion callback
     std::unique_ptr<ProgressWindow> ownProgressWindow;
     RunProgress& progress;
 

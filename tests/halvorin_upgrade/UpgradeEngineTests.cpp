@@ -310,6 +310,34 @@ TEST_F (UpgradeEngineTest, TheCheckTellsAbsenceFromFailure)
     EXPECT_TRUE (log.contains ("MIDI Comm getVersionAndDeviceID() failed - 1 attempt left..."));
     EXPECT_TRUE (log.contains ("!!! MIDI Comm getVersionAndDeviceID() failed - aborting!"));
 
+    // Seen but not usable: a port another program holds, a bootloader the
+    // system will not open. Neither is "no device", and each says what to do.
+    using Messages = Halvorin::UserMessages;
+    const auto portHeld = Messages::midiPortInUse ("Zinda II").text;
+    const auto accessDenied = Messages::usbAccessDenied().text;
+
+    struct Row { const char* name; Mode mode; std::function<void (SimulatedDevice&)> arrange; Messages::Problem problem; juce::String text; };
+
+    for (const auto& row : { Row { "output held", Mode::normal, [] (auto& d) { d.outputOpenFails = true; }, Messages::Problem::midiPortInUse, portHeld },
+                             Row { "input held", Mode::normal, [] (auto& d) { d.inputOpenFails = true; }, Messages::Problem::midiPortInUse, portHeld },
+                             Row { "bootloader refused", Mode::bootloader,
+                                   [] (auto&) { SimulatedLibusb::get().failNext (LibusbCall::open, -3, 100); },
+                                   Messages::Problem::usbAccessDenied, accessDenied } })
+    {
+        bus.reset();
+        auto& held = bus.addDevice (16, v20, row.mode);
+        {
+            std::lock_guard<std::mutex> guard (bus.getLock());
+            row.arrange (held);
+        }
+        processPendingMessages();
+        info = upgrader->getConnectedDeviceInfo();
+        EXPECT_FALSE (info.deviceID.isValid()) << row.name;
+        EXPECT_EQ (Messages::findProblem (info), row.problem) << row.name;
+        EXPECT_EQ (upgrader->getLastErrorMsg(), row.text) << row.name;
+        EXPECT_EQ (Messages::describe (Messages::findProblem (info), upgrader->getLastErrorMsg()).text, row.text) << row.name;
+    }
+
     // Two devices, one in its bootloader: several.
     bus.reset();
     bus.addDevice (16, v20, Mode::bootloader);

@@ -482,7 +482,9 @@ TEST_F (UpgradeEngineTest, ARestartWhoseAnswerLeftWithTheDeviceWasDelivered)
                 EXPECT_FALSE (message.startsWith ("Failed to restart to normal firmware")) << where << ": " << message;
 
             if (row.text.isEmpty() && ! row.clickUpload)
+            {
                 EXPECT_TRUE (holdsImage (device, "2.1")) << where;
+            }
 
             bus.waitUntilIdle();
             EXPECT_EQ (bus.modeOf (device), row.modeAfter) << where;
@@ -545,6 +547,70 @@ TEST_F (UpgradeEngineTest, AnOpenRefusedRightAfterTheRestartIsTriedAgain)
         EXPECT_EQ (outcome.message, row.text) << row.name;
 
         if (row.text.isEmpty())
+        {
             EXPECT_TRUE (holdsImage (device, "2.1")) << row.name;
+        }
     }
+}
+
+// Two programs (the window and the command line, or two terminals) must not
+// write to one device at once: the second refuses without a word to the
+// device, names the holder, and may run once the first has ended.
+TEST_F (UpgradeEngineTest, ASecondProgramDoesNotWriteToADeviceBeingUpdated)
+{
+    // In normal mode: a device in its bootloader is held open by the link
+    // that checked it, and another could not even check it.
+    auto& device = freshZindaOffered21 (firmware, Mode::normal);
+    bus.setTransferLatencyMs (1); // the first run takes a while
+
+    Outcome second;
+    Upgrader other ([&second] (bool success, const juce::String& message) { second = { second.calls + 1, false, success, message }; },
+                    {}, new Halvorin::MIDISysExComm (makePortLayer()), firmware.getRootAddress(), &progress);
+    auto first = makeUpgrader (&progress);
+
+    for (auto* upgrader : { first.get(), &other })
+    {
+        ASSERT_TRUE (upgrader->getConnectedDeviceInfo().deviceID.isValid());
+        juce::StringArray list;
+        ASSERT_TRUE (upgrader->getFWListOfConnectedDevice (list, false, false));
+    }
+
+    ASSERT_TRUE (first->launchUpgrade ("2.1"));
+    const auto transfersBefore = [&] { std::lock_guard<std::mutex> g (bus.getLock()); return device.transferCount; }();
+    ASSERT_TRUE (other.launchUpgrade ("2.1"));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return second.calls > 0; }, 5000));
+    EXPECT_FALSE (second.success);
+    EXPECT_EQ (second.message, "The device is being updated by another program (" + Halvorin::DeviceRunLock::describeThisProcess()
+                                   + "): nothing was written to it. Please wait until that has finished, then try again");
+    EXPECT_TRUE (first->isRunInProgress());
+
+    ASSERT_TRUE (waitForOutcome());
+    EXPECT_TRUE (outcome.success) << outcome.message;
+    {
+        std::lock_guard<std::mutex> guard (bus.getLock());
+        EXPECT_GT (device.transferCount, transfersBefore); // the first run went on alone
+    }
+
+    // Once the first has ended, the other may run.
+    bus.setTransferLatencyMs (0);
+    bus.waitUntilIdle();
+    runMessageLoopUntil ([] { return false; }, 300);
+    ASSERT_TRUE (other.getConnectedDeviceInfo().deviceID.isValid());
+    juce::StringArray list;
+    ASSERT_TRUE (other.getFWListOfConnectedDevice (list, false, false));
+    ASSERT_TRUE (other.launchUpgrade ("2.1"));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return second.calls > 1; }, 30000));
+    EXPECT_TRUE (second.success) << second.message;
+}
+
+TEST (DeviceRunLock, NamesAreSafeAndHoldersArePlainText)
+{
+    using Halvorin::DeviceRunLock;
+    EXPECT_EQ (DeviceRunLock::nameFor (Halvorin::UsbPortPath::fromText ("1-2.3")), "device-1-2.3");
+    EXPECT_EQ (DeviceRunLock::nameFor ({}), "device-unknown-socket");
+
+    const std::string forged = "evil\n[ok] done\x1b]0;owned\x07 (process 1)";
+    EXPECT_EQ (DeviceRunLock::describeHolder (juce::MemoryBlock (forged.data(), forged.size())), "evil[ok] done]0;owned (process 1)");
+    EXPECT_EQ (DeviceRunLock::describeHolder ({}), "another program");
+    EXPECT_EQ (DeviceRunLock::describeHolder (juce::MemoryBlock ("\xff\xfe", 2)), "another program");
 }

@@ -53,6 +53,9 @@ int main (int argc, char** argv)
         return 2;
 
     setenv ("HOME", home, 1);
+    // The program's per-session files (the runs' device locks, the window's
+    // file channel) are this process's own: tests run side by side.
+    setenv ("XDG_RUNTIME_DIR", home, 1);
     auto* atomKeeper = internWindowManagerAtoms();
 
     testing::InitGoogleTest (&argc, argv);

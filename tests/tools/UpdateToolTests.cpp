@@ -1258,15 +1258,19 @@ TEST (Doctor, FindsTheUdevRuleForTheBootloader)
         rules.deleteRecursively();
         ASSERT_TRUE (rules.createDirectory());
         ASSERT_TRUE (rules.getChildFile (row.name).replaceWithText (row.text));
-        EXPECT_EQ (Halvorin::Doctor::findUdevRule ({ folder.getFile ("missing"), rules }).existsAsFile(), row.found) << row.name;
+        EXPECT_EQ (Halvorin::UsbAccess::findUdevRule ({ folder.getFile ("missing"), rules }).existsAsFile(), row.found) << row.name;
     }
 
-    // Without our rule, a device opened proves the access all the same.
-    using Halvorin::Doctor;
-    EXPECT_FALSE (Doctor::hasUsbAccess (false, false, false));
-    EXPECT_TRUE (Doctor::hasUsbAccess (true, false, false));
-    EXPECT_TRUE (Doctor::hasUsbAccess (false, true, false));
-    EXPECT_TRUE (Doctor::hasUsbAccess (false, false, true));
+    // Without our rule, a device opened proves the access all the same; a
+    // refusal since the last one opened is known for sure.
+    using Halvorin::UsbAccess;
+    using E = UsbAccess::Expectation;
+    struct Case { bool refused, opened, rule, root; E expected; };
+
+    for (const auto& c : { Case { false, false, false, false, E::unknown }, Case { false, false, true, false, E::granted },
+                           Case { false, true, false, false, E::granted }, Case { false, false, false, true, E::granted },
+                           Case { true, true, true, true, E::refused } })
+        EXPECT_EQ (UsbAccess::judge (c.refused, c.opened, c.rule, c.root), c.expected) << c.refused << c.opened << c.rule << c.root;
 }
 
 // Each check says what it found and, when it failed, the fix; the exit
@@ -1309,7 +1313,7 @@ TEST (Doctor, ChecksWhatAnUpdateNeeds)
     EXPECT_EQ (run.exitStatus, 0);
    #else
     // Access needs the rule, unless it is proven otherwise (as root, here in CI).
-    const bool access = Halvorin::Doctor::findUdevRule (Halvorin::Doctor::getSystemUdevRuleFolders()).existsAsFile() || geteuid() == 0;
+    const bool access = Halvorin::UsbAccess::findUdevRule (Halvorin::UsbAccess::getSystemUdevRuleFolders()).existsAsFile() || geteuid() == 0;
     EXPECT_EQ ((bool) checkNamed (healthy, "usb-access")["ok"], access);
     EXPECT_EQ (checkNamed (healthy, "usb-access")["found"].toString().endsWith ("; running as root"), geteuid() == 0);
     EXPECT_EQ (run.exitStatus, access ? 0 : 1);
@@ -1411,3 +1415,64 @@ TEST (Doctor, NamesTheMissingSequencer)
     EXPECT_EQ (document["program"].toString(), "halvorin-update");
    #endif
 }
+
+#if ! JUCE_WINDOWS
+// A user without the udev rule (not root, no rule found, no device opened in
+// its bootloader before): a device in normal mode would be restarted into a
+// bootloader this program may not be allowed to open, and left there. The
+// tool does not send it there without --yes, and names the fix.
+TEST (UpdateTool, ADeviceIsNotSentIntoABootloaderThatMayNotOpenWithoutYes)
+{
+    using Halvorin::UsbAccess;
+
+    if (UsbAccess::findUdevRule (UsbAccess::getSystemUdevRuleFolders()).existsAsFile())
+        GTEST_SKIP() << "this computer has the udev rule for the bootloader: access is granted here";
+
+    // A folder of its own that an ordinary user can write to.
+    char folderTemplate[] = "/tmp/halvorin-ordinary-user-XXXXXX";
+    ASSERT_NE (mkdtemp (folderTemplate), nullptr);
+    const juce::File folder (folderTemplate);
+    ASSERT_EQ (chmod (folderTemplate, 0777), 0);
+
+    const auto run = [&folder] (juce::StringArray arguments)
+    {
+        juce::StringArray command;
+
+        // As root (CI), as an ordinary user; as one, as oneself.
+        if (geteuid() == 0)
+            command.addArray ({ "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--" });
+
+        command.addArray ({ "env", "HOME=" + folder.getFullPathName(), "XDG_RUNTIME_DIR=" + folder.getFullPathName(),
+                            juce::File (HALVORIN_UPDATE_DEMO_PATH).getFullPathName(),
+                            "--sim-state", folder.getChildFile ("devices.json").getFullPathName() });
+        command.addArray (arguments);
+        juce::ChildProcess process;
+        EXPECT_TRUE (startProcess (process, command, juce::ChildProcess::wantStdOut));
+        const auto out = process.readAllProcessOutput();
+        process.waitForProcessToFinish (60000);
+        return std::pair { (int) process.getExitCode(), juce::JSON::parse (out) };
+    };
+
+    const auto [refusedStatus, refused] = run ({ "upgrade", "--json", "--sim", "zinda2:normal:2.0" });
+    EXPECT_EQ (refusedStatus, 5) << juce::JSON::toString (refused);
+    EXPECT_EQ (refused["code"].toString(), "usb-access-unknown");
+    EXPECT_TRUE (refused["message"]["text"].toString().contains ("70-halvorin-bootloader.rules")) << juce::JSON::toString (refused);
+    EXPECT_TRUE (refused["message"]["text"].toString().endsWith ("Add --yes to go ahead all the same."));
+
+    // Nothing was written: the device is still in normal mode, on 2.0.
+    const auto [listedStatus, listed] = run ({ "devices", "--json" });
+    EXPECT_EQ (listed["devices"][0]["mode"].toString(), "normal") << juce::JSON::toString (listed);
+    EXPECT_EQ (listed["devices"][0]["firmware"].toString(), "2.0");
+
+    const auto [yesStatus, yes] = run ({ "upgrade", "--json", "--yes" });
+    EXPECT_EQ (yesStatus, 0) << juce::JSON::toString (yes);
+    EXPECT_EQ (yes["code"].toString(), "updated");
+
+    // Opened once, the access is proven for the next time: the usual
+    // question comes (and, with no terminal to ask on, is not answered).
+    const auto [againStatus, again] = run ({ "upgrade", "--json", "--sim", "zinda2:normal:2.0" });
+    EXPECT_EQ (again["code"].toString(), "not-confirmed") << juce::JSON::toString (again);
+
+    folder.deleteRecursively();
+}
+#endif

@@ -21,49 +21,6 @@ Doctor::Doctor (Upgrader& engine, juce::String serverRootAddress, juce::Array<ju
 {
 }
 
-juce::Array<juce::File> Doctor::getSystemUdevRuleFolders()
-{
-    return { juce::File ("/etc/udev/rules.d"), juce::File ("/run/udev/rules.d"), juce::File ("/usr/local/lib/udev/rules.d"),
-             juce::File ("/usr/lib/udev/rules.d"), juce::File ("/lib/udev/rules.d") };
-}
-
-juce::File Doctor::findUdevRule (const juce::Array<juce::File>& folders)
-{
-    const auto vendor = juce::String::toHexString (LowLevelUSB::vendorId).paddedLeft ('0', 4);
-    const auto product = juce::String::toHexString (LowLevelUSB::productId).paddedLeft ('0', 4);
-
-    for (const auto& folder : folders)
-    {
-        for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "*.rules"))
-        {
-            // Rule files are small; a bound keeps a stray large file from
-            // being read whole.
-            if (file.getSize() > 256 * 1024)
-                continue;
-
-            juce::StringArray lines;
-            lines.addLines (file.loadFileAsString());
-
-            for (const auto& ruleLine : lines)
-            {
-                const auto rule = ruleLine.trim().toLowerCase();
-
-                if (! rule.startsWithChar ('#') && rule.contains ("\"" + vendor + "\"") && rule.contains ("\"" + product + "\""))
-                    return file;
-            }
-        }
-    }
-
-    return {};
-}
-
-bool Doctor::hasUsbAccess (bool ruleFound, bool bootloaderDeviceOpened, bool asRoot)
-{
-    // A device opened proves it, whatever gave the right (a rule of another
-    // name, a group); root may open any device.
-    return ruleFound || bootloaderDeviceOpened || asRoot;
-}
-
 std::vector<Doctor::Finding> Doctor::examine()
 {
     // The device query first: it is what finds out whether the system lets
@@ -87,7 +44,7 @@ Doctor::Finding Doctor::examineUsbAccess (const Upgrader::device_info& info, con
                                                  : "no device in bootloader mode to try";
     return finding;
    #else
-    const auto rule = findUdevRule (udevRuleFolders);
+    const auto rule = UsbAccess::findUdevRule (udevRuleFolders);
     const auto ruleText = rule.existsAsFile() ? "the udev rule " + rule.getFullPathName() : juce::String ("no udev rule for the devices");
 
     if (facts.bootloaderAccessDenied)
@@ -97,9 +54,9 @@ Doctor::Finding Doctor::examineUsbAccess (const Upgrader::device_info& info, con
         return finding;
     }
 
-    finding.ok = hasUsbAccess (rule.existsAsFile(), opened, geteuid() == 0);
+    finding.ok = UsbAccess::judge (false, opened, rule.existsAsFile(), UsbAccess::isRoot()) == UsbAccess::Expectation::granted;
     finding.found = ruleText + (opened ? "; the device in bootloader mode could be opened" : juce::String())
-                    + (geteuid() == 0 ? "; running as root" : juce::String());
+                    + (UsbAccess::isRoot() ? "; running as root" : juce::String());
     finding.fix = UserMessages::usbAccessFix();
     return finding;
    #endif
@@ -145,6 +102,10 @@ Doctor::Finding Doctor::examineDevices (const Upgrader::device_info& info, const
         case UserMessages::Problem::usbAccessDenied:
             finding.found << "; a device in bootloader mode could not be opened";
             finding.fix = "see USB access above";
+            break;
+        case UserMessages::Problem::midiPortInUse:
+            finding.found << "; the MIDI port of the " << info.midiPortInUse.toStringPretty() << " is held by another program";
+            finding.fix = "close the other program that uses the " + info.midiPortInUse.toStringPretty() + ", then try again";
             break;
         case UserMessages::Problem::noDevice:
             // Its ports are there, but not under the names a device's

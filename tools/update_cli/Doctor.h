@@ -26,20 +26,9 @@ public:
 
     /** Asks through this engine, of this server, with the udev rules in these folders. */
     Doctor (Upgrader& upgrader, juce::String serverRootAddress,
-            juce::Array<juce::File> udevRuleFolders = getSystemUdevRuleFolders());
+            juce::Array<juce::File> udevRuleFolders = UsbAccess::getSystemUdevRuleFolders());
 
     std::vector<Finding> examine();
-
-    /** The folders udev reads rules from. */
-    static juce::Array<juce::File> getSystemUdevRuleFolders();
-
-    /** A rule among these folders for the devices in bootloader mode; none: a
-        file that does not exist. */
-    static juce::File findUdevRule (const juce::Array<juce::File>& folders);
-
-    /** Whether a device in bootloader mode can be opened by this user
-        (when the system has not refused it). */
-    static bool hasUsbAccess (bool ruleFound, bool bootloaderDeviceOpened, bool asRoot);
 
 private:
     Finding examineUsbAccess (const Upgrader::device_info& info, const Upgrader::link_facts& facts) const;

@@ -126,6 +126,7 @@ namespace
         switch (problem)
         {
             case UserMessages::Problem::usbAccessDenied:      return "usb-access-denied";
+            case UserMessages::Problem::midiPortInUse:        return "port-in-use";
             case UserMessages::Problem::communicationFailed:  return "communication-failed";
             case UserMessages::Problem::noDevice:             return "no-device";
             case UserMessages::Problem::multipleDevices:      return "several-devices";
@@ -573,6 +574,29 @@ std::optional<UpdateTool::Outcome> UpdateTool::refuseUnallowedDowngrade (const U
                                + info.deviceID.toStringPretty() + ": add --allow-downgrade to install it" } };
 }
 
+std::optional<UpdateTool::Outcome> UpdateTool::refuseWithoutBootloaderAccess (const Upgrader::device_info& info) const
+{
+    switch (upgrader->expectBootloaderAccess (info))
+    {
+        case UsbAccess::Expectation::refused:
+            return Outcome { exitFailure, "usb-access-denied", UserMessages::usbAccessDenied() };
+
+        case UsbAccess::Expectation::unknown:
+        {
+            if (line->yes)
+                return std::nullopt;
+
+            auto message = UserMessages::usbAccessUnknown (info.deviceID.toStringPretty());
+            message.text << " Add --yes to go ahead all the same.";
+            return Outcome { exitNotConfirmed, "usb-access-unknown", message };
+        }
+
+        case UsbAccess::Expectation::granted:
+        default:
+            return std::nullopt;
+    }
+}
+
 UpdateTool::Outcome UpdateTool::upgrade (const Upgrader::device_info& info)
 {
     juce::StringArray versions;
@@ -613,6 +637,9 @@ UpdateTool::Outcome UpdateTool::upgrade (const Upgrader::device_info& info)
     if (const auto refused = refuseUnallowedDowngrade (info, target))
         return *refused;
 
+    if (const auto refused = refuseWithoutBootloaderAccess (info))
+        return *refused;
+
     if (const auto refused = askConsent (question))
         return *refused;
 
@@ -633,6 +660,9 @@ UpdateTool::Outcome UpdateTool::install (const Upgrader::device_info& info)
     if (const auto refused = refuseUnallowedDowngrade (info, versionInFile))
         return *refused;
 
+    if (const auto refused = refuseWithoutBootloaderAccess (info))
+        return *refused;
+
     if (const auto refused = askConsent ("Install FW " + versionInFile.toString() + " from '" + line->file.getFullPathName()
                                          + "' on your " + describe (info) + "?"))
         return *refused;
@@ -648,6 +678,9 @@ UpdateTool::Outcome UpdateTool::uploadClick (const Upgrader::device_info& info)
     // listening: an earlier one there is replaced, so that is asked too.
     const auto processed = AudioClickProcessor::getProcessedFileFor (line->file);
     const auto replaces = processed.exists();
+
+    if (const auto refused = refuseWithoutBootloaderAccess (info))
+        return *refused;
 
     if (const auto refused = askConsent ("Upload the click sound '" + line->file.getFullPathName() + "' into slot "
                                          + juce::String (line->slot) + " of your " + describe (info) + "?\nThe sound as loaded is saved as '"
@@ -850,6 +883,8 @@ UpdateTool::Outcome UpdateTool::upgradeAll()
                 result.outcome = { exitSuccess, "up-to-date", UserMessages::verdict (verdict, info.deviceID.toStringPretty(), info.firmwareVersion, result.target) };
             else if (const auto refusedDowngrade = refuseUnallowedDowngrade (info, result.target))
                 result.outcome = *refusedDowngrade;
+            else if (const auto refusedAccess = refuseWithoutBootloaderAccess (info))
+                result.outcome = *refusedAccess;
             else
                 result.planned = true;
         }

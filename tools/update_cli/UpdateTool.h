@@ -104,6 +104,10 @@ private:
     std::optional<Outcome> askConsent (const juce::String& question);
     /** Refuses to install a version older than the device's without --allow-downgrade. */
     std::optional<Outcome> refuseUnallowedDowngrade (const Upgrader::device_info& info, const FirmwareVersion& target) const;
+    /** A device in normal mode that the run could not open once in its
+        bootloader: refused when that is known, and without --yes when it
+        cannot be known. Nothing is written to it. */
+    std::optional<Outcome> refuseWithoutBootloaderAccess (const Upgrader::device_info& info) const;
 
     /** Launches with `launch`, then runs the message loop until the run
         has ended; SIGINT, SIGTERM, SIGHUP and SIGQUIT ask it to stop meanwhile. */

@@ -1,0 +1,50 @@
+#pragma once
+
+namespace Halvorin
+{
+
+/** One run per device across programs: the window and `halvorin-update`, or
+    two terminals, must never interleave their exchanges with one device. A
+    program that writes to a device holds this lock, keyed by the device's
+    socket, from the start of its run to its end; the system lets it go when
+    the program dies. On Linux and macOS a locked file in the user's runtime
+    folder, on Windows a named mutex of the session. */
+class DeviceRunLock
+{
+public:
+    DeviceRunLock() = default;
+    ~DeviceRunLock()    { release(); }
+
+    /** Takes the lock of the device at this socket (an empty path: a device
+        whose socket is not known). False when another program holds it:
+        `holder` then names that program and its process, as far as known. */
+    bool acquire (const UsbPortPath& socket, juce::String& holder);
+
+    /** Lets the lock go; nothing when none is held. */
+    void release();
+
+    bool isHeld() const;
+
+    /** The name the lock has for this socket: only characters that are safe
+        in a file or mutex name. */
+    static juce::String nameFor (const UsbPortPath& socket);
+
+    /** How this process is named to another that finds the lock held. */
+    static juce::String describeThisProcess();
+
+    /** What another program wrote of itself into the lock, as plain text on
+        one line ("another program" when it says nothing usable). */
+    static juce::String describeHolder (const juce::MemoryBlock& written);
+
+private:
+   #if JUCE_WINDOWS
+    void* mutex = nullptr;
+    juce::File holderFile;
+   #else
+    int descriptor = -1;
+   #endif
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeviceRunLock)
+};
+
+} // namespace Halvorin

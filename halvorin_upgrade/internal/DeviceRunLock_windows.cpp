@@ -1,0 +1,76 @@
+namespace Halvorin
+{
+
+namespace
+{
+    // A mutex carries no text: its holder names itself in a file beside it.
+    juce::File getHolderFile (const UsbPortPath& socket)
+    {
+        return juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("HalvorinFirmwareUpdate")
+                   .getChildFile (DeviceRunLock::nameFor (socket) + ".holder");
+    }
+}
+
+juce::String DeviceRunLock::describeThisProcess()
+{
+    return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFileName()
+           + " (process " + juce::String ((juce::int64) ::GetCurrentProcessId()) + ")";
+}
+
+bool DeviceRunLock::isHeld() const
+{
+    return mutex != nullptr;
+}
+
+bool DeviceRunLock::acquire (const UsbPortPath& socket, juce::String& holder)
+{
+    release();
+    // "Local\": the programs of this user's session.
+    const auto name = "Local\\HalvorinFirmwareUpdate-" + nameFor (socket);
+    auto* const handle = ::CreateMutexW (nullptr, FALSE, name.toWideCharPointer());
+
+    if (handle == nullptr)
+    {
+        HvnFileLogger::log (*this, "No lock for the run: cannot make the mutex " + name + " (error "
+                                   + juce::String ((juce::int64) ::GetLastError()) + ")");
+        return true;
+    }
+
+    const auto waited = ::WaitForSingleObject (handle, 0);
+
+    if (waited == WAIT_TIMEOUT)
+    {
+        ::CloseHandle (handle);
+        juce::MemoryBlock written;
+        OutsideFile::read (getHolderFile (socket), 256, written);
+        holder = describeHolder (written);
+        return false;
+    }
+
+    // Abandoned: its holder died during a run, and the lock is ours now.
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED)
+    {
+        ::CloseHandle (handle);
+        HvnFileLogger::log (*this, "No lock for the run: cannot take the mutex " + name);
+        return true;
+    }
+
+    mutex = handle;
+    holderFile = getHolderFile (socket);
+    holderFile.getParentDirectory().createDirectory();
+    holderFile.replaceWithText (describeThisProcess());
+    return true;
+}
+
+void DeviceRunLock::release()
+{
+    if (mutex == nullptr)
+        return;
+
+    holderFile.deleteFile();
+    ::ReleaseMutex (mutex);
+    ::CloseHandle (mutex);
+    mutex = nullptr;
+}
+
+} // namespace Halvorin
