@@ -91,7 +91,7 @@ bool MIDISysExComm::isDeviceConnected()
 
             // Two devices of one model have ports of the same name: only
             // the socket tells them apart.
-            if (restriction.isValid() && path != restriction)
+            if (isOutsideRestriction (path))
             {
                 HvnFileLogger::log (*this, "MIDI output of another device: " + output.name + " at "
                                            + (path.isValid() ? path.toString() : juce::String ("an unknown port")));
@@ -144,7 +144,7 @@ bool MIDISysExComm::isDeviceConnected()
         if (! input.name.startsWithIgnoreCase (candidate.toStringPretty()))
             continue;
 
-        if (restriction.isValid() && ports->getUsbPortPath (input.identifier) != restriction)
+        if (isOutsideRestriction (ports->getUsbPortPath (input.identifier)))
             continue;
 
         inputListed = true;

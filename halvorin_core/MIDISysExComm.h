@@ -46,8 +46,15 @@ public:
     UsbPortPath getConnectedPortPath() const { return connected && ! pathsFound.empty() ? pathsFound.front() : UsbPortPath(); }
 
     /** From the next look on, only the ports of the device at this port
-        path count, the input and output alike; an empty path: any device's. */
-    void restrictToPortPath (const UsbPortPath& path) { restriction = path; }
+        path count, the input and output alike; an empty path: any device's.
+        Ports the system does not place (all of them on Windows) count too
+        when `admitUnplaced` is set: following a device it found itself, a
+        run cannot tell them from its device's. */
+    void restrictToPortPath (const UsbPortPath& path, bool admitUnplaced = false)
+    {
+        restriction = path;
+        restrictionAdmitsUnplaced = admitUnplaced;
+    }
 
     /** A device as its command port is listed now, without opening it. */
     struct ListedDevice
@@ -99,6 +106,11 @@ private:
     juce::Array<DeviceID> modelsFound;
     std::vector<UsbPortPath> pathsFound;
     UsbPortPath restriction;
+    bool restrictionAdmitsUnplaced = false;
+    bool isOutsideRestriction (const UsbPortPath& path) const
+    {
+        return restriction.isValid() && path != restriction && ! (restrictionAdmitsUnplaced && ! path.isValid());
+    }
     DeviceID modelWithPortInUse;
     DeviceID deviceID;
     juce::uint16 receivedVersionBlob = 0xFFFF;

@@ -48,14 +48,28 @@ std::vector<Upgrader::device_info> Upgrader::findAllDevices()
 {
     const auto restriction = fwUpgrader->getPortPathRestriction();
     std::vector<device_info> found;
+    const auto everySeen = fwUpgrader->lookForAllDevices();
 
-    for (const auto& seen : fwUpgrader->lookForAllDevices())
+    for (const auto& seen : everySeen)
     {
         const auto known = std::any_of (found.begin(), found.end(), [&] (const auto& device)
                                         { return seen.portPath.isValid() && device.portPath == seen.portPath; });
 
         if (known)
             continue;
+
+        // Alone, a device the system does not place is the one any look
+        // finds: asked as the window asks it.
+        if (! seen.portPath.isValid() && everySeen.size() == 1)
+        {
+            fwUpgrader->restrictToPortPath ({});
+
+            if (auto alone = getConnectedDeviceInfo(); alone.deviceID.isValid())
+            {
+                found.push_back (alone);
+                continue;
+            }
+        }
 
         if (! seen.portPath.isValid())
         {

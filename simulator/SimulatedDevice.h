@@ -160,6 +160,9 @@ public:
     std::optional<int> midiReportedId;
     bool outputOpenFails = false;
     bool inputOpenFails = false;
+    /** The system tells which USB port its MIDI ports belong to (Linux, from
+        sysfs); false as on Windows, which places only the bootloader. */
+    bool midiPortPlaced = true;
 
     enum class MidiReplyFault { none, noReply, lateReply, shortReply, otherMessagesFirst };
     MidiReplyFault midiReplyFault = MidiReplyFault::none;

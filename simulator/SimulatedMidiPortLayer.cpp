@@ -322,7 +322,7 @@ UsbPortPath SimulatedMidiPortLayer::getUsbPortPath (const juce::String& identifi
 
     const std::lock_guard<std::mutex> guard (bus.getLock());
     const auto* device = findDeviceOfPort (bus, address);
-    return device != nullptr ? UsbPortPath::fromText (device->usbPortPath) : UsbPortPath();
+    return device != nullptr && device->midiPortPlaced ? UsbPortPath::fromText (device->usbPortPath) : UsbPortPath();
 }
 
 std::unique_ptr<MidiPortLayer::InputPort> SimulatedMidiPortLayer::openKeepAliveInput (juce::MidiInputCallback* callback)

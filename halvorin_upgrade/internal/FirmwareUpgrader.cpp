@@ -157,8 +157,12 @@ void FirmwareUpgrader::run()
 
 void FirmwareUpgrader::followCurrentSocket()
 {
-    if (! portPathRestriction.isValid() && currentPortPath.isValid())
-        restrictToPortPath (currentPortPath);
+    if (portPathRestriction.isValid() || ! currentPortPath.isValid())
+        return;
+
+    portPathRestriction = currentPortPath;
+    bootloader.restrictToPortPath (currentPortPath);
+    midi->restrictToPortPath (currentPortPath, true);
 }
 
 void FirmwareUpgrader::runOnDevice()

@@ -614,3 +614,41 @@ TEST (DeviceRunLock, NamesAreSafeAndHoldersArePlainText)
     EXPECT_EQ (DeviceRunLock::describeHolder ({}), "another program");
     EXPECT_EQ (DeviceRunLock::describeHolder (juce::MemoryBlock ("\xff\xfe", 2)), "another program");
 }
+
+// Where the system does not place a device's MIDI ports (Windows), a run
+// follows the socket its bootloader shows, and still finds the device back
+// on its firmware by its ports.
+TEST_F (UpgradeEngineTest, ARunFollowsADeviceWhoseMidiPortsAreNotPlaced)
+{
+    for (const bool clickUpload : { false, true })
+    {
+        ScratchFolder folder;
+        const auto source = writeClickSource (folder.getFile ("click.wav"));
+        auto& device = freshZindaOffered21 (firmware, Mode::normal);
+        {
+            std::lock_guard<std::mutex> guard (bus.getLock());
+            device.midiPortPlaced = false;
+        }
+
+        auto worker = makeWorker (&progress);
+        WaitSkipper skipper (*worker);
+
+        if (clickUpload)
+        {
+            ASSERT_TRUE (worker->loadAudioClickFile (source, false, false, false, false));
+            ASSERT_TRUE (worker->checkIfDeviceConnected (false));
+            EXPECT_FALSE (worker->getCurrentPortPath().isValid());
+            worker->setAudioClickToUpload (Halvorin::CustomAudioClick::CLICK_1);
+            worker->launchRun();
+            ASSERT_TRUE (waitForOutcome());
+        }
+        else
+        {
+            checkAndUpgrade (*worker, "2.1");
+            EXPECT_TRUE (holdsImage (device, "2.1"));
+        }
+
+        EXPECT_TRUE (outcome.success) << clickUpload << ": " << outcome.message;
+        EXPECT_FALSE (worker->getPortPathRestriction().isValid()) << clickUpload; // the run's following ends with it
+    }
+}

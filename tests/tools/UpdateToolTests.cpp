@@ -1476,3 +1476,34 @@ TEST (UpdateTool, ADeviceIsNotSentIntoABootloaderThatMayNotOpenWithoutYes)
     folder.deleteRecursively();
 }
 #endif
+
+// Where the system does not say which USB port a device in normal mode uses
+// (Windows), the tool says so, and neither offers --device nor lets --all
+// take a device it cannot tell from the others. Alone, it is updated.
+TEST (UpdateTool, ADeviceWithoutAKnownSocketIsNeverChosenByOne)
+{
+    ScratchFolder folder;
+    const juce::String two = "zinda2:normal:2.0@?,cadentor:normal:2.0@1-3";
+    const juce::String unplaced = "The system does not say which USB port a device in normal mode uses, so --device and --all "
+                                  "cannot tell it from the others: unplug all devices but the one to update, then run the command again.";
+
+    const auto listed = runTool (folder, { "devices", "--sim", two });
+    EXPECT_EQ (listed.exitStatus, 0) << listed.err;
+    EXPECT_EQ (listed.out, "?: Zinda II, normal mode, not asked\n1-3: Cadentor, normal mode, firmware 2.0\n?: " + unplaced + "\n");
+
+    const auto several = runTool (folder, { "upgrade", "--yes" });
+    EXPECT_EQ (several.exitStatus, 1);
+    EXPECT_TRUE (several.err.contains ("? (Zinda II)") && several.err.contains ("1-3 (Cadentor)")) << several.err;
+    EXPECT_TRUE (several.err.contains ("). " + unplaced)) << several.err;
+    EXPECT_FALSE (several.err.contains ("--device PATH")) << several.err;
+
+    const auto all = juce::JSON::parse (runTool (folder, { "upgrade", "--all", "--yes", "--json" }).out);
+    ASSERT_EQ (all["results"].size(), 2) << juce::JSON::toString (all);
+    EXPECT_EQ (all["results"][0]["message"]["text"].toString(), unplaced) << juce::JSON::toString (all);
+    EXPECT_EQ (all["results"][1]["code"].toString(), "updated");
+
+    // Alone, it is the one device, and the run follows it through its restart.
+    const auto alone = runTool (folder, { "upgrade", "--yes", "--sim", "zinda2:normal:2.0@?" });
+    EXPECT_EQ (alone.exitStatus, 0) << alone.err;
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "?: Zinda II, normal mode, firmware 2.1\n");
+}

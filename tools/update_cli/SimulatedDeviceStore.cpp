@@ -136,9 +136,9 @@ bool SimulatedDeviceStore::parseDescriptions (const juce::String& text, std::vec
         const auto item = described.upToFirstOccurrenceOf ("@", false, false);
         const auto socket = described.fromFirstOccurrenceOf ("@", false, false);
 
-        if (described.containsChar ('@') && ! isPortPath (socket))
+        if (described.containsChar ('@') && socket != "?" && ! isPortPath (socket))
         {
-            error = "'" + socket + "' is not a USB port path (such as 1-2 or 1-2.3)";
+            error = "'" + socket + "' is not a USB port path (such as 1-2 or 1-2.3, or ? where the system does not say it)";
             return false;
         }
 
@@ -177,7 +177,8 @@ bool SimulatedDeviceStore::parseDescriptions (const juce::String& text, std::vec
             }
         }
 
-        device.usbPortPath = socket;
+        device.midiPortPlaced = socket != "?";
+        device.usbPortPath = device.midiPortPlaced ? socket : juce::String();
         devices.push_back (device);
     }
 
@@ -201,10 +202,10 @@ SimulatedDevice& SimulatedDeviceStore::add (SimulatedBus& bus, const Description
     const auto plugged = description.mode == Mode::unplugged ? Mode::normal : description.mode;
     auto& device = bus.addDevice (description.hardwareId, description.versionBlob, plugged, description.usbPortPath);
 
-    if (description.oldFirmwareFormat)
     {
         const std::lock_guard<std::mutex> guard (bus.getLock());
-        device.oldFirmwareFormat = true;
+        device.oldFirmwareFormat = description.oldFirmwareFormat;
+        device.midiPortPlaced = description.midiPortPlaced;
     }
 
     if (description.mode == Mode::unplugged)
@@ -265,6 +266,7 @@ bool SimulatedDeviceStore::plugIn (SimulatedBus& bus, const std::optional<std::v
         description.oldFirmwareFormat = stored["oldFirmwareFormat"];
         description.mode = *mode;
         description.usbPortPath = stored["portPath"].toString();   // none in a file of an earlier version
+        description.midiPortPlaced = ! stored.hasProperty ("midiPortPlaced") || (bool) stored["midiPortPlaced"];
 
         if (description.usbPortPath.isNotEmpty() && ! isPortPath (description.usbPortPath))
         {
@@ -363,6 +365,7 @@ bool SimulatedDeviceStore::save (SimulatedBus& bus, juce::String& error)
 
         stored->setProperty ("hardwareId", device->hardwareId);
         stored->setProperty ("portPath", device->usbPortPath);
+        stored->setProperty ("midiPortPlaced", device->midiPortPlaced);
         stored->setProperty ("mode", modeName (mode));
         stored->setProperty ("versionBlob", (int) device->versionBlob);
         stored->setProperty ("oldFirmwareFormat", device->oldFirmwareFormat);

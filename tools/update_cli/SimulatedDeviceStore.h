@@ -14,7 +14,8 @@ public:
     /** One device as a user describes it: "zinda2:normal:2.0",
         "cadentor:bootloader:none", "cadentor:normal:1.0:old" (old firmware
         format, behind an old bootloader), each optionally with its socket:
-        "zinda2:normal:2.0@1-2.3". */
+        "zinda2:normal:2.0@1-2.3", or "@?" for a device whose MIDI ports the
+        system does not place (as Windows does not). */
     struct Description
     {
         int hardwareId = 0;
@@ -22,6 +23,7 @@ public:
         juce::uint16 versionBlob = 0xFFFF;
         bool oldFirmwareFormat = false;
         juce::String usbPortPath;   // empty: the first free of 1-1, 1-2, ...
+        bool midiPortPlaced = true;
     };
 
     /** Whether this is a port path as the kernel writes one ("1-2.3"). */

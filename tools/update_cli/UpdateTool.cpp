@@ -17,6 +17,12 @@ namespace Halvorin
 
 namespace
 {
+    // Windows does not say which USB port a device in normal mode uses (Linux
+    // does, through sysfs); its bootloader is always placed.
+    const char* const unplacedText = "The system does not say which USB port a device in normal mode uses, so --device and --all "
+                                     "cannot tell it from the others: unplug all devices but the one to update, then run the "
+                                     "command again.";
+
     std::atomic<int> stopSignalsReceived { 0 };
     std::atomic<int> firstStopSignal { 0 };
 
@@ -339,9 +345,11 @@ juce::String UpdateTool::pathText (const UsbPortPath& path)
 
 juce::String UpdateTool::describe (const Upgrader::device_info& info)
 {
+    // A device the system does not place is listed as seen, not asked.
     if (info.communicationError)
         return (info.deviceID.isValid() ? info.deviceID.toStringPretty() : juce::String ("Unknown model")) + ", "
-               + (info.inBootloaderMode ? "bootloader" : "normal") + " mode, not answering";
+               + (info.inBootloaderMode ? "bootloader" : "normal") + " mode, "
+               + (info.portPath.isValid() ? "not answering" : "not asked");
 
     return info.deviceID.toStringPretty() + ", " + (info.inBootloaderMode ? "bootloader" : "normal") + " mode, "
            + (info.firmwareVersion.isValid() ? "firmware " + info.firmwareVersion.toString() : juce::String ("no valid firmware"));
@@ -454,6 +462,9 @@ UpdateTool::Outcome UpdateTool::listDevices()
         say (pathText (info.portPath) + ": " + describe (info) + "\n");
     }
 
+    if (devices.size() > 1 && std::any_of (devices.begin(), devices.end(), [] (const auto& info) { return ! info.portPath.isValid(); }))
+        say (juce::String ("?: ") + unplacedText + "\n");
+
     document->setProperty ("devices", listed);
 
     // One device (or none) is judged as every command judges it.
@@ -483,8 +494,18 @@ UpdateTool::Outcome UpdateTool::refuseSeveralDevices (const Upgrader::device_inf
                    + ")");
 
     auto refusal = problem;
-    refusal.message.text << "\nDevices found at USB ports " << found.joinIntoString (", ")
-                         << ": choose one with --device PATH, or take them all with --all.";
+    const auto unplaced = ! info.portPath.isValid()
+                          || std::any_of (info.otherDevices.begin(), info.otherDevices.end(),
+                                          [] (const auto& other) { return ! other.portPath.isValid(); });
+
+    // Without a socket, a device cannot be named with --device nor told
+    // apart by --all: only unplugging the others tells which is which.
+    if (unplaced)
+        refusal.message.text << "\nDevices found at USB ports " << found.joinIntoString (", ") << ". " << unplacedText;
+    else
+        refusal.message.text << "\nDevices found at USB ports " << found.joinIntoString (", ")
+                             << ": choose one with --device PATH, or take them all with --all.";
+
     return refusal;
 }
 
@@ -725,8 +746,7 @@ std::optional<UpdateTool::Outcome> UpdateTool::prepareDevice (const Upgrader::de
                                                             UserMessages::Verdict& verdict)
 {
     if (! info.portPath.isValid())
-        return Outcome { exitFailure, "communication-failed",
-                         { {}, "The system does not say where this device is plugged in, so it cannot be told apart from the others" } };
+        return Outcome { exitFailure, "communication-failed", { {}, unplacedText } };
 
     // The engine follows this device now: asked afresh (the listing asked the others after it).
     upgrader->restrictToDevice (info.portPath);
