@@ -172,7 +172,7 @@ void MainComponent::refreshDeviceAndFW()
                 {
                     // The box's own device and target: another check or file
                     // may have come and gone while it was open.
-                    if (position == 0 && safeThis != nullptr)
+                    if (position == 0 && safeThis != nullptr && ! safeThis->upgrader.isRunInProgress())
                         safeThis->whenBootloaderCanBeOpened (info, [safeThis, info, offered]
                         {
                             if (safeThis != nullptr && safeThis->isStillTheDeviceAsked (info))
@@ -357,7 +357,7 @@ void MainComponent::installFirmwareFile (const juce::File& file)
                 { Messages::installFileAction (verdict), "Cancel" },
                 [safeThis = juce::Component::SafePointer<MainComponent> (this), file, info, inFile, name] (int position)
                 {
-                    if (position == 0 && safeThis != nullptr)
+                    if (position == 0 && safeThis != nullptr && ! safeThis->refuseWhileRunning (file))
                         safeThis->whenBootloaderCanBeOpened (info, [safeThis, file, info, inFile, name]
                         {
                             if (safeThis != nullptr)

@@ -51,15 +51,11 @@ juce::File UsbAccess::findUdevRule (const juce::Array<juce::File>& folders)
     return {};
 }
 
-namespace
+juce::File UsbAccess::getOpenedMarker()
 {
     // Only the proof is kept: a refusal is known afresh by each process, and
     // a stale one must never stop an update.
-    juce::File getOpenedMarker()
-    {
-        return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
-                   .getChildFile ("Halvorin").getChildFile ("bootloader-opened");
-    }
+    return HvnFileLogger::getLogFileLocation().getSiblingFile ("bootloader-opened");
 }
 
 bool UsbAccess::wasOpenedBefore()

@@ -31,6 +31,9 @@ public:
         computer (by this user), in this process or an earlier one. */
     static bool wasOpenedBefore();
     static void rememberOpened();
+
+    /** Where that is remembered: beside the module log. */
+    static juce::File getOpenedMarker();
 };
 
 } // namespace Halvorin

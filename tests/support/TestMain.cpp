@@ -6,6 +6,15 @@
 
 #include <cstdlib>
 
+// Whether a device sent into its bootloader can be opened there is known
+// without a question as root (CI) or with the udev rule, and otherwise once
+// one was opened before: tests start as on such a computer, so that they do
+// not depend on who runs them. (Tests of the question make a home of their own.)
+static void actAsIfABootloaderWasOpenedBefore()
+{
+    Halvorin::HvnFileLogger::getLogFileLocation().getSiblingFile ("bootloader-opened").create();
+}
+
 #if JUCE_WINDOWS
 // Windows takes a user's folders from its own settings, not from the
 // environment: the tests share the (test) user's, and run one at a time,
@@ -18,6 +27,7 @@ int main (int argc, char** argv)
     {
         juce::ScopedJuceInitialiser_GUI juce;
         Halvorin::HvnFileLogger::getLogFileLocation().deleteFile();
+        actAsIfABootloaderWasOpenedBefore();
         result = RUN_ALL_TESTS();
         juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
     }
@@ -56,6 +66,7 @@ int main (int argc, char** argv)
     // The program's per-session files (the runs' device locks, the window's
     // file channel) are this process's own: tests run side by side.
     setenv ("XDG_RUNTIME_DIR", home, 1);
+    actAsIfABootloaderWasOpenedBefore();
     auto* atomKeeper = internWindowManagerAtoms();
 
     testing::InitGoogleTest (&argc, argv);

@@ -1507,3 +1507,11 @@ TEST (UpdateTool, ADeviceWithoutAKnownSocketIsNeverChosenByOne)
     EXPECT_EQ (alone.exitStatus, 0) << alone.err;
     EXPECT_EQ (runTool (folder, { "devices" }).out, "?: Zinda II, normal mode, firmware 2.1\n");
 }
+
+// The test processes start as on a computer where a device in bootloader mode
+// was opened before (tests/support/TestMain.cpp): they must not depend on
+// whether root or an ordinary user runs them.
+TEST (UsbAccess, TestsStartWithTheProofOfAnOpenedBootloader)
+{
+    EXPECT_TRUE (Halvorin::UsbAccess::wasOpenedBefore()) << Halvorin::UsbAccess::getOpenedMarker().getFullPathName();
+}
