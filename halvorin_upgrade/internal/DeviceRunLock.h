@@ -39,6 +39,7 @@ public:
 private:
    #if JUCE_WINDOWS
     void* mutex = nullptr;
+    juce::String mutexName;
     juce::File holderFile;
    #else
     int descriptor = -1;

@@ -9,6 +9,11 @@ namespace
         return juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("HalvorinFirmwareUpdate")
                    .getChildFile (DeviceRunLock::nameFor (socket) + ".holder");
     }
+
+    // A thread that holds a mutex takes it again at once: the names this
+    // process holds are kept here, so that it is refused as any other is.
+    std::mutex heldHereLock;
+    juce::StringArray heldHere;
 }
 
 juce::String DeviceRunLock::describeThisProcess()
@@ -27,6 +32,16 @@ bool DeviceRunLock::acquire (const UsbPortPath& socket, juce::String& holder)
     release();
     // "Local\": the programs of this user's session.
     const auto name = "Local\\HalvorinFirmwareUpdate-" + nameFor (socket);
+
+    {
+        const std::lock_guard<std::mutex> guard (heldHereLock);
+
+        if (heldHere.contains (name))
+        {
+            holder = describeThisProcess();
+            return false;
+        }
+    }
     auto* const handle = ::CreateMutexW (nullptr, FALSE, name.toWideCharPointer());
 
     if (handle == nullptr)
@@ -56,6 +71,11 @@ bool DeviceRunLock::acquire (const UsbPortPath& socket, juce::String& holder)
     }
 
     mutex = handle;
+    mutexName = name;
+    {
+        const std::lock_guard<std::mutex> guard (heldHereLock);
+        heldHere.add (name);
+    }
     holderFile = getHolderFile (socket);
     holderFile.getParentDirectory().createDirectory();
     holderFile.replaceWithText (describeThisProcess());
@@ -71,6 +91,9 @@ void DeviceRunLock::release()
     ::ReleaseMutex (mutex);
     ::CloseHandle (mutex);
     mutex = nullptr;
+
+    const std::lock_guard<std::mutex> guard (heldHereLock);
+    heldHere.removeString (mutexName);
 }
 
 } // namespace Halvorin

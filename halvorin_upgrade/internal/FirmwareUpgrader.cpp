@@ -172,8 +172,6 @@ void FirmwareUpgrader::runOnDevice()
     if (! checkIfDeviceIsStillConnected())
         return;
 
-    followCurrentSocket();
-
     // A check that succeeded may leave a text behind (no bootloader found on
     // the way to the MIDI device); from here on a text means a failure.
     lastErrorMsg.clear();

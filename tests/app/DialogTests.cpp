@@ -232,3 +232,61 @@ TEST_F (DialogTest, QuittingDuringARunEndsItPromptly)
     std::lock_guard<std::mutex> guard (bus.getLock());
     EXPECT_EQ (device.versionBlob, 0x0100);
 }
+
+// A device in normal mode is sent into its bootloader only where the program
+// will be able to open it there. Once the system refused it a device in its
+// bootloader, the offer's button says so with the fix and writes nothing.
+// (Where it cannot be known, as an ordinary user without the rule, the user
+// decides: a question; as root, the access is known.)
+TEST_F (DialogTest, AnUpdateStartsOnlyWhereTheBootloaderCanBeOpened)
+{
+    using Halvorin::Simulation::SimulatedLibusb;
+    publish (DeviceID::HWID_ZINDA_II, { "2.1" });
+    const auto denied = Halvorin::UserMessages::usbAccessDenied();
+
+    // The system refuses to open a device in its bootloader: said so at the check.
+    auto& refused = bus.addDevice (1, 0x0100, Mode::bootloader, "1-5");
+    SimulatedLibusb::get().failNext (SimulatedLibusb::Call::open, -3, 1000);
+    expectDialog (check(), { denied.title, denied.text, { "Close" }, Icon::WarningIcon }, "refused at the check");
+    press ("Close");
+    bus.unplug (refused);
+    SimulatedLibusb::get().failNext (SimulatedLibusb::Call::open, 0, 0);
+
+    auto& device = bus.addDevice (16, 0x0100, Mode::normal);
+    makeDevicesQuick (device);
+    ASSERT_TRUE (check().has_value());
+    press ("Upgrade");
+    expectDialog (waitForDialog(), { denied.title, denied.text, { "Close" }, Icon::WarningIcon }, "refused before the restart");
+    press ("Close");
+    runMessageLoopUntil ([] { return false; }, 300);
+    EXPECT_EQ (bus.modeOf (device), Mode::normal);
+    {
+        std::lock_guard<std::mutex> guard (bus.getLock());
+        EXPECT_EQ (device.versionBlob, 0x0100);
+    }
+}
+
+#if ! JUCE_WINDOWS
+TEST_F (DialogTest, WhereTheBootloaderAccessCannotBeKnownTheUserDecides)
+{
+    using Halvorin::UsbAccess;
+
+    if (UsbAccess::isRoot() || UsbAccess::findUdevRule (UsbAccess::getSystemUdevRuleFolders()).existsAsFile())
+        GTEST_SKIP() << "as root, or with the udev rule installed, the access is known here (the tool's test of this runs as an ordinary user)";
+
+    UsbAccess::getOpenedMarker().deleteFile();
+    publish (DeviceID::HWID_ZINDA_II, { "2.1" });
+    auto& device = bus.addDevice (16, 0x0100, Mode::normal);
+    makeDevicesQuick (device);
+    const auto question = Halvorin::UserMessages::usbAccessUnknown ("Zinda II");
+
+    ASSERT_TRUE (check().has_value());
+    press ("Upgrade");
+    expectDialog (waitForDialog(), { question.title, question.text, { "Continue", "Cancel" }, Icon::WarningIcon }, "asked");
+    press ("Continue");
+    expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.1.",
+                                           { "Close" }, Icon::InfoIcon }, "updated");
+    press ("Close");
+    EXPECT_TRUE (UsbAccess::wasOpenedBefore());
+}
+#endif

@@ -72,6 +72,18 @@ TEST_F (UpgradeEngineTest, OnlyTheDeviceBackOnItsFirmwareConfirmsTheVersion)
         juce::String text;
     };
 
+    const auto notBackButAnother = [] (int model)
+    {
+        return [model] (SimulatedDevice& device)
+        {
+            {
+                std::lock_guard<std::mutex> guard (SimulatedBus::get().getLock());
+                device.neverComesBackAfterRestart = true;
+            }
+            SimulatedBus::get().addDevice (model, v21, Mode::normal);
+        };
+    };
+
     const Row rows[] = {
         { "a bootloader with the new version beside a device that came back with another",
           [] (SimulatedDevice& device)
@@ -83,25 +95,9 @@ TEST_F (UpgradeEngineTest, OnlyTheDeviceBackOnItsFirmwareConfirmsTheVersion)
           "Update was successful, but the device did not restart with the correct firmware version" },
         // The run follows its device's socket: another one that appears
         // meanwhile, even with the new version, is not taken for it.
-        { "another model in normal mode with the new version, the device itself not back",
-          [] (SimulatedDevice& device)
-          {
-              {
-                  std::lock_guard<std::mutex> guard (SimulatedBus::get().getLock());
-                  device.neverComesBackAfterRestart = true;
-              }
-              SimulatedBus::get().addDevice (1, v21, Mode::normal);
-          },
+        { "another model in normal mode with the new version, the device itself not back", notBackButAnother (1),
           "Update was successful, but failed to reconnect to the device after restarting" },
-        { "the same model in normal mode with the new version, the device itself not back",
-          [] (SimulatedDevice& device)
-          {
-              {
-                  std::lock_guard<std::mutex> guard (SimulatedBus::get().getLock());
-                  device.neverComesBackAfterRestart = true;
-              }
-              SimulatedBus::get().addDevice (16, v21, Mode::normal);
-          },
+        { "the same model in normal mode with the new version, the device itself not back", notBackButAnother (16),
           "Update was successful, but failed to reconnect to the device after restarting" },
     };
 
@@ -651,4 +647,52 @@ TEST_F (UpgradeEngineTest, ARunFollowsADeviceWhoseMidiPortsAreNotPlaced)
         EXPECT_TRUE (outcome.success) << clickUpload << ": " << outcome.message;
         EXPECT_FALSE (worker->getPortPathRestriction().isValid()) << clickUpload; // the run's following ends with it
     }
+}
+
+// Once the system has refused this program a device in its bootloader, a
+// device in normal mode is not sent there (it would wait in its bootloader
+// until the user mends the system): the run says why, with the fix, and
+// nothing reaches the device. A device opened since proves the access again.
+TEST_F (UpgradeEngineTest, ADeviceIsNotSentIntoABootloaderTheSystemRefused)
+{
+    using Halvorin::Simulation::SimulatedLibusb;
+    using Expectation = Halvorin::UsbAccess::Expectation;
+    auto upgrader = makeUpgrader (&progress);
+
+    // A device in its bootloader that the system does not let us open.
+    bus.reset();
+    auto& refused = bus.addDevice (1, v20, Mode::bootloader, "1-5");
+    SimulatedLibusb::get().failNext (SimulatedLibusb::Call::open, -3, 1000);
+    EXPECT_EQ (Halvorin::UserMessages::findProblem (upgrader->getConnectedDeviceInfo()), Halvorin::UserMessages::Problem::usbAccessDenied);
+    bus.unplug (refused);
+    SimulatedLibusb::get().failNext (SimulatedLibusb::Call::open, 0, 0);
+
+    auto& device = bus.addDevice (16, v20, Mode::normal);
+    makeDevicesQuick (device);
+    firmware.publish (DeviceID::HWID_ZINDA_II, "2.1", FirmwareServer::makeImage (DeviceID::HWID_ZINDA_II, "2.1"));
+    processPendingMessages();
+    const auto info = upgrader->getConnectedDeviceInfo();
+    ASSERT_TRUE (info.deviceID.isValid());
+    EXPECT_EQ (upgrader->expectBootloaderAccess (info), Expectation::refused);
+
+    juce::StringArray list;
+    ASSERT_TRUE (upgrader->getFWListOfConnectedDevice (list, false, false));
+    ASSERT_TRUE (upgrader->launchUpgrade ("2.1"));
+    ASSERT_TRUE (waitForOutcome());
+    EXPECT_FALSE (outcome.success);
+    EXPECT_EQ (outcome.message, Halvorin::UserMessages::usbAccessDenied().text);
+    {
+        const juce::MemoryBlock restart (Halvorin::MIDISysExComm::SYSEX_COMMAND_RESTART_TO_BOOTLOADER, 6);
+        std::lock_guard<std::mutex> guard (bus.getLock());
+        EXPECT_EQ (std::count (device.receivedSysEx.begin(), device.receivedSysEx.end(), restart), 0);
+    }
+    EXPECT_EQ (bus.modeOf (device), Mode::normal);
+
+    // A device in its bootloader opened since: granted again.
+    auto& opened = bus.addDevice (1, v20, Mode::bootloader, "1-6");
+    makeDevicesQuick (opened);
+    ASSERT_TRUE (upgrader->getConnectedDeviceInfo().inBootloaderMode);
+    bus.unplug (opened);
+    processPendingMessages();
+    EXPECT_EQ (upgrader->expectBootloaderAccess (upgrader->getConnectedDeviceInfo()), Expectation::granted);
 }
