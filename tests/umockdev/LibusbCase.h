@@ -109,7 +109,7 @@ namespace HalvorinTest
             // command found nothing yet: a failed look followed at once by
             // another look is part of that wait.
             for (int i = lines.size() - 3; i >= 0; --i)
-                if (lines[i].endsWith ("Found 0 device(s) connected in bootloader mode")
+                if (lines[i].contains ("Found 0 device(s) connected in bootloader mode")
                     && lines[i + 1].endsWith ("Trying to connect... Failed, device was not found")
                     && lines[i + 2].contains ("device(s) connected in bootloader mode"))
                     lines.removeRange (i, 2);
