@@ -313,6 +313,8 @@ UsbPortPath JuceMidiPortLayer::getUsbPortPath (const juce::String& identifier)
         return {};
 
     return findUsbPortPathAbove (juce::File ("/sys/class/sound/card" + juce::String (card)));
+   #elif JUCE_WINDOWS
+    return findUsbPortPathOfInterface (identifier);
    #else
     juce::ignoreUnused (identifier);
     return {};

@@ -34,6 +34,14 @@ public:
         (/sys/class/sound/cardN): the first directory up the chain named as
         a port path. */
     static UsbPortPath findUsbPortPathAbove (const juce::File& soundCardDirectory);
+
+   #if JUCE_WINDOWS
+    /** The USB device of a Windows MIDI port, whose identifier the framework
+        takes from the port's device interface ("\\?\usb#vid_...\global"):
+        the interface's device node, or the first node above it, that lies
+        below a root hub, named as libusb names it (SetupAPI's location paths). */
+    static UsbPortPath findUsbPortPathOfInterface (const juce::String& interfacePath);
+   #endif
     MidiDeviceListConnection addDeviceListChangeCallback (std::function<void()> callback) override;
 
 private:

@@ -36,6 +36,46 @@ UsbPortPath UsbPortPath::fromText (const juce::String& text)
     return UsbPortPath (busNumber, portNumbers);
 }
 
+UsbPortPath UsbPortPath::fromWindowsLocationPaths (const juce::StringArray& deviceLocationPaths,
+                                                  const std::vector<juce::StringArray>& hostControllers)
+{
+    // A device also has paths through the firmware's tables ("ACPI(_SB_)#...");
+    // only the one through a root hub names its ports.
+    const juce::String rootHub ("#USBROOT(");
+
+    for (const auto& location : deviceLocationPaths)
+    {
+        const auto rootHubAt = location.indexOfIgnoreCase (rootHub);
+
+        if (rootHubAt <= 0)
+            continue;
+
+        const auto controller = location.substring (0, rootHubAt);
+        auto nodes = juce::StringArray::fromTokens (location.substring (rootHubAt + 1), "#", {});
+        nodes.remove (0);
+        std::vector<int> portNumbers;
+
+        for (const auto& node : nodes)
+        {
+            const auto number = node.fromFirstOccurrenceOf ("(", false, false).upToLastOccurrenceOf (")", false, false);
+
+            // Below the device come its interfaces (USBMI), which share its port.
+            if (! node.startsWithIgnoreCase ("USB(") || ! node.endsWithChar (')') || number.isEmpty()
+                || number.length() > 3 || ! number.containsOnly ("0123456789"))
+                break;
+
+            portNumbers.push_back (number.getIntValue());
+        }
+
+        for (size_t index = 0; index < hostControllers.size(); ++index)
+            for (const auto& controllerLocation : hostControllers[index])
+                if (controllerLocation.equalsIgnoreCase (controller))
+                    return UsbPortPath ((int) index + 1, portNumbers);
+    }
+
+    return {};
+}
+
 juce::String UsbPortPath::toString() const
 {
     if (! isValid())

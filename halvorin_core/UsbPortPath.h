@@ -25,6 +25,20 @@ public:
         interface "1-2:1.0", a root hub "usb1", surrounding spaces). */
     static UsbPortPath fromText (const juce::String& text);
 
+    /** The path libusb gives a device on Windows, read from the location
+        paths Windows keeps for it and for the host controllers. libusb
+        numbers a bus by its controller's place among the controllers the
+        system lists (1 for the first), and takes the ports as the hubs
+        report them, which the location path writes as USB(n) after the
+        root hub: "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(1)" on the
+        controller "PCIROOT(0)#PCI(1400)" is "1-2.1" if that controller is
+        listed first. An interface of the device ("...#USB(2)#USBMI(0)")
+        has its device's path. Each entry of hostControllers holds one
+        controller's location paths, in the system's order. Empty where no
+        path of the device runs through a listed controller. */
+    static UsbPortPath fromWindowsLocationPaths (const juce::StringArray& deviceLocationPaths,
+                                                 const std::vector<juce::StringArray>& hostControllers);
+
     bool isValid() const        { return bus != 0; }
     int getBusNumber() const    { return bus; }
     const std::vector<int>& getPortNumbers() const { return ports; }

@@ -17,6 +17,8 @@
 #if JUCE_WINDOWS
  #include <windows.h>
  #include <shellapi.h>
+ #include <setupapi.h>
+ #include <cfgmgr32.h>
 #else
  #include <fcntl.h>
  #include <unistd.h>
@@ -31,4 +33,7 @@
 #include "HvnFileLogger.cpp"
 #include "MidiDeviceListConnection.cpp"
 #include "JuceMidiPortLayer.cpp"
+#if JUCE_WINDOWS
+ #include "JuceMidiPortLayer_windows.cpp"
+#endif
 #include "MIDISysExComm.cpp"

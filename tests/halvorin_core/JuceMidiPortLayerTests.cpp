@@ -57,6 +57,13 @@ TEST (JuceMidiPortLayer, NoSystemPortsAndNoNoiseOnStderr)
         }
        #endif
 
+       #if JUCE_WINDOWS
+        // Where a port's device interface is unknown or no interface at all, its socket is unknown.
+        for (const auto* identifier : { "", "Zinda II", "\\\\?\\usb#vid_28e9&pid_a1e5&mi_00#7&1&0&0000#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\global",
+                                        "\\\\?\\usb#vid_28e9&pid_a1e5&mi_00#7&1&0&0000#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\global-2" })
+            EXPECT_FALSE (ports.getUsbPortPath (identifier).isValid()) << identifier;
+       #endif
+
         // The shipping link over the same layer finds nothing.
         MIDISysExComm link;
         EXPECT_FALSE (link.isDeviceConnected());

@@ -45,3 +45,41 @@ TEST (UsbPortPath, OrdersByBusThenPortsAsNumbers)
     EXPECT_TRUE (p ("1-2.3") != p ("1-3.2"));
     EXPECT_TRUE (UsbPortPath() < p ("1-1"));
 }
+
+// Windows writes where a device sits as location paths, one through the PCI
+// tree and often one through the firmware's tables; the bus is the place of
+// the device's host controller among those the system lists, as libusb
+// numbers buses there.
+TEST (UsbPortPath, ReadsWindowsLocationPathsAsLibusbNamesTheDevice)
+{
+    const std::vector<juce::StringArray> controllers {
+        { "PCIROOT(0)#PCI(1400)", "ACPI(_SB_)#ACPI(PCI0)#ACPI(XHC_)" },
+        { "PCIROOT(0)#PCI(1A00)" },
+        { "PCIROOT(0)#PCI(1C03)#PCI(0000)", "ACPI(_SB_)#ACPI(PCI0)#ACPI(RP04)#ACPI(PXSX)" },
+    };
+
+    struct Row { juce::StringArray device; const char* read; };
+    const Row rows[] = {
+        { { "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)", "ACPI(_SB_)#ACPI(PCI0)#ACPI(XHC_)#ACPI(RHUB)#ACPI(HS02)" }, "1-2" },
+        { { "ACPI(_SB_)#ACPI(PCI0)#ACPI(XHC_)#ACPI(RHUB)#ACPI(HS02)", "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)" }, "1-2" },
+        { { "PCIROOT(0)#PCI(1A00)#USBROOT(0)#USB(1)#USB(4)" }, "2-1.4" },                  // behind a hub
+        { { "PCIROOT(0)#PCI(1C03)#PCI(0000)#USBROOT(0)#USB(3)#USB(1)#USB(12)" }, "3-3.1.12" }, // a card in a PCIe slot
+        { { "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USBMI(1)" }, "1-2" },                  // the MIDI interface of the device
+        { { "pciroot(0)#pci(1400)#usbroot(0)#usb(7)" }, "1-7" },
+        { { "PCIROOT(0)#PCI(1400)#USBROOT(0)" }, "" },                                      // the root hub
+        { { "PCIROOT(0)#PCI(0800)#USBROOT(0)#USB(2)" }, "" },                               // a controller not listed
+        { { "ACPI(_SB_)#ACPI(PCI0)#ACPI(XHC_)#ACPI(RHUB)#ACPI(HS02)" }, "" },
+        { { "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(0)" }, "" },
+        { { "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(256)" }, "" },
+        { { "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(x2)" }, "" },
+        { { "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1)#USB(1)#USB(1)#USB(1)#USB(1)#USB(1)#USB(1)#USB(1)" }, "" },
+        { { "#USBROOT(0)#USB(2)" }, "" },
+        { {}, "" },
+    };
+
+    for (const auto& row : rows)
+        EXPECT_EQ (UsbPortPath::fromWindowsLocationPaths (row.device, controllers).toString(), juce::String (row.read))
+            << row.device.joinIntoString (" | ");
+
+    EXPECT_FALSE (UsbPortPath::fromWindowsLocationPaths ({ "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)" }, {}).isValid());
+}
