@@ -44,6 +44,30 @@ void Upgrader::restrictToDevice (const UsbPortPath& portPath)
     fwUpgrader->restrictToPortPath (portPath);
 }
 
+Upgrader::ScopedDeviceRestriction::ScopedDeviceRestriction (Upgrader& upgraderToRestrict, const UsbPortPath& portPath)
+    : upgrader (upgraderToRestrict), previous (upgraderToRestrict.fwUpgrader->getPortPathRestriction())
+{
+    upgrader.restrictToDevice (portPath);
+}
+
+Upgrader::ScopedDeviceRestriction::~ScopedDeviceRestriction()
+{
+    upgrader.restrictToDevice (previous);
+}
+
+Upgrader::device_info Upgrader::waitForDeviceToReturn()
+{
+    auto info = getConnectedDeviceInfo();
+
+    for (int poll = 0; ! info.deviceID.isValid() && poll < FirmwareUpgrader::restartPolls; ++poll)
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (FirmwareUpgrader::restartPollIntervalMs);
+        info = getConnectedDeviceInfo();
+    }
+
+    return info;
+}
+
 std::vector<Upgrader::device_info> Upgrader::findAllDevices()
 {
     const auto restriction = fwUpgrader->getPortPathRestriction();

@@ -47,6 +47,21 @@ public:
         empty path: the one device connected, as the window works. */
     void restrictToDevice (const UsbPortPath& portPath);
 
+    /** restrictToDevice() for as long as it lives; then the restriction
+        before it again, on every way out. */
+    class ScopedDeviceRestriction
+    {
+    public:
+        ScopedDeviceRestriction (Upgrader& upgrader, const UsbPortPath& portPath);
+        ~ScopedDeviceRestriction();
+
+    private:
+        Upgrader& upgrader;
+        const UsbPortPath previous;
+
+        JUCE_DECLARE_NON_COPYABLE (ScopedDeviceRestriction)
+    };
+
     /** Every device connected, each asked as getConnectedDeviceInfo() asks
         the one device (the restriction is kept): those in their bootloader
         first, then by port path. A device the system does not place is
@@ -64,6 +79,12 @@ public:
     ~Upgrader();
 
     device_info getConnectedDeviceInfo();
+
+    /** The device asked as getConnectedDeviceInfo() asks it, given the time
+        of a restart to come back when it is not there (a run that failed
+        may have just sent it back to its firmware). Runs the message loop
+        meanwhile: for the command-line tools, not the window. */
+    device_info waitForDeviceToReturn();
 
     /** The same device, as two queries found it: model, firmware, mode and
         socket. What a question asked about must still hold when its run starts. */

@@ -5,6 +5,7 @@
 
 #include <FirmwareImageBuilder.h>
 #include <TerminalProgress.h>
+#include <ToolOutcome.h>
 #include <UpdateCommandLine.h>
 
 #include <Doctor.h>
@@ -736,6 +737,45 @@ TEST (UpdateTool, EveryOutcomeHasItsExitStatusAndCode)
     // A refused downgrade leaves the device as it was.
     EXPECT_EQ (runTool (folder, { "upgrade", "-y", "--sim", "zinda2:normal:2.3" }).exitStatus, 5);
     EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.3\n");
+}
+
+// The codes and exit statuses scripts rely on are promised in the README's
+// table: the code's table and the README's must say the same.
+TEST (UpdateTool, TheReadmesCodesAreTheToolsCodes)
+{
+    using Halvorin::ToolOutcome;
+    const auto readme = juce::File (HALVORIN_SOURCE_DIR).getChildFile ("README.md").loadFileAsString();
+    const auto tableStart = readme.indexOf ("| `code` | Exit | |");
+    ASSERT_GE (tableStart, 0);
+
+    std::map<juce::String, juce::String> promised;   // code -> exit status as the README writes it
+
+    for (const auto& row : juce::StringArray::fromLines (readme.substring (tableStart).upToFirstOccurrenceOf ("\n\n", false, false)))
+    {
+        const auto cells = juce::StringArray::fromTokens (row, "|", "");
+
+        if (cells.size() < 4 || ! cells[1].trim().startsWithChar ('`') || cells[2].trim() == "Exit")
+            continue;
+
+        for (const auto& code : juce::StringArray::fromTokens (cells[1], ",", ""))
+            promised[code.trim().unquoted().removeCharacters ("`")] = cells[2].trim();
+    }
+
+    ASSERT_GT (promised.size(), 20u);
+
+    for (const auto& row : ToolOutcome::getCodeTable())
+    {
+        if (row.code == ToolOutcome::Code::none)
+            continue;
+
+        const auto exit = row.exitStatus == ToolOutcome::exitStoppedBySignal ? juce::String ("128+N") : juce::String (row.exitStatus);
+        ASSERT_EQ (promised.count (row.name), 1u) << row.name << " is not in the README";
+        EXPECT_EQ (promised[row.name], exit) << row.name;
+        promised.erase (row.name);
+    }
+
+    for (const auto& [code, exit] : promised)
+        ADD_FAILURE() << "The README promises the code " << code << ", which the tool does not have";
 }
 
 // Several devices, told apart by their USB sockets: listed, chosen one by

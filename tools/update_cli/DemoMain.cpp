@@ -127,7 +127,7 @@ int main (int argc, char* argv[])
     if (commandLine.command == Halvorin::UpdateCommandLine::Command::help)
     {
         std::printf ("%s%s", Halvorin::UpdateCommandLine::getUsage (programName).toRawUTF8(), demoUsage);
-        return UpdateTool::exitSuccess;
+        return Halvorin::ToolOutcome::exitSuccess;
     }
 
     const juce::ScopedJuceInitialiser_GUI juce;
@@ -145,12 +145,12 @@ int main (int argc, char* argv[])
     SimulatedDeviceStore store (options.stateFile);
 
     if (! store.canSave (error) || ! store.plugIn (bus, options.devices, error))
-        return UpdateTool (nullptr, {}, programName).reportSetUpFailure (commandLine, "simulation-failed", error);
+        return UpdateTool (nullptr, {}, programName).reportSetUpFailure (commandLine, Halvorin::ToolOutcome::Code::simulationFailed, error);
 
     if (options.usbAccessRefused)
         SimulatedLibusb::get().failNext (SimulatedLibusb::Call::open, -3 /* LIBUSB_ERROR_ACCESS */, std::numeric_limits<int>::max());
 
-    int status = UpdateTool::exitFailure;
+    int status = Halvorin::ToolOutcome::exitFailure;
     {
         UpdateTool tool (new Halvorin::MIDISysExComm (std::make_unique<SimulatedMidiPortLayer>()), server.getRootAddress(), programName);
         status = tool.run (commandLine);
@@ -159,7 +159,7 @@ int main (int argc, char* argv[])
     if (! store.save (bus, error))
     {
         std::fprintf (stderr, "%s: %s\n", programName, error.toRawUTF8());
-        status = UpdateTool::exitFailure;
+        status = Halvorin::ToolOutcome::exitFailure;
     }
 
     bus.reset();

@@ -194,4 +194,32 @@ Doctor::Finding Doctor::examineLog()
     return finding;
 }
 
+ToolOutcome Doctor::examineInto (ToolReport& report)
+{
+    juce::Array<juce::var> checks;
+    bool ready = true;
+
+    for (const auto& finding : examine())
+    {
+        auto* check = new juce::DynamicObject();
+        check->setProperty ("name", finding.name);
+        check->setProperty ("ok", finding.ok);
+        check->setProperty ("neededForUpdate", finding.neededForUpdate);
+        check->setProperty ("found", finding.found);
+        check->setProperty ("fix", finding.ok ? juce::var() : juce::var (finding.fix));
+        checks.add (check);
+        ready = ready && (finding.ok || ! finding.neededForUpdate);
+
+        report.say ((finding.ok ? "[ok]   " : (finding.neededForUpdate ? "[FAIL] " : "[warn] ")) + finding.title + ": " + finding.found + "\n"
+                    + (finding.ok ? juce::String() : "       Fix: " + finding.fix + "\n"));
+    }
+
+    report.set ("checks", checks);
+
+    if (ready)
+        return { ToolOutcome::Code::ready, { {}, "Everything an update needs is in order." } };
+
+    return { ToolOutcome::Code::notReady, { {}, "Not everything an update needs is in order: see the fixes above." } };
+}
+
 } // namespace Halvorin

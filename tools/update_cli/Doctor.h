@@ -1,6 +1,6 @@
 #pragma once
 
-#include <halvorin_upgrade/halvorin_upgrade.h>
+#include "ToolReport.h"
 
 namespace Halvorin
 {
@@ -29,6 +29,10 @@ public:
             juce::Array<juce::File> udevRuleFolders = UsbAccess::getSystemUdevRuleFolders());
 
     std::vector<Finding> examine();
+
+    /** The command: examines, then writes each finding (with its fix) and
+        "checks"; ready when every check an update needs is ok. */
+    ToolOutcome examineInto (ToolReport& report);
 
 private:
     Finding examineUsbAccess (const Upgrader::device_info& info, const Upgrader::link_facts& facts) const;

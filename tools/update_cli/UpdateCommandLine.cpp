@@ -6,47 +6,88 @@ namespace Halvorin
 namespace
 {
     using Command = UpdateCommandLine::Command;
+    using DeviceNeed = UpdateCommandLine::DeviceNeed;
 
-    const std::pair<const char*, Command> commandNames[] = {
-        { "devices", Command::devices }, { "check", Command::check },     { "upgrade", Command::upgrade },
-        { "install", Command::install }, { "click", Command::click },     { "doctor", Command::doctor },
-        { "help", Command::help },       { "version", Command::version },
+    /** A command: what it is called, which devices it concerns, the options
+        it takes besides those every command takes (and --device, --all as
+        its devices allow), and its lines in the help text. */
+    struct CommandRow
+    {
+        Command command;
+        const char* name;
+        DeviceNeed deviceNeed;
+        juce::StringArray options;
+        bool takesFile;
+        const char* synopsis;
+        const char* help;
     };
+
+    const std::vector<CommandRow>& getCommandTable()
+    {
+        static const std::vector<CommandRow> table {
+            { Command::devices, "devices", DeviceNeed::every, {}, false,
+              "devices",
+              "Every device found: USB port path, model, mode, firmware version." },
+            { Command::check, "check", DeviceNeed::oneOrAll, { "--beta", "--alpha" }, false,
+              "check [--device PATH | --all] [--beta] [--alpha]",
+              "The firmware published for the device and whether an update is available." },
+            { Command::upgrade, "upgrade", DeviceNeed::oneOrAll, { "--beta", "--alpha", "--yes", "--allow-downgrade" }, false,
+              "upgrade [VERSION] [--device PATH | --all] [--beta] [--alpha] [-y] [--allow-downgrade]",
+              "Installs VERSION from the server (by default the newest). With --all: the\n"
+              "newest on every device, one after another, those in bootloader mode first." },
+            { Command::install, "install", DeviceNeed::one, { "--sha256", "--yes", "--allow-downgrade" }, true,
+              "install FILE.fw [--device PATH] [--sha256 HEX] [-y] [--allow-downgrade]",
+              "Installs a firmware image file, after every check a download gets." },
+            { Command::click, "click", DeviceNeed::one, { "--slot", "--yes", "--fade-in", "--fade-out", "--normalise", "--resample" }, true,
+              "click --slot 1-4 AUDIOFILE [--device PATH] [-y] [--fade-in] [--fade-out] [--normalise] [--resample]",
+              "Uploads a custom click sound into one of the device's four slots." },
+            { Command::doctor, "doctor", DeviceNeed::system, {}, false,
+              "doctor",
+              "Checks what an update needs: USB access, the MIDI service, the device,\n"
+              "the firmware server, the log; says how to mend what is missing." },
+            { Command::help, "help", DeviceNeed::none, {}, false, nullptr, nullptr },
+            { Command::version, "version", DeviceNeed::none, {}, false, nullptr, nullptr },
+        };
+
+        return table;
+    }
+
+    const CommandRow* findRow (Command command)
+    {
+        for (const auto& row : getCommandTable())
+            if (row.command == command)
+                return &row;
+
+        return nullptr;
+    }
 
     Command commandNamed (const juce::String& name)
     {
-        for (const auto& [text, command] : commandNames)
-            if (name == text)
-                return command;
+        for (const auto& row : getCommandTable())
+            if (name == row.name)
+                return row.command;
 
         return Command::none;
     }
 
-    /** Which options a command takes besides those every command takes. */
+    /** Whether a command takes an option. */
     bool takes (Command command, const juce::String& option)
     {
         if (option == "--server" || option == "--json" || option == "--verbose")
             return true;
 
-        switch (command)
-        {
-            case Command::check:    return option == "--beta" || option == "--alpha" || option == "--device" || option == "--all";
-            case Command::upgrade:
-                return option == "--beta" || option == "--alpha" || option == "--yes" || option == "--allow-downgrade"
-                       || option == "--device" || option == "--all";
-            case Command::install:
-                return option == "--sha256" || option == "--yes" || option == "--allow-downgrade" || option == "--device";
-            case Command::click:
-                return option == "--slot" || option == "--yes" || option == "--fade-in" || option == "--fade-out"
-                       || option == "--normalise" || option == "--resample" || option == "--device";
-            case Command::devices:
-            case Command::doctor:
-            case Command::help:
-            case Command::version:
-            case Command::none:
-            default:
-                return false;
-        }
+        const auto* row = findRow (command);
+
+        if (row == nullptr)
+            return false;
+
+        if (option == "--device")
+            return row->deviceNeed == DeviceNeed::one || row->deviceNeed == DeviceNeed::oneOrAll;
+
+        if (option == "--all")
+            return row->deviceNeed == DeviceNeed::oneOrAll;
+
+        return row->options.contains (option);
     }
 
     bool takesValue (const juce::String& option)
@@ -69,31 +110,40 @@ namespace
 
 juce::String UpdateCommandLine::getName (Command command)
 {
-    for (const auto& [text, named] : commandNames)
-        if (named == command)
-            return text;
+    const auto* row = findRow (command);
+    return row != nullptr ? row->name : "";
+}
 
-    return {};
+UpdateCommandLine::DeviceNeed UpdateCommandLine::getDeviceNeed (Command command)
+{
+    const auto* row = findRow (command);
+    return row != nullptr ? row->deviceNeed : DeviceNeed::none;
+}
+
+bool UpdateCommandLine::takesFile (Command command)
+{
+    const auto* row = findRow (command);
+    return row != nullptr && row->takesFile;
 }
 
 juce::String UpdateCommandLine::getUsage (const juce::String& programName)
 {
+    juce::String commands;
+
+    for (const auto& row : getCommandTable())
+    {
+        if (row.synopsis == nullptr)
+            continue;
+
+        commands << "  " << row.synopsis << "\n";
+
+        for (const auto& helpLine : juce::StringArray::fromLines (row.help))
+            commands << "      " << helpLine << "\n";
+    }
+
     return "usage: " + programName + " [OPTIONS] COMMAND [OPTIONS] [--] [ARGUMENTS]\n"
            "\n"
-           "  devices\n"
-           "      Every device found: USB port path, model, mode, firmware version.\n"
-           "  check [--device PATH | --all] [--beta] [--alpha]\n"
-           "      The firmware published for the device and whether an update is available.\n"
-           "  upgrade [VERSION] [--device PATH | --all] [--beta] [--alpha] [-y] [--allow-downgrade]\n"
-           "      Installs VERSION from the server (by default the newest). With --all: the\n"
-           "      newest on every device, one after another, those in bootloader mode first.\n"
-           "  install FILE.fw [--device PATH] [--sha256 HEX] [-y] [--allow-downgrade]\n"
-           "      Installs a firmware image file, after every check a download gets.\n"
-           "  click --slot 1-4 AUDIOFILE [--device PATH] [-y] [--fade-in] [--fade-out] [--normalise] [--resample]\n"
-           "      Uploads a custom click sound into one of the device's four slots.\n"
-           "  doctor\n"
-           "      Checks what an update needs: USB access, the MIDI service, the device,\n"
-           "      the firmware server, the log; says how to mend what is missing.\n"
+           + commands +
            "\n"
            "      --device PATH   the device at this USB port path (as 'devices' lists it,\n"
            "                      for example 1-2 or 1-2.3); needed when several are connected\n"

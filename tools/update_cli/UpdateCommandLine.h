@@ -13,6 +13,21 @@ class UpdateCommandLine
 public:
     enum class Command { none, help, version, devices, check, upgrade, install, click, doctor };
 
+    /** Which devices a command concerns, and so whether it takes --device and --all. */
+    enum class DeviceNeed
+    {
+        none,       // help, version: nothing is asked
+        system,     // doctor: the computer and whatever is plugged in
+        every,      // devices: every device found
+        one,        // the one device, or the one at --device
+        oneOrAll    // as one, or every device with --all
+    };
+
+    static DeviceNeed getDeviceNeed (Command command);
+
+    /** The command's operand is a file to read (install, click). */
+    static bool takesFile (Command command);
+
     /** Reads the arguments (without the program name); on a usage error the
         result's `error` says what is wrong (and `json` whether a JSON answer
         was asked for before it). */

@@ -1,0 +1,252 @@
+#include "AllDevicesRun.h"
+
+namespace Halvorin
+{
+
+using Code = ToolOutcome::Code;
+
+namespace
+{
+    /** The one rule before a device of the plan is asked further or written
+        to: it is still there, and still the device listed. */
+    bool isUnchangedSinceListed (const Upgrader::device_info& listed, const Upgrader::device_info& now)
+    {
+        return now.deviceID.isValid() && Upgrader::isSameDevice (listed, now);
+    }
+
+    juce::String deviceCount (size_t count)
+    {
+        return juce::String ((int) count) + " device" + (count == 1 ? "" : "s");
+    }
+}
+
+std::optional<ToolOutcome> AllDevicesRun::listDevices (std::vector<Upgrader::device_info>& devices)
+{
+    devices = session.upgrader.findAllDevices();
+    session.report.setDevices (devices);
+
+    if (! devices.empty())
+        return std::nullopt;
+
+    return session.problemOf (session.upgrader.getConnectedDeviceInfo());
+}
+
+std::optional<ToolOutcome> AllDevicesRun::planDevice (const Upgrader::device_info& info, FirmwareVersion& latest,
+                                                      UserMessages::Verdict& verdict)
+{
+    if (! info.portPath.isValid())
+        return ToolOutcome { Code::communicationFailed, { {}, ToolReport::getUnplacedText() } };
+
+    // Asked afresh: the listing asked the others after it.
+    const auto now = session.upgrader.getConnectedDeviceInfo();
+
+    if (const auto problem = session.problemOf (now); ! problem.is (Code::none))
+        return problem;
+
+    if (! isUnchangedSinceListed (info, now))
+        return ToolOutcome { Code::deviceChanged, { {}, "The device at USB port " + info.portPath.toString()
+                                                           + " changed while the devices were looked at: nothing was done to it" } };
+
+    juce::StringArray versions;
+    ToolOutcome failure;
+
+    if (! session.readCatalogue (versions, failure))
+        return failure;
+
+    latest = FirmwareVersion (versions[0]);
+    verdict = UserMessages::judge (info.firmwareVersion, latest);
+    return std::nullopt;
+}
+
+ToolOutcome AllDevicesRun::checkAll()
+{
+    std::vector<Upgrader::device_info> devices;
+
+    if (const auto none = listDevices (devices))
+        return *none;
+
+    std::vector<DeviceResult> results;
+    auto worst = ToolOutcome::exitSuccess;
+
+    for (const auto& info : devices)
+    {
+        const Upgrader::ScopedDeviceRestriction restriction (session.upgrader, info.portPath);
+        DeviceResult result { info, {}, {}, false, {}, false };
+        auto verdict = UserMessages::Verdict::upToDate;
+
+        if (const auto refused = planDevice (info, result.target, verdict))
+            result.outcome = *refused;
+        else
+            result.outcome = ToolOutcome::ofVerdict (verdict, UserMessages::verdict (verdict, info.deviceID.toStringPretty(),
+                                                                                     info.firmwareVersion, result.target));
+
+        // A failure outweighs an update, which outweighs an older version only.
+        const auto rank = [] (int status)
+        {
+            return status == ToolOutcome::exitFailure ? 3 : status == ToolOutcome::exitUpdateAvailable ? 2
+                 : status == ToolOutcome::exitOnlyOlderAvailable ? 1 : 0;
+        };
+
+        if (rank (result.outcome.getExitStatus()) > rank (worst))
+            worst = (ToolOutcome::ExitStatus) result.outcome.getExitStatus();
+
+        results.push_back (result);
+    }
+
+    session.report.writeResults (results, false);
+    const auto count = deviceCount (devices.size());
+
+    switch (worst)
+    {
+        case ToolOutcome::exitSuccess:             return { Code::upToDate, { {}, "All " + count + " have the latest firmware." } };
+        case ToolOutcome::exitUpdateAvailable:     return { Code::updateAvailable, { {}, "An update is available: see the table above." } };
+        case ToolOutcome::exitOnlyOlderAvailable:  return { Code::downgradeAvailable, { {}, "Only older firmware than a device's own is published: see the table above." } };
+        default:                                   return { Code::devicesFailed, { {}, "Not every one of the " + count + " could be checked: see above." } };
+    }
+}
+
+ToolOutcome AllDevicesRun::upgradeAll()
+{
+    std::vector<Upgrader::device_info> devices;
+
+    if (const auto none = listDevices (devices))
+        return *none;
+
+    // The plan first, from what every device holds and what is published
+    // for it; the question covers all of it.
+    std::vector<DeviceResult> results;
+    juce::String plan;
+
+    for (const auto& info : devices)
+    {
+        const Upgrader::ScopedDeviceRestriction restriction (session.upgrader, info.portPath);
+        DeviceResult result { info, {}, info.firmwareVersion, ! info.communicationError, {}, false };
+        auto verdict = UserMessages::Verdict::upToDate;
+
+        if (const auto refused = planDevice (info, result.target, verdict))
+        {
+            result.outcome = *refused;
+        }
+        else
+        {
+            if (verdict == UserMessages::Verdict::upToDate)
+                result.outcome = ToolOutcome::ofVerdict (verdict, UserMessages::verdict (verdict, info.deviceID.toStringPretty(),
+                                                                                         info.firmwareVersion, result.target));
+            else if (const auto refusedDowngrade = session.refuseUnallowedDowngrade (info, result.target))
+                result.outcome = *refusedDowngrade;
+            else if (const auto refusedAccess = session.refuseWithoutBootloaderAccess (info))
+                result.outcome = *refusedAccess;
+            else
+                result.planned = true;
+        }
+
+        plan << ToolReport::portPathText (info.portPath) << ": " << ToolReport::describeDevice (info) << ": "
+             << (result.planned ? "install FW " + result.target.toString() : result.outcome.getCodeName()) << "\n";
+        results.push_back (result);
+    }
+
+    const auto planned = (int) std::count_if (results.begin(), results.end(), [] (const auto& r) { return r.planned; });
+    session.report.say (plan);
+
+    if (planned > 0)
+    {
+        if (const auto refused = session.askConsent ("Install the firmware shown on " + juce::String (planned) + " device"
+                                                     + (planned == 1 ? "" : "s") + ", one after another?"))
+        {
+            session.report.writeResults (results, true);
+            return *refused;
+        }
+    }
+
+    // One count of stop signals for the whole sequence: a stop ends the
+    // device being updated at its next safe point and touches no other.
+    const StopSignals stopSignals;
+    int firstStop = 0;
+
+    for (auto& result : results)
+    {
+        if (! result.planned)
+            continue;
+
+        if (StopSignals::getCount() > 0)
+        {
+            result.outcome = ToolOutcome::stoppedBySignal (Code::notStarted, StopSignals::getFirstSignal(),
+                                                           { {}, "Not started: the run was stopped before" });
+            continue;
+        }
+
+        upgradeDevice (result, firstStop);
+    }
+
+    session.report.writeResults (results, true);
+
+    const auto failed = std::count_if (results.begin(), results.end(), [] (const auto& r) { return r.outcome.getExitStatus() == ToolOutcome::exitFailure; });
+    const auto heldBack = std::count_if (results.begin(), results.end(), [] (const auto& r) { return r.outcome.getExitStatus() == ToolOutcome::exitNotConfirmed; });
+    const auto count = deviceCount (results.size());
+
+    if (firstStop == 0 && StopSignals::getCount() > 0)
+        firstStop = StopSignals::getFirstSignal();
+
+    if (firstStop != 0)
+        return ToolOutcome::stoppedBySignal (Code::stopped, firstStop,
+                                             { {}, "The updates were stopped on request: see the table above. A device left in bootloader "
+                                                   "mode is finished first by the next 'upgrade --all'." });
+
+    if (failed > 0)
+        return { Code::devicesFailed,
+                 { {}, juce::String ((int) failed) + " of the " + count + " could not be updated: see the table above. "
+                       "A device left in bootloader mode is finished first by the next 'upgrade --all'." } };
+
+    if (heldBack > 0)
+        return { Code::downgradeNotAllowed,
+                 { {}, "Only older firmware is published for " + juce::String ((int) heldBack) + " of the " + count
+                           + ": add --allow-downgrade to install it" } };
+
+    return { Code::updated, { {}, "All " + count + " have the latest firmware." } };
+}
+
+void AllDevicesRun::upgradeDevice (DeviceResult& result, int& firstStop)
+{
+    const auto& info = result.before;
+    const Upgrader::ScopedDeviceRestriction restriction (session.upgrader, info.portPath);
+    session.progress.setLinePrefix (info.portPath.toString() + ": ");
+
+    // Asked again right before it is written to: the device may have gone,
+    // moved or changed since the plan.
+    if (! isUnchangedSinceListed (info, session.upgrader.getConnectedDeviceInfo()))
+    {
+        result.outcome = { Code::deviceChanged,
+                           { {}, "The device at USB port " + info.portPath.toString() + " is not the one listed any more: nothing was written to it" } };
+    }
+    else
+    {
+        juce::StringArray versions;
+        const auto run = session.upgrader.getFWListOfConnectedDevice (versions, session.commandLine.beta, session.commandLine.alpha)
+                             ? session.waitForRun ([this, &result] { session.upgrader.launchUpgrade (result.target.toString()); }, true)
+                             : ToolSession::RunOutcome { false, session.upgrader.getLastErrorMsg(), 0 };
+
+        result.outcome = ToolSession::runEnded (run, UserMessages::upgradeFinished (run.success, info.deviceID.toStringPretty(),
+                                                                                   result.target, run.error),
+                                                Code::updated, Code::updateFailed);
+
+        if (run.stopSignal != 0 && firstStop == 0)
+            firstStop = run.stopSignal;
+    }
+
+    session.progress.setLinePrefix ({});
+
+    // What the device holds now: a failed run leaves it recoverable, in its
+    // bootloader or back on its firmware, which it may just be restarting into.
+    if (result.outcome.is (Code::updated))
+    {
+        result.after = result.target;
+        result.afterKnown = true;
+        return;
+    }
+
+    const auto after = session.upgrader.waitForDeviceToReturn();
+    result.after = after.firmwareVersion;
+    result.afterKnown = after.deviceID.isValid();
+}
+
+} // namespace Halvorin

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "ToolSession.h"
+
+namespace Halvorin
+{
+
+/** `check --all` and `upgrade --all`: every device connected, one after
+    another, each followed by its USB socket. An upgrade makes its plan
+    first and asks once; right before a device is written to, it must be
+    unchanged since the plan. */
+class AllDevicesRun
+{
+public:
+    explicit AllDevicesRun (ToolSession& session) : session (session) {}
+
+    ToolOutcome checkAll();
+    ToolOutcome upgradeAll();
+
+private:
+    using DeviceResult = ToolReport::DeviceResult;
+
+    /** The devices for --all; an outcome when there are none. */
+    std::optional<ToolOutcome> listDevices (std::vector<Upgrader::device_info>& devices);
+
+    /** Follows this device by its socket: the window's stop on the way to an
+        update, or the newest version published for it and the verdict; an
+        outcome when it cannot go on. */
+    std::optional<ToolOutcome> planDevice (const Upgrader::device_info& info, FirmwareVersion& latest, UserMessages::Verdict& verdict);
+
+    /** The device at the listed one's socket now, if it is still the device
+        listed (model, firmware, mode); the outcome for it otherwise. */
+    std::optional<ToolOutcome> refuseIfChanged (const Upgrader::device_info& listed, const juce::String& changedText);
+
+    /** Updates a planned device and records what it holds afterwards. */
+    void upgradeDevice (DeviceResult& result, int& firstStop);
+
+    ToolSession& session;
+};
+
+} // namespace Halvorin

@@ -1,0 +1,239 @@
+#include "DeviceCommands.h"
+
+namespace Halvorin
+{
+
+using Code = ToolOutcome::Code;
+
+ToolOutcome DeviceCommands::listDevices()
+{
+    auto& report = session.report;
+    const auto devices = session.upgrader.findAllDevices();
+    report.setDevices (devices);
+
+    for (const auto& info : devices)
+        report.say (ToolReport::portPathText (info.portPath) + ": " + ToolReport::describeDevice (info) + "\n");
+
+    if (devices.size() > 1 && std::any_of (devices.begin(), devices.end(), [] (const auto& info) { return ! info.portPath.isValid(); }))
+        report.say ("?: " + ToolReport::getUnplacedText() + "\n");
+
+    // One device (or none) is judged as every command judges it.
+    if (devices.size() <= 1)
+    {
+        const auto info = devices.empty() ? session.upgrader.getConnectedDeviceInfo() : devices.front();
+        report.setDevice (info);
+
+        if (const auto problem = session.problemOf (info); ! problem.is (Code::none))
+            return problem;
+    }
+
+    return { Code::devicesFound };
+}
+
+ToolOutcome DeviceCommands::carryOut()
+{
+    using Command = UpdateCommandLine::Command;
+    const auto& commandLine = session.commandLine;
+    const Upgrader::ScopedDeviceRestriction restriction (session.upgrader, commandLine.device);
+    const auto info = session.upgrader.getConnectedDeviceInfo();
+    const auto problem = session.problemOf (info);
+    session.report.setDeviceAndOthers (info);
+
+    if (problem.is (Code::noDevice) && commandLine.device.isValid())
+        return noDeviceAtPath();
+
+    if (problem.is (Code::severalDevices))
+        return refuseSeveralDevices (info, problem);
+
+    if (! problem.is (Code::none))
+        return problem;
+
+    switch (commandLine.command)
+    {
+        case Command::check:    return check (info);
+        case Command::upgrade:  return upgrade (info);
+        case Command::install:  return install (info);
+        case Command::click:    return uploadClick (info);
+        case Command::devices:
+        case Command::doctor:
+        case Command::help:
+        case Command::version:
+        case Command::none:
+        default:                return { Code::usageError };
+    }
+}
+
+ToolOutcome DeviceCommands::refuseSeveralDevices (const Upgrader::device_info& info, const ToolOutcome& problem) const
+{
+    juce::StringArray found;
+
+    if (info.deviceID.isValid())
+        found.add (ToolReport::portPathText (info.portPath) + " (" + info.deviceID.toStringPretty()
+                   + (info.inBootloaderMode ? ", bootloader mode)" : ")"));
+
+    for (const auto& other : info.otherDevices)
+        found.add (ToolReport::portPathText (other.portPath) + " ("
+                   + (other.deviceID.isValid() ? other.deviceID.toStringPretty() + (other.inBootloaderMode ? ", bootloader mode" : "")
+                                               : juce::String ("bootloader mode"))
+                   + ")");
+
+    auto refusal = problem;
+    const auto unplaced = ! info.portPath.isValid()
+                          || std::any_of (info.otherDevices.begin(), info.otherDevices.end(),
+                                          [] (const auto& other) { return ! other.portPath.isValid(); });
+
+    // Without a socket, a device cannot be named with --device nor told
+    // apart by --all: only unplugging the others tells which is which.
+    if (unplaced)
+        refusal.message.text << "\nDevices found at USB ports " << found.joinIntoString (", ") << ". " << ToolReport::getUnplacedText();
+    else
+        refusal.message.text << "\nDevices found at USB ports " << found.joinIntoString (", ")
+                             << ": choose one with --device PATH, or take them all with --all.";
+
+    return refusal;
+}
+
+ToolOutcome DeviceCommands::noDeviceAtPath()
+{
+    // Where they are now: a device may have moved to another socket.
+    juce::StringArray found;
+
+    for (const auto& info : session.upgrader.findAllDevices())
+        found.add (ToolReport::portPathText (info.portPath) + " (" + ToolReport::describeDevice (info) + ")");
+
+    const auto text = "No device is connected at USB port " + session.commandLine.device.toString() + "; "
+                      + (found.isEmpty() ? juce::String ("no device was found at all.")
+                                         : "devices were found at " + found.joinIntoString (", ") + ".");
+    return { Code::noDevice, { "No device connected", text } };
+}
+
+ToolOutcome DeviceCommands::check (const Upgrader::device_info& info)
+{
+    juce::StringArray versions;
+    ToolOutcome failure;
+
+    if (! session.readCatalogue (versions, failure))
+        return failure;
+
+    const FirmwareVersion latest (versions[0]);
+    const auto verdict = UserMessages::judge (info.firmwareVersion, latest);
+
+    session.report.say (ToolReport::describeDevice (info) + "\nPublished firmware: " + versions.joinIntoString (", ") + "\n\n");
+    return ToolOutcome::ofVerdict (verdict, UserMessages::verdict (verdict, info.deviceID.toStringPretty(), info.firmwareVersion, latest));
+}
+
+ToolOutcome DeviceCommands::upgrade (const Upgrader::device_info& info)
+{
+    const auto& commandLine = session.commandLine;
+    juce::StringArray versions;
+    ToolOutcome failure;
+
+    if (! session.readCatalogue (versions, failure))
+        return failure;
+
+    const auto deviceName = info.deviceID.toStringPretty();
+    const FirmwareVersion latest (versions[0]);
+    juce::String question;
+
+    if (commandLine.version.isEmpty())
+    {
+        const auto verdict = UserMessages::judge (info.firmwareVersion, latest);
+        const auto message = UserMessages::verdict (verdict, deviceName, info.firmwareVersion, latest);
+
+        if (verdict == UserMessages::Verdict::upToDate)
+            return ToolOutcome::ofVerdict (verdict, message);
+
+        session.report.say (message.title + "\n" + message.text + "\n");
+        question = "Install FW " + latest.toString() + "?";
+    }
+    else if (! versions.contains (commandLine.version))
+    {
+        return { Code::notPublished,
+                 { {}, "FW " + commandLine.version + " is not published for your " + deviceName + " (published: "
+                           + versions.joinIntoString (", ") + ")" } };
+    }
+    else
+    {
+        question = "Install FW " + commandLine.version + " on your " + ToolReport::describeDevice (info) + "?";
+    }
+
+    const FirmwareVersion target (commandLine.version.isEmpty() ? latest.toString() : commandLine.version);
+    session.report.set ("target", target.toString());
+
+    if (const auto refused = session.refuseUnallowedDowngrade (info, target))
+        return *refused;
+
+    if (const auto refused = session.refuseWithoutBootloaderAccess (info))
+        return *refused;
+
+    if (const auto refused = session.askConsent (question))
+        return *refused;
+
+    const auto result = session.waitForRun ([this, &target] { session.upgrader.launchUpgrade (target.toString()); });
+    return ToolSession::runEnded (result, UserMessages::upgradeFinished (result.success, deviceName, target, result.error),
+                                  Code::updated, Code::updateFailed);
+}
+
+ToolOutcome DeviceCommands::install (const Upgrader::device_info& info)
+{
+    const auto& commandLine = session.commandLine;
+    FirmwareVersion versionInFile;
+
+    if (! session.upgrader.prepareInstallOfFirmwareFile (commandLine.file, commandLine.sha256, versionInFile))
+        return { Code::fileInvalid, { {}, session.upgrader.getLastErrorMsg() } };
+
+    session.report.set ("target", versionInFile.toString());
+
+    if (const auto refused = session.refuseUnallowedDowngrade (info, versionInFile))
+        return *refused;
+
+    if (const auto refused = session.refuseWithoutBootloaderAccess (info))
+        return *refused;
+
+    if (const auto refused = session.askConsent ("Install FW " + versionInFile.toString() + " from '" + commandLine.file.getFullPathName()
+                                                 + "' on your " + ToolReport::describeDevice (info) + "?"))
+        return *refused;
+
+    const auto result = session.waitForRun ([this] { session.upgrader.launchInstallOfFirmwareFile(); });
+    return ToolSession::runEnded (result, UserMessages::upgradeFinished (result.success, info.deviceID.toStringPretty(), versionInFile, result.error),
+                                  Code::updated, Code::updateFailed);
+}
+
+ToolOutcome DeviceCommands::uploadClick (const Upgrader::device_info& info)
+{
+    const auto& commandLine = session.commandLine;
+
+    // The sound as it will be loaded is kept next to the source, for
+    // listening: an earlier one there is replaced, so that is asked too.
+    const auto processed = AudioClickProcessor::getProcessedFileFor (commandLine.file);
+    const auto replaces = processed.exists();
+
+    if (const auto refused = session.refuseWithoutBootloaderAccess (info))
+        return *refused;
+
+    if (const auto refused = session.askConsent ("Upload the click sound '" + commandLine.file.getFullPathName() + "' into slot "
+                                                 + juce::String (commandLine.slot) + " of your " + ToolReport::describeDevice (info)
+                                                 + "?\nThe sound as loaded is saved as '" + processed.getFullPathName() + "'"
+                                                 + (replaces ? ", replacing the file there." : ".")))
+        return *refused;
+
+    if (! session.upgrader.prepareUploadOfCustomClick (commandLine.file, commandLine.fadeIn, commandLine.fadeOut,
+                                                       commandLine.normalise, commandLine.resample))
+        return { Code::audioInvalid, { {}, session.upgrader.getLastErrorMsg() } };
+
+    if (processed.existsAsFile())
+        session.report.set ("processedFile", processed.getFullPathName());
+
+    const auto result = session.waitForRun ([this, &commandLine]
+                                            { session.upgrader.uploadCustomClick (CustomAudioClick ((CustomAudioClick::click_id) commandLine.slot)); });
+    auto ended = ToolSession::runEnded (result, UserMessages::clickUploadFinished (result.success, info.deviceID.toStringPretty(), result.error),
+                                        Code::clickUploaded, Code::clickUploadFailed);
+
+    if (result.success && processed.existsAsFile())
+        ended.message.text << "\n\nThe sound as loaded was saved as '" << processed.getFullPathName() << "'"
+                           << (replaces ? " (the earlier file there was replaced)." : ".");
+
+    return ended;
+}
+
+} // namespace Halvorin

@@ -1,0 +1,229 @@
+#include "ToolReport.h"
+
+namespace Halvorin
+{
+
+namespace
+{
+    juce::var messageToJson (const UserMessages::Message& message)
+    {
+        auto* object = new juce::DynamicObject();
+        object->setProperty ("title", message.title);
+        object->setProperty ("text", message.text);
+        return object;
+    }
+}
+
+ToolReport::ToolReport (juce::String name) : programName (std::move (name))
+{
+    // The fields every document starts with.
+    document->setProperty ("schema", jsonSchemaVersion);
+    document->setProperty ("program", programName);
+    document->setProperty ("command", juce::var());
+}
+
+void ToolReport::begin (const UpdateCommandLine& line)
+{
+    commandLine = &line;
+    const auto command = UpdateCommandLine::getName (line.command);
+    document->setProperty ("command", command.isNotEmpty() ? juce::var (command) : juce::var());
+}
+
+void ToolReport::set (const juce::Identifier& field, const juce::var& value)
+{
+    document->setProperty (field, value);
+}
+
+juce::String ToolReport::portPathText (const UsbPortPath& path)
+{
+    return path.isValid() ? path.toString() : juce::String ("?");
+}
+
+juce::String ToolReport::getUnplacedText()
+{
+    // Where the system does not say which USB port a device in normal mode
+    // uses (no sysfs); a device in its bootloader is always placed.
+    return "The system does not say which USB port a device in normal mode uses, so --device and --all "
+           "cannot tell it from the others: unplug all devices but the one to update, then run the command again.";
+}
+
+juce::String ToolReport::describeDevice (const Upgrader::device_info& info)
+{
+    // A device the system does not place is listed as seen, not asked.
+    if (info.communicationError)
+        return (info.deviceID.isValid() ? info.deviceID.toStringPretty() : juce::String ("Unknown model")) + ", "
+               + (info.inBootloaderMode ? "bootloader" : "normal") + " mode, "
+               + (info.portPath.isValid() ? "not answering" : "not asked");
+
+    return info.deviceID.toStringPretty() + ", " + (info.inBootloaderMode ? "bootloader" : "normal") + " mode, "
+           + (info.firmwareVersion.isValid() ? "firmware " + info.firmwareVersion.toString() : juce::String ("no valid firmware"));
+}
+
+juce::var ToolReport::deviceToJson (const Upgrader::device_info& info, bool asked)
+{
+    const bool known = info.deviceID.isValid();
+    auto* device = new juce::DynamicObject();
+    device->setProperty ("model", known ? juce::var (info.deviceID.toStringPretty()) : juce::var());
+    device->setProperty ("hardwareId", known ? juce::var ((int) info.deviceID.getHardwareId()) : juce::var());
+    device->setProperty ("mode", info.inBootloaderMode ? "bootloader" : "normal");
+    device->setProperty ("firmware", asked && info.firmwareVersion.isValid() ? juce::var (info.firmwareVersion.toString()) : juce::var());
+    device->setProperty ("oldBootloader", asked ? juce::var (info.oldCadentorConnected) : juce::var());
+    device->setProperty ("queried", asked && ! info.communicationError);
+    device->setProperty ("portPath", info.portPath.isValid() ? juce::var (info.portPath.toString()) : juce::var());
+    return device;
+}
+
+void ToolReport::setDevice (const Upgrader::device_info& info)
+{
+    document->setProperty ("device", info.deviceID.isValid() ? deviceToJson (info, true) : juce::var());
+}
+
+void ToolReport::setDevices (const std::vector<Upgrader::device_info>& devices)
+{
+    juce::Array<juce::var> listed;
+
+    for (const auto& info : devices)
+        listed.add (deviceToJson (info, true));
+
+    document->setProperty ("devices", listed);
+}
+
+void ToolReport::setDeviceAndOthers (const Upgrader::device_info& info)
+{
+    juce::Array<juce::var> devices;
+
+    if (info.deviceID.isValid())
+        devices.add (deviceToJson (info, true));
+
+    for (const auto& other : info.otherDevices)
+    {
+        Upgrader::device_info seen;
+        seen.deviceID = other.deviceID;
+        seen.inBootloaderMode = other.inBootloaderMode;
+        seen.portPath = other.portPath;
+        devices.add (deviceToJson (seen, false));
+    }
+
+    document->setProperty ("devices", devices);
+    setDevice (info);
+}
+
+void ToolReport::say (const juce::String& text)
+{
+    if (commandLine->json)
+        return;
+
+    std::fputs (text.toRawUTF8(), stdout);
+    std::fflush (stdout);
+}
+
+void ToolReport::writeResults (const std::vector<DeviceResult>& results, bool withTarget)
+{
+    juce::Array<juce::var> listed;
+    std::vector<juce::StringArray> rows { { "PATH", "MODEL", withTarget ? "BEFORE" : "FIRMWARE", withTarget ? "AFTER" : "LATEST", "RESULT" } };
+    const auto versionText = [] (const FirmwareVersion& version, bool known)
+    {
+        return ! known ? juce::String ("?") : version.isValid() ? version.toString() : juce::String ("none");
+    };
+
+    for (const auto& result : results)
+    {
+        const auto& info = result.before;
+        const auto entryHolder = deviceToJson (info, true);
+        auto* entry = entryHolder.getDynamicObject();
+        entry->setProperty ("code", result.outcome.getCodeName());
+        entry->setProperty ("exitStatus", result.outcome.getExitStatus());
+        entry->setProperty ("message", messageToJson (result.outcome.message));
+        entry->setProperty ("target", result.target.isValid() ? juce::var (result.target.toString()) : juce::var());
+
+        if (withTarget)
+            entry->setProperty ("firmwareAfter", result.afterKnown && result.after.isValid() ? juce::var (result.after.toString()) : juce::var());
+
+        listed.add (entryHolder);
+        rows.push_back ({ portPathText (info.portPath),
+                          info.deviceID.isValid() ? info.deviceID.toStringPretty() : juce::String ("?"),
+                          versionText (info.firmwareVersion, ! info.communicationError),
+                          withTarget ? versionText (result.after, result.afterKnown) : versionText (result.target, result.target.isValid()),
+                          result.outcome.getCodeName() });
+    }
+
+    document->setProperty ("results", listed);
+
+    std::vector<int> widths (rows.front().size(), 0);
+
+    for (const auto& row : rows)
+        for (size_t column = 0; column < widths.size(); ++column)
+            widths[column] = juce::jmax (widths[column], row[(int) column].length());
+
+    juce::String table ("\n");
+
+    for (const auto& row : rows)
+    {
+        juce::String text;
+
+        for (size_t column = 0; column < widths.size(); ++column)
+            text << (column + 1 < widths.size() ? row[(int) column].paddedRight (' ', widths[column] + 2) : row[(int) column]);
+
+        table << text.trimEnd() << "\n";
+    }
+
+    // What each device that did not get through was told, as a single run would say it.
+    for (const auto& result : results)
+        if (result.outcome.isFailure() && result.outcome.message.text.isNotEmpty())
+            table << "\n" << portPathText (result.before.portPath) << ": "
+                  << (result.outcome.message.title.isNotEmpty() ? result.outcome.message.title + ": " : juce::String())
+                  << result.outcome.message.text.replace ("\n\n", " ").replace ("\n", " ") << "\n";
+
+    say (table);
+}
+
+int ToolReport::finish (const ToolOutcome& result)
+{
+    const auto logFile = HvnFileLogger::getLogFileLocation().getFullPathName();
+
+    if (commandLine->command == UpdateCommandLine::Command::help)
+        return result.getExitStatus();
+
+    if (commandLine->json)
+    {
+        document->setProperty ("code", result.getCodeName());
+        document->setProperty ("exitStatus", result.getExitStatus());
+        document->setProperty ("message", messageToJson (result.message));
+        document->setProperty ("log", logFile);
+        std::fprintf (stdout, "%s\n", juce::JSON::toString (juce::var (document.get()), true).toRawUTF8());
+        std::fflush (stdout);
+        return result.getExitStatus();
+    }
+
+    juce::StringArray lines;
+
+    if (result.message.title.isNotEmpty())
+        lines.add (result.message.title);
+
+    if (result.message.text.isNotEmpty())
+        lines.addLines (result.message.text);
+
+    if (! result.isFailure())
+    {
+        if (! lines.isEmpty())
+            say (lines.joinIntoString ("\n") + "\n");
+
+        return result.getExitStatus();
+    }
+
+    if (result.is (ToolOutcome::Code::usageError))
+        lines.add ("Run '" + programName + " --help' for the commands and options.");
+    else if (result.message.text.contains ("contact support"))
+        lines.add ("The log for support: " + logFile);
+
+    juce::String text;
+
+    for (const auto& each : lines)
+        text << (each.isEmpty() ? juce::String() : programName + ": " + each) << "\n";
+
+    std::fputs (text.toRawUTF8(), stderr);
+    std::fflush (stderr);
+    return result.getExitStatus();
+}
+
+} // namespace Halvorin

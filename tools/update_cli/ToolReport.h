@@ -1,0 +1,74 @@
+#pragma once
+
+#include "ToolOutcome.h"
+#include "UpdateCommandLine.h"
+
+namespace Halvorin
+{
+
+/** What halvorin-update writes on its standard streams: with --json one JSON
+    document (schema 1) for the whole command line, otherwise reports on
+    standard output and failures on standard error, each line after the
+    program's name. */
+class ToolReport
+{
+public:
+    /** The JSON document's layout; raised only when a field changes meaning or goes. */
+    static constexpr int jsonSchemaVersion = 1;
+
+    explicit ToolReport (juce::String programName);
+
+    const juce::String& getProgramName() const   { return programName; }
+
+    /** The command line the document is about (the fields every document starts with). */
+    void begin (const UpdateCommandLine& commandLine);
+
+    /** A field of the JSON document. */
+    void set (const juce::Identifier& field, const juce::var& value);
+
+    /** "device": the device the command is about (null for none), and
+        "devices": it and those found beside it, which were not asked. */
+    void setDeviceAndOthers (const Upgrader::device_info& info);
+    /** "devices": every device found, each asked. */
+    void setDevices (const std::vector<Upgrader::device_info>& devices);
+    /** "device": the device the command is about (null for none). */
+    void setDevice (const Upgrader::device_info& info);
+
+    /** A report on standard output, left out of a JSON answer. */
+    void say (const juce::String& text);
+
+    /** One device's part in a run over every device (--all). */
+    struct DeviceResult
+    {
+        Upgrader::device_info before;
+        FirmwareVersion target;
+        FirmwareVersion after;
+        bool afterKnown = false;
+        ToolOutcome outcome;
+        bool planned = false;   // to be updated
+    };
+
+    /** The table of an --all command, and its "results". */
+    void writeResults (const std::vector<DeviceResult>& results, bool withTarget);
+
+    /** Writes the outcome: the JSON document, or its texts. Returns the exit status. */
+    int finish (const ToolOutcome& outcome);
+
+    /** "Zinda II, normal mode, firmware 2.0". */
+    static juce::String describeDevice (const Upgrader::device_info& info);
+    /** "1-2.3"; "?" where the system does not say. */
+    static juce::String portPathText (const UsbPortPath& path);
+    /** Why a device at "?" cannot be chosen, and what to do. */
+    static juce::String getUnplacedText();
+
+private:
+    /** A device as the JSON document shows it; one not asked has no
+        firmware and no bootloader fact. */
+    static juce::var deviceToJson (const Upgrader::device_info& info, bool asked);
+
+    const juce::String programName;
+    const UpdateCommandLine* commandLine = nullptr;
+    juce::DynamicObject::Ptr document { new juce::DynamicObject() };
+};
+
+} // namespace Halvorin

@@ -1,0 +1,138 @@
+#include "ToolSession.h"
+
+#include "Console.h"
+
+namespace Halvorin
+{
+
+ToolSession::ToolSession (const UpdateCommandLine& line, ToolReport& reportToUse, TerminalProgress& progressToUse,
+                          MIDISysExComm* midiLink, const juce::String& serverRootAddress)
+    : commandLine (line), report (reportToUse), progress (progressToUse),
+      upgrader ([this] (bool success, const juce::String& error) { ended = RunOutcome { success, error }; },
+                [this] (bool success, const juce::String& error) { ended = RunOutcome { success, error }; },
+                midiLink, serverRootAddress, &progressToUse)
+{
+}
+
+ToolOutcome ToolSession::problemOf (const Upgrader::device_info& info) const
+{
+    return ToolOutcome::ofProblem (UserMessages::findProblem (info), upgrader.getLastErrorMsg());
+}
+
+bool ToolSession::readCatalogue (juce::StringArray& versions, ToolOutcome& failure)
+{
+    if (upgrader.getFWListOfConnectedDevice (versions, commandLine.beta, commandLine.alpha) && ! versions.isEmpty())
+    {
+        report.set ("published", versions);
+        report.set ("latest", versions[0]);
+        return true;
+    }
+
+    failure = { ToolOutcome::Code::catalogueFailed, UserMessages::listDownloadFailed (upgrader.getLastErrorMsg()) };
+    return false;
+}
+
+std::optional<ToolOutcome> ToolSession::askConsent (const juce::String& question)
+{
+    if (commandLine.yes)
+        return std::nullopt;
+
+    switch (Console::ask (question))
+    {
+        case Console::Answer::yes:
+            return std::nullopt;
+        case Console::Answer::noTerminal:
+            return ToolOutcome { ToolOutcome::Code::notConfirmed,
+                                 { {}, "Not confirmed: there is no terminal to ask on; add --yes to go ahead" } };
+        case Console::Answer::no:
+        default:
+            return ToolOutcome { ToolOutcome::Code::notConfirmed, { {}, "Nothing was changed" } };
+    }
+}
+
+std::optional<ToolOutcome> ToolSession::refuseUnallowedDowngrade (const Upgrader::device_info& info,
+                                                                  const FirmwareVersion& target) const
+{
+    if (commandLine.allowDowngrade || ! info.firmwareVersion.isValid() || ! (info.firmwareVersion > target))
+        return std::nullopt;
+
+    return ToolOutcome { ToolOutcome::Code::downgradeNotAllowed,
+                         { {}, "FW " + target.toString() + " is older than the FW " + info.firmwareVersion.toString() + " of your "
+                                   + info.deviceID.toStringPretty() + ": add --allow-downgrade to install it" } };
+}
+
+std::optional<ToolOutcome> ToolSession::refuseWithoutBootloaderAccess (const Upgrader::device_info& info)
+{
+    switch (upgrader.expectBootloaderAccess (info))
+    {
+        case UsbAccess::Expectation::refused:
+            return ToolOutcome { ToolOutcome::Code::usbAccessDenied, UserMessages::usbAccessDenied() };
+
+        case UsbAccess::Expectation::unknown:
+        {
+            if (commandLine.yes)
+                return std::nullopt;
+
+            auto message = UserMessages::usbAccessUnknown (info.deviceID.toStringPretty());
+            message.text << " Add --yes to go ahead all the same.";
+            return ToolOutcome { ToolOutcome::Code::usbAccessUnknown, message };
+        }
+
+        case UsbAccess::Expectation::granted:
+        default:
+            return std::nullopt;
+    }
+}
+
+ToolSession::RunOutcome ToolSession::waitForRun (const std::function<void()>& launch, bool stopSignalsCountedByCaller)
+{
+    std::optional<StopSignals> stopSignals;
+
+    if (! stopSignalsCountedByCaller)
+        stopSignals.emplace();
+
+    int signalsSeen = 0;
+    ended.reset();
+    launch();
+
+    while (! ended.has_value())
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+        const int received = StopSignals::getCount();
+
+        if (received == signalsSeen)
+            continue;
+
+        if (signalsSeen == 0)
+        {
+            upgrader.requestStop();
+            progress.note ("Stopping at the next safe point; the device is left as after a failed run. Please wait...");
+        }
+        else
+        {
+            progress.note ("Still stopping, please wait: breaking off now could leave the device unusable.");
+        }
+
+        signalsSeen = received;
+    }
+
+    auto result = *ended;
+    result.stopSignal = signalsSeen > 0 ? StopSignals::getFirstSignal() : 0;
+    return result;
+}
+
+ToolOutcome ToolSession::runEnded (const RunOutcome& result, const UserMessages::Message& message,
+                                   ToolOutcome::Code successCode, ToolOutcome::Code failureCode)
+{
+    if (result.success)
+        return { successCode, message };
+
+    // A run that a signal stopped says so in its status, as a shell expects
+    // of a program that Ctrl-C ended.
+    if (result.stopSignal != 0)
+        return ToolOutcome::stoppedBySignal (ToolOutcome::Code::stopped, result.stopSignal, message);
+
+    return { failureCode, message };
+}
+
+} // namespace Halvorin

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "StopSignals.h"
+#include "TerminalProgress.h"
+#include "ToolReport.h"
+
+namespace Halvorin
+{
+
+/** What every command of halvorin-update works with: its command line, the
+    engine, the report and the progress line; and the steps they share on
+    the way to a run (the refusals, the catalogue, the question) and the
+    wait for a run. Call on the message thread. */
+class ToolSession
+{
+public:
+    /** On this MIDI link (the engine's to delete; null: the system's MIDI
+        ports), this firmware server and this progress line. */
+    ToolSession (const UpdateCommandLine& commandLine, ToolReport& report, TerminalProgress& progress,
+                 MIDISysExComm* midiLink, const juce::String& serverRootAddress);
+
+    const UpdateCommandLine& commandLine;
+    ToolReport& report;
+    TerminalProgress& progress;
+    Upgrader upgrader;
+
+    /** The window's stop on the way to an update; none when there is no problem. */
+    ToolOutcome problemOf (const Upgrader::device_info& info) const;
+
+    /** The versions published for the device the engine follows, newest
+        first ("published", "latest"); false with the failure otherwise. */
+    bool readCatalogue (juce::StringArray& versions, ToolOutcome& failure);
+
+    /** Asks on the terminal unless --yes was given; an outcome when not to go ahead. */
+    std::optional<ToolOutcome> askConsent (const juce::String& question);
+    /** Refuses to install a version older than the device's without --allow-downgrade. */
+    std::optional<ToolOutcome> refuseUnallowedDowngrade (const Upgrader::device_info& info, const FirmwareVersion& target) const;
+    /** A device in normal mode that the run could not open once in its
+        bootloader: refused when that is known, and without --yes when it
+        cannot be known. Nothing is written to it. */
+    std::optional<ToolOutcome> refuseWithoutBootloaderAccess (const Upgrader::device_info& info);
+
+    /** How a run ended. */
+    struct RunOutcome
+    {
+        bool success = false;
+        juce::String error;
+        int stopSignal = 0;   // the first stop signal received during the run
+    };
+
+    /** Launches with `launch`, then runs the message loop until the run has
+        ended; a stop signal meanwhile asks it to stop at its next safe point.
+        Within a StopSignals of the caller's (a sequence of runs), that one
+        counts. */
+    RunOutcome waitForRun (const std::function<void()>& launch, bool stopSignalsCountedByCaller = false);
+
+    /** The outcome of an ended run: its success code, a stop, or its failure code. */
+    static ToolOutcome runEnded (const RunOutcome& result, const UserMessages::Message& message,
+                                 ToolOutcome::Code successCode, ToolOutcome::Code failureCode);
+
+private:
+    std::optional<RunOutcome> ended;
+};
+
+} // namespace Halvorin
