@@ -50,6 +50,20 @@ public:
     static constexpr int pageDataWordsPerChunk = 15;
     static constexpr int pageWords = 256;
 
+    /** The word that names a page, in an image file and in the program
+        command: the page's number, with the top bit set for a page whose
+        data is encrypted. */
+    struct PageWord
+    {
+        juce::uint32 number = 0;
+        bool encrypted = false;
+
+        static constexpr juce::uint32 encryptedBit = 0x80000000u;
+
+        static PageWord decode (juce::uint32 word)  { return { word & ~encryptedBit, (word & encryptedBit) != 0 }; }
+        juce::uint32 encode() const                 { return number | (encrypted ? encryptedBit : 0u); }
+    };
+
     BootloaderComm();
     ~BootloaderComm();
 

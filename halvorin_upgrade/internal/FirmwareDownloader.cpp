@@ -370,7 +370,7 @@ FirmwareDownloader::ImageCheck FirmwareDownloader::checkImage (const juce::Memor
 
     for (size_t record = (size_t) headerBytes; record < lastWordOffset; record += (size_t) pageRecordBytes)
     {
-        const auto number = word (record) & 0x7FFFFFFF;
+        const auto number = BootloaderComm::PageWord::decode (word (record)).number;
         const auto stored = word (record + 4);
         juce::uint32 data[pageWords];
 

@@ -114,11 +114,13 @@ bool FirmwareUpgrader::launchRun()
     {
         lastErrorMsg = "The device is being updated by another program (" + holder
                        + "): nothing was written to it. Please wait until that has finished, then try again";
+        // Support searches the log for these four marks: keep them as they are.
         log ("!!!! Firmware upgrade failed: " + lastErrorMsg);
     }
     else if (! startThread())
     {
         lastErrorMsg = runNotStartedText;
+        // Support searches the log for these four marks: keep them as they are.
         log ("!!!! Firmware upgrade failed: " + lastErrorMsg);
     }
 
@@ -189,6 +191,7 @@ void FirmwareUpgrader::runOnDevice()
     if (stopRequested && lastErrorMsg.isEmpty())
         lastErrorMsg = stoppedText;
 
+    // Support searches the log for these four marks: keep them as they are.
     log ("!!!! Firmware upgrade failed: " + lastErrorMsg);
 
     // A device the failure left in its bootloader goes back to work if it can.
@@ -368,6 +371,7 @@ bool FirmwareUpgrader::checkIfDeviceConnectedViaMIDI()
             log ("MIDI Comm getVersionAndDeviceID() failed - 1 attempt left...");
     }
 
+    // The log line support knows, marks and all: keep it as it is.
     log ("!!! MIDI Comm getVersionAndDeviceID() failed - aborting!");
     lastErrorMsg = "Failed to communicate with the device via USB-MIDI";
     return false;
@@ -393,6 +397,7 @@ bool FirmwareUpgrader::checkIfDeviceIsStillConnected()
     else if (currentFirmwareVersionBlob != previousVersion)
         lastErrorMsg = "The device firmware version has changed - please start over";
     else if (deviceInBootloaderMode != previousMode)
+        // Users and support know this text as it is, misspelling included: keep it.
         lastErrorMsg = "The device was restarted unepxectedly - please start over";
     else
         return true;
@@ -409,7 +414,7 @@ UsbAccess::Expectation FirmwareUpgrader::expectBootloaderAccess()
 bool FirmwareUpgrader::restartInBtlModeIfNeeded()
 {
     jassert (deviceConnected);
-    displayProgress (0.0);
+    displayProgress (ProgressAt::phaseStart);
 
     if (deviceInBootloaderMode)
         return true;
@@ -451,9 +456,9 @@ bool FirmwareUpgrader::restartInBtlModeIfNeeded()
     {
         wait (restartPollIntervalMs);
 
-        const auto progress = 0.02 * (restartPolls - remaining);
+        const auto progress = ProgressAt::bootloaderPollStep * (restartPolls - remaining);
 
-        if (progress < 0.1)
+        if (progress < ProgressAt::inBootloader)
             displayProgress (progress);
 
         result = bootloader.isDeviceConnected();
@@ -509,7 +514,7 @@ bool FirmwareUpgrader::restartInBtlModeIfNeeded()
     if (threadShouldExit())
         return false;
 
-    displayProgress (0.1);
+    displayProgress (ProgressAt::inBootloader);
     return true;
 }
 

@@ -154,10 +154,60 @@ private:
     bool upgradeToFirmware (const juce::String& version);
     BootloaderComm::BL_Response sendPageAndCheckCRC (const juce::uint32* data, juce::uint32 crc, juce::String& errorText);
     bool tryOperation3Times (juce::String name, std::function<bool()> operation);
+    /** A bootloader step, tried three times (each failure logged); after the
+        last, lastErrorMsg says why and the log what was being done
+        ("Error while <doing>: <why>"). */
+    bool runStep (const juce::String& attemptName, const juce::String& doing, const std::function<bool (command_result_t&)>& step);
+    /** runStep for a command answered with OK. */
+    bool runCommandStep (const juce::String& attemptName, const juce::String& doing, BootloaderComm::BL_Command command,
+                         juce::uint32 data, bool withData);
     /** sendPageAndCheckCRC, once more after a CRC mismatch; on failure the
         reason is in lastErrorMsg, `invalidCrcText` after a second mismatch. */
     bool sendPageForProgramming (const juce::uint32* data, juce::uint32 crc, const juce::String& pageName,
                                  const juce::String& invalidCrcText);
+    /** Logs why a page's data or its CRC check failed (lastErrorMsg). */
+    void logPageSendFailure (const juce::String& pageName, juce::uint32 crc, const char* attemptMark);
+
+    /** A page of an image or of a click, for programPage(). */
+    struct PageToProgram
+    {
+        const juce::uint32* data;
+        juce::uint32 crc;
+        juce::uint32 pageWord;          // as the program command takes it (BootloaderComm::PageWord)
+        juce::String name;              // in the log
+        juce::String logMark;           // after the name where programming it fails
+        juce::String invalidCrcText;    // for the user, after a second CRC mismatch
+        double progressAfterData, progressAfterProgram;
+    };
+
+    /** One page into the flash, for the firmware and the clicks alike: its
+        data checked by CRC, then the command that programs it; progress
+        after each. False on a failure (lastErrorMsg says why) or a stop. */
+    bool programPage (const PageToProgram& page);
+
+    /** Where the progress bar stands in a run's phases; each phase fills
+        it from phaseStart to phaseDone. */
+    struct ProgressAt
+    {
+        static constexpr double phaseStart = 0.0;
+        static constexpr double phaseDone = 1.0;
+        /** Into the bootloader: a step per poll while the device restarts, up to inBootloader. */
+        static constexpr double bootloaderPollStep = 0.02;
+        static constexpr double inBootloader = 0.1;
+        /** Checking an image against the device: its pages after inBootloader. */
+        static constexpr double verifyPagesSpan = 0.9;
+        /** Programming: the AES IV, the old version erased, the pages (data and program), the empty pages erased. */
+        static constexpr double ivSent = 0.05;
+        static constexpr double versionErased = 0.1;
+        static constexpr double programPagesSpan = 0.75;
+        static constexpr double emptyPagesErased = 0.9;
+        /** A click's pages after inBootloader: each page's data, then its program command. */
+        static constexpr double clickPageDataStep = 0.055;
+        static constexpr double clickPageProgramStep = 0.06;
+        /** Waiting for the device back on its firmware. */
+        static constexpr double restartWaitStart = 0.1;
+        static constexpr double restartWaitSpan = 0.89;
+    };
     void runClickUploadProcess();
 
     /** A bootloader exchange that succeeds on RESULT_SUCCESS and one answer. */

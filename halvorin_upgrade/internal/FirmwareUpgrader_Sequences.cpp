@@ -6,9 +6,11 @@ namespace Halvorin
 
 namespace
 {
-    juce::String describePage (juce::uint32 number, bool encrypted, const char* encryptedMark)
+    using PageWord = BootloaderComm::PageWord;
+
+    juce::String describePage (PageWord page, const char* encryptedMark)
     {
-        return juce::String ((juce::int64) number) + (encrypted ? encryptedMark : "");
+        return juce::String ((juce::int64) page.number) + (page.encrypted ? encryptedMark : "");
     }
 }
 
@@ -29,6 +31,26 @@ bool FirmwareUpgrader::tryOperation3Times (juce::String name, std::function<bool
     while (! succeeded && attemptsLeft > 0);
 
     return succeeded;
+}
+
+bool FirmwareUpgrader::runStep (const juce::String& attemptName, const juce::String& doing,
+                                const std::function<bool (command_result_t&)>& step)
+{
+    auto result = BL::RESULT_SUCCESS;
+
+    if (tryOperation3Times (attemptName, [&step, &result] { return step (result); }))
+        return true;
+
+    lastErrorMsg = getErrorMsgForResult (result);
+    log ("Error while " + doing + ": " + lastErrorMsg);
+    return false;
+}
+
+bool FirmwareUpgrader::runCommandStep (const juce::String& attemptName, const juce::String& doing, BL::BL_Command command,
+                                       juce::uint32 data, bool withData)
+{
+    return runStep (attemptName, doing, [this, command, data, withData] (command_result_t& result)
+                    { return sendCommandExpecting (command, data, withData, BL::BL_RESP_OK, result); });
 }
 
 bool FirmwareUpgrader::sendCommandExpecting (BL::BL_Command command, juce::uint32 data, bool withData,
@@ -87,7 +109,7 @@ bool FirmwareUpgrader::restartToNormalFirmware (bool showProgress, command_resul
 bool FirmwareUpgrader::sendRestartToNormalFirmware (bool showProgress, command_result_t* result)
 {
     if (showProgress)
-        displayProgress (0.0);
+        displayProgress (ProgressAt::phaseStart);
 
     if (result != nullptr)
         *result = BL::RESULT_SUCCESS;
@@ -134,7 +156,7 @@ bool FirmwareUpgrader::waitForNormalMode (bool showProgress)
     do
     {
         if (showProgress)
-            displayProgress ((restartPolls - remaining) / (double) restartPolls * 0.89 + 0.1);
+            displayProgress ((restartPolls - remaining) / (double) restartPolls * ProgressAt::restartWaitSpan + ProgressAt::restartWaitStart);
 
         wait (restartPollIntervalMs);
 
@@ -170,35 +192,48 @@ bool FirmwareUpgrader::finalRestartToNormalFirmware (command_result_t& result)
 bool FirmwareUpgrader::sendPageForProgramming (const juce::uint32* data, juce::uint32 crc, const juce::String& pageName,
                                                const juce::String& invalidCrcText)
 {
-    juce::String errorText;
-    const auto answer = sendPageAndCheckCRC (data, crc, errorText);
-
-    if (answer == BL::BL_RESP_NONE)
-    {
-        lastErrorMsg = errorText;
-        log ("Error while sending page " + pageName + " data and checking its CRC (" + hex (crc) + "): " + lastErrorMsg);
-        return false;
-    }
-
-    if (answer == BL::BL_RESP_CRC_OK)
-        return true;
-
     // A CRC the device computed otherwise: the page goes once more.
-    log ("CRC was invalid for page " + pageName + " (CRC: 0x" + hex (crc) + "), trying again...");
-    const auto again = sendPageAndCheckCRC (data, crc, errorText);
-
-    if (again == BL::BL_RESP_NONE)
+    for (const bool again : { false, true })
     {
-        lastErrorMsg = errorText;
-        log ("Error while sending page " + pageName + " data and checking its CRC (" + hex (crc) + ") AGAIN: " + lastErrorMsg);
-        return false;
-    }
+        juce::String errorText;
+        const auto answer = sendPageAndCheckCRC (data, crc, errorText);
 
-    if (again == BL::BL_RESP_CRC_OK)
-        return true;
+        if (answer == BL::BL_RESP_CRC_OK)
+            return true;
+
+        if (answer == BL::BL_RESP_NONE)
+        {
+            lastErrorMsg = errorText;
+            logPageSendFailure (pageName, crc, again ? " AGAIN" : "");
+            return false;
+        }
+
+        if (! again)
+            log ("CRC was invalid for page " + pageName + " (CRC: 0x" + hex (crc) + "), trying again...");
+    }
 
     lastErrorMsg = invalidCrcText + " (support info: " + bootloader.getErrorInfoString() + ")";
     return false;
+}
+
+void FirmwareUpgrader::logPageSendFailure (const juce::String& pageName, juce::uint32 crc, const char* attemptMark)
+{
+    log ("Error while sending page " + pageName + " data and checking its CRC (" + hex (crc) + ")" + attemptMark + ": " + lastErrorMsg);
+}
+
+bool FirmwareUpgrader::programPage (const PageToProgram& page)
+{
+    if (! sendPageForProgramming (page.data, page.crc, page.name, page.invalidCrcText) || threadShouldExit())
+        return false;
+
+    displayProgress (page.progressAfterData);
+
+    if (! runCommandStep ("program page", "programming page " + page.name + page.logMark, BL::BL_CMD_PROGRAM_PAGE, page.pageWord, true)
+        || threadShouldExit())
+        return false;
+
+    displayProgress (page.progressAfterProgram);
+    return true;
 }
 
 //==============================================================================
@@ -271,7 +306,7 @@ void FirmwareUpgrader::runUpgradeProcess()
     if (! confirmVersionInNormalMode (FirmwareVersion (version).getVersionBlob()))
         return;
 
-    displayProgress (1.0);
+    displayProgress (ProgressAt::phaseDone);
     runSuccessful = true;
 }
 
@@ -299,6 +334,7 @@ bool FirmwareUpgrader::confirmVersionInNormalMode (juce::uint16 expectedBlob)
             continue;
         }
 
+        // The log line support knows, marks and all: keep it as it is.
         log ("    -> Failed again !!! " + lastErrorMsg);
         return false;
     }
@@ -325,7 +361,7 @@ bool FirmwareUpgrader::confirmVersionInNormalMode (juce::uint16 expectedBlob)
 bool FirmwareUpgrader::downloadFirmware (const juce::String& version)
 {
     jassert (deviceConnected && downloader.isFirmwareListReady());
-    displayProgress (0.0);
+    displayProgress (ProgressAt::phaseStart);
 
     const auto downloaded = downloader.downloadFirmware (version);
 
@@ -362,7 +398,7 @@ bool FirmwareUpgrader::downloadFirmware (const juce::String& version)
         return false;
     }
 
-    displayProgress (1.0);
+    displayProgress (ProgressAt::phaseDone);
     return true;
 }
 
@@ -373,7 +409,7 @@ bool FirmwareUpgrader::verifyFirmware (const juce::String& version)
     if (! restartInBtlModeIfNeeded())
         return false;
 
-    const double step = 0.9 / (double) downloader.getFWPageCount();
+    const double step = ProgressAt::verifyPagesSpan / (double) downloader.getFWPageCount();
     int done = 0;
     downloader.resetFWPageNo();
 
@@ -384,18 +420,16 @@ bool FirmwareUpgrader::verifyFirmware (const juce::String& version)
 
         juce::uint32 pageWord = 0, crc = 0, data[BL::pageWords] = {};
         downloader.getFWPageData (&pageWord, &crc, data);
-        const auto number = pageWord & 0x7FFFFFFF;
-        const bool encrypted = (pageWord & 0x80000000) != 0;
+        const auto page = PageWord::decode (pageWord);
 
-        log ("-> Checking page " + describePage (number, encrypted, " (encrypted)") + " with CRC 0x" + hex (crc));
+        log ("-> Checking page " + describePage (page, " (encrypted)") + " with CRC 0x" + hex (crc));
         juce::String errorText;
         const auto answer = sendPageAndCheckCRC (data, crc, errorText);
 
         if (answer == BL::BL_RESP_NONE)
         {
             lastErrorMsg = errorText;
-            log ("Error while sending page " + describePage (number, encrypted, "-encrypted") + " data and checking its CRC ("
-                 + hex (crc) + "): " + lastErrorMsg);
+            logPageSendFailure (describePage (page, "-encrypted"), crc, "");
             return false;
         }
 
@@ -407,11 +441,11 @@ bool FirmwareUpgrader::verifyFirmware (const juce::String& version)
 
         const bool more = downloader.nextFWPage();
         ++done;
-        displayProgress (0.1 + step * done);
+        displayProgress (ProgressAt::inBootloader + step * done);
 
         if (! more)
         {
-            displayProgress (1.0);
+            displayProgress (ProgressAt::phaseDone);
             return true;
         }
     }
@@ -420,42 +454,27 @@ bool FirmwareUpgrader::verifyFirmware (const juce::String& version)
 bool FirmwareUpgrader::upgradeToFirmware (const juce::String& version)
 {
     jassert (deviceConnected && deviceInBootloaderMode);
-    auto result = BL::RESULT_SUCCESS;
 
-    displayProgress (0.0);
+    displayProgress (ProgressAt::phaseStart);
     juce::uint32 iv[4] = {};
     downloader.getAesIV (iv);
 
-    if (! tryOperation3Times ("send AES IV", [this, &iv, &result]
+    if (! runStep ("send AES IV", "sending AES IV", [this, &iv] (command_result_t& result)
           {
               BL::BL_Response response = BL::BL_RESP_NONE;
               result = bootloader.sendAesIV (iv, response);
               return result == BL::RESULT_SUCCESS && response == BL::BL_RESP_OK;
-          }))
-    {
-        lastErrorMsg = getErrorMsgForResult (result);
-        log ("Error while sending AES IV: " + lastErrorMsg);
-        return false;
-    }
-
-    if (threadShouldExit())
+          })
+        || threadShouldExit())
         return false;
 
-    displayProgress (0.05);
+    displayProgress (ProgressAt::ivSent);
 
-    if (! tryOperation3Times ("erase FW version", [this, &result]
-          { return sendCommandExpecting (BL::BL_CMD_ERASE_FW_VERSION, 0, false, BL::BL_RESP_OK, result); }))
-    {
-        lastErrorMsg = getErrorMsgForResult (result);
-        log ("Error while erasing FW version: " + lastErrorMsg);
-        return false;
-    }
-
-    if (threadShouldExit())
+    if (! runCommandStep ("erase FW version", "erasing FW version", BL::BL_CMD_ERASE_FW_VERSION, 0, false) || threadShouldExit())
         return false;
 
-    displayProgress (0.1);
-    const double step = 0.75 / (double) downloader.getFWPageCount() / 2.0;
+    displayProgress (ProgressAt::versionErased);
+    const double step = ProgressAt::programPagesSpan / (double) downloader.getFWPageCount() / 2.0;
     int done = 0;
     downloader.resetFWPageNo();
 
@@ -463,71 +482,39 @@ bool FirmwareUpgrader::upgradeToFirmware (const juce::String& version)
     {
         juce::uint32 pageWord = 0, crc = 0, data[BL::pageWords] = {};
         downloader.getFWPageData (&pageWord, &crc, data);
-        const auto number = pageWord & 0x7FFFFFFF;
-        const bool encrypted = (pageWord & 0x80000000) != 0;
-        const auto name = describePage (number, encrypted, "-encrypted");
+        const auto page = PageWord::decode (pageWord);
 
-        log ("-> Programming page " + describePage (number, encrypted, " (encrypted)") + " with CRC 0x" + hex (crc));
-        if (! sendPageForProgramming (data, crc, name, "An error occured while writing the firmware (invalid CRC), please try again"))
+        log ("-> Programming page " + describePage (page, " (encrypted)") + " with CRC 0x" + hex (crc));
+        const auto afterData = ProgressAt::versionErased + step * ++done;
+        const auto afterProgram = ProgressAt::versionErased + step * ++done;
+
+        // Users and support know this text as it is, misspelling included: keep it.
+        if (! programPage ({ data, crc, pageWord, describePage (page, "-encrypted"), " (fw upgrade)",
+                             "An error occured while writing the firmware (invalid CRC), please try again", afterData, afterProgram }))
             return false;
 
-        if (threadShouldExit())
-            return false;
-
-        displayProgress (0.1 + step * ++done);
-
-        if (! tryOperation3Times ("program page", [this, pageWord, &result]
-              { return sendCommandExpecting (BL::BL_CMD_PROGRAM_PAGE, pageWord, true, BL::BL_RESP_OK, result); }))
-        {
-            lastErrorMsg = getErrorMsgForResult (result);
-            log ("Error while programming page " + name + " (fw upgrade): " + lastErrorMsg);
-            return false;
-        }
-
-        const bool more = downloader.nextFWPage();
-
-        if (threadShouldExit())
-            return false;
-
-        displayProgress (0.1 + step * ++done);
-
-        if (! more)
+        if (! downloader.nextFWPage())
             break;
     }
 
     for (const auto page : downloader.getEmptyCodePageNumbers())
     {
-        log ("-> Erasing page " + juce::String ((juce::int64) page));
+        const auto name = juce::String ((juce::int64) page);
+        log ("-> Erasing page " + name);
 
-        if (! tryOperation3Times ("erase empty page", [this, page, &result]
-              { return sendCommandExpecting (BL::BL_CMD_ERASE_PAGE, page, true, BL::BL_RESP_OK, result); }))
-        {
-            lastErrorMsg = getErrorMsgForResult (result);
-            log ("Error while erasing page " + juce::String ((juce::int64) page) + ": " + lastErrorMsg);
-            return false;
-        }
-
-        if (threadShouldExit())
+        if (! runCommandStep ("erase empty page", "erasing page " + name, BL::BL_CMD_ERASE_PAGE, page, true) || threadShouldExit())
             return false;
 
-        displayProgress (0.9);
+        displayProgress (ProgressAt::emptyPagesErased);
     }
 
-    const auto blob = FirmwareVersion (version).getVersionBlob();
     log ("-> Writing FW version...");
 
-    if (! tryOperation3Times ("write FW version", [this, blob, &result]
-          { return sendCommandExpecting (BL::BL_CMD_WRITE_FW_VERSION, blob, true, BL::BL_RESP_OK, result); }))
-    {
-        lastErrorMsg = getErrorMsgForResult (result);
-        log ("Error while writing FW version: " + lastErrorMsg);
-        return false;
-    }
-
-    if (threadShouldExit())
+    if (! runCommandStep ("write FW version", "writing FW version", BL::BL_CMD_WRITE_FW_VERSION, FirmwareVersion (version).getVersionBlob(), true)
+        || threadShouldExit())
         return false;
 
-    displayProgress (1.0);
+    displayProgress (ProgressAt::phaseDone);
     return true;
 }
 
@@ -540,8 +527,7 @@ void FirmwareUpgrader::runClickUploadProcess()
     if (! restartInBtlModeIfNeeded())
         return;
 
-    double progress = 0.1;
-    auto result = BL::RESULT_SUCCESS;
+    double progress = ProgressAt::inBootloader;
 
     for (int i = 0; i < AudioClickProcessor::pageCount; ++i)
     {
@@ -552,37 +538,22 @@ void FirmwareUpgrader::runClickUploadProcess()
         const auto name = juce::String ((juce::int64) page);
 
         log ("-> Programming for custom click - page " + name + " with CRC 0x" + hex (crc));
-        if (! sendPageForProgramming (data, crc, name, "An error occured while sending the data to the device (invalid CRC), please try again"))
+        const auto afterData = progress + ProgressAt::clickPageDataStep;
+        progress = afterData + ProgressAt::clickPageProgramStep;
+
+        // Users and support know this text as it is, misspelling included: keep it.
+        if (! programPage ({ data, crc, page, name, "",
+                             "An error occured while sending the data to the device (invalid CRC), please try again", afterData, progress }))
             return;
-
-        if (threadShouldExit())
-            return;
-
-        progress += 0.055;
-        displayProgress (progress);
-
-        if (! tryOperation3Times ("program page", [this, page, &result]
-              { return sendCommandExpecting (BL::BL_CMD_PROGRAM_PAGE, page, true, BL::BL_RESP_OK, result); }))
-        {
-            lastErrorMsg = getErrorMsgForResult (result);
-            log ("Error while programming page " + name + ": " + lastErrorMsg);
-            return;
-        }
-
-        if (threadShouldExit())
-            return;
-
-        progress += 0.06;
-        displayProgress (progress);
     }
 
-    displayProgress (1.0);
+    displayProgress (ProgressAt::phaseDone);
     displayStatus ("All done - restarting device...");
     auto restartResult = BL::RESULT_SUCCESS;
 
     if (finalRestartToNormalFirmware (restartResult))
     {
-        displayProgress (1.0);
+        displayProgress (ProgressAt::phaseDone);
         runSuccessful = true;
         return;
     }

@@ -32,7 +32,7 @@ juce::MemoryBlock FirmwareImageBuilder::build (int hardwareId, juce::uint16 vers
 
     for (const auto& page : pages)
     {
-        append32 (out, page.number | (page.encrypted ? 0x80000000u : 0u));
+        append32 (out, BootloaderComm::PageWord { page.number, page.encrypted }.encode());
         append32 (out, CRC32::calculate (page.words.data(), page.words.size()));
 
         for (auto word : page.words)
@@ -106,11 +106,10 @@ FirmwareImageBuilder::Inspection FirmwareImageBuilder::inspect (const juce::Memo
 
         for (size_t record = 32; record + 1032 <= size - 4; record += 1032)
         {
-            const auto numberWord = wordAt (image, record);
-            const auto number = numberWord & 0x7FFFFFFF;
-            numbers.add (number);
-            report << "page " << juce::String ((juce::int64) number).paddedLeft (' ', 3)
-                   << ((numberWord & 0x80000000) != 0 ? "  encrypted" : "  plain    ")
+            const auto page = BootloaderComm::PageWord::decode (wordAt (image, record));
+            numbers.add (page.number);
+            report << "page " << juce::String ((juce::int64) page.number).paddedLeft (' ', 3)
+                   << (page.encrypted ? "  encrypted" : "  plain    ")
                    << "  crc " << hex (wordAt (image, record + 4)) << juce::newLine;
         }
 
