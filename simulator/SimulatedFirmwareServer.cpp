@@ -1,7 +1,6 @@
 #include "SimulatedFirmwareServer.h"
 
 #include <halvorin_core/halvorin_core.h>
-#include <juce_cryptography/juce_cryptography.h>
 
 namespace Halvorin::Simulation
 {
@@ -16,8 +15,6 @@ namespace
         const juce::uint8 bytes[] = { (juce::uint8) word, (juce::uint8) (word >> 8), (juce::uint8) (word >> 16), (juce::uint8) (word >> 24) };
         block.append (bytes, 4);
     }
-
-    const char* modelFileName (int hardwareId) { return hardwareId == 1 ? "cadentor" : "zinda2"; }
 }
 
 juce::uint16 SimulatedFirmwareServer::blobOf (const juce::String& version)
@@ -97,23 +94,7 @@ void SimulatedFirmwareServer::publish (int hardwareId, const juce::String& versi
 
 void SimulatedFirmwareServer::publish (int hardwareId, const juce::String& version, const juce::MemoryBlock& image)
 {
-    const auto folder = version.endsWith ("-beta") ? "beta/" : (version.endsWith ("-alpha") ? "alpha/" : "");
-    const std::lock_guard<std::mutex> guard (lock);
-    entries.push_back ({ hardwareId, version, juce::String ("/") + folder + "firmware-" + modelFileName (hardwareId) + "-" + version + ".fw",
-                         image, juce::SHA256 (image).toHexString() });
-}
-
-juce::String SimulatedFirmwareServer::catalogueFor (int hardwareId, bool beta, bool alpha)
-{
-    const std::lock_guard<std::mutex> guard (lock);
-    juce::StringArray listed;
-
-    for (const auto& entry : entries)
-        if (entry.hardwareId == hardwareId && (beta || ! entry.version.endsWith ("-beta"))
-            && (alpha || ! entry.version.endsWith ("-alpha")))
-            listed.add (entry.version + ":" + entry.sha256);
-
-    return "FWLIST:" + listed.joinIntoString (";");
+    catalogue.publish (hardwareId, version, image);
 }
 
 void SimulatedFirmwareServer::serve (juce::StreamingSocket& connection)
@@ -138,36 +119,9 @@ void SimulatedFirmwareServer::serve (juce::StreamingSocket& connection)
     const auto target = request.toString().upToFirstOccurrenceOf ("\r\n", false, false)
                                           .fromFirstOccurrenceOf (" ", false, false)
                                           .upToFirstOccurrenceOf (" ", false, false);
-    const auto path = target.upToFirstOccurrenceOf ("?", false, false);
-    const auto query = target.fromFirstOccurrenceOf ("?", false, false);
-    const auto parameters = juce::StringArray::fromTokens (query, "&", "");
-
-    juce::MemoryBlock body;
-    int status = 404;
-
-    if (path == "/")
-    {
-        int hardwareId = 0;
-
-        for (const auto& parameter : parameters)
-            if (parameter.startsWith ("deviceid="))
-                hardwareId = parameter.fromFirstOccurrenceOf ("=", false, false).getIntValue();
-
-        const auto catalogue = catalogueFor (hardwareId, parameters.contains ("beta=1"), parameters.contains ("alpha=1"));
-        body.append (catalogue.toRawUTF8(), catalogue.getNumBytesAsUTF8());
-        status = 200;
-    }
-    else
-    {
-        const std::lock_guard<std::mutex> guard (lock);
-
-        for (const auto& entry : entries)
-            if (entry.path == path)
-            {
-                body = entry.image;
-                status = 200;
-            }
-    }
+    const auto answer = catalogue.answer (target);
+    const auto body = answer.value_or (juce::MemoryBlock());
+    const int status = answer.has_value() ? 200 : 404;
 
     const auto head = "HTTP/1.0 " + juce::String (status) + (status == 200 ? " OK" : " Not Found")
                       + "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + juce::String ((juce::int64) body.getSize())

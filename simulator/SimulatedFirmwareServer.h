@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include "SimulatedCatalogue.h"
 
 #include <atomic>
 #include <mutex>
@@ -10,10 +10,10 @@
 namespace Halvorin::Simulation
 {
 
-/** A firmware server on 127.0.0.1 for the demo: it answers catalogue
-    requests ("/?deviceid=N[&beta=1][&alpha=1]") and serves the images it
-    generates, each a small valid image of the file format. Plain HTTP/1.0,
-    one request per connection, on a thread of its own. */
+/** A firmware server on 127.0.0.1 for the demo and the command-line demo:
+    the catalogue (SimulatedCatalogue) over plain HTTP/1.0, one request per
+    connection, on a thread of its own; the images it publishes by version
+    are small valid images of the file format that it generates. */
 class SimulatedFirmwareServer
 {
 public:
@@ -37,23 +37,12 @@ public:
     static juce::uint16 blobOf (const juce::String& version);
 
 private:
-    struct Entry
-    {
-        int hardwareId;
-        juce::String version;
-        juce::String path;
-        juce::MemoryBlock image;
-        juce::String sha256;
-    };
-
     void serve (juce::StreamingSocket& connection);
-    juce::String catalogueFor (int hardwareId, bool beta, bool alpha);
 
     juce::StreamingSocket listener;
     std::thread thread;
     std::atomic<bool> stopping { false };
-    std::mutex lock;
-    std::vector<Entry> entries;
+    SimulatedCatalogue catalogue;
 };
 
 } // namespace Halvorin::Simulation

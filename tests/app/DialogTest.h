@@ -2,7 +2,7 @@
 // dialog it shows, pressing its buttons, and the window itself.
 #pragma once
 
-#include "../support/UpgradeFixture.h"
+#include "../support/UpgradeEngineTest.h"
 
 #include "MainComponent.h"
 

@@ -1,4 +1,4 @@
-#include "../support/SimulatorFixture.h"
+#include "../support/SimulatorTest.h"
 
 #include <halvorin_bootloader/halvorin_bootloader.h>
 #include <libusb.h>

@@ -2,7 +2,7 @@
 // HALVORIN_REAL_ALSA, the same cases run through the framework's ALSA code
 // and alsa-lib against the emulated kernel sequencer under umockdev.
 
-#include "../support/SimulatorFixture.h"
+#include "../support/SimulatorTest.h"
 
 #include <SimulatedMidiPortLayer.h>
 

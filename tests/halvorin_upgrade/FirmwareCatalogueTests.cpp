@@ -1,3 +1,5 @@
+#include "../support/RawHttpServer.h"
+#include "../support/SilentServer.h"
 #include "../support/TestHttpServer.h"
 #include "../support/TestSupport.h"
 

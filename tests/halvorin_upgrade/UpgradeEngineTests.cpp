@@ -1,7 +1,7 @@
 // The upgrade engine end to end: the shipping code against the device
 // simulator (both faces) and a firmware server on loopback.
 
-#include "../support/UpgradeFixture.h"
+#include "../support/UpgradeEngineTest.h"
 
 using namespace HalvorinTest;
 using BL = Halvorin::BootloaderComm;

@@ -2,7 +2,7 @@
 // a catalogue that changed since the dialog, another device answering after
 // the restart, stop requests at every stage, a slow download.
 
-#include "../support/UpgradeFixture.h"
+#include "../support/UpgradeEngineTest.h"
 
 #include <httplib.h>
 

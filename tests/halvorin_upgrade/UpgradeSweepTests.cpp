@@ -4,7 +4,7 @@
 // report success unless the device holds what was sent, the second run must
 // always succeed, and every failure text must be one of the program's.
 
-#include "../support/UpgradeFixture.h"
+#include "../support/UpgradeEngineTest.h"
 
 using namespace HalvorinTest;
 

@@ -1,7 +1,7 @@
 // The simulated libusb must be no more lenient than libusb itself, or the
 // product's tests would pass against it and fail on a real bus.
 
-#include "../support/SimulatorFixture.h"
+#include "../support/SimulatorTest.h"
 
 #include <libusb.h>
 

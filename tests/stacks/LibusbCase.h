@@ -4,18 +4,18 @@
 // stacks): the simulated ones, or the real libraries under umockdev with
 // the bridges to the device simulator.
 
-#include "../support/UpgradeFixture.h"
+#include "../support/UpgradeEngineTest.h"
 
 #include <halvorin_bootloader/halvorin_bootloader.h>
 #include <libusb.h>
 
 #if HALVORIN_REAL_LIBUSB
- #include "UmockdevUsbBridge.h"
+ #include "../umockdev/UmockdevUsbBridge.h"
  #include <umockdev.h>
 #endif
 
 #if HALVORIN_REAL_ALSA
- #include "UmockdevSequencerBridge.h"
+ #include "../umockdev/UmockdevSequencerBridge.h"
 #endif
 
 namespace HalvorinTest

@@ -3,11 +3,11 @@
 // jack, the port-list watcher, the framework's input thread at rest, and
 // the sound card in sysfs.
 
-#include "../support/UpgradeFixture.h"
+#include "../support/UpgradeEngineTest.h"
 
 #include <Doctor.h>
 
-#include "UmockdevSequencerBridge.h"
+#include "../umockdev/UmockdevSequencerBridge.h"
 
 #include <umockdev.h>
 #include <alsa/asoundlib.h>
