@@ -4,12 +4,11 @@
 // libusb, in normal mode from the sound card's place below the USB device.
 
 #include "LibusbCase.h"
+#include "../support/ToolRun.h"
 
 #include <UpdateTool.h>
 
-#include <fcntl.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace HalvorinTest;
 using Halvorin::UsbPortPath;
@@ -49,47 +48,14 @@ namespace
             return lines.joinIntoString (", ");
         }
 
-        /** Runs halvorin-update in this process on the fixture's ports and
-            server; its standard output, and its standard error. */
-        struct ToolRun
-        {
-            int exitStatus = -1;
-            juce::String out, err;
-        };
-
+        /** Runs halvorin-update in this process on the fixture's ports and server. */
         ToolRun runTool (const juce::StringArray& arguments)
         {
-            ScratchFolder folder;
-            const auto outFile = folder.getFile ("out.txt"), errFile = folder.getFile ("err.txt");
-            std::fflush (stdout);
-            std::fflush (stderr);
-            const int savedOut = dup (1), savedErr = dup (2);
-            const int out = open (outFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open (errFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2 (out, 1);
-            dup2 (err, 2);
-
-            ToolRun run;
+            return ToolRun::inThisProcess ([&]
             {
                 Halvorin::UpdateTool tool (new Halvorin::MIDISysExComm (makePortLayer()), firmware.getRootAddress());
-                run.exitStatus = tool.run (Halvorin::UpdateCommandLine::parse (arguments));
-            }
-
-            std::fflush (stdout);
-            std::fflush (stderr);
-            dup2 (savedOut, 1);
-            dup2 (savedErr, 2);
-            for (const int fd : { savedOut, savedErr, out, err })
-                close (fd);
-
-            run.out = outFile.loadFileAsString();
-            run.err = errFile.loadFileAsString();
-           #if JUCE_WINDOWS
-            // Windows' C library ends a line of text with CR LF.
-            run.out = run.out.replace ("\r\n", "\n");
-            run.err = run.err.replace ("\r\n", "\n");
-           #endif
-            return run;
+                return tool.run (Halvorin::UpdateCommandLine::parse (arguments));
+            });
         }
 
         static int restartRequests (SimulatedDevice& device)

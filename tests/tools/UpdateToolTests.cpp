@@ -1,28 +1,23 @@
 // halvorin-update through its own entry point: the demo build, on simulated
 // devices kept in a state file and the demo's loopback firmware server.
 
+#include "../support/TestHttpServer.h"
 #include "../support/TestSupport.h"
+#include "../support/ToolProcess.h"
 
+#include <Doctor.h>
 #include <FirmwareImageBuilder.h>
 #include <TerminalProgress.h>
 #include <ToolOutcome.h>
 #include <UpdateCommandLine.h>
-
-#include <Doctor.h>
-#include "../support/TestHttpServer.h"
 #include <httplib.h>
 
 #include <csignal>
 #include <thread>
 
-#if JUCE_WINDOWS
- #include <windows.h>
-#else
+#if ! JUCE_WINDOWS
  #include <fcntl.h>
- #include <poll.h>
- #include <pty.h>
  #include <sys/stat.h>
- #include <sys/wait.h>
  #include <unistd.h>
 #endif
 
@@ -31,364 +26,10 @@ using Halvorin::UpdateCommandLine;
 
 namespace
 {
-    /** One run of the tool: its exit status and what it wrote where. */
-    struct Run
-    {
-        int exitStatus = -1;
-        juce::String out, err;
-    };
-
-    std::vector<std::string> toBytes (const juce::StringArray& arguments)
-    {
-        std::vector<std::string> bytes;
-
-        for (const auto& argument : arguments)
-            bytes.push_back (argument.toStdString());
-
-        return bytes;
-    }
-
-   #if JUCE_WINDOWS
-    /** The demo tool as a child process, its output in files. Windows has
-        no signals to send it, and no pipe is tested there: the members for
-        those do nothing, and the tests that need them are skipped. */
-    class ToolProcess
-    {
-    public:
-        ToolProcess (const ScratchFolder& folder, const juce::StringArray& arguments)
-            : ToolProcess (folder, RawBytes {}, toBytes (arguments))
-        {
-        }
-
-        struct ErrorsToPipe {};
-        ToolProcess (const ScratchFolder& folder, ErrorsToPipe, const juce::StringArray& arguments) : ToolProcess (folder, arguments) {}
-
-        /** With the arguments as UTF-8. */
-        struct RawBytes {};
-        ToolProcess (const ScratchFolder& folder, RawBytes, const std::vector<std::string>& arguments)
-            : outFile (folder.getFile ("stdout.txt")), errFile (folder.getFile ("stderr.txt"))
-        {
-            juce::StringArray argv { juce::File (HALVORIN_UPDATE_DEMO_PATH).getFullPathName(), "--sim-state",
-                                     folder.getFile ("devices.json").getFullPathName() };
-
-            for (const auto& argument : arguments)
-                argv.add (juce::String::fromUTF8 (argument.data(), (int) argument.size()));
-
-            juce::String commandLine;
-
-            for (const auto& argument : argv)
-                commandLine << quoted (argument) << " ";
-
-            SECURITY_ATTRIBUTES inherited { sizeof (SECURITY_ATTRIBUTES), nullptr, TRUE };
-            const auto openFile = [&inherited] (const juce::String& path, DWORD access, DWORD disposition)
-            {
-                return CreateFileW (path.toWideCharPointer(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    &inherited, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-            };
-
-            startWithRetries ([&] (juce::String& error)
-            {
-                STARTUPINFOW startup {};
-                startup.cb = sizeof (startup);
-                startup.dwFlags = STARTF_USESTDHANDLES;
-                startup.hStdInput = openFile ("NUL", GENERIC_READ, OPEN_EXISTING);
-                startup.hStdOutput = openFile (outFile.getFullPathName(), GENERIC_WRITE, CREATE_ALWAYS);
-                startup.hStdError = openFile (errFile.getFullPathName(), GENERIC_WRITE, CREATE_ALWAYS);
-
-                PROCESS_INFORMATION created {};
-                std::wstring line (commandLine.toWideCharPointer());
-
-                if (startup.hStdInput == INVALID_HANDLE_VALUE || startup.hStdOutput == INVALID_HANDLE_VALUE
-                    || startup.hStdError == INVALID_HANDLE_VALUE)
-                    error = "a standard file could not be opened (error " + juce::String ((int) GetLastError()) + ")";
-                else if (! CreateProcessW (nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &created))
-                    error = "CreateProcessW failed with error " + juce::String ((int) GetLastError());
-
-                for (auto handle : { startup.hStdInput, startup.hStdOutput, startup.hStdError })
-                    if (handle != INVALID_HANDLE_VALUE)
-                        CloseHandle (handle);
-
-                if (error.isNotEmpty())
-                    return false;
-
-                process = created.hProcess;
-                CloseHandle (created.hThread);
-                return true;
-            });
-        }
-
-        ~ToolProcess()
-        {
-            if (process != nullptr)
-                CloseHandle (process);
-        }
-
-        /** One argument as the C runtime splits a command line. */
-        static juce::String quoted (const juce::String& argument)
-        {
-            juce::String result ("\"");
-            int backslashes = 0;
-
-            for (auto character : argument)
-            {
-                if (character == '\\')
-                {
-                    ++backslashes;
-                    continue;
-                }
-
-                result << juce::String::repeatedString ("\\", character == '"' ? backslashes * 2 + 1 : backslashes);
-                result << juce::String::charToString (character);
-                backslashes = 0;
-            }
-
-            return result + juce::String::repeatedString ("\\", backslashes * 2) + "\"";
-        }
-
-        bool errorOutputContains (const juce::String& text) const { return errFile.loadFileAsString().contains (text); }
-        bool readErrorsUntil (const juce::String&) { return false; }
-        void closeErrorPipe() {}
-        void signal (int) const {}
-
-        Run finish()
-        {
-            Run run;
-            DWORD status = 0;
-
-            if (process != nullptr && WaitForSingleObject (process, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess (process, &status))
-                run.exitStatus = (int) status;
-            else if (process != nullptr)
-                std::fprintf (stderr, "the tool's exit status could not be read (error %d)\n", (int) GetLastError());
-
-            // Windows' C library ends a line of text with CR LF.
-            run.out = outFile.loadFileAsString().replace ("\r\n", "\n");
-            run.err = errFile.loadFileAsString().replace ("\r\n", "\n");
-            return run;
-        }
-
-    private:
-        juce::File outFile, errFile;
-        HANDLE process = nullptr;
-    };
-   #else
-    /** The demo tool as a child process, its output in files. */
-    class ToolProcess
-    {
-    public:
-        ToolProcess (const ScratchFolder& folder, const juce::StringArray& arguments)
-            : ToolProcess (folder, RawBytes {}, toBytes (arguments))
-        {
-        }
-
-        /** Standard error into a pipe whose reading end the test holds. */
-        struct ErrorsToPipe {};
-        ToolProcess (const ScratchFolder& folder, ErrorsToPipe, const juce::StringArray& arguments)
-            : ToolProcess (folder, RawBytes {}, toBytes (arguments), true)
-        {
-        }
-
-        /** With the arguments' bytes as they are. */
-        struct RawBytes {};
-        ToolProcess (const ScratchFolder& folder, RawBytes, const std::vector<std::string>& arguments, bool errorsToPipe = false)
-            : outFile (folder.getFile ("stdout.txt")), errFile (folder.getFile ("stderr.txt"))
-        {
-            int errorPipe[2] = { -1, -1 };
-
-            if (errorsToPipe && pipe (errorPipe) != 0)
-                return;
-
-            std::vector<std::string> argv { HALVORIN_UPDATE_DEMO_PATH, "--sim-state",
-                                            folder.getFile ("devices.json").getFullPathName().toStdString() };
-            argv.insert (argv.end(), arguments.begin(), arguments.end());
-
-            std::vector<char*> pointers;
-
-            for (auto& argument : argv)
-                pointers.push_back (argument.data());
-
-            pointers.push_back (nullptr);
-            const auto out = outFile.getFullPathName().toStdString();
-            const auto err = errFile.getFullPathName().toStdString();
-            pid = fork();
-
-            if (pid == 0)
-            {
-                const int in = open ("/dev/null", O_RDONLY);
-                dup2 (in, 0);
-                dup2 (open (out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-                dup2 (errorsToPipe ? errorPipe[1] : open (err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-
-                if (errorsToPipe)
-                    close (errorPipe[0]);
-
-                execv (pointers[0], pointers.data());
-                _exit (127);
-            }
-
-            if (errorsToPipe)
-            {
-                close (errorPipe[1]);
-                errorReader = errorPipe[0];
-            }
-        }
-
-        ~ToolProcess()
-        {
-            closeErrorPipe();
-        }
-
-        /** Reads the piped standard error until `text` came (or it ended). */
-        bool readErrorsUntil (const juce::String& text)
-        {
-            char buffer[256];
-
-            while (! pipedErrors.contains (text))
-            {
-                const auto numRead = read (errorReader, buffer, sizeof (buffer));
-
-                if (numRead <= 0)
-                    return false;
-
-                pipedErrors += juce::String::fromUTF8 (buffer, (int) numRead);
-            }
-
-            return true;
-        }
-
-        /** The reader goes away, as `| head` or `| sed '/x/q'` does. */
-        void closeErrorPipe()
-        {
-            if (errorReader >= 0)
-                close (errorReader);
-
-            errorReader = -1;
-        }
-
-        bool errorOutputContains (const juce::String& text) const { return errFile.loadFileAsString().contains (text); }
-        void signal (int number) const { kill (pid, number); }
-
-        Run finish()
-        {
-            int status = 0;
-            Run run;
-
-            if (waitpid (pid, &status, 0) == pid && WIFEXITED (status))
-                run.exitStatus = WEXITSTATUS (status);
-
-            run.out = outFile.loadFileAsString();
-            run.err = errFile.loadFileAsString();
-            return run;
-        }
-
-    private:
-        juce::File outFile, errFile;
-        pid_t pid = -1;
-        int errorReader = -1;
-        juce::String pipedErrors;
-    };
-   #endif
-
-    Run runTool (const ScratchFolder& folder, const juce::StringArray& arguments)
+    ToolRun runTool (const ScratchFolder& folder, const juce::StringArray& arguments)
     {
         return ToolProcess (folder, arguments).finish();
     }
-
-    /** A run of the demo tool with a terminal of its own: its standard input,
-        and the controlling terminal that /dev/tty opens. Its standard output
-        and error go to files, or to the terminal too. Once `prompt` has
-        appeared on the terminal, `typed` is typed there. */
-    struct TerminalRun
-    {
-        Run run;
-        juce::String screen;   // all the terminal showed
-    };
-
-   #if JUCE_WINDOWS
-    // No pseudo-terminal to give the tool there: the tests that need one are skipped.
-    TerminalRun runOnTerminal (const ScratchFolder&, const juce::StringArray&, const juce::String&, const std::string&,
-                               bool = false, const char* = "xterm")
-    {
-        return {};
-    }
-   #else
-    TerminalRun runOnTerminal (const ScratchFolder& folder, const juce::StringArray& arguments, const juce::String& prompt,
-                               const std::string& typed, bool outputOnTerminal = false, const char* term = "xterm")
-    {
-        std::vector<std::string> argv { HALVORIN_UPDATE_DEMO_PATH, "--sim-state", folder.getFile ("devices.json").getFullPathName().toStdString() };
-
-        for (const auto& argument : arguments)
-            argv.push_back (argument.toStdString());
-
-        std::vector<char*> pointers;
-
-        for (auto& argument : argv)
-            pointers.push_back (argument.data());
-
-        pointers.push_back (nullptr);
-        const auto out = folder.getFile ("stdout.txt").getFullPathName().toStdString();
-        const auto err = folder.getFile ("stderr.txt").getFullPathName().toStdString();
-        int terminal = -1;
-        const auto pid = forkpty (&terminal, nullptr, nullptr, nullptr);
-
-        if (pid == 0)
-        {
-            setenv ("TERM", term, 1);
-
-            if (! outputOnTerminal)
-            {
-                dup2 (open (out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-                dup2 (open (err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-            }
-
-            execv (pointers[0], pointers.data());
-            _exit (127);
-        }
-
-        TerminalRun result;
-        bool typedYet = false;
-        std::string screen;
-
-        // Until the terminal closes (the tool ended), at most a minute.
-        for (int waited = 0; waited < 60000;)
-        {
-            pollfd readable { terminal, POLLIN, 0 };
-
-            if (poll (&readable, 1, 100) == 0)
-            {
-                waited += 100;
-                continue;
-            }
-
-            char buffer[512];
-            const auto numRead = read (terminal, buffer, sizeof (buffer));
-
-            if (numRead <= 0)
-                break;
-
-            screen.append (buffer, (size_t) numRead);
-
-            if (! typedYet && juce::String (screen).contains (prompt))
-            {
-                typedYet = true;
-                [[maybe_unused]] const auto written = write (terminal, typed.data(), typed.size());
-            }
-        }
-
-        int status = 0;
-        waitpid (pid, &status, 0);
-        close (terminal);
-        result.run.exitStatus = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
-        result.screen = juce::String (screen);
-
-        if (! outputOnTerminal)
-        {
-            result.run.out = juce::File (out).loadFileAsString();
-            result.run.err = juce::File (err).loadFileAsString();
-        }
-
-        return result;
-    }
-   #endif
 
     /** The flash of the first simulated device, as the state file keeps it. */
     juce::MemoryBlock storedFlash (const ScratchFolder& folder)
@@ -1211,7 +852,7 @@ TEST (UpdateTool, AsksOnTheTerminalItself)
 
     for (const auto& row : rows)
     {
-        const auto asked = runOnTerminal (folder, { "upgrade" }, question, row.typed);
+        const auto asked = ToolProcess::runOnTerminal (folder, { "upgrade" }, question, row.typed);
         EXPECT_EQ (asked.run.exitStatus, row.exitStatus) << row.typed;
         EXPECT_TRUE (asked.screen.contains (question)) << asked.screen;
         EXPECT_FALSE (asked.run.out.contains ("[y/N]")) << asked.run.out;
@@ -1224,7 +865,7 @@ TEST (UpdateTool, AsksOnTheTerminalItself)
     }
 
     // With standard error on the terminal, the question goes there.
-    const auto onTerminal = runOnTerminal (folder, { "upgrade", "2.0", "--allow-downgrade" }, "[y/N] ", "n\n", true);
+    const auto onTerminal = ToolProcess::runOnTerminal (folder, { "upgrade", "2.0", "--allow-downgrade" }, "[y/N] ", "n\n", true);
     EXPECT_EQ (onTerminal.run.exitStatus, 5);
     EXPECT_TRUE (onTerminal.screen.contains ("Install FW 2.0 on your Zinda II, normal mode, firmware 2.1? [y/N] n\r\n"
                                              "halvorin-update-demo: Nothing was changed\r\n")) << onTerminal.screen;
@@ -1238,7 +879,7 @@ TEST (UpdateTool, DrawsProgressOnlyWhereTheTerminalCan)
     for (const auto* term : { "xterm", "dumb" })
     {
         ScratchFolder folder;
-        const auto shown = runOnTerminal (folder, { "upgrade", "-y" }, {}, {}, true, term).screen;
+        const auto shown = ToolProcess::runOnTerminal (folder, { "upgrade", "-y" }, {}, {}, true, term).screen;
         const bool dumb = juce::String (term) == "dumb";
         EXPECT_TRUE (shown.contains ("Your Zinda II has been successfully updated to FW 2.1.")) << term;
         EXPECT_EQ (shown.contains ("\033["), ! dumb) << term;
