@@ -114,13 +114,13 @@ bool FirmwareUpgrader::launchRun()
     {
         lastErrorMsg = "The device is being updated by another program (" + holder
                        + "): nothing was written to it. Please wait until that has finished, then try again";
-        // Support searches the log for these four marks: keep them as they are.
+        // The failure line support looks for, four marks and all: keep it as it is.
         log ("!!!! Firmware upgrade failed: " + lastErrorMsg);
     }
     else if (! startThread())
     {
         lastErrorMsg = runNotStartedText;
-        // Support searches the log for these four marks: keep them as they are.
+        // The failure line support looks for, four marks and all: keep it as it is.
         log ("!!!! Firmware upgrade failed: " + lastErrorMsg);
     }
 
@@ -191,7 +191,7 @@ void FirmwareUpgrader::runOnDevice()
     if (stopRequested && lastErrorMsg.isEmpty())
         lastErrorMsg = stoppedText;
 
-    // Support searches the log for these four marks: keep them as they are.
+    // The failure line support looks for, four marks and all: keep it as it is.
     log ("!!!! Firmware upgrade failed: " + lastErrorMsg);
 
     // A device the failure left in its bootloader goes back to work if it can.
