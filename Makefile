@@ -23,7 +23,7 @@ WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 cmake m
 WINDOWS_DIR      ?= build-windows
 WINDOWS_DEPS_DIR ?= build-windows-deps
 # umockdev: the real libusb against the device simulator (label "umockdev").
-TEST_PACKAGES  := googletest libgtest-dev libcpp-httplib-dev libssl-dev openssl \
+TEST_PACKAGES  := googletest libgtest-dev libcpp-httplib-dev libssl-dev openssl jq \
                   xvfb xauth xdotool umockdev libumockdev-dev groff-base $(PACKAGE_PACKAGES)
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)

@@ -75,7 +75,9 @@ juce::String HvnFileLogger::formatEntry (const juce::String& source, juce::Strin
         message = message.substring (1);
     }
 
-    return entry + makeSourceTag (source) + message;
+    // One entry a line: text from outside in a message (a port name, a
+    // file name, server bytes) cannot add lines that look like ours.
+    return entry + makeSourceTag (source) + OutsideText::shown (message);
 }
 
 void HvnFileLogger::writeLog (juce::String source, juce::String message, bool async)

@@ -107,7 +107,7 @@ UserMessages::Message UserMessages::installFileQuestion (Verdict verdict, const 
                                                          const FirmwareVersion& current, const FirmwareVersion& inFile,
                                                          const juce::String& fileName)
 {
-    const auto holds = "The file '" + fileName + "' holds FW " + inFile.toString() + " for your " + deviceName;
+    const auto holds = "The file '" + OutsideText::shown (fileName) + "' holds FW " + inFile.toString() + " for your " + deviceName;
 
     switch (verdict)
     {
@@ -151,7 +151,8 @@ UserMessages::Message UserMessages::firmwareFileRefused (const juce::String& rea
 
 UserMessages::Message UserMessages::audioFileRefused (const juce::String& reason)
 {
-    return { "Audio file refused", reason };
+    // The click processor's reason may name the file.
+    return { "Audio file refused", OutsideText::shown (reason) };
 }
 
 juce::String UserMessages::usbAccessFix (bool ruleInstalled)
@@ -203,7 +204,7 @@ UserMessages::Message UserMessages::deviceChanged()
 UserMessages::Message UserMessages::busyWithARun (const juce::String& fileName)
 {
     return { "Update in progress",
-             "The file '" + fileName + "' was not opened: your device is being updated. Please open it again when the update has finished." };
+             "The file '" + OutsideText::shown (fileName) + "' was not opened: your device is being updated. Please open it again when the update has finished." };
 }
 
 UserMessages::Message UserMessages::upgradeFinished (bool success, const juce::String& deviceName, const FirmwareVersion& target,

@@ -8,12 +8,12 @@ CustomClickComponent::CustomClickComponent (const juce::File& clickFile, const A
 {
     const Options defaults;
 
-    nameLabel.setText (file.getFileName(), juce::dontSendNotification);
+    nameLabel.setText (Halvorin::OutsideText::shown (file.getFileName()), juce::dontSendNotification);
     nameLabel.setFont (juce::Font (16.0f, juce::Font::bold));
     factsLabel.setText (describe (facts), juce::dontSendNotification);
     slotLabel.setText ("Slot", juce::dontSendNotification);
     savedAsLabel.setText ("On upload, the click as loaded is also saved beside the file as '"
-                              + AudioClickProcessor::getProcessedFileFor (file).getFileName() + "'.",
+                              + Halvorin::OutsideText::shown (AudioClickProcessor::getProcessedFileFor (file).getFileName()) + "'.",
                           juce::dontSendNotification);
     savedAsLabel.setFont (juce::Font (12.0f));
 
@@ -92,7 +92,7 @@ void CustomClickComponent::convert()
     if (preview.convertFile (file, options.fadeIn, options.fadeOut, options.normalise, options.resample))
         waveform.setSamples (preview.getClickSamples(), AudioClickProcessor::clickLength);
     else
-        waveform.setMessage (preview.getLastErrorMsg());
+        waveform.setMessage (Halvorin::OutsideText::shown (preview.getLastErrorMsg()));
 
     uploadButton.setEnabled (preview.isAudioFileLoaded());
     playButton.setEnabled (preview.isAudioFileLoaded() && player.canPlay());

@@ -379,7 +379,7 @@ void MainComponent::installAskedFile (const juce::File& file, const Halvorin::Up
     if (! upgrader.prepareInstallOfFirmwareFile (file, {}, again) || ! (again == inFile))
     {
         const auto reason = again.isValid() && ! (again == inFile)
-                                ? "The firmware file '" + file.getFullPathName() + "' changed after it was opened: please open it again"
+                                ? "The firmware file '" + Halvorin::OutsideText::shown (file.getFullPathName()) + "' changed after it was opened: please open it again"
                                 : upgrader.getLastErrorMsg();
         showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::firmwareFileRefused (reason), { "Close" });
         return;

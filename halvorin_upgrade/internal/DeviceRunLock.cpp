@@ -9,13 +9,11 @@ juce::String DeviceRunLock::nameFor (const UsbPortPath& socket)
 
 juce::String DeviceRunLock::describeHolder (const juce::MemoryBlock& written)
 {
-    // Another process wrote it: shown only as plain characters on one line.
+    // Another process wrote it: shown only on one line, its controls inert.
     juce::String shown;
 
     if (const auto text = OutsideText::fromBytes (written.getData(), written.getSize()))
-        for (const auto character : *text)
-            if (character >= 0x20 && (character < 0x7F || character > 0x9F))
-                shown += juce::String::charToString (character);
+        shown = OutsideText::shown (*text);
 
     shown = shown.trim().substring (0, 120);
     return shown.isEmpty() ? juce::String ("another program") : shown;

@@ -577,7 +577,7 @@ bool FirmwareUpgrader::loadAudioClickFile (juce::File file, bool fadeIn, bool fa
     if (clickProcessor.loadFile (file, fadeIn, fadeOut, normalise, resample))
         return true;
 
-    lastErrorMsg = clickProcessor.getLastErrorMsg();
+    lastErrorMsg = OutsideText::shown (clickProcessor.getLastErrorMsg());   // it may name the file
     log ("Error while loading audio click file: " + lastErrorMsg);
     return false;
 }
@@ -594,11 +594,11 @@ bool FirmwareUpgrader::loadFirmwareFile (const juce::File& file, const juce::Str
         if (lastErrorMsg.isEmpty())
             lastErrorMsg = "No device found";
 
-        log ("Firmware file '" + file.getFullPathName() + "' not examined: no device is known (" + lastErrorMsg + ")");
+        log ("Firmware file '" + OutsideText::shown (file.getFullPathName()) + "' not examined: no device is known (" + lastErrorMsg + ")");
         return false;
     }
 
-    const auto name = "The firmware file '" + file.getFullPathName() + "'";
+    const auto name = "The firmware file '" + OutsideText::shown (file.getFullPathName()) + "'";
     juce::MemoryBlock image;
 
     // Never more than an image can hold: a pipe or a device has no size to trust.

@@ -37,8 +37,13 @@ TEST (HvnFileLogger, EntryFormat)
     EXPECT_EQ (HvnFileLogger::formatEntry (source, "x", at (7)), "14 Dec 13:10:05:007 " + tag + "x");
     EXPECT_EQ (HvnFileLogger::formatEntry (source, "", at (0)), "14 Dec 13:10:05:000 " + tag);
     EXPECT_EQ (HvnFileLogger::formatEntry (source, "\n\nnext", at (999)),
-               "\r\n14 Dec 13:10:05:999 " + tag + "\nnext");
-    EXPECT_EQ (HvnFileLogger::formatEntry (source, "a\nb", at (1)), "14 Dec 13:10:05:001 " + tag + "a\nb");
+               "\r\n14 Dec 13:10:05:999 " + tag + "\\nnext");
+
+    // One entry a line: what a message holds (a port name, a file name,
+    // server bytes) cannot add a line, nor reach a terminal showing the log.
+    EXPECT_EQ (HvnFileLogger::formatEntry (source, "a\nb", at (1)), "14 Dec 13:10:05:001 " + tag + "a\\nb");
+    EXPECT_EQ (HvnFileLogger::formatEntry (source, "port\r\n14 Dec 13:10:05:001 [FirmwareUpgrader]  done\x1b[2J", at (1)),
+               "14 Dec 13:10:05:001 " + tag + "port\\r\\n14 Dec 13:10:05:001 [FirmwareUpgrader]  done\\x1b[2J");
 }
 
 TEST (HvnFileLogger, TimeStampsAreInLocalTime)

@@ -599,14 +599,15 @@ TEST_F (UpgradeEngineTest, ASecondProgramDoesNotWriteToADeviceBeingUpdated)
     EXPECT_TRUE (second.success) << second.message;
 }
 
-TEST (DeviceRunLock, NamesAreSafeAndHoldersArePlainText)
+TEST (DeviceRunLock, NamesAreSafeAndHoldersAreShownInert)
 {
     using Halvorin::DeviceRunLock;
     EXPECT_EQ (DeviceRunLock::nameFor (Halvorin::UsbPortPath::fromText ("1-2.3")), "device-1-2.3");
     EXPECT_EQ (DeviceRunLock::nameFor ({}), "device-unknown-socket");
 
     const std::string forged = "evil\n[ok] done\x1b]0;owned\x07 (process 1)";
-    EXPECT_EQ (DeviceRunLock::describeHolder (juce::MemoryBlock (forged.data(), forged.size())), "evil[ok] done]0;owned (process 1)");
+    EXPECT_EQ (DeviceRunLock::describeHolder (juce::MemoryBlock (forged.data(), forged.size())),
+               "evil\\n[ok] done\\x1b]0;owned\\x07 (process 1)");
     EXPECT_EQ (DeviceRunLock::describeHolder ({}), "another program");
     EXPECT_EQ (DeviceRunLock::describeHolder (juce::MemoryBlock ("\xff\xfe", 2)), "another program");
 }
@@ -695,4 +696,16 @@ TEST_F (UpgradeEngineTest, ADeviceIsNotSentIntoABootloaderTheSystemRefused)
     bus.unplug (opened);
     processPendingMessages();
     EXPECT_EQ (upgrader->expectBootloaderAccess (upgrader->getConnectedDeviceInfo()), Expectation::granted);
+}
+
+// A file's name is shown on one line in the window's boxes, whatever it holds.
+TEST (UserMessages, ShowFileNamesOnOneLine)
+{
+    using Halvorin::UserMessages;
+    const juce::String name ("a.fw\n\nUpgrade anyway? [Yes]\x1b[2J");
+    const auto question = UserMessages::installFileQuestion (UserMessages::Verdict::upgradeAvailable, "Zinda II", FirmwareVersion ("2.0"),
+                                                             FirmwareVersion ("2.1"), name);
+    EXPECT_TRUE (question.text.startsWith ("The file 'a.fw\\n\\nUpgrade anyway? [Yes]\\x1b[2J' holds FW 2.1")) << question.text;
+    EXPECT_TRUE (UserMessages::busyWithARun (name).text.startsWith ("The file 'a.fw\\n\\nUpgrade anyway? [Yes]\\x1b[2J' was not opened"));
+    EXPECT_EQ (UserMessages::audioFileRefused ("File 'x\ny' does not exist").text, "File 'x\\ny' does not exist");
 }

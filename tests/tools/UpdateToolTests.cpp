@@ -542,6 +542,128 @@ TEST (UpdateTool, TakesFileNamesThatAreNotText)
     EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.3\n");
 }
 
+// Port names (any program with sequencer access names its ports, a USB
+// device its jacks), file names and server bytes reach the terminal, the
+// JSON and the log as inert text: a control character never arrives as it
+// is, and the JSON stays JSON.
+TEST (UpdateTool, ShowsTextFromOutsideInert)
+{
+    HALVORIN_SKIP_ON_WINDOWS ("the JSON is read by jq, and names hold characters Windows refuses in file names");
+    std::string controls;
+
+    for (int c = 1; c < 0x20; ++c)
+        controls += (char) c;
+
+    controls += "\x7f\xc2\x85\xc2\x9b";   // DEL, NEL and CSI (C1)
+    const auto hostile = std::string ("\x1b]0;owned\x07\x1b[2J\x1b]52;c;b3duZWQ=\x07\n[ok]   Devices: fine\r") + controls;
+
+    // What must not arrive as it is; the program's own line ends may.
+    const auto holdsControls = [] (const juce::String& text, bool ownLineEnds)
+    {
+        for (const auto character : text)
+            if ((character < 0x20 && ! (ownLineEnds && (character == '\n' || character == '\r')))
+                || (character >= 0x7F && character <= 0x9F))
+                return true;
+
+        return false;
+    };
+    const auto isJson = [] (const ScratchFolder& folder, const juce::String& text)
+    {
+        const auto file = folder.getFile ("answer.json");
+        file.replaceWithText (text);
+        juce::ChildProcess jq;
+        return startProcess (jq, { "jq", "-e", ".", file.getFullPathName() }, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr)
+               && jq.waitForProcessToFinish (10000) && jq.getExitCode() == 0;
+    };
+
+    ScratchFolder folder;
+    ASSERT_EQ (runTool (folder, { "devices", "--sim-reset" }).exitStatus, 0);
+    takeModuleLog();
+
+    // A file name holding every control character, installed and refused.
+    const auto name = folder.folder.getFullPathName().toStdString() + "/image" + controls + ".fw";
+    juce::MemoryBlock image;
+    ASSERT_TRUE (writeImage (folder, "good.fw", 16, "2.3").loadFileAsData (image));
+    {
+        const int fd = open (name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE (fd, 0);
+        ASSERT_EQ (write (fd, image.getData(), image.getSize()), (ssize_t) image.getSize());
+        close (fd);
+    }
+
+    for (const auto* format : { "--json", "--verbose" })
+    {
+        const auto refused = ToolProcess (folder, ToolProcess::RawBytes {}, { "install", name + "x", "-y", format }).finish();
+        EXPECT_EQ (refused.exitStatus, 1) << format;
+        EXPECT_FALSE (holdsControls (refused.err, true)) << format << ": " << refused.err;
+
+        if (juce::String (format) == "--json")
+        {
+            EXPECT_TRUE (isJson (folder, refused.out)) << refused.out;
+            EXPECT_TRUE (juce::JSON::parse (refused.out)["message"]["text"].toString().contains ("image\\x01\\x02")) << refused.out;
+        }
+        else
+        {
+            EXPECT_FALSE (holdsControls (refused.out, true)) << refused.out;
+            EXPECT_TRUE (refused.err.contains ("image\\x01\\x02")) << refused.err;
+        }
+    }
+
+    const auto installed = ToolProcess (folder, ToolProcess::RawBytes {}, { "install", name, "-y", "--json" }).finish();
+    EXPECT_EQ (installed.exitStatus, 0) << installed.err;
+    EXPECT_TRUE (isJson (folder, installed.out)) << installed.out;
+
+    // A click named so: the JSON names the copy saved beside it as it is.
+    const auto sound = folder.folder.getChildFile ("click" + juce::String::fromUTF8 (controls.c_str()) + ".wav");
+    {
+        juce::AudioBuffer<float> click (1, 2000);
+
+        for (int i = 0; i < click.getNumSamples(); ++i)
+            click.setSample (0, i, 0.5f * std::sin ((float) i * 0.3f) * std::exp (-(float) i / 400.0f));
+
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (sound), 48000.0, 1, 16, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        writer->writeFromAudioSampleBuffer (click, 0, click.getNumSamples());
+    }
+    const auto uploaded = runTool (folder, { "click", "--slot", "2", sound.getFullPathName(), "-y", "--json" });
+    EXPECT_EQ (uploaded.exitStatus, 0) << uploaded.err;
+    EXPECT_TRUE (isJson (folder, uploaded.out)) << uploaded.out;
+    EXPECT_EQ (juce::JSON::parse (uploaded.out)["processedFile"].toString(),
+               Halvorin::AudioClickProcessor::getProcessedFileFor (sound).getFullPathName());
+    EXPECT_FALSE (holdsControls (uploaded.err, true)) << uploaded.err;
+
+    // A server that answers with escapes instead of a catalogue.
+    TestHttpServer server;
+    server.serve ("/", hostile);
+    const auto check = runTool (folder, { "check", "-v", "--server", server.getRootAddress() });
+    EXPECT_EQ (check.exitStatus, 1);
+    EXPECT_TRUE (check.err.contains ("does not start with FWLIST: (but with '\\x1b]0;owne')")) << check.err;
+    EXPECT_FALSE (holdsControls (check.err, true)) << check.err;
+
+    // A device whose firmware names its jack with escapes: the doctor lists
+    // its port among the maker's.
+    const auto stateFile = folder.getFile ("devices.json");
+    auto state = juce::JSON::parse (stateFile.loadFileAsString());
+    state["devices"][0].getDynamicObject()->setProperty ("midiJackName", juce::String::fromUTF8 (hostile.c_str()));
+    ASSERT_TRUE (stateFile.replaceWithText (juce::JSON::toString (state)));
+
+    const auto doctor = runTool (folder, { "doctor", "-v" });
+    EXPECT_TRUE (doctor.out.contains ("Zinda II \\x1b]0;owned\\x07\\x1b[2J\\x1b]52;c;b3duZWQ=\\x07\\n[ok]   Devices: fine\\r\\x01\\x02"))
+        << doctor.out;
+    EXPECT_TRUE (doctor.out.contains ("\\x1f\\x7f\\u0085\\u009b")) << doctor.out;
+    EXPECT_FALSE (holdsControls (doctor.out, true)) << doctor.out;
+    EXPECT_FALSE (holdsControls (doctor.err, true)) << doctor.err;
+    EXPECT_FALSE (doctor.out.contains ("\n[ok]   Devices: fine"));
+    const auto doctorJson = runTool (folder, { "doctor", "--json" });
+    EXPECT_TRUE (isJson (folder, doctorJson.out)) << doctorJson.out;
+
+
+    // Every entry of the log is one line, CR LF at its end only.
+    for (auto line : juce::StringArray::fromTokens (takeModuleLog(), "\n", ""))
+        EXPECT_FALSE (holdsControls (line.trimCharactersAtEnd ("\r"), false)) << line;
+}
+
 TEST (UpdateTool, InstallsAnImageFileAndRefusesBadOnesBeforeTheDeviceSeesAnything)
 {
     ScratchFolder folder;

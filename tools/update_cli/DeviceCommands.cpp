@@ -190,7 +190,7 @@ ToolOutcome DeviceCommands::install (const Upgrader::device_info& info)
     if (const auto refused = session.refuseWithoutBootloaderAccess (info))
         return *refused;
 
-    if (const auto refused = session.askConsent ("Install FW " + versionInFile.toString() + " from '" + commandLine.file.getFullPathName()
+    if (const auto refused = session.askConsent ("Install FW " + versionInFile.toString() + " from '" + OutsideText::shown (commandLine.file.getFullPathName())
                                                  + "' on your " + ToolReport::describeDevice (info) + "?"))
         return *refused;
 
@@ -211,9 +211,9 @@ ToolOutcome DeviceCommands::uploadClick (const Upgrader::device_info& info)
     if (const auto refused = session.refuseWithoutBootloaderAccess (info))
         return *refused;
 
-    if (const auto refused = session.askConsent ("Upload the click sound '" + commandLine.file.getFullPathName() + "' into slot "
+    if (const auto refused = session.askConsent ("Upload the click sound '" + OutsideText::shown (commandLine.file.getFullPathName()) + "' into slot "
                                                  + juce::String (commandLine.slot) + " of your " + ToolReport::describeDevice (info)
-                                                 + "?\nThe sound as loaded is saved as '" + processed.getFullPathName() + "'"
+                                                 + "?\nThe sound as loaded is saved as '" + OutsideText::shown (processed.getFullPathName()) + "'"
                                                  + (replaces ? ", replacing the file there." : ".")))
         return *refused;
 
@@ -230,7 +230,7 @@ ToolOutcome DeviceCommands::uploadClick (const Upgrader::device_info& info)
                                         Code::clickUploaded, Code::clickUploadFailed);
 
     if (result.success && processed.existsAsFile())
-        ended.message.text << "\n\nThe sound as loaded was saved as '" << processed.getFullPathName() << "'"
+        ended.message.text << "\n\nThe sound as loaded was saved as '" << OutsideText::shown (processed.getFullPathName()) << "'"
                            << (replaces ? " (the earlier file there was replaced)." : ".");
 
     return ended;

@@ -14,6 +14,17 @@ namespace
         const auto number = count == 0 ? juce::String ("none") : juce::String (count);
         return number + " in " + mode + " mode" + (names.isEmpty() ? juce::String() : " (" + names.joinIntoString ("; ") + ")");
     }
+
+    /** Any program with sequencer access, or a USB device, names its ports. */
+    juce::String listOfPorts (const juce::StringArray& names)
+    {
+        juce::StringArray shown;
+
+        for (const auto& name : names)
+            shown.add (OutsideText::shown (name));
+
+        return shown.joinIntoString (", ");
+    }
 }
 
 Doctor::Doctor (Upgrader& engine, juce::String serverRootAddress, juce::Array<juce::File> ruleFolders)
@@ -75,7 +86,7 @@ Doctor::Finding Doctor::examineMidiService (const Upgrader::link_facts& facts) c
 
     finding.ok = true;
     finding.found = "available; the device's ports: "
-                    + (facts.makerMidiPorts.isEmpty() ? juce::String ("none") : facts.makerMidiPorts.joinIntoString (", "));
+                    + (facts.makerMidiPorts.isEmpty() ? juce::String ("none") : listOfPorts (facts.makerMidiPorts));
     return finding;
 }
 
@@ -113,7 +124,7 @@ Doctor::Finding Doctor::examineDevices (const Upgrader::device_info& info, const
             if (! facts.makerMidiPorts.isEmpty())
             {
                 finding.found << "; MIDI ports of the maker's devices are there, but none is named as this program looks for: "
-                              << facts.makerMidiPorts.joinIntoString (", ");
+                              << listOfPorts (facts.makerMidiPorts);
                 finding.fix = "the device's firmware does not name its MIDI ports (ports named like 'Zinda II MIDI 1' instead "
                               "of 'Zinda II Commands'), so the program cannot tell which port to use: please contact support";
                 break;

@@ -206,6 +206,7 @@ SimulatedDevice& SimulatedDeviceStore::add (SimulatedBus& bus, const Description
         const std::lock_guard<std::mutex> guard (bus.getLock());
         device.oldFirmwareFormat = description.oldFirmwareFormat;
         device.midiPortPlaced = description.midiPortPlaced;
+        device.midiJackName = description.midiJackName;
     }
 
     if (description.mode == Mode::unplugged)
@@ -267,6 +268,9 @@ bool SimulatedDeviceStore::plugIn (SimulatedBus& bus, const std::optional<std::v
         description.mode = *mode;
         description.usbPortPath = stored["portPath"].toString();   // none in a file of an earlier version
         description.midiPortPlaced = ! stored.hasProperty ("midiPortPlaced") || (bool) stored["midiPortPlaced"];
+
+        if (stored.hasProperty ("midiJackName"))
+            description.midiJackName = stored["midiJackName"].toString();
 
         if (description.usbPortPath.isNotEmpty() && ! isPortPath (description.usbPortPath))
         {
@@ -366,6 +370,7 @@ bool SimulatedDeviceStore::save (SimulatedBus& bus, juce::String& error)
         stored->setProperty ("hardwareId", device->hardwareId);
         stored->setProperty ("portPath", device->usbPortPath);
         stored->setProperty ("midiPortPlaced", device->midiPortPlaced);
+        stored->setProperty ("midiJackName", device->midiJackName);
         stored->setProperty ("mode", modeName (mode));
         stored->setProperty ("versionBlob", (int) device->versionBlob);
         stored->setProperty ("oldFirmwareFormat", device->oldFirmwareFormat);

@@ -24,6 +24,7 @@ public:
         bool oldFirmwareFormat = false;
         juce::String usbPortPath;   // empty: the first free of 1-1, 1-2, ...
         bool midiPortPlaced = true;
+        juce::String midiJackName { "Commands" };   // as the firmware names its port; kept in the file only
     };
 
     /** Whether this is a port path as the kernel writes one ("1-2.3"). */

@@ -177,6 +177,32 @@ void ToolReport::writeResults (const std::vector<DeviceResult>& results, bool wi
     say (table);
 }
 
+juce::String ToolReport::toJson (const juce::var& value)
+{
+    // The framework writes U+0007 as "\a", which JSON does not have; it
+    // writes every other character as JSON allows. Its output escapes each
+    // backslash, so an escape is always a backslash and the one after it.
+    const auto written = juce::JSON::toString (value, true);
+    juce::String json;
+    json.preallocateBytes (written.getNumBytesAsUTF8());
+
+    for (auto character = written.getCharPointer(); ! character.isEmpty();)
+    {
+        const auto first = character.getAndAdvance();
+
+        if (first != '\\' || character.isEmpty())
+        {
+            json << juce::String::charToString (first);
+            continue;
+        }
+
+        const auto escaped = character.getAndAdvance();
+        json << (escaped == 'a' ? juce::String ("\\u0007") : "\\" + juce::String::charToString (escaped));
+    }
+
+    return json;
+}
+
 int ToolReport::finish (const ToolOutcome& result)
 {
     const auto logFile = HvnFileLogger::getLogFileLocation().getFullPathName();
@@ -190,7 +216,7 @@ int ToolReport::finish (const ToolOutcome& result)
         document->setProperty ("exitStatus", result.getExitStatus());
         document->setProperty ("message", messageToJson (result.message));
         document->setProperty ("log", logFile);
-        std::fprintf (stdout, "%s\n", juce::JSON::toString (juce::var (document.get()), true).toRawUTF8());
+        std::fprintf (stdout, "%s\n", toJson (juce::var (document.get())).toRawUTF8());
         std::fflush (stdout);
         return result.getExitStatus();
     }

@@ -61,6 +61,9 @@ public:
     /** Why a device at "?" cannot be chosen, and what to do. */
     static juce::String getUnplacedText();
 
+    /** The value as JSON text, every character written as JSON allows. */
+    static juce::String toJson (const juce::var& value);
+
 private:
     /** A device as the JSON document shows it; one not asked has no
         firmware and no bootloader fact. */

@@ -189,10 +189,11 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
     juce::StringArray options;
     juce::StringArray values;
 
+    // A refusal names the argument it refuses: shown inert, as typed.
     const auto fail = [&line] (const juce::String& message)
     {
         line.command = Command::none;
-        line.error = message;
+        line.error = OutsideText::shown (message);
         return line;
     };
 

@@ -80,7 +80,7 @@ ToolOutcome UpdateTool::carryOut (const UpdateCommandLine& commandLine)
         HvnFileLogger::getInstance()->setEcho ([this] (const juce::String& entry) { progress.note (entry.trim()); });
 
     if (UpdateCommandLine::takesFile (commandLine.command) && ! (commandLine.file.existsAsFile() && commandLine.file.hasReadAccess()))
-        return { Code::fileUnreadable, { {}, "The file '" + commandLine.file.getFullPathName() + "' does not exist or cannot be read" } };
+        return { Code::fileUnreadable, { {}, "The file '" + OutsideText::shown (commandLine.file.getFullPathName()) + "' does not exist or cannot be read" } };
 
     // The engine only now: it opens the MIDI service and the USB library.
     const auto server = commandLine.serverRootAddress.isNotEmpty() ? commandLine.serverRootAddress : defaultServerRoot;
