@@ -1107,6 +1107,10 @@ TEST (Doctor, ChecksWhatAnUpdateNeeds)
     EXPECT_TRUE ((bool) checkNamed (healthy, "devices")["ok"]);
     EXPECT_EQ (checkNamed (healthy, "devices")["found"].toString(), "1 in normal mode (Zinda II, firmware 2.0), none in bootloader mode");
     EXPECT_TRUE (checkNamed (healthy, "firmware-server")["found"].toString().startsWith ("answers over plain HTTP in "));
+    // Plain HTTP (the demo's server, a mirror) works, and is said to be unprotected.
+    EXPECT_TRUE ((bool) checkNamed (healthy, "firmware-server")["ok"]);
+    EXPECT_TRUE (checkNamed (healthy, "firmware-server")["warning"].toString().startsWith ("images from this server come without transport security"));
+    EXPECT_TRUE (runTool (folder, { "doctor" }).out.contains ("\n       Warning: images from this server come without transport security: "));
     EXPECT_FALSE ((bool) checkNamed (healthy, "log")["neededForUpdate"]);
     EXPECT_TRUE ((bool) checkNamed (healthy, "devices")["neededForUpdate"]);
    #if JUCE_WINDOWS
@@ -1151,6 +1155,7 @@ TEST (Doctor, ChecksWhatAnUpdateNeeds)
         EXPECT_FALSE ((bool) checkNamed (untrusted, "firmware-server")["ok"]);
         EXPECT_TRUE (checkNamed (untrusted, "firmware-server")["found"].toString().contains ("certificate this system does not trust"));
         EXPECT_TRUE (checkNamed (untrusted, "firmware-server")["fix"].toString().contains ("ca-certificates"));
+        EXPECT_TRUE (checkNamed (untrusted, "firmware-server")["warning"].isVoid());
         EXPECT_EQ ((int) untrusted["exitStatus"], 1);
     }
 

@@ -165,6 +165,13 @@ Doctor::Finding Doctor::examineServer (const Upgrader::device_info& info) const
         finding.ok = true;
         finding.found = juce::String (https ? "answers over HTTPS with a trusted certificate" : "answers over plain HTTP")
                         + " in " + juce::String (tookMs) + " ms (" + serverRoot + ")";
+
+        // The digests come from the same server as the images: over plain
+        // HTTP whoever is on the way can change both.
+        if (! https)
+            finding.warning = "images from this server come without transport security: anyone on the network path can "
+                              "change both an image and the SHA-256 listed for it; use an https:// server";
+
         return finding;
     }
 
@@ -218,11 +225,16 @@ ToolOutcome Doctor::examineInto (ToolReport& report)
         check->setProperty ("neededForUpdate", finding.neededForUpdate);
         check->setProperty ("found", finding.found);
         check->setProperty ("fix", finding.ok ? juce::var() : juce::var (finding.fix));
+
+        if (finding.warning.isNotEmpty())
+            check->setProperty ("warning", finding.warning);
+
         checks.add (check);
         ready = ready && (finding.ok || ! finding.neededForUpdate);
 
         report.say ((finding.ok ? "[ok]   " : (finding.neededForUpdate ? "[FAIL] " : "[warn] ")) + finding.title + ": " + finding.found + "\n"
-                    + (finding.ok ? juce::String() : "       Fix: " + finding.fix + "\n"));
+                    + (finding.ok ? juce::String() : "       Fix: " + finding.fix + "\n")
+                    + (finding.warning.isEmpty() ? juce::String() : "       Warning: " + finding.warning + "\n"));
     }
 
     report.set ("checks", checks);

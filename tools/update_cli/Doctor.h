@@ -22,6 +22,7 @@ public:
         bool neededForUpdate = true;  // a failed check that is not needed is only a warning
         juce::String found;
         juce::String fix;             // what to do when not ok
+        juce::String warning;         // what an ok finding still leaves open
     };
 
     /** Asks through this engine, of this server, with the udev rules in these folders. */
