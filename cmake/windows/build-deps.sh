@@ -7,7 +7,8 @@
 # tests' firmware server, cpp-httplib as one header (Debian's own header is
 # the declarations of its Linux library).
 #   build-deps.sh PREFIX
-# The sources come through a private apt configuration with a deb-src line,
+# The sources (the release, its security and its point-release updates) come
+# through a private apt configuration with deb-src lines,
 # so the machine's own apt sources are left as they are.
 set -eu
 
@@ -29,34 +30,70 @@ Libs: -L$sysroot/lib -lz
 Cflags: -I$sysroot/include
 PC
 
-# Each library once: a marker in the prefix records that it is installed.
-wanted="libusb curl libpng libjpeg googletest httplib"
-missing=""
-for library in $wanted; do
-    [ -f "$prefix/.built-$library" ] || missing="$missing $library"
-done
-if [ -z "$missing" ]; then
-    echo "Windows libraries: cached in $prefix"
-    exit 0
-fi
-needs() { case " $missing " in *" $1 "*) return 0 ;; esac; return 1; }
-built() { touch "$prefix/.built-$1"; }
-
-# Debian's sources, without touching /etc/apt.
+# Debian's sources, security and point-release updates included, without
+# touching /etc/apt.
 apt="$work/apt"
 mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial"
 . /etc/os-release
-echo "deb-src http://deb.debian.org/debian $VERSION_CODENAME main" > "$apt/sources.list"
+cat > "$apt/sources.list" <<LIST
+deb-src http://deb.debian.org/debian $VERSION_CODENAME main
+deb-src http://deb.debian.org/debian $VERSION_CODENAME-updates main
+deb-src http://deb.debian.org/debian-security $VERSION_CODENAME-security main
+LIST
 aptget() {
     apt-get -q -o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null \
         -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" "$@"
 }
 aptget update >/dev/null
+
+sourceOf() { # LIBRARY: its Debian source package
+    case $1 in
+        libusb) echo libusb-1.0 ;; libpng) echo libpng1.6 ;; libjpeg) echo libjpeg-turbo ;;
+        httplib) echo cpp-httplib ;; googletest) echo googletest ;; *) echo "$1" ;;
+    esac
+}
+versionOf() { # LIBRARY: the newest version of its sources, as its files name it (GoogleTest: the installed package's)
+    if [ "$1" = googletest ]; then
+        dpkg-query -W -f '${Version}' googletest
+    else
+        aptget source --print-uris "$(sourceOf "$1")" 2>/dev/null | sed -n "s/^'[^']*' [^_]*_\(.*\)\.dsc .*/\1/p" | head -1
+    fi
+}
+
+# Each library once per version of its sources: a marker in the prefix holds
+# the version installed, and a newer one (a security update) is built again.
+wanted="libusb curl libpng libjpeg googletest httplib"
+missing=""
+for library in $wanted; do
+    version=$(versionOf "$library")
+    [ -n "$version" ] || { echo "Windows libraries: no sources of $(sourceOf "$library") found" >&2; exit 1; }
+    eval "version_$library=\$version"
+    if [ "$(cat "$prefix/.built-$library" 2>/dev/null)" != "$version" ]; then
+        missing="$missing $library"
+        package=$(sourceOf "$library")
+        rm -rf "$work/$package"-*/ "$work/$package"_* "$work/build-$package" "$work/build-$package"-*/
+    fi
+done
+listVersions() {
+    for library in $wanted; do
+        eval "echo \"  $(sourceOf "$library") \$version_$library\""
+    done
+}
+if [ -z "$missing" ]; then
+    echo "Windows libraries: cached in $prefix, from Debian's sources:"
+    listVersions
+    exit 0
+fi
+needs() { case " $missing " in *" $1 "*) return 0 ;; esac; return 1; }
+built() { eval "echo \"\$version_$1\"" > "$prefix/.built-$1"; }
+
+# The newest sources, as listed above.
 cd "$work"
-for package in libusb-1.0 curl libpng1.6 libjpeg-turbo cpp-httplib; do
-    [ -n "$(ls -d "$work/$package"-*/ 2>/dev/null)" ] || aptget source --download-only "$package" >/dev/null
+for library in $missing; do
+    [ "$library" = googletest ] || aptget source --download-only "$(sourceOf "$library")" >/dev/null
 done
 for dsc in *.dsc; do
+    [ -e "$dsc" ] || continue
     name=$(basename "$dsc" .dsc | sed 's/_/-/; s/-[0-9]*$//')
     # Unpacked aside first: a run broken off half-way leaves no half tree
     # that the next run would take for a whole one.
@@ -123,4 +160,5 @@ if needs httplib; then
     built httplib
 fi
 
-echo "Windows libraries: ready in $prefix"
+echo "Windows libraries: ready in $prefix, from Debian's sources:"
+listVersions
