@@ -31,6 +31,19 @@ namespace
         return ToolProcess (folder, arguments).finish();
     }
 
+    /** A short decaying tone at 48 kHz: a click sound. */
+    bool writeClickSound (const juce::File& file)
+    {
+        juce::AudioBuffer<float> click (1, 2000);
+
+        for (int i = 0; i < click.getNumSamples(); ++i)
+            click.setSample (0, i, 0.5f * std::sin ((float) i * 0.3f) * std::exp (-(float) i / 400.0f));
+
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), 48000.0, 1, 16, {}, 0));
+        return writer != nullptr && writer->writeFromAudioSampleBuffer (click, 0, click.getNumSamples());
+    }
+
     /** The flash of the first simulated device, as the state file keeps it. */
     juce::MemoryBlock storedFlash (const ScratchFolder& folder)
     {
@@ -615,17 +628,7 @@ TEST (UpdateTool, ShowsTextFromOutsideInert)
 
     // A click named so: the JSON names the copy saved beside it as it is.
     const auto sound = folder.folder.getChildFile ("click" + juce::String::fromUTF8 (controls.c_str()) + ".wav");
-    {
-        juce::AudioBuffer<float> click (1, 2000);
-
-        for (int i = 0; i < click.getNumSamples(); ++i)
-            click.setSample (0, i, 0.5f * std::sin ((float) i * 0.3f) * std::exp (-(float) i / 400.0f));
-
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (sound), 48000.0, 1, 16, {}, 0));
-        ASSERT_NE (writer, nullptr);
-        writer->writeFromAudioSampleBuffer (click, 0, click.getNumSamples());
-    }
+    ASSERT_TRUE (writeClickSound (sound));
     const auto uploaded = runTool (folder, { "click", "--slot", "2", sound.getFullPathName(), "-y", "--json" });
     EXPECT_EQ (uploaded.exitStatus, 0) << uploaded.err;
     EXPECT_TRUE (isJson (folder, uploaded.out)) << uploaded.out;
@@ -759,17 +762,7 @@ TEST (UpdateTool, UploadsAClickIntoItsSlot)
 {
     ScratchFolder folder;
     const auto audio = folder.getFile ("click.wav");
-    {
-        juce::AudioBuffer<float> click (1, 2000);
-
-        for (int i = 0; i < click.getNumSamples(); ++i)
-            click.setSample (0, i, 0.5f * std::sin ((float) i * 0.3f) * std::exp (-(float) i / 400.0f));
-
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (audio), 48000.0, 1, 16, {}, 0));
-        ASSERT_NE (writer, nullptr);
-        writer->writeFromAudioSampleBuffer (click, 0, click.getNumSamples());
-    }
+    ASSERT_TRUE (writeClickSound (audio));
 
     EXPECT_EQ (runTool (folder, { "click", "--slot", "5", audio.getFullPathName() }).exitStatus, 2);
     const auto notes = folder.getFile ("notes.txt");
