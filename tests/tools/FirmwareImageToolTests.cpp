@@ -43,8 +43,15 @@ TEST (FirmwareImageTool, BuildsAndInspects)
     const auto valid = runTool ({ "inspect", image.getFullPathName() });
     EXPECT_EQ (valid.exitCode, 0u) << valid.output;
     EXPECT_TRUE (valid.output.contains ("device:         Zinda II (0x10)"));
-    EXPECT_TRUE (valid.output.contains ("page   4  encrypted"));
-    EXPECT_TRUE (valid.output.contains ("page  40  plain"));
+    // Each page with the CRC its record stores (the 32-bit word after its number).
+    const auto storedCrc = [&bytes] (size_t record)
+    {
+        juce::uint32 crc = 0;
+        std::memcpy (&crc, static_cast<const char*> (bytes.getData()) + record + 4, 4);
+        return "0x" + juce::String::toHexString ((juce::int64) juce::ByteOrder::swapIfBigEndian (crc));
+    };
+    EXPECT_TRUE (valid.output.contains ("page   4  encrypted  crc " + storedCrc (32))) << valid.output;
+    EXPECT_TRUE (valid.output.contains ("page  40  plain      crc " + storedCrc (32 + 1032))) << valid.output;
     EXPECT_TRUE (valid.output.contains ("empty code pages: 5 6 7"));
     EXPECT_TRUE (valid.output.contains ("41 42 43 44 45 46 47\n") || valid.output.contains ("41 42 43 44 45 46 47\r\n"));
     EXPECT_TRUE (valid.output.contains ("verdict:        valid"));
