@@ -187,6 +187,32 @@ public:
         return snd_seq_client_info_get_card (info);
     }
 
+    /** Whether the subscriber client has a subscription to the port,
+        writing to it or reading from it; asked on this client's own handle
+        as above. True where it cannot be asked. */
+    bool isSubscribedBy (int client, int port, int subscriber, bool writing)
+    {
+        if (sequencer == nullptr)
+            return true;
+
+        snd_seq_query_subscribe_t* query = nullptr;
+        snd_seq_query_subscribe_alloca (&query);
+        const snd_seq_addr_t root { (unsigned char) client, (unsigned char) port };
+        snd_seq_query_subscribe_set_root (query, &root);
+        snd_seq_query_subscribe_set_type (query, writing ? SND_SEQ_QUERY_SUBS_WRITE : SND_SEQ_QUERY_SUBS_READ);
+
+        for (int index = 0;; ++index)
+        {
+            snd_seq_query_subscribe_set_index (query, index);
+
+            if (snd_seq_query_port_subscribers (sequencer, query) < 0)
+                return false;
+
+            if (snd_seq_query_subscribe_get_addr (query)->client == subscriber)
+                return true;
+        }
+    }
+
 private:
     void run() override
     {
@@ -224,6 +250,7 @@ class JuceMidiPortLayer::Announcements
 public:
     explicit Announcements (std::function<void()>) {}
     int getCardOfClient (int) { return -1; }
+    bool isSubscribedBy (int, int, int, bool) { return true; }
 };
 #endif
 
@@ -321,6 +348,24 @@ UsbPortPath JuceMidiPortLayer::getUsbPortPath (const juce::String& identifier)
    #endif
 }
 
+bool JuceMidiPortLayer::isFrameworkSubscribed (const juce::String& identifier, bool writing)
+{
+    // JUCE 7.0.5 does not check its connect call: a port whose raw MIDI
+    // another program holds refuses the subscription, and the framework's
+    // port would then send into nothing or wait for nothing. Its client is
+    // the one of the program's own input ("130-").
+    const auto framework = ownInputs().clientPrefix.upToFirstOccurrenceOf ("-", false, false);
+    const auto client = identifier.upToFirstOccurrenceOf ("-", false, false);
+    const auto port = identifier.fromFirstOccurrenceOf ("-", false, false);
+    constexpr auto digits = "0123456789";
+
+    if (announcements == nullptr || framework.isEmpty() || client.isEmpty() || port.isEmpty()
+        || ! client.containsOnly (digits) || ! port.containsOnly (digits))
+        return true;
+
+    return announcements->isSubscribedBy (client.getIntValue(), port.getIntValue(), framework.getIntValue(), writing);
+}
+
 std::unique_ptr<MidiPortLayer::InputPort> JuceMidiPortLayer::openKeepAliveInput (juce::MidiInputCallback* callback)
 {
    #if JUCE_LINUX
@@ -377,7 +422,7 @@ std::unique_ptr<MidiPortLayer::OutputPort> JuceMidiPortLayer::openOutput (const 
         return nullptr;
    #endif
 
-    if (auto port = juce::MidiOutput::openDevice (identifier))
+    if (auto port = juce::MidiOutput::openDevice (identifier); port != nullptr && isFrameworkSubscribed (identifier, true))
         return std::make_unique<JuceOutputPort> (std::move (port));
 
     return nullptr;
@@ -388,7 +433,7 @@ std::unique_ptr<MidiPortLayer::InputPort> JuceMidiPortLayer::openInput (const ju
 {
     const JuceMidiGuard guard (juceMidiLock());
 
-    if (auto port = juce::MidiInput::openDevice (identifier, callback))
+    if (auto port = juce::MidiInput::openDevice (identifier, callback); port != nullptr && isFrameworkSubscribed (identifier, false))
         return std::make_unique<JuceInputPort> (std::move (port));
 
     return nullptr;

@@ -49,6 +49,9 @@ private:
     class Announcements;
 
     void handleAsyncUpdate() override;
+    /** Whether the port the framework opened for this identifier is
+        connected to it (writing to it for an output). Under the MIDI lock. */
+    bool isFrameworkSubscribed (const juce::String& identifier, bool writing);
 
     std::map<int, std::unique_ptr<PortListWatcher>> watchers;
     int nextWatcherId = 1;

@@ -263,3 +263,47 @@ TEST_F (AlsaCase, ALinkLeavesNoFileOpen)
     runMessageLoopUntil ([&] { return openFiles() <= before; }, 1000);
     EXPECT_LE (openFiles(), before + 1);
 }
+
+// A device whose raw MIDI another program holds keeps its port in the
+// lists, with every capability; only the subscription fails, which the
+// framework does not check. The device is said to be in use, not silent,
+// and a second device's working port is taken instead of the held one.
+TEST_F (AlsaCase, APortAnotherProgramHoldsIsInUse)
+{
+    using Messages = Halvorin::UserMessages;
+    auto upgrader = makeUpgrader (&progress);
+
+    for (const auto heldWay : { "output", "input" })
+    {
+        bus.reset();
+        auto& held = bus.addDevice (16, FirmwareVersion ("2.0").getVersionBlob(), Mode::normal, "1-2");
+        {
+            const std::lock_guard<std::mutex> guard (bus.getLock());
+            (juce::String (heldWay) == "output" ? held.outputOpenFails : held.inputOpenFails) = true;
+        }
+        sequencer->sync();
+        processPendingMessages();
+
+        const auto info = upgrader->getConnectedDeviceInfo();
+        EXPECT_EQ (Messages::findProblem (info), Messages::Problem::midiPortInUse) << heldWay;
+        EXPECT_EQ (Messages::describe (Messages::findProblem (info), upgrader->getLastErrorMsg()).text,
+                   Messages::midiPortInUse ("Zinda II").text) << heldWay;
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        EXPECT_TRUE (held.receivedSysEx.empty()) << heldWay;
+    }
+
+    // Held first, a second Zinda II beside it: the one that answers is asked.
+    bus.reset();
+    auto& held = bus.addDevice (16, FirmwareVersion ("2.0").getVersionBlob(), Mode::normal, "1-2");
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        held.outputOpenFails = true;
+    }
+    bus.addDevice (16, FirmwareVersion ("2.1").getVersionBlob(), Mode::normal, "1-3");
+    sequencer->sync();
+    processPendingMessages();
+    const auto devices = upgrader->findAllDevices();
+    ASSERT_EQ (devices.size(), 2u);
+    EXPECT_EQ (devices[0].portPath.toString() + " " + devices[0].firmwareVersion.toString(), "1-2 Invalid firmware");
+    EXPECT_EQ (devices[1].portPath.toString() + " " + devices[1].firmwareVersion.toString(), "1-3 2.1");
+}

@@ -65,6 +65,7 @@ namespace
             case SNDRV_SEQ_IOCTL_SET_PORT_INFO:     return "SET_PORT_INFO";
             case SNDRV_SEQ_IOCTL_SUBSCRIBE_PORT:    return "SUBSCRIBE_PORT";
             case SNDRV_SEQ_IOCTL_UNSUBSCRIBE_PORT:  return "UNSUBSCRIBE_PORT";
+            case SNDRV_SEQ_IOCTL_QUERY_SUBS:        return "QUERY_SUBS";
             case SNDRV_SEQ_IOCTL_QUERY_NEXT_CLIENT: return "QUERY_NEXT_CLIENT";
             case SNDRV_SEQ_IOCTL_QUERY_NEXT_PORT:   return "QUERY_NEXT_PORT";
             case whichClientRequest:                return nullptr; // the bridge's own
@@ -102,6 +103,9 @@ struct UmockdevSequencerBridge::Port
     std::string name;
     unsigned capability = 0, type = 0;
     int midiChannels = 0;
+    // Its raw MIDI held by another program: listed as ever, but the
+    // driver's open refuses a subscription in that direction.
+    bool refusesWriters = false, refusesReaders = false;
 };
 
 struct UmockdevSequencerBridge::Client
@@ -357,11 +361,11 @@ void UmockdevSequencerBridge::sync()
         }
         else
         {
-            // A port the framework cannot open is one it does not list: it
-            // lists only what may be subscribed to in that direction.
-            const unsigned unusable = (p.noOutput ? SNDRV_SEQ_PORT_CAP_SUBS_WRITE : 0u) | (p.noInput ? SNDRV_SEQ_PORT_CAP_SUBS_READ : 0u);
-            addPort (client, 0, p.product + (p.jack.empty() ? " MIDI 1" : " " + p.jack),
-                     (devicePort | (unusable == 0 ? SNDRV_SEQ_PORT_CAP_DUPLEX : 0u)) & ~unusable, hardware);
+            // A port another program holds (its raw MIDI open) keeps all its
+            // capabilities; only subscribing to it fails.
+            addPort (client, 0, p.product + (p.jack.empty() ? " MIDI 1" : " " + p.jack), devicePort | SNDRV_SEQ_PORT_CAP_DUPLEX, hardware);
+            client.ports[0].refusesWriters = p.noOutput;
+            client.ports[0].refusesReaders = p.noInput;
         }
 
         addCardInSysfs (client);
@@ -1020,6 +1024,10 @@ void UmockdevSequencerBridge::serveIoctl (UMockdevIoctlClient* connection)
                 if (existing != subscriptions.end())
                     return complete (connection, -1, EBUSY);
 
+                // The driver opens the raw MIDI substream, which another program has.
+                if (destPort->refusesWriters || senderPort->refusesReaders)
+                    return complete (connection, -1, EAGAIN);
+
                 subscriptions.push_back ({ sender, dest });
                 announce (SNDRV_SEQ_EVENT_PORT_SUBSCRIBED, sender, dest);
             }
@@ -1032,6 +1040,34 @@ void UmockdevSequencerBridge::serveIoctl (UMockdevIoctlClient* connection)
                 announce (SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED, sender, dest);
             }
 
+            return complete (connection, 0);
+        }
+
+        case SNDRV_SEQ_IOCTL_QUERY_SUBS:
+        {
+            // The subscriptions of a port, one by index: those reading from
+            // it, or those writing to it, and the address at their other end.
+            auto* query = resolve ((snd_seq_query_subs*) nullptr);
+            const Address root { query->root.client, query->root.port };
+
+            if (findPort (root) == nullptr)
+                return complete (connection, -1, ENXIO);
+
+            const bool readers = query->type == SNDRV_SEQ_QUERY_SUBS_READ;
+            std::vector<Address> others;
+
+            for (const auto& s : subscriptions)
+                if (readers ? s.sender == root : s.dest == root)
+                    others.push_back (readers ? s.dest : s.sender);
+
+            query->num_subs = (int) others.size();
+
+            if (query->index < 0 || query->index >= (int) others.size())
+                return complete (connection, -1, ENOENT);
+
+            query->addr = { (unsigned char) others[(size_t) query->index].client, (unsigned char) others[(size_t) query->index].port };
+            query->queue = 0;
+            query->flags = 0;
             return complete (connection, 0);
         }
 
