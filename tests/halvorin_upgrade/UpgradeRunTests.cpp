@@ -678,10 +678,12 @@ TEST_F (UpgradeEngineTest, ADeviceIsNotSentIntoABootloaderTheSystemRefused)
 
     juce::StringArray list;
     ASSERT_TRUE (upgrader->getFWListOfConnectedDevice (list, false, false));
+    LogCapture log;
     ASSERT_TRUE (upgrader->launchUpgrade ("2.1"));
     ASSERT_TRUE (waitForOutcome());
     EXPECT_FALSE (outcome.success);
     EXPECT_EQ (outcome.message, Halvorin::UserMessages::usbAccessDenied().text);
+    EXPECT_TRUE (log.contains ("!!! Not restarted into its bootloader: " + Halvorin::UserMessages::usbAccessDenied().text));
     {
         const juce::MemoryBlock restart (Halvorin::MIDISysExComm::SYSEX_COMMAND_RESTART_TO_BOOTLOADER, 6);
         std::lock_guard<std::mutex> guard (bus.getLock());

@@ -187,6 +187,7 @@ TEST_F (SeveralDevices, ABootloaderAtAnotherSocketStopsTheRun)
     juce::StringArray versions;
     ASSERT_TRUE (upgrader->getFWListOfConnectedDevice (versions, false, false));
 
+    LogCapture log;
     upgrader->launchUpgrade ("2.1");
     ASSERT_TRUE (runMessageLoopUntil ([&] { return bus.modeOf (device) == Mode::unplugged; }));
     bus.plugIn (other, Mode::bootloader);
@@ -196,6 +197,7 @@ TEST_F (SeveralDevices, ABootloaderAtAnotherSocketStopsTheRun)
     EXPECT_FALSE (outcome.success);
     EXPECT_EQ (outcome.message, "A device in bootloader mode appeared at USB port 1-5 instead of 1-2, where your Zinda II was: "
                                 "the update was stopped before anything was written to either. Please run it again");
+    EXPECT_TRUE (log.contains ("!!! " + outcome.message));
     {
         const std::lock_guard<std::mutex> guard (bus.getLock());
         EXPECT_TRUE (other.traffic.empty());
