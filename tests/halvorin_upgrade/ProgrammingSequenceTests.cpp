@@ -112,6 +112,12 @@ namespace
         return expected;
     }
 
+    bool startsWith (const std::vector<double>& values, const std::vector<double>& start)
+    {
+        return values.size() >= start.size()
+               && std::equal (start.begin(), start.end(), values.begin(), [] (double a, double b) { return std::abs (a - b) < 1e-9; });
+    }
+
     void expectWritten (ExpectedFlash& expected, juce::uint32 page, const PageWords& words, bool encrypted)
     {
         expected[page] = { ExpectedPage::Kind::written, words, encrypted };
@@ -235,6 +241,8 @@ TEST_F (UpgradeEngineTest, ADeviceThatTakesSecondsToComeBackFromEachRestart)
 
     const Row rows[] = {
         { "back after 5 s from each restart", Mode::normal, 5000, 5000, {} },
+        { "in its bootloader only after 8 s", Mode::normal, 8000, 1000,
+          "Failed to connect to the device in bootloader mode, is your device showing 'rdy' or has a green light on?" },
         { "back after 8 s from the restart into its firmware", Mode::bootloader, 1000, 8000,
           "Update was successful, but failed to reconnect to the device after restarting" },
     };
@@ -255,12 +263,41 @@ TEST_F (UpgradeEngineTest, ADeviceThatTakesSecondsToComeBackFromEachRestart)
         const bool succeeded = checkAndUpgrade (*worker, "2.1");
         EXPECT_EQ (succeeded, row.text.isEmpty()) << row.name << ": " << outcome.message;
         EXPECT_EQ (outcome.message, row.text) << row.name;
-        EXPECT_TRUE (holdsImage (device, "2.1")) << row.name;
+        const bool reachedTheBootloader = row.bootloaderEntryMs < 6000;
+        EXPECT_EQ ((bool) holdsImage (device, "2.1"), reachedTheBootloader) << row.name;
 
-        // The bar of the wait after the restart command: one value before
-        // each poll, 0.1 + 0.89 i / 30; a device that never arrives in time
-        // is polled exactly 30 times.
+        // The wait for the bootloader: a look after each 200 ms, with the bar
+        // at 0.02 per look up to 0.08, then 0.1 once it is there; exactly 30
+        // looks for a device that does not arrive in time.
         const auto values = progress.getValues();
+
+        if (row.startMode == Mode::normal)
+        {
+            // Between the restart command and the end of the wait.
+            const auto messages = log.messages();
+            const auto restartCommand = messages.indexOf ("MIDI Sysex data sent: f0 00 21 5b 4d 17 2a f7");
+            ASSERT_GE (restartCommand, 0) << row.name;
+            int failedLooks = 0;
+            for (int i = restartCommand + 1; i < messages.size() && ! messages[i].startsWith ("!!!! Firmware upgrade failed"); ++i)
+                failedLooks += messages[i] == "Trying to connect... Failed, device was not found" ? 1 : 0;
+
+            // The download's 0 and 1, the restart's 0, then the looks.
+            std::vector<double> expected { 0.0, 1.0, 0.0, 0.0, 0.02, 0.04, 0.06, 0.08 };
+
+            if (! reachedTheBootloader)
+            {
+                EXPECT_EQ (failedLooks, 30) << row.name;
+                EXPECT_TRUE (startsWith (values, expected) && values.size() == expected.size()) << row.name;
+                continue;
+            }
+
+            expected.push_back (0.1);
+            EXPECT_TRUE (startsWith (values, expected)) << row.name;
+        }
+
+        // The wait after the restart command: a value before each poll,
+        // 0.1 + 0.89 i / 30; a device that does not come back in time is
+        // polled exactly 30 times.
         const auto lastStart = std::find (values.rbegin(), values.rend(), 0.0);
         ASSERT_NE (lastStart, values.rend()) << row.name;
         const std::vector<double> waitValues (lastStart.base(), values.end());
