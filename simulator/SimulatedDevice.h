@@ -178,8 +178,13 @@ public:
 
     //==============================================================================
     // Restarts
-    int restartDelayMs = 200;           // bootloader -> normal firmware
-    int bootloaderEntryDelayMs = 200;   // normal firmware -> bootloader
+    /** How long the device is off the bus after a restart command before it
+        arrives in the other mode: a real one re-enumerates (and, in normal
+        mode, the system binds its MIDI driver) in one to a few seconds, more
+        behind a hub. The defaults are those of a device plugged in directly;
+        tests that are not about restarts make them quick. */
+    int restartDelayMs = 1500;          // bootloader -> normal firmware
+    int bootloaderEntryDelayMs = 1000;  // normal firmware -> bootloader
     bool neverComesBackAfterRestart = false;
     /** A host slower than the bootloader's departure after its restart
         command (a loaded machine, a sanitizer build, USB pass-through): the

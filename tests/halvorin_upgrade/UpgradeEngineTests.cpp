@@ -86,8 +86,16 @@ TEST_F (UpgradeEngineTest, AWholeUpgradeFromNormalMode)
     EXPECT_TRUE (containsRun (values, programming));
     EXPECT_EQ (values.back(), 1.0);
 
-    EXPECT_TRUE (log.contains ("-> Checking page 4 (encrypted) with CRC 0x"
-                               + juce::String::toHexString ((juce::int64) Halvorin::CRC32::calculate (FirmwareServer::pagesOf ("2.1")[0].words.data(), 256))));
+    const auto records = FirmwareServer::pagesOf ("2.1");
+    for (const auto& [phase, page] : { std::pair { "Checking", 0 }, std::pair { "Programming", 0 }, std::pair { "Checking", 1 },
+                                       std::pair { "Programming", 1 } })
+    {
+        const auto& record = records[(size_t) page];
+        EXPECT_TRUE (log.contains ("-> " + juce::String (phase) + " page " + juce::String (record.number)
+                                   + (record.encrypted ? " (encrypted)" : "") + " with CRC 0x"
+                                   + juce::String::toHexString ((juce::int64) Halvorin::CRC32::calculate (record.words.data(), 256))))
+            << phase << " " << record.number;
+    }
     EXPECT_TRUE (log.contains ("-> Erasing page 31"));
     EXPECT_TRUE (log.contains ("-> Writing FW version..."));
     EXPECT_FALSE (log.contains ("Trying to restart to normal firmware..."));

@@ -82,8 +82,8 @@ namespace HalvorinTest
         /** The log since `log` began, without time stamps, and with the
             server's address (a free port) as a name. Left out: the MIDI
             lines written asynchronously and the port-list refreshes, which
-            come when the system's MIDI service tells them. A poll (one or
-            two lines) that found the same as the one before is shown once:
+            come when the system's MIDI service tells them. A poll (up to
+            four lines) that found the same as the one before is shown once:
             how often a wait polls is a matter of timing. */
         void noteLog (const LogCapture& log)
         {
@@ -99,10 +99,19 @@ namespace HalvorinTest
                 lines.add (line);
                 const auto n = lines.size();
 
-                if (n >= 2 && lines[n - 1] == lines[n - 2])
-                    lines.remove (n - 1);
-                else if (n >= 4 && lines[n - 1] == lines[n - 3] && lines[n - 2] == lines[n - 4])
-                    lines.removeRange (n - 2, 2);
+                for (int length = 1; length <= 4 && 2 * length <= n; ++length)
+                {
+                    bool repeated = true;
+
+                    for (int i = 1; i <= length && repeated; ++i)
+                        repeated = lines[n - i] == lines[n - length - i];
+
+                    if (repeated)
+                    {
+                        lines.removeRange (n - length, length);
+                        break;
+                    }
+                }
             }
 
             // So is how often the wait for the bootloader after the restart
@@ -117,10 +126,18 @@ namespace HalvorinTest
             transcript.addArray (lines);
         }
 
-        /** A whole check and upgrade to 2.1 of a quick Cadentor at 2.0. */
-        void upgrade (SimulatedDevice& device)
+        /** A whole check and upgrade to 2.1 of a quick Cadentor at 2.0;
+            `change` (under the bus's lock) may make it slower again. */
+        void upgrade (SimulatedDevice& device, const std::function<void (SimulatedDevice&)>& change = {})
         {
             makeDevicesQuick (device);
+
+            if (change)
+            {
+                const std::lock_guard<std::mutex> guard (bus.getLock());
+                change (device);
+            }
+
             busArranged();
             auto worker = makeWorker (&progress);
             LogCapture log;

@@ -151,6 +151,34 @@ TEST_F (LibusbCase, AWholeUpgrade)
     compareTranscripts();
 }
 
+// A device that takes seconds to come back on the bus after each restart,
+// waited for in real time: back within the program's wait (30 polls of
+// 200 ms), and back only after it.
+TEST_F (LibusbCase, ADeviceThatTakesSecondsToComeBack)
+{
+    struct Row { const char* name; Mode startMode; int bootloaderEntryMs, restartMs; const char* outcome; };
+
+    for (const auto& row : { Row { "back after 5 s from each restart", Mode::normal, 5000, 5000, "run succeeded: " },
+                             Row { "back after 8 s from the restart into its firmware", Mode::bootloader, 1000, 8000,
+                                   "run failed: Update was successful, but failed to reconnect to the device after restarting" } })
+    {
+        resetBus();
+        progress.clear();
+        outcome = {};
+        auto& device = bus.addDevice (1, v20, row.startMode);
+        note (row.name);
+        upgrade (device, [&row] (SimulatedDevice& d)
+        {
+            d.bootloaderEntryDelayMs = row.bootloaderEntryMs;
+            d.restartDelayMs = row.restartMs;
+        });
+        EXPECT_TRUE (transcript.contains (row.outcome)) << row.name;
+        EXPECT_TRUE (transcript.contains ("device holds 2.1: yes")) << row.name;
+    }
+
+    compareTranscripts();
+}
+
 TEST_F (LibusbCase, AClickUpload)
 {
     auto& device = bus.addDevice (16, v20, Mode::normal);

@@ -9,7 +9,10 @@ namespace HalvorinTest
 {
 
 /** Wakes a worker's waits (its restart polls) every few milliseconds, so that
-    runs do not spend 200 ms per poll; the polls themselves stay as they are. */
+    runs do not spend 200 ms per poll; the polls themselves stay as they are.
+    The worker's wait for a restarting device then lasts far less than it
+    does for a user, so it goes only with quick devices: a test of how long
+    a device may take to come back lets the worker wait for real. */
 class WaitSkipper
 {
 public:
