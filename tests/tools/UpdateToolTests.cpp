@@ -1113,11 +1113,22 @@ TEST (Doctor, ChecksWhatAnUpdateNeeds)
     EXPECT_EQ (run.exitStatus, 0);
    #else
     // Access needs the rule, unless it is proven otherwise (as root, here in CI).
-    const bool access = Halvorin::UsbAccess::findUdevRule (Halvorin::UsbAccess::getSystemUdevRuleFolders()).existsAsFile() || geteuid() == 0;
-    EXPECT_EQ ((bool) checkNamed (healthy, "usb-access")["ok"], access);
+    // As the engine judges before a restart: tests start as on a computer
+    // where a device in its bootloader was opened before, and that proves it.
+    EXPECT_TRUE ((bool) checkNamed (healthy, "usb-access")["ok"]);
+    EXPECT_TRUE (checkNamed (healthy, "usb-access")["found"].toString().contains ("; a device in bootloader mode was opened on this computer before"));
     EXPECT_EQ (checkNamed (healthy, "usb-access")["found"].toString().endsWith ("; running as root"), geteuid() == 0);
-    EXPECT_EQ (run.exitStatus, access ? 0 : 1);
-    EXPECT_EQ (healthy["code"].toString(), access ? "ready" : "not-ready");
+    EXPECT_EQ (run.exitStatus, 0);
+    EXPECT_EQ (healthy["code"].toString(), "ready");
+
+    // Without that proof: the rule, or root.
+    ASSERT_TRUE (Halvorin::UsbAccess::getOpenedMarker().deleteFile());
+    const auto unproven = juce::JSON::parse (runTool (folder, { "doctor", "--json" }).out);
+    ASSERT_TRUE (Halvorin::UsbAccess::getOpenedMarker().create());
+    const bool access = Halvorin::UsbAccess::findUdevRule (Halvorin::UsbAccess::getSystemUdevRuleFolders()).existsAsFile() || geteuid() == 0;
+    EXPECT_EQ ((bool) checkNamed (unproven, "usb-access")["ok"], access);
+    EXPECT_FALSE (checkNamed (unproven, "usb-access")["found"].toString().contains ("opened on this computer before"));
+    EXPECT_EQ ((int) unproven["exitStatus"], access ? 0 : 1);
    #endif
 
     // The system refuses to open the device in its bootloader: the rule (on

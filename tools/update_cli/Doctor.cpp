@@ -65,8 +65,12 @@ Doctor::Finding Doctor::examineUsbAccess (const Upgrader::device_info& info, con
         return finding;
     }
 
-    finding.ok = UsbAccess::judge (false, opened, rule.existsAsFile(), UsbAccess::isRoot()) == UsbAccess::Expectation::granted;
-    finding.found = ruleText + (opened ? "; the device in bootloader mode could be opened" : juce::String())
+    // As the engine judges before it sends a device into its bootloader.
+    const bool openedBefore = UsbAccess::wasOpenedBefore();
+    finding.ok = UsbAccess::judge (false, opened || openedBefore, rule.existsAsFile(), UsbAccess::isRoot()) == UsbAccess::Expectation::granted;
+    finding.found = ruleText + (opened         ? "; the device in bootloader mode could be opened"
+                                : openedBefore ? "; a device in bootloader mode was opened on this computer before"
+                                               : "")
                     + (UsbAccess::isRoot() ? "; running as root" : juce::String());
     finding.fix = UserMessages::usbAccessFix();
     return finding;
