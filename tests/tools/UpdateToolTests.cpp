@@ -228,6 +228,7 @@ TEST (UpdateTool, ChecksUpgradesAndReadsTheNewVersionBack)
     EXPECT_EQ (json["code"].toString(), "update-available");
     EXPECT_EQ (json["latest"].toString(), "2.2-beta");
     EXPECT_EQ (json["device"]["firmware"].toString(), "2.0");
+    EXPECT_EQ (json["log"].toString(), Halvorin::HvnFileLogger::getLogFileLocation().getFullPathName());
 
     // Off a terminal nothing happens without --yes.
     const auto unconfirmed = runTool (folder, { "upgrade" });
@@ -1142,6 +1143,7 @@ TEST (Doctor, ChecksWhatAnUpdateNeeds)
     EXPECT_TRUE (refused.out.contains ("the system refused to open it\n       Fix: ")) << refused.out;
     EXPECT_TRUE (refused.out.contains ("70-halvorin-bootloader.rules")) << refused.out;
    #endif
+    EXPECT_TRUE (refused.out.contains ("; a device in bootloader mode could not be opened\n       Fix: see USB access above\n")) << refused.out;
     EXPECT_EQ (refused.err, "halvorin-update-demo: Not everything an update needs is in order: see the fixes above.\n");
 
     const auto none = juce::JSON::parse (runTool (folder, { "doctor", "--json", "--sim", "none" }).out);
