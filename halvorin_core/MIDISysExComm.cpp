@@ -217,13 +217,14 @@ void MIDISysExComm::sendSysExMessage (const juce::uint8* data, int length)
     HvnFileLogger::log (*this, "MIDI Sysex data sent: " + message.getDescription());
 }
 
-void MIDISysExComm::sendSysExAndWaitForReply (const juce::uint8* data, int length)
+void MIDISysExComm::sendSysExAndWaitForReply (const juce::uint8* data, int length, bool (*mayBeReply) (const juce::uint8*, int))
 {
     {
         const std::lock_guard<std::mutex> guard (replyLock);
         replyReceived = false;
         replyEvent.reset();
         acceptingReplies = true;
+        replyFilter = mayBeReply;
     }
 
     sendSysExMessage (data, length);
@@ -243,7 +244,9 @@ void MIDISysExComm::handleIncomingMidiMessage (juce::MidiInput*, const juce::Mid
 
     HvnFileLogger::logAsync (*this, "Received MIDI message: " + message.getDescription());
 
-    if (! message.isSysEx())
+    // Other programs may use the device's port too: their SysEx is not the
+    // answer, which may still come.
+    if (! message.isSysEx() || (replyFilter != nullptr && ! replyFilter (message.getSysExData(), message.getSysExDataSize())))
         return;
 
     lastSysExReply = message;
@@ -260,21 +263,21 @@ bool MIDISysExComm::getVersionAndDeviceID (juce::uint16& version, DeviceID& id)
         return false;
 
     // Reads the reply the input thread handed over, once the input is stopped.
-    const auto exchange = [this] (const juce::uint8* data, int length, auto decode)
+    const auto exchange = [this] (const juce::uint8* data, int length, auto decode, auto mayBeReply)
     {
-        sendSysExAndWaitForReply (data, length);
+        sendSysExAndWaitForReply (data, length, mayBeReply);
         const std::lock_guard<std::mutex> guard (replyLock);
         return replyReceived && (this->*decode) (lastSysExReply);
     };
 
     bool ok = exchange (SYSEX_COMMAND_GET_VERSION_AND_DEVICE_ID, (int) sizeof (SYSEX_COMMAND_GET_VERSION_AND_DEVICE_ID),
-                        &MIDISysExComm::getVersionAndDeviceIDFromSysEx);
+                        &MIDISysExComm::getVersionAndDeviceIDFromSysEx, &MIDISysExComm::mayBeVersionReply);
 
     if (! ok && deviceID == DeviceID::HWID_CADENTOR)
     {
         HvnFileLogger::log (*this, "Failed to get version from 'normal' getVersion command, trying old 'get error data' command...");
         ok = exchange (SYSEX_COMMAND_OLD_CADN_GET_ERROR_DATA, (int) sizeof (SYSEX_COMMAND_OLD_CADN_GET_ERROR_DATA),
-                       &MIDISysExComm::getVersionFromOldSysExErrorData);
+                       &MIDISysExComm::getVersionFromOldSysExErrorData, nullptr);
 
         if (! ok)
         {
@@ -306,6 +309,15 @@ bool MIDISysExComm::decodeVersionReply (const juce::uint8* b, int size, int& har
 
     hardwareId = b[0] | b[1] << 4 | b[2] << 8 | b[3] << 12;
     versionBlob = static_cast<juce::uint16> (b[4] | b[5] << 4 | b[6] << 8 | b[7] << 12);
+    return true;
+}
+
+bool MIDISysExComm::mayBeVersionReply (const juce::uint8* data, int size)
+{
+    for (int i = 0; i < juce::jmin (size, 8); ++i)
+        if (data[i] > 0x0F)
+            return false;
+
     return true;
 }
 

@@ -81,10 +81,16 @@ public:
         dump (minor and major in its last four nibbles); false for another size. */
     static bool decodeOldErrorDataReply (const juce::uint8* data, int size, juce::uint16& versionBlob);
 
+    /** Whether a SysEx's data bytes can be a reply to the version request:
+        nibbles, as far as its first eight go. Another program's SysEx on the
+        same port begins with a manufacturer's or a universal id. */
+    static bool mayBeVersionReply (const juce::uint8* data, int size);
+
 private:
     void updateMidiDeviceList();
     void sendSysExMessage (const juce::uint8* data, int length);
-    void sendSysExAndWaitForReply (const juce::uint8* data, int length);
+    /** Waits for the first SysEx that `mayBeReply` takes (any, without one). */
+    void sendSysExAndWaitForReply (const juce::uint8* data, int length, bool (*mayBeReply) (const juce::uint8*, int));
     bool getVersionAndDeviceIDFromSysEx (const juce::MidiMessage& message);
     bool getVersionFromOldSysExErrorData (const juce::MidiMessage& message);
     void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override;
@@ -131,6 +137,7 @@ private:
     // message, decides whether it is handed on: only during an exchange.
     std::mutex replyLock;
     bool acceptingReplies = false;
+    bool (*replyFilter) (const juce::uint8*, int) = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MIDISysExComm)
 };

@@ -281,6 +281,15 @@ std::vector<SimulatedBus::MidiReply> SimulatedBus::sendMidiToDevice (int serial,
                     delay += 5;
                 }
 
+                if (device->midiReplyFault == Fault::foreignSysExFirst)
+                {
+                    const juce::uint8 identity[] = { 0x7E, 0x7F, 0x06, 0x02, 0x00, 0x21, 0x5B, 0x10, 0x00, 0x01, 0x00, 0x03, 0x00, 0x00 };
+                    const juce::uint8 otherMaker[] = { 0x00, 0x20, 0x29, 0x02, 0x0C, 0x0E, 0x01, 0x00, 0x02, 0x01 };
+                    replies.push_back ({ delay, juce::MidiMessage::createSysExMessage (identity, (int) sizeof (identity)) });
+                    replies.push_back ({ delay, juce::MidiMessage::createSysExMessage (otherMaker, (int) sizeof (otherMaker)) });
+                    delay += 5;
+                }
+
                 if (device->midiReplyFault == Fault::shortReply)
                     reply.resize (7);
 

@@ -164,7 +164,10 @@ public:
         sysfs); false as on Windows, which places only the bootloader. */
     bool midiPortPlaced = true;
 
-    enum class MidiReplyFault { none, noReply, lateReply, shortReply, otherMessagesFirst };
+    /** otherMessagesFirst: a note and a clock before the reply; foreignSysExFirst:
+        SysEx that another program on the port gets from the device (a universal
+        identity reply, another maker's message) before the reply. */
+    enum class MidiReplyFault { none, noReply, lateReply, shortReply, otherMessagesFirst, foreignSysExFirst };
     MidiReplyFault midiReplyFault = MidiReplyFault::none;
     int lateReplyMs = 700;
     int repliesBeforeSilence = -1;    // answers this many requests, then none; -1: no limit

@@ -279,7 +279,10 @@ TEST_F (MIDISysExCommTest, ReplyFaults)
                              Row { ReplyFault::noReply, 1, false, 980, 1500 },   // the old request too
                              Row { ReplyFault::lateReply, 16, false, 480, 900 },
                              Row { ReplyFault::shortReply, 16, false, 0, 400 },
-                             Row { ReplyFault::otherMessagesFirst, 16, true, 0, 400 } })
+                             Row { ReplyFault::otherMessagesFirst, 16, true, 0, 400 },
+                             // Another program's traffic on the port is not the answer.
+                             Row { ReplyFault::foreignSysExFirst, 16, true, 0, 400 },
+                             Row { ReplyFault::foreignSysExFirst, 1, true, 0, 400 } })
     {
         bus.reset();
         auto& device = bus.addDevice (row.hardwareId, 0x0200, Mode::normal);
@@ -294,6 +297,12 @@ TEST_F (MIDISysExCommTest, ReplyFaults)
         flushAsyncLog();
 
         EXPECT_EQ (answer.ok, row.ok) << (int) row.fault;
+
+        if (row.ok)
+        {
+            EXPECT_EQ (answer.version, 0x0200) << (int) row.fault;
+        }
+
         EXPECT_GE (elapsed, row.minimumMs) << (int) row.fault;
         EXPECT_LT (elapsed, row.maximumMs) << (int) row.fault;
 
