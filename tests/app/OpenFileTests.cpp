@@ -5,7 +5,10 @@
 #include "DialogTest.h"
 #include "OpenFileChannel.h"
 
+#include <thread>
+
 #if ! JUCE_WINDOWS
+ #include <fcntl.h>
  #include <sys/socket.h>
  #include <sys/stat.h>
  #include <sys/un.h>
@@ -124,16 +127,47 @@ TEST_F (OpenFileTest, FirmwareFilesThroughToTheDevice)
         juce::String text;
     };
 
+    // A named pipe or a device is not read at all: the window would wait for
+    // a writer for ever. (Should it try, a writer comes after a while.)
+    const auto pipe = files.getFile ("pipe.fw");
+   #if ! JUCE_WINDOWS
+    ASSERT_EQ (::mkfifo (pipe.getFullPathName().toRawUTF8(), 0600), 0);
+   #endif
+    const auto notAFile = [] (const juce::File& file)
+    {
+        return "The firmware file '" + file.getFullPathName() + "' is not a regular file (a named pipe or a device): save it as a file and open that";
+    };
+
     const Refused refused[] = {
         { otherModel, "The firmware file '" + otherModel.getFullPathName() + "' is for the Cadentor, but the connected device is a Zinda II" },
         { files.getFile ("missing.fw"), "The firmware file '" + files.getFile ("missing.fw").getFullPathName() + "' does not exist or cannot be read" },
-        { juce::File ("/dev/zero"), "The firmware file '/dev/zero' is too large to be a firmware image" },
+        { juce::File ("/dev/zero"), notAFile (juce::File ("/dev/zero")) },
+        { pipe, notAFile (pipe) },
         { corrupt, {} },
     };
 
     for (const auto& row : refused)
     {
+       #if JUCE_WINDOWS
+        if (row.file == pipe || row.file == juce::File ("/dev/zero"))
+            continue;
+       #endif
+        std::atomic<bool> answered { false };
+        std::thread writer ([&]
+        {
+            for (int waited = 0; waited < 10000 && ! answered; waited += 10)
+                juce::Thread::sleep (10);
+
+           #if ! JUCE_WINDOWS
+            if (const int fd = ::open (pipe.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK); fd >= 0)
+                ::close (fd);
+           #endif
+        });
+        const auto before = juce::Time::getMillisecondCounter();
         open (row.file);
+        answered = true;
+        writer.join();
+        EXPECT_LT (juce::Time::getMillisecondCounter() - before, 5000u) << row.file.getFullPathName();
         const auto shown = waitForDialog();
         ASSERT_TRUE (shown.has_value()) << row.file.getFullPathName();
         EXPECT_EQ (shown->title, "Firmware file refused");
@@ -289,6 +323,62 @@ TEST_F (OpenFileTest, AClickSoundThroughToSlot3)
     // "Close" closes the window.
     findChild<juce::TextButton> (click, "Close")->triggerClick();
     EXPECT_TRUE (runMessageLoopUntil ([this] { return mainComponent().getCustomClickWindow() == nullptr; }, 5000));
+}
+
+// The sound changes on disk after it was shown (and played): the upload holds
+// the click the user saw and heard, not what the file holds by then.
+TEST_F (OpenFileTest, TheClickUploadedIsTheClickShown)
+{
+    auto& device = bus.addDevice (1, FirmwareVersion (juce::String ("2.1")).getVersionBlob(), Mode::normal);
+    makeDevicesQuick (device);
+    const auto sound = writeClickSource (files.getFile ("click.wav"));
+    open (sound);
+    ASSERT_TRUE (runMessageLoopUntil ([this] { return mainComponent().getCustomClickWindow() != nullptr; }, 5000));
+    auto& click = mainComponent().getCustomClickWindow()->getClickComponent();
+    const auto shown = click.getWaveform().getSamples();
+
+    // Another sound in its place, then one that is no sound at all.
+    for (const auto& replacement : { "another", "none" })
+    {
+        if (juce::String (replacement) == "another")
+        {
+            juce::WavAudioFormat wav;
+            sound.deleteFile();
+            std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (sound), 44100.0, 1, 16, {}, 0));
+            juce::AudioBuffer<float> square (1, 6000);
+
+            for (int i = 0; i < square.getNumSamples(); ++i)
+                square.setSample (0, i, (i / 50) % 2 == 0 ? 0.9f : -0.9f);
+
+            writer->writeFromAudioSampleBuffer (square, 0, square.getNumSamples());
+            writer = nullptr;
+            EXPECT_NE (convertedClick (sound, {}), shown);
+        }
+        else
+        {
+            sound.replaceWithText ("no longer a sound");
+        }
+
+        findChild<juce::TextButton> (click, "Upload")->triggerClick();
+        expectDialog (waitForDialog (30000), { "Custom click upload successful", "The custom click has been successfully uploaded to your Cadentor.",
+                                               { "Close" }, Icon::InfoIcon }, replacement);
+        press ("Close");
+
+        AudioClickProcessor expected;
+        ASSERT_TRUE (expected.loadConverted (shown, files.getFile ("expected.wav")));
+
+        for (int page = 0; page < AudioClickProcessor::pageCount; ++page)
+        {
+            std::array<juce::uint32, AudioClickProcessor::pageWords> words {};
+            expected.getAudioDataAsFWPage (page, words.data());
+            std::lock_guard<std::mutex> guard (bus.getLock());
+            EXPECT_EQ (device.flash[(size_t) (96 + page)], words) << replacement << " " << page;
+        }
+
+        // The processed copy beside the source is the click uploaded, too.
+        EXPECT_TRUE (AudioClickProcessor::getProcessedFileFor (sound).hasIdenticalContentTo (
+                         AudioClickProcessor::getProcessedFileFor (files.getFile ("expected.wav")))) << replacement;
+    }
 }
 
 TEST_F (OpenFileTest, RefusedSoundsAndFilesDuringARun)
