@@ -565,6 +565,202 @@ TEST (OpenFileChannel, HandsFilesToTheListenerOfItsOwnUser)
    #endif
 }
 
+#if ! JUCE_WINDOWS
+namespace
+{
+    /** A runtime folder under /tmp (which another user can pass through), private unless a test opens it. */
+    struct RuntimeFolder
+    {
+        RuntimeFolder()  { folder.createDirectory(); ::chmod (folder.getFullPathName().toRawUTF8(), 0700); }
+        ~RuntimeFolder() { ::chmod (folder.getFullPathName().toRawUTF8(), 0700); folder.deleteRecursively(); }
+        juce::File getFile (const juce::String& name) const { return folder.getChildFile (name); }
+        const juce::File folder { juce::File ("/tmp").getNonexistentChildFile ("halvorin-runtime", "", false) };
+    };
+
+    sockaddr_un addressOf (const juce::File& file)
+    {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strcpy (address.sun_path, file.getFullPathName().toRawUTF8());
+        return address;
+    }
+
+    /** A socket left at the file by a program that ended without removing it. */
+    void leaveStaleSocket (const juce::File& file)
+    {
+        const auto stale = ::socket (AF_UNIX, SOCK_STREAM, 0);
+        const auto address = addressOf (file);
+        ASSERT_EQ (::bind (stale, (const sockaddr*) &address, sizeof (address)), 0);
+        ::close (stale);
+    }
+}
+#endif
+
+// A folder another user can enter, or that is not the user's own folder,
+// gets no socket: whoever can enter it could listen in the program's place.
+TEST (OpenFileChannel, OnlyInAPrivateFolderOfTheUsersOwn)
+{
+   #if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows hands a later launch's files to the running program itself: the program has no channel of its own there";
+   #else
+    RuntimeFolder runtime;
+    const auto elsewhere = runtime.getFile ("private");
+    elsewhere.createDirectory();
+    ::chmod (elsewhere.getFullPathName().toRawUTF8(), 0700);
+    const auto link = runtime.getFile ("link");
+    ASSERT_EQ (::symlink (elsewhere.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
+    const auto shared = runtime.getFile ("shared");
+    shared.createDirectory();
+    const auto someoneElses = runtime.getFile ("someone-elses");
+    someoneElses.createDirectory();
+
+    struct Row { const char* what; juce::File folder; int mode; bool otherOwner; OpenFileChannel::Claim claim; };
+    const Row rows[] = {
+        { "private", elsewhere, 0700, false, OpenFileChannel::Claim::listening },
+        { "a symbolic link to a private folder", link, -1, false, OpenFileChannel::Claim::unavailable },
+        { "open to the group", shared, 0750, false, OpenFileChannel::Claim::unavailable },
+        { "open to all", shared, 0777, false, OpenFileChannel::Claim::unavailable },
+        { "another user's", someoneElses, 0700, true, OpenFileChannel::Claim::unavailable },
+    };
+
+    for (const auto& row : rows)
+    {
+        if (row.otherOwner && ::geteuid() != 0)
+        {
+            std::cout << "[ NOTE     ] not run as root: no folder of another user can be made for '" << row.what << "'\n";
+            continue;
+        }
+
+        if (row.mode >= 0)
+            ::chmod (row.folder.getFullPathName().toRawUTF8(), (mode_t) row.mode);
+
+        if (row.otherOwner)
+        {
+            ASSERT_EQ (::chown (row.folder.getFullPathName().toRawUTF8(), 65534, 65534), 0);
+        }
+
+        const ScopedEnvironmentVariable runtimeVariable ("XDG_RUNTIME_DIR", row.folder.getFullPathName().toRawUTF8());
+        OpenFileChannel channel ("test.socket");
+        EXPECT_EQ (channel.claim ({ "/home/user/a.fw" }), row.claim) << row.what;
+
+        if (row.claim == OpenFileChannel::Claim::unavailable)
+        {
+            EXPECT_FALSE (channel.getSocketFile().exists()) << row.what;
+            EXPECT_TRUE (channel.getProblem().contains ("is not private to you")) << row.what << ": " << channel.getProblem();
+        }
+    }
+   #endif
+}
+
+// A listener of another user (here: bound in our folder, then listening as
+// "nobody") learns nothing, and cannot end the launch by saying "taken".
+TEST (OpenFileChannel, HandsNothingToAnotherUsersListener)
+{
+   #if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows hands a later launch's files to the running program itself: the program has no channel of its own there";
+   #else
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can make a listener of another user";
+
+    RuntimeFolder runtime;
+    const ScopedEnvironmentVariable runtimeVariable ("XDG_RUNTIME_DIR", runtime.folder.getFullPathName().toRawUTF8());
+    const auto address = addressOf (runtime.getFile ("test.socket"));
+    int report[2] = { -1, -1 };
+    ASSERT_EQ (::pipe (report), 0);
+    const auto child = ::fork();
+
+    if (child == 0)
+    {
+        // What it learnt goes back through the pipe: the bytes it was sent.
+        const auto socket = ::socket (AF_UNIX, SOCK_STREAM, 0);
+
+        if (::bind (socket, (const sockaddr*) &address, sizeof (address)) != 0
+            || ::setresgid (65534, 65534, 65534) != 0 || ::setresuid (65534, 65534, 65534) != 0 || ::listen (socket, 4) != 0)
+            ::_exit (3);
+
+        (void) ::write (report[1], "L", 1);
+        const auto connection = ::accept (socket, nullptr, nullptr);
+        const timeval patience { 5, 0 };
+        ::setsockopt (connection, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof (patience));
+        char buffer[256];
+        const auto got = ::recv (connection, buffer, sizeof (buffer), 0);
+        (void) ::send (connection, "taken\n", 6, MSG_NOSIGNAL);
+        (void) ::write (report[1], got > 0 ? "P" : "-", 1);
+        ::_exit (0);
+    }
+
+    ::close (report[1]);
+    char state = 0;
+    ASSERT_EQ (::read (report[0], &state, 1), 1);
+    ASSERT_EQ (state, 'L');
+
+    OpenFileChannel launch ("test.socket");
+    EXPECT_EQ (launch.claim ({ "/home/user/secret plans.fw" }), OpenFileChannel::Claim::unavailable);
+    EXPECT_TRUE (launch.getProblem().contains ("held by another user's program")) << launch.getProblem();
+
+    ASSERT_EQ (::read (report[0], &state, 1), 1);
+    EXPECT_EQ (state, '-'); // nothing sent
+    ::close (report[0]);
+    int status = 0;
+    ::waitpid (child, &status, 0);
+   #endif
+}
+
+// Launches started together on a socket left by a program that ended: one
+// takes it over and listens, each other one finds it listening. (Taking over
+// without a lock, one could remove the socket another had just made.)
+TEST (OpenFileChannel, OneOfLaunchesStartedTogetherTakesAStaleSocketOver)
+{
+   #if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows hands a later launch's files to the running program itself: the program has no channel of its own there";
+   #else
+    RuntimeFolder runtime;
+    const ScopedEnvironmentVariable runtimeVariable ("XDG_RUNTIME_DIR", runtime.folder.getFullPathName().toRawUTF8());
+    constexpr int launches = 8;
+
+    for (int round = 0; round < 20; ++round)
+    {
+        leaveStaleSocket (runtime.getFile ("test.socket"));
+        std::vector<std::unique_ptr<OpenFileChannel>> channels;
+        std::vector<OpenFileChannel::Claim> claims (launches);
+        std::atomic<int> ready { 0 };
+        std::vector<std::thread> threads;
+
+        for (int i = 0; i < launches; ++i)
+            channels.push_back (std::make_unique<OpenFileChannel> ("test.socket"));
+
+        for (int i = 0; i < launches; ++i)
+            threads.emplace_back ([&, i]
+            {
+                for (++ready; ready < launches;) {}
+                claims[(size_t) i] = channels[(size_t) i]->claim ({});
+            });
+
+        for (auto& thread : threads)
+            thread.join();
+
+        EXPECT_EQ (std::count (claims.begin(), claims.end(), OpenFileChannel::Claim::listening), 1) << round;
+        EXPECT_EQ (std::count (claims.begin(), claims.end(), OpenFileChannel::Claim::unavailable), launches - 1) << round;
+
+        // The one that listens is the one the socket leads to.
+        for (size_t i = 0; i < claims.size(); ++i)
+            if (claims[i] == OpenFileChannel::Claim::listening)
+            {
+                juce::StringArray received;
+                channels[i]->startReceiving ([&] (const juce::StringArray& paths) { received.addArray (paths); });
+                EXPECT_EQ (OpenFileChannel ("test.socket").claim ({ "/home/user/a.fw" }), OpenFileChannel::Claim::handedOver) << round;
+                EXPECT_TRUE (runMessageLoopUntil ([&] { return received.size() == 1; }, 5000)) << round;
+            }
+
+        channels.clear();
+        ASSERT_FALSE (runtime.getFile ("test.socket").exists()) << round;
+
+        if (HasFailure())
+            break;
+    }
+   #endif
+}
+
 TEST (ClickPlayer, ConvertsTheClickToTheOutputsRate)
 {
     std::vector<juce::int16> click ((size_t) AudioClickProcessor::clickLength);
