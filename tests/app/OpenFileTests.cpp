@@ -158,10 +158,14 @@ TEST_F (OpenFileTest, FirmwareFilesThroughToTheDevice)
             for (int waited = 0; waited < 10000 && ! answered; waited += 10)
                 juce::Thread::sleep (10);
 
-           #if ! JUCE_WINDOWS
-            if (const int fd = ::open (pipe.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK); fd >= 0)
-                ::close (fd);
-           #endif
+            // Each time it is opened, a writer that comes and goes.
+            for (; ! answered; juce::Thread::sleep (50))
+            {
+               #if ! JUCE_WINDOWS
+                if (const int fd = ::open (pipe.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK); fd >= 0)
+                    ::close (fd);
+               #endif
+            }
         });
         const auto before = juce::Time::getMillisecondCounter();
         open (row.file);
