@@ -11,7 +11,7 @@
   license:            GPL-3.0-or-later
   minimumCppStandard: 17
 
-  dependencies:       juce_audio_basics, juce_audio_formats
+  dependencies:       juce_audio_basics, juce_audio_formats, halvorin_core
 
  END_JUCE_MODULE_DECLARATION
 *******************************************************************************/
@@ -21,8 +21,10 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_audio_formats/juce_audio_formats.h>
+#include <halvorin_core/halvorin_core.h>
 
 #include <memory>
+#include <vector>
 
 #include "internal/AudioFileChunks.h"
 #include "internal/AudioClickProcessor.h"

@@ -1,14 +1,17 @@
 namespace Halvorin
 {
 
-OutsideFile::Read OutsideFile::read (const juce::File& file, size_t maxBytes, juce::MemoryBlock& contents)
+OutsideFile::Read OutsideFile::read (const juce::File& file, Accept accept, size_t maxBytes, juce::MemoryBlock& contents)
 {
     contents.reset();
-    juce::FileInputStream stream (file);
+    auto problem = Read::unreadable;
+    const auto stream = open (file, accept, problem);
+    return stream != nullptr ? readAll (*stream, maxBytes, contents) : problem;
+}
 
-    if (stream.failedToOpen())
-        return Read::unreadable;
-
+OutsideFile::Read OutsideFile::readAll (juce::InputStream& stream, size_t maxBytes, juce::MemoryBlock& contents)
+{
+    contents.reset();
     juce::MemoryBlock buffer;
     char chunk[16384];
 
@@ -17,10 +20,13 @@ OutsideFile::Read OutsideFile::read (const juce::File& file, size_t maxBytes, ju
         const auto wanted = (int) juce::jmin (sizeof (chunk), maxBytes + 1 - buffer.getSize());
         const auto numRead = stream.read (chunk, wanted);
 
-        // The stream reports a failed read as its end, with a status.
-        if (numRead <= 0)
+        if (numRead < 0)
+            return Read::unreadable;
+
+        if (numRead == 0)
         {
-            if (stream.getStatus().failed())
+            // The framework's file stream reports a failed read as its end, with a status.
+            if (auto* fileStream = dynamic_cast<juce::FileInputStream*> (&stream); fileStream != nullptr && fileStream->getStatus().failed())
                 return Read::unreadable;
 
             break;

@@ -20,7 +20,10 @@
  #include <setupapi.h>
  #include <cfgmgr32.h>
 #else
+ #include <cerrno>
  #include <fcntl.h>
+ #include <poll.h>
+ #include <sys/stat.h>
  #include <unistd.h>
 #endif
 
@@ -29,6 +32,11 @@
 #include "CRC32.cpp"
 #include "OutsideText.cpp"
 #include "OutsideFile.cpp"
+#if JUCE_WINDOWS
+ #include "OutsideFile_windows.cpp"
+#else
+ #include "OutsideFile_posix.cpp"
+#endif
 #include "CommandLineArguments.cpp"
 #include "HvnFileLogger.cpp"
 #include "MidiDeviceListConnection.cpp"

@@ -167,6 +167,16 @@ bool Upgrader::prepareUploadOfCustomClick (juce::File file, bool fadeIn, bool fa
     return fwUpgrader->loadAudioClickFile (file, fadeIn, fadeOut, normalise, resample);
 }
 
+bool Upgrader::prepareUploadOfConvertedClick (const std::vector<juce::int16>& converted, const juce::File& source)
+{
+    return fwUpgrader->loadConvertedAudioClick (converted, source);
+}
+
+void Upgrader::setAcceptedFiles (OutsideFile::Accept accept)
+{
+    fwUpgrader->setAcceptedFiles (accept);
+}
+
 bool Upgrader::uploadCustomClick (CustomAudioClick click)
 {
     if (fwUpgrader->isRunInProgress())

@@ -101,6 +101,15 @@ public:
     /** Each launch starts a run unless one is going on (false: nothing changed). */
     bool launchUpgrade (const juce::String& versionText);
     bool prepareUploadOfCustomClick (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample);
+
+    /** A click a preview converted and showed (its clickLength samples), for uploadCustomClick(),
+        without reading the file again: what the user saw and heard is what
+        is uploaded. Its processed copy is saved beside `source`. */
+    bool prepareUploadOfConvertedClick (const std::vector<juce::int16>& converted, const juce::File& source);
+
+    /** Which files the user names are read (firmware files, sounds): regular
+        files only, unless a command line takes pipes and devices too. */
+    void setAcceptedFiles (OutsideFile::Accept accept);
     bool uploadCustomClick (CustomAudioClick click);
 
     /** Checks a firmware image file for the connected device (every check of

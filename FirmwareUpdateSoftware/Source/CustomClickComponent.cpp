@@ -46,8 +46,8 @@ CustomClickComponent::CustomClickComponent (const juce::File& clickFile, const A
 
     uploadButton.onClick = [this, onUpload]
     {
-        if (onUpload)
-            onUpload (file, slotBox.getSelectedId(), getOptions());
+        if (onUpload && preview.isAudioFileLoaded())
+            onUpload (file, slotBox.getSelectedId(), preview.copyClickSamples());
     };
 
     closeButton.onClick = [onClose]

@@ -17,7 +17,8 @@ public:
         bool fadeIn = false, fadeOut = true, normalise = false, resample = true;
     };
 
-    using UploadAction = std::function<void (const juce::File& file, int slot, Options options)>;
+    /** Upload: the click as shown and played (its samples), not the file read again. */
+    using UploadAction = std::function<void (const juce::File& file, int slot, const std::vector<juce::int16>& shownClick)>;
 
     /** `facts` are the file's own, as AudioClickProcessor::describeFile() read them. */
     CustomClickComponent (const juce::File& file, const Halvorin::AudioClickProcessor::SourceFacts& facts,

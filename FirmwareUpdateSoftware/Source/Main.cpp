@@ -178,6 +178,9 @@ int main (int argc, char* argv[])
     if (channel.claimForCommandLine (argc, argv, filesToOpen) == OpenFileChannel::Claim::handedOver)
         return 0;
 
+    if (channel.getProblem().isNotEmpty())
+        std::fprintf (stderr, "Halvorin Firmware Update: %s.\n", channel.getProblem().toRawUTF8());
+
     openFileChannel = &channel;
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
     // The framework reads Windows' own (wide) command line there.

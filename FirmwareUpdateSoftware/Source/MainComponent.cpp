@@ -252,8 +252,12 @@ void MainComponent::upgradeFinishedCallback (bool success, const juce::String& m
 //==============================================================================
 bool MainComponent::isAudioFile (const juce::File& file)
 {
-    // The formats the click processor reads.
-    return file.hasFileExtension ("wav;wave;bwf;aif;aiff;aifc;flac;ogg;oga");
+    // The formats the click processor reads; a sound whose name says nothing
+    // (a descriptor's, /proc/self/fd/N, or a name without extension) by what
+    // it holds. Neither reads a named pipe or a device.
+    Halvorin::AudioClickProcessor reader;
+    Halvorin::AudioClickProcessor::SourceFacts facts;
+    return file.hasFileExtension ("wav;wave;bwf;aif;aiff;aifc;flac;ogg;oga") || reader.describeFile (file, facts);
 }
 
 void MainComponent::openFiles (const juce::StringArray& paths)
@@ -416,13 +420,13 @@ void MainComponent::openCustomClick (const juce::File& file)
 
     clickWindow = nullptr;
     clickWindow = std::make_unique<CustomClickWindow> (new CustomClickComponent (file, facts,
-                                                                                 [this] (const juce::File& f, int slot, CustomClickComponent::Options options)
-                                                                                 { uploadCustomClick (f, slot, options); },
+                                                                                 [this] (const juce::File& f, int slot, const std::vector<juce::int16>& shownClick)
+                                                                                 { uploadCustomClick (f, slot, shownClick); },
                                                                                  close),
                                                        close);
 }
 
-void MainComponent::uploadCustomClick (const juce::File& file, int slot, CustomClickComponent::Options options)
+void MainComponent::uploadCustomClick (const juce::File& file, int slot, const std::vector<juce::int16>& shownClick)
 {
     if (refuseWhileRunning (file))
         return;
@@ -432,17 +436,17 @@ void MainComponent::uploadCustomClick (const juce::File& file, int slot, CustomC
     if (! findUsableDevice (info))
         return;
 
-    whenBootloaderCanBeOpened (info, [safeThis = juce::Component::SafePointer<MainComponent> (this), file, slot, options, info]
+    whenBootloaderCanBeOpened (info, [safeThis = juce::Component::SafePointer<MainComponent> (this), file, slot, shownClick, info]
     {
         if (safeThis != nullptr && ! safeThis->refuseWhileRunning (file))
-            safeThis->startClickUpload (file, slot, options, info);
+            safeThis->startClickUpload (file, slot, shownClick, info);
     });
 }
 
-void MainComponent::startClickUpload (const juce::File& file, int slot, CustomClickComponent::Options options,
+void MainComponent::startClickUpload (const juce::File& file, int slot, const std::vector<juce::int16>& shownClick,
                                       const Halvorin::Upgrader::device_info& info)
 {
-    if (! upgrader.prepareUploadOfCustomClick (file, options.fadeIn, options.fadeOut, options.normalise, options.resample))
+    if (! upgrader.prepareUploadOfConvertedClick (shownClick, file))
     {
         showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::audioFileRefused (upgrader.getLastErrorMsg()), { "Close" });
         return;

@@ -34,7 +34,8 @@ public:
     void upgradeFinishedCallback (bool success, const juce::String& message, bool isClickUpload);
 
     /** A firmware file: the device check, the file's checks, a question, the
-        run. An audio file (by its extension): the "Custom click" window. */
+        run. A sound (by its extension, or by its content when its name says
+        nothing): the "Custom click" window. */
     void openFile (const juce::File& file);
 
     /** The first of several (one file is installed or shown at a time), with
@@ -86,7 +87,7 @@ private:
         again, then the file is installed. */
     void installAskedFile (const juce::File& file, const Halvorin::Upgrader::device_info& info,
                            const Halvorin::FirmwareVersion& inFile, const juce::String& name);
-    void startClickUpload (const juce::File& file, int slot, CustomClickComponent::Options options,
+    void startClickUpload (const juce::File& file, int slot, const std::vector<juce::int16>& shownClick,
                            const Halvorin::Upgrader::device_info& info);
 
     /** One run at a time: a launch while one is going on does nothing. */
@@ -97,7 +98,7 @@ private:
 
     void installFirmwareFile (const juce::File& file);
     void openCustomClick (const juce::File& file);
-    void uploadCustomClick (const juce::File& file, int slot, CustomClickComponent::Options options);
+    void uploadCustomClick (const juce::File& file, int slot, const std::vector<juce::int16>& shownClick);
 
     // First, so that it is built first and destroyed last.
     Halvorin::Upgrader upgrader;

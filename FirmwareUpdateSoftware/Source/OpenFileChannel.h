@@ -5,8 +5,13 @@
 /** Carries the files of a later launch of the program to the window already
     open ("Open with" on a file while the program runs): JUCE's Linux build
     ends a second instance without passing its command line on. The channel
-    is a socket in $XDG_RUNTIME_DIR, a folder only its user can enter; the
-    listener also takes files only from a process of its own user. */
+    is a socket in $XDG_RUNTIME_DIR, used only when that folder is the user's
+    own and private (mode 0700, not a symbolic link); a launch hands its files
+    only to a listener of its own user, and the listener takes them only from
+    a process of its own user. Each file goes over open, with its name: a name
+    that means something else in the window (one that is not text, which the
+    launch knows as /proc/self/fd/N, or /dev/fd/N itself) is read through the
+    descriptor handed over. */
 class OpenFileChannel : private juce::Thread
 {
 public:
@@ -18,7 +23,8 @@ public:
     {
         listening,      // this process is the first: later launches reach it
         handedOver,     // another process listens and has taken the files
-        unavailable     // no channel: no runtime folder, or another process listens and no file was given
+        unavailable     // no channel: no runtime folder or not a private one, another user's listener,
+                        // or another process listens and no file was given
     };
 
     /** Run before the framework starts: listens, or hands the (absolute)
@@ -29,6 +35,11 @@ public:
     /** claim() for a program's command line: `paths` become its file
         arguments (see toPaths()). */
     Claim claimForCommandLine (int argc, const char* const* argv, juce::StringArray& paths);
+
+    /** Why the last claim() found no channel it could use, for the user;
+        empty when there was nothing wrong (no runtime folder, or no file to
+        hand to a listening process). */
+    juce::String getProblem() const     { return problem; }
 
     /** From now on, what arrives goes to `receiver` on the message thread
         (what arrived before is in the socket's queue, and comes now). */
@@ -52,17 +63,23 @@ public:
     /** How long a launch waits for the window to take its files: longer than
         a sender that stalls may hold the listener up. */
     static constexpr int answerTimeoutMs = 10000;
+    /** Files handed over open in one message; the others go by name. */
+    static constexpr int maxDescriptors = 64;
+    /** How long a launch waits for another to finish taking the socket over. */
+    static constexpr int lockTimeoutMs = 5000;
 
 private:
     void run() override;
     void receiveFrom (int connection);
     enum class HandOver { taken, nobodyListens, failed };
-    HandOver handOver (const juce::StringArray& paths) const;
+    HandOver handOver (const juce::StringArray& paths);
+    bool isPrivateFolder();
     bool listen();
 
     const juce::String socketName;
     int listeningSocket = -1;
     juce::uint64 socketIdentity = 0;
+    juce::String problem;
     std::function<void (const juce::StringArray&)> receiver;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OpenFileChannel)

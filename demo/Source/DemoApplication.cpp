@@ -121,6 +121,9 @@ int main (int argc, char* argv[])
     if (channel.claimForCommandLine (argc, argv, filesToOpen) == OpenFileChannel::Claim::handedOver)
         return 0;
 
+    if (channel.getProblem().isNotEmpty())
+        std::fprintf (stderr, "Halvorin Firmware Update Demo: %s.\n", channel.getProblem().toRawUTF8());
+
     openFileChannel = &channel;
     juce::JUCEApplicationBase::createInstance = &createDemoApplication;
     // The framework reads Windows' own (wide) command line there.

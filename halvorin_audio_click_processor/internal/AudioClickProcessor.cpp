@@ -22,18 +22,67 @@ bool AudioClickProcessor::loadFile (juce::File file, bool fadeIn, bool fadeOut, 
     return true;
 }
 
+bool AudioClickProcessor::loadConverted (const std::vector<juce::int16>& samples, const juce::File& source)
+{
+    audioFileLoaded = false;
+    lastErrorMsg = {};
+    std::fill (clickSamples.get(), clickSamples.get() + clickLength, (juce::int16) 0);
+
+    if (samples.size() != (size_t) clickLength)
+    {
+        lastErrorMsg = "No click has been converted from the file '" + source.getFullPathName() + "'";
+        return false;
+    }
+
+    std::copy (samples.begin(), samples.end(), clickSamples.get());
+    writeProcessedFile (source);
+    audioFileLoaded = true;
+    return true;
+}
+
+std::unique_ptr<juce::InputStream> AudioClickProcessor::openSource (const juce::File& file)
+{
+    auto problem = OutsideFile::Read::unreadable;
+    auto stream = OutsideFile::open (file, acceptedFiles, problem);
+
+    if (stream == nullptr && problem == OutsideFile::Read::notAccepted)
+        lastErrorMsg = "File '" + file.getFullPathName() + "' is not a regular file (a named pipe or a device): save it as a file and open that";
+    else if (stream == nullptr && ! file.existsAsFile())
+        lastErrorMsg = "File '" + file.getFullPathName() + "' does not exist";
+    else if (stream == nullptr)
+        lastErrorMsg = "Failed to open the audio file - unsupported format";
+
+    // The readers move about in the file; a pipe can only be read through once.
+    if (stream != nullptr && stream->getTotalLength() < 0)
+    {
+        juce::MemoryBlock contents;
+        const auto read = OutsideFile::readAll (*stream, maxStreamedSourceBytes, contents);
+        stream = nullptr;
+
+        if (read == OutsideFile::Read::complete)
+            stream = std::make_unique<juce::MemoryInputStream> (std::move (contents));
+        else if (read == OutsideFile::Read::tooLarge)
+            lastErrorMsg = "The audio file '" + file.getFullPathName() + "' is too large to be read from a pipe";
+        else
+            lastErrorMsg = "Failed to open the audio file - unsupported format";
+    }
+
+    return stream;
+}
+
 std::unique_ptr<juce::AudioFormatReader> AudioClickProcessor::openReader (const juce::File& file)
 {
     lastErrorMsg = {};
+    auto stream = openSource (file);
 
-    if (! file.existsAsFile())
-    {
-        lastErrorMsg = "File '" + file.getFullPathName() + "' does not exist";
+    if (stream == nullptr)
         return {};
-    }
 
-    std::unique_ptr<juce::AudioFormatReader> reader (AudioFileChunks::fitInFile (file) ? formatManager.createReaderFor (file)
-                                                                                      : nullptr);
+    // By content: a name need not have an extension (a descriptor's name,
+    // /proc/self/fd/N, has none), nor the one that fits.
+    const bool chunksFit = AudioFileChunks::fitInStream (*stream);
+    std::unique_ptr<juce::AudioFormatReader> reader (chunksFit && stream->setPosition (0) ? formatManager.createReaderFor (std::move (stream))
+                                                                                          : nullptr);
 
     if (reader == nullptr)
     {

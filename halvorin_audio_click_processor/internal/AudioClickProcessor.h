@@ -22,11 +22,27 @@ public:
     static constexpr double maxSourceRate = 768000.0;
     /** More channels than any audio interface writes; a header claiming more is refused. */
     static constexpr unsigned int maxChannels = 64;
+    /** A sound from a pipe is held in memory to be read (the readers move
+        about in it): at most this much of it. */
+    static constexpr size_t maxStreamedSourceBytes = 64 * 1024 * 1024;
 
     AudioClickProcessor();
     ~AudioClickProcessor();
 
     bool loadFile (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample);
+
+    /** Which files are read (the file's content, never its name, tells its
+        format): regular files only unless a command line takes pipes too. */
+    void setAcceptedFiles (OutsideFile::Accept accept)  { acceptedFiles = accept; }
+
+    /** A click converted before (clickLength samples, as getClickSamples()
+        gave them), as loadFile() would have left it, with its processed copy
+        beside `source`: what was shown and played is what is uploaded,
+        whatever the file holds by now. False for another number of samples. */
+    bool loadConverted (const std::vector<juce::int16>& samples, const juce::File& source);
+
+    /** The click's samples as a value, for loadConverted(). */
+    std::vector<juce::int16> copyClickSamples() const   { return { clickSamples.get(), clickSamples.get() + clickLength }; }
 
     /** What loadFile() does, without the processed copy beside the source:
         for showing or playing a click before the user has chosen to load it. */
@@ -53,9 +69,12 @@ public:
     static juce::File getProcessedFileFor (const juce::File& source);
 
 private:
+    /** The file, open and repositionable; null with lastErrorMsg set. */
+    std::unique_ptr<juce::InputStream> openSource (const juce::File& file);
     std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file);
     void writeProcessedFile (const juce::File& source) const;
 
+    OutsideFile::Accept acceptedFiles = OutsideFile::Accept::regularFiles;
     bool audioFileLoaded = false;
     std::unique_ptr<juce::int16[]> clickSamples;
     juce::String lastErrorMsg;

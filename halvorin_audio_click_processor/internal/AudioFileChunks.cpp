@@ -1,13 +1,8 @@
 namespace Halvorin
 {
 
-bool AudioFileChunks::fitInFile (const juce::File& file)
+bool AudioFileChunks::fitInStream (juce::InputStream& stream)
 {
-    juce::FileInputStream stream (file);
-
-    if (stream.failedToOpen())
-        return true; // the readers report it
-
     const auto fileSize = stream.getTotalLength();
     char form[4] = {}, type[4] = {};
 

@@ -12,7 +12,7 @@ public:
     /** False when a chunk (other than the sample data, which may legally
         claim more than was written) claims more bytes than the file holds.
         Files of other formats, and files too short to have chunks, pass. */
-    static bool fitInFile (const juce::File& file);
+    static bool fitInStream (juce::InputStream& stream);
 };
 
 } // namespace Halvorin

@@ -57,7 +57,7 @@ bool DeviceRunLock::acquire (const UsbPortPath& socket, juce::String& holder)
     {
         ::CloseHandle (handle);
         juce::MemoryBlock written;
-        OutsideFile::read (getHolderFile (socket), 256, written);
+        OutsideFile::read (getHolderFile (socket), OutsideFile::Accept::regularFiles, 256, written);
         holder = describeHolder (written);
         return false;
     }

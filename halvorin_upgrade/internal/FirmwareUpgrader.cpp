@@ -582,6 +582,22 @@ bool FirmwareUpgrader::loadAudioClickFile (juce::File file, bool fadeIn, bool fa
     return false;
 }
 
+bool FirmwareUpgrader::loadConvertedAudioClick (const std::vector<juce::int16>& converted, const juce::File& source)
+{
+    if (clickProcessor.loadConverted (converted, source))
+        return true;
+
+    lastErrorMsg = clickProcessor.getLastErrorMsg();
+    log ("Error while loading audio click file: " + lastErrorMsg);
+    return false;
+}
+
+void FirmwareUpgrader::setAcceptedFiles (OutsideFile::Accept accept)
+{
+    acceptedFiles = accept;
+    clickProcessor.setAcceptedFiles (accept);
+}
+
 bool FirmwareUpgrader::loadFirmwareFile (const juce::File& file, const juce::String& expectedSha256,
                                          FirmwareVersion& versionInFile)
 {
@@ -603,10 +619,12 @@ bool FirmwareUpgrader::loadFirmwareFile (const juce::File& file, const juce::Str
 
     // Never more than an image can hold: a pipe or a device has no size to trust.
     const bool readable = file.existsAsFile() && file.hasReadAccess();
-    const auto read = readable ? OutsideFile::read (file, FirmwareDownloader::maxImageBytes, image) : OutsideFile::Read::unreadable;
+    const auto read = readable ? OutsideFile::read (file, acceptedFiles, FirmwareDownloader::maxImageBytes, image) : OutsideFile::Read::unreadable;
 
     if (! readable)
         lastErrorMsg = name + " does not exist or cannot be read";
+    else if (read == OutsideFile::Read::notAccepted)
+        lastErrorMsg = name + " is not a regular file (a named pipe or a device): save it as a file and open that";
     else if (read == OutsideFile::Read::tooLarge)
         lastErrorMsg = name + " is too large to be a firmware image";
     else if (read != OutsideFile::Read::complete)

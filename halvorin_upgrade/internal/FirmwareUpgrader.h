@@ -112,6 +112,13 @@ public:
 
     //==============================================================================
     bool loadAudioClickFile (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample);
+
+    /** A click converted before (shown and played), for the next upload;
+        its processed copy is saved beside `source`. */
+    bool loadConvertedAudioClick (const std::vector<juce::int16>& converted, const juce::File& source);
+
+    /** Which files the user names are read: firmware files and sounds. */
+    void setAcceptedFiles (OutsideFile::Accept accept);
     bool restartToNormalFirmware (bool showProgress, command_result_t* result);
 
     static constexpr int restartPolls = 30;
@@ -228,6 +235,7 @@ private:
     juce::String firmwareTargetVersion;
     CustomAudioClick clickToUpload;
     bool installingFile = false;
+    OutsideFile::Accept acceptedFiles = OutsideFile::Accept::regularFiles;
     juce::String lastErrorMsg;
     bool showBeta = false;
     bool showAlpha = false;

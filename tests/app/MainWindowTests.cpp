@@ -10,6 +10,8 @@
 #include <X11/Xutil.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -330,6 +332,39 @@ namespace
         Window source = 0;
     };
 
+    /** The folder, as private as a session's runtime folder is (the file
+        channel uses no other), by its path. */
+    juce::String privateFolder (const juce::File& folder)
+    {
+        ::chmod (folder.getFullPathName().toRawUTF8(), 0700);
+        return folder.getFullPathName();
+    }
+
+    /** The program's command line with one argument made of bytes (printf's
+        \0NNN escapes): a file manager passes a name that is not UTF-8 as it is. */
+    juce::StringArray appCommandWithBytes (const juce::String& program, const juce::String& escapedArgument)
+    {
+        auto command = appCommand ("sh");
+        command.addArray ({ "-c", "exec \"$0\" \"$(printf '%b' \"$1\")\"", program, escapedArgument });
+        return command;
+    }
+
+    /** Moves the file to a name of bytes (`bytes`, raw) in its folder. */
+    void renameToBytes (const juce::File& file, const std::string& bytes)
+    {
+        const auto target = file.getParentDirectory().getFullPathName().toStdString() + "/" + bytes;
+        ASSERT_EQ (::rename (file.getFullPathName().toRawUTF8(), target.c_str()), 0);
+    }
+
+    /** A later launch of `command`, which hands its file over and ends. */
+    void launchLater (const juce::StringArray& command)
+    {
+        juce::ChildProcess later;
+        ASSERT_TRUE (later.start (command, 0));
+        EXPECT_TRUE (later.waitForProcessToFinish (15000));
+        EXPECT_EQ (later.getExitCode(), 0u);
+    }
+
     constexpr juce::uint32 darkGrey = 0x555555;
 
     // A button covers its rectangle, the background shows just outside it.
@@ -442,7 +477,7 @@ TEST (MainWindow, OpensAFileFromItsCommandLineAndFromALaterLaunch)
     HalvorinTest::ScratchFolder files;
     const auto firmware = files.getFile ("zinda2-2.1.fw");
     firmware.replaceWithText ("HvN FW");
-    const HalvorinTest::ScopedEnvironmentVariable runtime ("XDG_RUNTIME_DIR", files.folder.getFullPathName().toRawUTF8());
+    const HalvorinTest::ScopedEnvironmentVariable runtime ("XDG_RUNTIME_DIR", privateFolder (files.folder).toRawUTF8());
 
     const auto boxes = [] { return juce::StringArray::fromLines (run ({ "xdotool", "search", "--onlyvisible", "--name",
                                                                         "^No device connected$" }).trim()).size(); };
@@ -460,6 +495,30 @@ TEST (MainWindow, OpensAFileFromItsCommandLineAndFromALaterLaunch)
     EXPECT_EQ (findWindows().size(), 1);
 
     app.kill();
+}
+
+// Files from later launches are the files given, however named, and none
+// holds the window: a named pipe is refused at once, and a sound whose name
+// is not UTF-8 (which the launch knows only as an open file) is shown.
+TEST (MainWindow, TakesALaterLaunchsPipesAndNamesThatAreNotText)
+{
+    HalvorinTest::ScratchFolder files;
+    const HalvorinTest::ScopedEnvironmentVariable runtime ("XDG_RUNTIME_DIR", privateFolder (files.folder).toRawUTF8());
+    RunningApp app;
+    ASSERT_TRUE (app.waitForWindow());
+
+    // Nobody writes to it: a window that opened it to read would wait for ever.
+    const auto pipe = files.getFile ("stuck.wav");
+    ASSERT_EQ (::mkfifo (pipe.getFullPathName().toRawUTF8(), 0600), 0);
+    auto withPipe = appCommand();
+    withPipe.add (pipe.getFullPathName());
+    launchLater (withPipe);
+    EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([] { return visibleWindowNamed ("Audio file refused") != 0; }, 10000));
+
+    renameToBytes (writeSound (files.getFile ("click.wav")), "cl\xef" "ck.wav");
+    launchLater (appCommandWithBytes (HALVORIN_APP_PATH, files.folder.getFullPathName() + "/cl\\0357ck.wav"));
+    EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([] { return visibleWindowNamed ("Custom click") != 0; }, 10000));
+    EXPECT_EQ (findWindows().size(), 1);
 }
 
 TEST (MainWindow, CloseButtonEndsTheProgramWithStatusZero)
@@ -592,7 +651,7 @@ TEST (Demo, OpensFilesFromItsCommandLineAndFromALaterLaunch)
     const auto sound = writeSound (files.getFile ("click.wav"));
 
     // The socket of this test only.
-    const HalvorinTest::ScopedEnvironmentVariable runtime ("XDG_RUNTIME_DIR", files.folder.getFullPathName().toRawUTF8());
+    const HalvorinTest::ScopedEnvironmentVariable runtime ("XDG_RUNTIME_DIR", privateFolder (files.folder).toRawUTF8());
 
     auto command = appCommand (HALVORIN_DEMO_PATH);
     command.add (firmware.getFullPathName());
@@ -622,13 +681,54 @@ TEST (Demo, OpensFilesFromItsCommandLineAndFromALaterLaunch)
     demo.kill();
 }
 
+// A firmware file whose name is not UTF-8 is known to its launch only as an
+// open file (/proc/self/fd/N): a later launch's is the file read, never the
+// window's own descriptor of that number (here the first such file's).
+TEST (Demo, ReadsTheFileALaterLaunchWasGivenWhateverItsName)
+{
+    using Server = Halvorin::Simulation::SimulatedFirmwareServer;
+    HalvorinTest::ScratchFolder files;
+    const HalvorinTest::ScopedEnvironmentVariable runtime ("XDG_RUNTIME_DIR", privateFolder (files.folder).toRawUTF8());
+
+    for (const auto& [version, name] : { std::pair<const char*, const char*> { "2.1", "first\xff.fw" }, { "2.3", "second\xfe.fw" } })
+    {
+        const auto image = Server::makeImage (16, Server::blobOf (version));
+        const auto file = files.getFile ("image.fw");
+        file.replaceWithData (image.getData(), image.getSize());
+        renameToBytes (file, name);
+    }
+
+    const auto linesSaying = [] (const juce::String& text)
+    {
+        int count = 0;
+
+        for (const auto& line : HalvorinTest::readModuleLogLines())
+            count += line.contains (text) ? 1 : 0;
+
+        return count;
+    };
+    const auto firstRead = linesSaying ("holds firmware 2.1 for the Zinda II");
+    const auto secondRead = linesSaying ("holds firmware 2.3 for the Zinda II");
+
+    juce::ChildProcess demo;
+    ASSERT_TRUE (demo.start (appCommandWithBytes (HALVORIN_DEMO_PATH, files.folder.getFullPathName() + "/first\\0377.fw"), 0));
+    EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([&] { return visibleWindowNamed ("Install firmware file") != 0; }, 20000));
+    EXPECT_EQ (linesSaying ("holds firmware 2.1 for the Zinda II"), firstRead + 1);
+
+    launchLater (appCommandWithBytes (HALVORIN_DEMO_PATH, files.folder.getFullPathName() + "/second\\0376.fw"));
+    EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([&] { return linesSaying ("holds firmware 2.3 for the Zinda II") == secondRead + 1; }, 20000));
+    EXPECT_EQ (linesSaying ("holds firmware 2.1 for the Zinda II"), firstRead + 1);
+
+    demo.kill();
+}
+
 // A sound dragged from a file manager and dropped onto the demo's window
 // opens the "Custom click" window.
 TEST (Demo, TakesASoundDroppedOntoItsWindow)
 {
     HalvorinTest::ScratchFolder files;
     const auto sound = writeSound (files.getFile ("my click.wav"));
-    const HalvorinTest::ScopedEnvironmentVariable runtime ("XDG_RUNTIME_DIR", files.folder.getFullPathName().toRawUTF8());
+    const HalvorinTest::ScopedEnvironmentVariable runtime ("XDG_RUNTIME_DIR", privateFolder (files.folder).toRawUTF8());
 
     juce::ChildProcess demo;
     ASSERT_TRUE (demo.start (appCommand (HALVORIN_DEMO_PATH), 0));

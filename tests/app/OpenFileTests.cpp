@@ -5,7 +5,10 @@
 #include "DialogTest.h"
 #include "OpenFileChannel.h"
 
+#include <thread>
+
 #if ! JUCE_WINDOWS
+ #include <fcntl.h>
  #include <sys/socket.h>
  #include <sys/stat.h>
  #include <sys/un.h>
@@ -124,16 +127,51 @@ TEST_F (OpenFileTest, FirmwareFilesThroughToTheDevice)
         juce::String text;
     };
 
+    // A named pipe or a device is not read at all: the window would wait for
+    // a writer for ever. (Should it try, a writer comes after a while.)
+    const auto pipe = files.getFile ("pipe.fw");
+   #if ! JUCE_WINDOWS
+    ASSERT_EQ (::mkfifo (pipe.getFullPathName().toRawUTF8(), 0600), 0);
+   #endif
+    const auto notAFile = [] (const juce::File& file)
+    {
+        return "The firmware file '" + file.getFullPathName() + "' is not a regular file (a named pipe or a device): save it as a file and open that";
+    };
+
     const Refused refused[] = {
         { otherModel, "The firmware file '" + otherModel.getFullPathName() + "' is for the Cadentor, but the connected device is a Zinda II" },
         { files.getFile ("missing.fw"), "The firmware file '" + files.getFile ("missing.fw").getFullPathName() + "' does not exist or cannot be read" },
-        { juce::File ("/dev/zero"), "The firmware file '/dev/zero' is too large to be a firmware image" },
+        { juce::File ("/dev/zero"), notAFile (juce::File ("/dev/zero")) },
+        { pipe, notAFile (pipe) },
         { corrupt, {} },
     };
 
     for (const auto& row : refused)
     {
+       #if JUCE_WINDOWS
+        if (row.file == pipe || row.file == juce::File ("/dev/zero"))
+            continue;
+       #endif
+        std::atomic<bool> answered { false };
+        std::thread writer ([&]
+        {
+            for (int waited = 0; waited < 10000 && ! answered; waited += 10)
+                juce::Thread::sleep (10);
+
+            // Each time it is opened, a writer that comes and goes.
+            for (; ! answered; juce::Thread::sleep (50))
+            {
+               #if ! JUCE_WINDOWS
+                if (const int fd = ::open (pipe.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK); fd >= 0)
+                    ::close (fd);
+               #endif
+            }
+        });
+        const auto before = juce::Time::getMillisecondCounter();
         open (row.file);
+        answered = true;
+        writer.join();
+        EXPECT_LT (juce::Time::getMillisecondCounter() - before, 5000u) << row.file.getFullPathName();
         const auto shown = waitForDialog();
         ASSERT_TRUE (shown.has_value()) << row.file.getFullPathName();
         EXPECT_EQ (shown->title, "Firmware file refused");
@@ -289,6 +327,62 @@ TEST_F (OpenFileTest, AClickSoundThroughToSlot3)
     // "Close" closes the window.
     findChild<juce::TextButton> (click, "Close")->triggerClick();
     EXPECT_TRUE (runMessageLoopUntil ([this] { return mainComponent().getCustomClickWindow() == nullptr; }, 5000));
+}
+
+// The sound changes on disk after it was shown (and played): the upload holds
+// the click the user saw and heard, not what the file holds by then.
+TEST_F (OpenFileTest, TheClickUploadedIsTheClickShown)
+{
+    auto& device = bus.addDevice (1, FirmwareVersion (juce::String ("2.1")).getVersionBlob(), Mode::normal);
+    makeDevicesQuick (device);
+    const auto sound = writeClickSource (files.getFile ("click.wav"));
+    open (sound);
+    ASSERT_TRUE (runMessageLoopUntil ([this] { return mainComponent().getCustomClickWindow() != nullptr; }, 5000));
+    auto& click = mainComponent().getCustomClickWindow()->getClickComponent();
+    const auto shown = click.getWaveform().getSamples();
+
+    // Another sound in its place, then one that is no sound at all.
+    for (const auto& replacement : { "another", "none" })
+    {
+        if (juce::String (replacement) == "another")
+        {
+            juce::WavAudioFormat wav;
+            sound.deleteFile();
+            std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (sound), 44100.0, 1, 16, {}, 0));
+            juce::AudioBuffer<float> square (1, 6000);
+
+            for (int i = 0; i < square.getNumSamples(); ++i)
+                square.setSample (0, i, (i / 50) % 2 == 0 ? 0.9f : -0.9f);
+
+            writer->writeFromAudioSampleBuffer (square, 0, square.getNumSamples());
+            writer = nullptr;
+            EXPECT_NE (convertedClick (sound, {}), shown);
+        }
+        else
+        {
+            sound.replaceWithText ("no longer a sound");
+        }
+
+        findChild<juce::TextButton> (click, "Upload")->triggerClick();
+        expectDialog (waitForDialog (30000), { "Custom click upload successful", "The custom click has been successfully uploaded to your Cadentor.",
+                                               { "Close" }, Icon::InfoIcon }, replacement);
+        press ("Close");
+
+        AudioClickProcessor expected;
+        ASSERT_TRUE (expected.loadConverted (shown, files.getFile ("expected.wav")));
+
+        for (int page = 0; page < AudioClickProcessor::pageCount; ++page)
+        {
+            std::array<juce::uint32, AudioClickProcessor::pageWords> words {};
+            expected.getAudioDataAsFWPage (page, words.data());
+            std::lock_guard<std::mutex> guard (bus.getLock());
+            EXPECT_EQ (device.flash[(size_t) (96 + page)], words) << replacement << " " << page;
+        }
+
+        // The processed copy beside the source is the click uploaded, too.
+        EXPECT_TRUE (AudioClickProcessor::getProcessedFileFor (sound).hasIdenticalContentTo (
+                         AudioClickProcessor::getProcessedFileFor (files.getFile ("expected.wav")))) << replacement;
+    }
 }
 
 TEST_F (OpenFileTest, RefusedSoundsAndFilesDuringARun)
@@ -472,6 +566,202 @@ TEST (OpenFileChannel, HandsFilesToTheListenerOfItsOwnUser)
     const auto socketFile = first->getSocketFile();
     first = nullptr;
     EXPECT_FALSE (socketFile.exists());
+   #endif
+}
+
+#if ! JUCE_WINDOWS
+namespace
+{
+    /** A runtime folder under /tmp (which another user can pass through), private unless a test opens it. */
+    struct RuntimeFolder
+    {
+        RuntimeFolder()  { folder.createDirectory(); ::chmod (folder.getFullPathName().toRawUTF8(), 0700); }
+        ~RuntimeFolder() { ::chmod (folder.getFullPathName().toRawUTF8(), 0700); folder.deleteRecursively(); }
+        juce::File getFile (const juce::String& name) const { return folder.getChildFile (name); }
+        const juce::File folder { juce::File ("/tmp").getNonexistentChildFile ("halvorin-runtime", "", false) };
+    };
+
+    sockaddr_un addressOf (const juce::File& file)
+    {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strcpy (address.sun_path, file.getFullPathName().toRawUTF8());
+        return address;
+    }
+
+    /** A socket left at the file by a program that ended without removing it. */
+    void leaveStaleSocket (const juce::File& file)
+    {
+        const auto stale = ::socket (AF_UNIX, SOCK_STREAM, 0);
+        const auto address = addressOf (file);
+        ASSERT_EQ (::bind (stale, (const sockaddr*) &address, sizeof (address)), 0);
+        ::close (stale);
+    }
+}
+#endif
+
+// A folder another user can enter, or that is not the user's own folder,
+// gets no socket: whoever can enter it could listen in the program's place.
+TEST (OpenFileChannel, OnlyInAPrivateFolderOfTheUsersOwn)
+{
+   #if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows hands a later launch's files to the running program itself: the program has no channel of its own there";
+   #else
+    RuntimeFolder runtime;
+    const auto elsewhere = runtime.getFile ("private");
+    elsewhere.createDirectory();
+    ::chmod (elsewhere.getFullPathName().toRawUTF8(), 0700);
+    const auto link = runtime.getFile ("link");
+    ASSERT_EQ (::symlink (elsewhere.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
+    const auto shared = runtime.getFile ("shared");
+    shared.createDirectory();
+    const auto someoneElses = runtime.getFile ("someone-elses");
+    someoneElses.createDirectory();
+
+    struct Row { const char* what; juce::File folder; int mode; bool otherOwner; OpenFileChannel::Claim claim; };
+    const Row rows[] = {
+        { "private", elsewhere, 0700, false, OpenFileChannel::Claim::listening },
+        { "a symbolic link to a private folder", link, -1, false, OpenFileChannel::Claim::unavailable },
+        { "open to the group", shared, 0750, false, OpenFileChannel::Claim::unavailable },
+        { "open to all", shared, 0777, false, OpenFileChannel::Claim::unavailable },
+        { "another user's", someoneElses, 0700, true, OpenFileChannel::Claim::unavailable },
+    };
+
+    for (const auto& row : rows)
+    {
+        if (row.otherOwner && ::geteuid() != 0)
+        {
+            std::cout << "[ NOTE     ] not run as root: no folder of another user can be made for '" << row.what << "'\n";
+            continue;
+        }
+
+        if (row.mode >= 0)
+            ::chmod (row.folder.getFullPathName().toRawUTF8(), (mode_t) row.mode);
+
+        if (row.otherOwner)
+        {
+            ASSERT_EQ (::chown (row.folder.getFullPathName().toRawUTF8(), 65534, 65534), 0);
+        }
+
+        const ScopedEnvironmentVariable runtimeVariable ("XDG_RUNTIME_DIR", row.folder.getFullPathName().toRawUTF8());
+        OpenFileChannel channel ("test.socket");
+        EXPECT_EQ (channel.claim ({ "/home/user/a.fw" }), row.claim) << row.what;
+
+        if (row.claim == OpenFileChannel::Claim::unavailable)
+        {
+            EXPECT_FALSE (channel.getSocketFile().exists()) << row.what;
+            EXPECT_TRUE (channel.getProblem().contains ("is not private to you")) << row.what << ": " << channel.getProblem();
+        }
+    }
+   #endif
+}
+
+// A listener of another user (here: bound in our folder, then listening as
+// "nobody") learns nothing, and cannot end the launch by saying "taken".
+TEST (OpenFileChannel, HandsNothingToAnotherUsersListener)
+{
+   #if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows hands a later launch's files to the running program itself: the program has no channel of its own there";
+   #else
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can make a listener of another user";
+
+    RuntimeFolder runtime;
+    const ScopedEnvironmentVariable runtimeVariable ("XDG_RUNTIME_DIR", runtime.folder.getFullPathName().toRawUTF8());
+    const auto address = addressOf (runtime.getFile ("test.socket"));
+    int report[2] = { -1, -1 };
+    ASSERT_EQ (::pipe (report), 0);
+    const auto child = ::fork();
+
+    if (child == 0)
+    {
+        // What it learnt goes back through the pipe: the bytes it was sent.
+        const auto socket = ::socket (AF_UNIX, SOCK_STREAM, 0);
+
+        if (::bind (socket, (const sockaddr*) &address, sizeof (address)) != 0
+            || ::setresgid (65534, 65534, 65534) != 0 || ::setresuid (65534, 65534, 65534) != 0 || ::listen (socket, 4) != 0)
+            ::_exit (3);
+
+        (void) ::write (report[1], "L", 1);
+        const auto connection = ::accept (socket, nullptr, nullptr);
+        const timeval patience { 5, 0 };
+        ::setsockopt (connection, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof (patience));
+        char buffer[256];
+        const auto got = ::recv (connection, buffer, sizeof (buffer), 0);
+        (void) ::send (connection, "taken\n", 6, MSG_NOSIGNAL);
+        (void) ::write (report[1], got > 0 ? "P" : "-", 1);
+        ::_exit (0);
+    }
+
+    ::close (report[1]);
+    char state = 0;
+    ASSERT_EQ (::read (report[0], &state, 1), 1);
+    ASSERT_EQ (state, 'L');
+
+    OpenFileChannel launch ("test.socket");
+    EXPECT_EQ (launch.claim ({ "/home/user/secret plans.fw" }), OpenFileChannel::Claim::unavailable);
+    EXPECT_TRUE (launch.getProblem().contains ("held by another user's program")) << launch.getProblem();
+
+    ASSERT_EQ (::read (report[0], &state, 1), 1);
+    EXPECT_EQ (state, '-'); // nothing sent
+    ::close (report[0]);
+    int status = 0;
+    ::waitpid (child, &status, 0);
+   #endif
+}
+
+// Launches started together on a socket left by a program that ended: one
+// takes it over and listens, each other one finds it listening. (Taking over
+// without a lock, one could remove the socket another had just made.)
+TEST (OpenFileChannel, OneOfLaunchesStartedTogetherTakesAStaleSocketOver)
+{
+   #if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows hands a later launch's files to the running program itself: the program has no channel of its own there";
+   #else
+    RuntimeFolder runtime;
+    const ScopedEnvironmentVariable runtimeVariable ("XDG_RUNTIME_DIR", runtime.folder.getFullPathName().toRawUTF8());
+    constexpr int launches = 8;
+
+    for (int round = 0; round < 20; ++round)
+    {
+        leaveStaleSocket (runtime.getFile ("test.socket"));
+        std::vector<std::unique_ptr<OpenFileChannel>> channels;
+        std::vector<OpenFileChannel::Claim> claims (launches);
+        std::atomic<int> ready { 0 };
+        std::vector<std::thread> threads;
+
+        for (int i = 0; i < launches; ++i)
+            channels.push_back (std::make_unique<OpenFileChannel> ("test.socket"));
+
+        for (int i = 0; i < launches; ++i)
+            threads.emplace_back ([&, i]
+            {
+                for (++ready; ready < launches;) {}
+                claims[(size_t) i] = channels[(size_t) i]->claim ({});
+            });
+
+        for (auto& thread : threads)
+            thread.join();
+
+        EXPECT_EQ (std::count (claims.begin(), claims.end(), OpenFileChannel::Claim::listening), 1) << round;
+        EXPECT_EQ (std::count (claims.begin(), claims.end(), OpenFileChannel::Claim::unavailable), launches - 1) << round;
+
+        // The one that listens is the one the socket leads to.
+        for (size_t i = 0; i < claims.size(); ++i)
+            if (claims[i] == OpenFileChannel::Claim::listening)
+            {
+                juce::StringArray received;
+                channels[i]->startReceiving ([&] (const juce::StringArray& paths) { received.addArray (paths); });
+                EXPECT_EQ (OpenFileChannel ("test.socket").claim ({ "/home/user/a.fw" }), OpenFileChannel::Claim::handedOver) << round;
+                EXPECT_TRUE (runMessageLoopUntil ([&] { return received.size() == 1; }, 5000)) << round;
+            }
+
+        channels.clear();
+        ASSERT_FALSE (runtime.getFile ("test.socket").exists()) << round;
+
+        if (HasFailure())
+            break;
+    }
    #endif
 }
 

@@ -2,6 +2,14 @@
 
 #include <halvorin_audio_click_processor/halvorin_audio_click_processor.h>
 
+#include <thread>
+
+#if ! JUCE_WINDOWS
+ #include <fcntl.h>
+ #include <sys/stat.h>
+ #include <unistd.h>
+#endif
+
 using namespace HalvorinTest;
 using Halvorin::AudioClickProcessor;
 
@@ -97,6 +105,93 @@ TEST (AudioClickProcessor, ReadsEveryBasicFormatWithoutResampling)
         EXPECT_EQ (click[4095], 0) << row.name;
         EXPECT_TRUE (AudioClickProcessor::getProcessedFileFor (file).existsAsFile()) << row.name;
     }
+}
+
+// The format is what the file holds: a name may have no extension (an open
+// file's, /proc/self/fd/N) or one of another format.
+TEST (AudioClickProcessor, TellsTheFormatByTheContentNotTheName)
+{
+    ScratchFolder folder;
+    juce::WavAudioFormat wav;
+    juce::AiffAudioFormat aiff;
+    const auto source = sine (44100.0, 5000);
+    writeAudio (folder.getFile ("reference.wav"), wav, 44100.0, { source });
+    AudioClickProcessor reference;
+    ASSERT_TRUE (reference.convertFile (folder.getFile ("reference.wav"), false, false, false, false));
+
+    struct Row { juce::AudioFormat* format; const char* name; };
+
+    for (const auto& row : { Row { &wav, "click" }, Row { &wav, "click.fw" }, Row { &wav, "click.aiff" }, Row { &aiff, "click.wav" } })
+    {
+        const auto file = folder.getFile (row.name);
+        writeAudio (file, *row.format, 44100.0, { source });
+        AudioClickProcessor processor;
+        ASSERT_TRUE (processor.convertFile (file, false, false, false, false)) << row.name << ": " << processor.getLastErrorMsg();
+        EXPECT_EQ (clickOf (processor), clickOf (reference)) << row.name;
+    }
+
+   #if ! JUCE_WINDOWS
+    const int descriptor = ::open (folder.getFile ("reference.wav").getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE (descriptor, 0);
+    AudioClickProcessor processor;
+    EXPECT_TRUE (processor.convertFile (juce::File ("/proc/self/fd/" + juce::String (descriptor)), false, false, false, false))
+        << processor.getLastErrorMsg();
+    EXPECT_EQ (clickOf (processor), clickOf (reference));
+    ::close (descriptor);
+   #endif
+}
+
+// A named pipe is refused where only files are read (it could keep the
+// reader waiting for a writer for ever), and read to its end where a
+// command line takes pipes.
+TEST (AudioClickProcessor, ReadsANamedPipeOnlyWhereStreamsAreTaken)
+{
+   #if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows has no named pipes in its file system";
+   #else
+    ScratchFolder folder;
+    juce::WavAudioFormat wav;
+    const auto file = folder.getFile ("reference.wav");
+    writeAudio (file, wav, 44100.0, { sine (44100.0, 5000) });
+    AudioClickProcessor reference;
+    ASSERT_TRUE (reference.convertFile (file, false, false, false, false));
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (file.loadFileAsData (bytes));
+
+    const auto pipe = folder.getFile ("pipe.wav");
+    ASSERT_EQ (::mkfifo (pipe.getFullPathName().toRawUTF8(), 0600), 0);
+
+    AudioClickProcessor window;
+    const auto before = juce::Time::getMillisecondCounter();
+    EXPECT_FALSE (window.convertFile (pipe, false, false, false, false));
+    EXPECT_LT (juce::Time::getMillisecondCounter() - before, 2000u);
+    EXPECT_EQ (window.getLastErrorMsg(),
+               "File '" + pipe.getFullPathName() + "' is not a regular file (a named pipe or a device): save it as a file and open that");
+
+    // The writer comes after the reader has opened it.
+    std::thread writer ([&]
+    {
+        for (int attempt = 0; attempt < 3000; ++attempt, juce::Thread::sleep (10))
+        {
+            const int fd = ::open (pipe.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK);
+
+            if (fd >= 0)
+            {
+                juce::Thread::sleep (200);
+                ::fcntl (fd, F_SETFL, 0);
+                [[maybe_unused]] const auto written = ::write (fd, bytes.getData(), bytes.getSize());
+                ::close (fd);
+                return;
+            }
+        }
+    });
+
+    AudioClickProcessor commandLine;
+    commandLine.setAcceptedFiles (Halvorin::OutsideFile::Accept::streamsToo);
+    EXPECT_TRUE (commandLine.convertFile (pipe, false, false, false, false)) << commandLine.getLastErrorMsg();
+    writer.join();
+    EXPECT_EQ (clickOf (commandLine), clickOf (reference));
+   #endif
 }
 
 TEST (AudioClickProcessor, ResamplesToThePlaybackRate)

@@ -554,6 +554,29 @@ TEST (UpdateTool, TakesFileNamesThatAreNotText)
     const auto installed = ToolProcess (folder, ToolProcess::RawBytes {}, { "install", "--yes", name }).finish();
     EXPECT_EQ (installed.exitStatus, 0) << installed.err;
     EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.3\n");
+
+    // A sound is told by what it holds: its name, an open file's, has no extension.
+    const auto sound = folder.getFile ("click.wav");
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (sound), 48000.0, 1, 16, {}, 0));
+        juce::AudioBuffer<float> click (1, 2000);
+
+        for (int i = 0; i < click.getNumSamples(); ++i)
+            click.setSample (0, i, 0.5f * std::sin ((float) i * 0.3f));
+
+        ASSERT_NE (writer, nullptr);
+        writer->writeFromAudioSampleBuffer (click, 0, click.getNumSamples());
+    }
+
+    const auto soundName = folder.folder.getFullPathName().toStdString() + "/cl\xef" "ck.wav";
+   #if ! JUCE_WINDOWS
+    ASSERT_EQ (::rename (sound.getFullPathName().toRawUTF8(), soundName.c_str()), 0);
+   #endif
+    const auto uploaded = ToolProcess (folder, ToolProcess::RawBytes {}, { "click", "--slot", "2", "--yes", soundName }).finish();
+    EXPECT_EQ (uploaded.exitStatus, 0) << uploaded.err;
+    const auto slotPage = (int) Halvorin::CustomAudioClick (Halvorin::CustomAudioClick::CLICK_2).getFirstFirmwarePageNumber();
+    EXPECT_FALSE (pageIsErased (storedFlash (folder), slotPage));
 }
 
 // Port names (any program with sequencer access names its ports, a USB

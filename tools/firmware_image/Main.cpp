@@ -67,7 +67,7 @@ namespace
 
         juce::MemoryBlock data;
 
-        if (OutsideFile::read (juce::File::getCurrentWorkingDirectory().getChildFile (source), 1024, data) != OutsideFile::Read::complete)
+        if (OutsideFile::read (juce::File::getCurrentWorkingDirectory().getChildFile (source), OutsideFile::Accept::streamsToo, 1024, data) != OutsideFile::Read::complete)
         {
             error = "cannot read up to 1024 bytes of page data from " + source;
             return false;
@@ -82,11 +82,13 @@ namespace
         device, whose size the file system does not know. */
     bool loadImage (const juce::String& path, juce::MemoryBlock& image, juce::String& error)
     {
-        switch (OutsideFile::read (juce::File::getCurrentWorkingDirectory().getChildFile (path), FirmwareDownloader::maxImageBytes, image))
+        switch (OutsideFile::read (juce::File::getCurrentWorkingDirectory().getChildFile (path), OutsideFile::Accept::streamsToo,
+                                   FirmwareDownloader::maxImageBytes, image))
         {
             case OutsideFile::Read::complete:    return true;
             case OutsideFile::Read::tooLarge:    error = "the file is larger than any firmware image can be"; return false;
             case OutsideFile::Read::unreadable:
+            case OutsideFile::Read::notAccepted:
             default:                             error = "cannot read the image file"; return false;
         }
     }

@@ -323,7 +323,7 @@ std::optional<juce::var> SimulatedDeviceStore::readState() const
 {
     juce::MemoryBlock bytes;
 
-    if (Halvorin::OutsideFile::read (file, maxFileBytes, bytes) != Halvorin::OutsideFile::Read::complete)
+    if (Halvorin::OutsideFile::read (file, Halvorin::OutsideFile::Accept::regularFiles, maxFileBytes, bytes) != Halvorin::OutsideFile::Read::complete)
         return std::nullopt;
 
     const auto text = Halvorin::OutsideText::fromBytes (bytes.getData(), bytes.getSize());

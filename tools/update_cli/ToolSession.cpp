@@ -12,6 +12,8 @@ ToolSession::ToolSession (const UpdateCommandLine& line, ToolReport& reportToUse
                 [this] (bool success, const juce::String& error) { ended = RunOutcome { success, error }; },
                 midiLink, serverRootAddress, &progressToUse)
 {
+    // A command line names pipes too (`install <(curl ...)`), and waits for them.
+    upgrader.setAcceptedFiles (OutsideFile::Accept::streamsToo);
 }
 
 ToolOutcome ToolSession::problemOf (const Upgrader::device_info& info) const
