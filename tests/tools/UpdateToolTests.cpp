@@ -116,6 +116,7 @@ TEST (UpdateCommandLine, ReadsCommandsAndRefusesBadInput)
         { { "upgrade", "2.1", "--all" }, C::none, "a version cannot be named with --all: each model has versions of its own" },
         { { "install", "--all", "a.fw" }, C::none, "unknown option '--all' for the command install" },
         { { "check", "--allow-downgrade" }, C::none, "unknown option '--allow-downgrade' for the command check" },
+        { { "click", "--slot", "1", "a.wav", "--allow-reinstall" }, C::none, "unknown option '--allow-reinstall' for the command click" },
         { { "check", "-x" }, C::none, "unknown option '-x'" },
         { { "check", "--server" }, C::none, "the option --server needs a value" },
         { { "check", "--server", "ftp://x/" }, C::none, "the server address must be an http:// or https:// address" },
@@ -148,6 +149,8 @@ TEST (UpdateCommandLine, ReadsCommandsAndRefusesBadInput)
     const auto bundled = UpdateCommandLine::parse ({ "click", "--slot", "4", "a.wav", "-yv" });
     EXPECT_TRUE (bundled.yes && bundled.verbose);
     EXPECT_TRUE (UpdateCommandLine::parse ({ "-y", "upgrade", "--allow-downgrade", "2.0" }).allowDowngrade);
+    EXPECT_FALSE (UpdateCommandLine::parse ({ "-y", "upgrade", "--allow-downgrade", "2.0" }).allowReinstall);
+    EXPECT_TRUE (UpdateCommandLine::parse ({ "install", "a.fw", "--allow-reinstall" }).allowReinstall);
     const auto dashed = UpdateCommandLine::parse ({ "install", "--yes", "--", "--yes.fw" });
     EXPECT_TRUE (dashed.yes);
     EXPECT_EQ (dashed.file.getFileName(), "--yes.fw");
@@ -1283,6 +1286,8 @@ TEST (UpdateTool, ShowsItsLogWhenAskedAndSaysWhereItIs)
     EXPECT_TRUE (help.out.startsWith ("usage: halvorin-update-demo ")) << help.out;
     EXPECT_TRUE (help.out.contains ("The log for support: " + logPath + "\n"));
     EXPECT_TRUE (help.out.contains ("  5    not confirmed"));
+    EXPECT_TRUE (help.out.endsWith ("  --sim-no-usb-access     the system refuses to open devices in bootloader mode, as\n"
+                                    "                          without the udev rule\n")) << help.out;
 
     const auto version = runTool (folder, { "--version" });
     EXPECT_EQ (version.exitStatus, 0);
