@@ -212,4 +212,9 @@ juce::String Upgrader::getLastErrorMsg() const
     return fwUpgrader->getLastErrorMsg();
 }
 
+juce::String Upgrader::getLastServerFailure() const
+{
+    return fwUpgrader->getLastServerFailure();
+}
+
 } // namespace Halvorin

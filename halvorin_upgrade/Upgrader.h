@@ -129,6 +129,12 @@ public:
 
     juce::String getLastErrorMsg() const;
 
+    /** Why the last request to the firmware server got no whole answer, in
+        the transfer library's words ("Couldn't connect to server"); empty
+        when it got one. Not part of getLastErrorMsg(), whose texts are the
+        window's. */
+    juce::String getLastServerFailure() const;
+
 private:
     std::unique_ptr<FirmwareUpgrader> fwUpgrader;
 

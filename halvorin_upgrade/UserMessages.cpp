@@ -29,14 +29,14 @@ UserMessages::Problem UserMessages::findProblem (const Upgrader::device_info& in
     return Problem::none;
 }
 
-UserMessages::Message UserMessages::describe (Problem problem, const juce::String& queryError)
+UserMessages::Message UserMessages::describe (Problem problem, const juce::String& queryError, Shown shown)
 {
     switch (problem)
     {
         case Problem::usbAccessDenied:      return usbAccessDenied();
         case Problem::midiPortInUse:        return { midiPortInUse ({}).title, queryError };
-        case Problem::communicationFailed:  return communicationFailed (queryError);
-        case Problem::noDevice:             return noDevice();
+        case Problem::communicationFailed:  return communicationFailed (queryError, shown);
+        case Problem::noDevice:             return noDevice (shown);
         case Problem::multipleDevices:      return multipleDevices();
         case Problem::oldBootloader:        return oldBootloader();
         case Problem::none:
@@ -44,15 +44,29 @@ UserMessages::Message UserMessages::describe (Problem problem, const juce::Strin
     }
 }
 
-UserMessages::Message UserMessages::communicationFailed (const juce::String& error)
+namespace
 {
+    const char* const doctorHint = "The command 'doctor' looks at what an update needs and says how to mend what is missing.";
+}
+
+UserMessages::Message UserMessages::communicationFailed (const juce::String& error, Shown shown)
+{
+    if (shown == Shown::onTerminal)
+        return { "Failed to communicate with device",
+                 "A Halvorin device was detected with errors:\n" + error
+                     + "\n\nPlease unplug the device and plug it in again, then run the command again.\n\n" + doctorHint };
+
     return { "Failed to communicate with device",
              "A Halvorin device was detected with errors:\n" + error
                  + "\n\nPlease try restarting this application.\n\nSee also the Zinda manual for more troubleshooting information." };
 }
 
-UserMessages::Message UserMessages::noDevice()
+UserMessages::Message UserMessages::noDevice (Shown shown)
 {
+    if (shown == Shown::onTerminal)
+        return { "No device connected",
+                 "No Halvorin device detected over USB. Please make sure your device is connected.\n\n" + juce::String (doctorHint) };
+
     return { "No device connected",
              "No Halvorin device detected over USB. Please make sure your device is connected.\n\n"
              "See the Zinda manual for more troubleshooting information." };
@@ -76,8 +90,15 @@ UserMessages::Message UserMessages::listDownloadFailed (const juce::String& erro
 }
 
 UserMessages::Message UserMessages::verdict (Verdict verdict, const juce::String& deviceName, const FirmwareVersion& current,
-                                             const FirmwareVersion& latest)
+                                             const FirmwareVersion& latest, Shown shown)
 {
+    // The window asks with its buttons; a terminal's question, or refusal,
+    // comes with the command that would install it.
+    if (verdict == Verdict::downgradeAvailable && shown == Shown::onTerminal)
+        return { "Different firmware available",
+                 "The current firmware of your " + deviceName + " is FW " + current.toString()
+                     + ". The latest public firmware available is version " + latest.toString() + ", which is older." };
+
     switch (verdict)
     {
         case Verdict::upToDate:

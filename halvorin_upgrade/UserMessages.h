@@ -19,6 +19,12 @@ public:
 
     static Verdict judge (const FirmwareVersion& current, const FirmwareVersion& latest);
 
+    /** Where a text is shown: in the window's dialogs, or on a terminal, where
+        what belongs to the window (a question its buttons answer, restarting
+        the application, the Zinda manual for every model) does not fit and
+        the command-line tool's own wording stands in. */
+    enum class Shown { inWindow, onTerminal };
+
     /** What stops an update before the catalogue is asked, in the order the
         checks are made: a failed query or no device, several devices, an old
         bootloader. */
@@ -27,9 +33,9 @@ public:
     static Problem findProblem (const Upgrader::device_info& info);
 
     /** The problem's message; `queryError` is the device query's error text. */
-    static Message describe (Problem problem, const juce::String& queryError);
+    static Message describe (Problem problem, const juce::String& queryError, Shown shown = Shown::inWindow);
 
-    static Message communicationFailed (const juce::String& error);
+    static Message communicationFailed (const juce::String& error, Shown shown = Shown::inWindow);
 
     /** A device in bootloader mode is there, but the system does not let the
         program open it; the text names the fix for this system. */
@@ -46,14 +52,14 @@ public:
 
     /** The device's MIDI port is listed, but another program holds it. */
     static Message midiPortInUse (const juce::String& deviceName);
-    static Message noDevice();
+    static Message noDevice (Shown shown = Shown::inWindow);
     static Message multipleDevices();
     static Message oldBootloader();
     static Message listDownloadFailed (const juce::String& error);
 
     /** The verdict of an update check for the device named. */
     static Message verdict (Verdict verdict, const juce::String& deviceName, const FirmwareVersion& current,
-                            const FirmwareVersion& latest);
+                            const FirmwareVersion& latest, Shown shown = Shown::inWindow);
 
     /** The question before a firmware file is installed: what the device
         has, what the file holds, and which way that goes. */

@@ -144,6 +144,7 @@ juce::String FirmwareDownloader::setDeviceIDAndUpdateList (DeviceID model, bool 
     auto options = getCatalogueRequestOptions();
     options.shouldStop = shouldStop;
     const auto download = HttpDownload::get (address, options);
+    lastRequestFailure = download.failure;
     const auto code = juce::String (download.statusCode);
 
     if (download.outcome != HttpDownload::Outcome::complete)
@@ -239,6 +240,7 @@ FirmwareDownloader::download_result FirmwareDownloader::downloadFirmware (const 
     const auto address = getImageAddress (entry.version);
     auto download = HttpDownload::get (address, { imageConnectionTimeoutMs, imageConnectionTimeoutMs, imageDeadlineMs,
                                                   maxRedirects, maxImageBytes, shouldStop });
+    lastRequestFailure = download.failure;
 
     // More than any image can hold is no image, whatever the connection did.
     if (download.outcome == HttpDownload::Outcome::tooLarge)

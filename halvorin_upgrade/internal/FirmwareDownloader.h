@@ -99,6 +99,10 @@ public:
 
     //==============================================================================
     juce::String setDeviceIDAndUpdateList (DeviceID model, bool beta, bool alpha);
+    /** The transfer library's words for why the last request (catalogue or
+        image) got no whole answer ("Couldn't connect to server"); empty when
+        it got one. The user texts above keep their own wording. */
+    juce::String getLastRequestFailure() const          { return lastRequestFailure; }
     juce::StringArray getFirmwareVersionList() const    { return firmwareList.getVersionList(); }
     bool isFirmwareListReady() const                    { return ! firmwareList.versions.empty(); }
 
@@ -143,6 +147,7 @@ private:
     void log (const juce::String& message) const;
 
     const juce::String serverRoot;
+    juce::String lastRequestFailure;
     FirmwareList firmwareList;
     juce::MemoryBlock firmwareData;
     juce::int32 currentPageIndex = 0;

@@ -33,6 +33,8 @@ public:
     bool updateFWList();
     juce::StringArray getPreviouslyDownloadedFirmwareList() const;
     juce::String getLastErrorMsg() const    { return lastErrorMsg; }
+    /** Why the last request to the firmware server got no whole answer, in the transfer library's words; empty when it got one. */
+    juce::String getLastServerFailure() const   { return downloader.getLastRequestFailure(); }
 
     void showBetaFirmware (bool show)       { showBeta = show; }
     void showAlphaFirmware (bool show)      { showAlpha = show; }

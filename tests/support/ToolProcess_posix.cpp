@@ -99,8 +99,11 @@ ToolRun ToolProcess::finish()
     int status = 0;
     ToolRun run;
 
-    if (waitpid (pid, &status, 0) == pid && WIFEXITED (status))
-        run.exitStatus = WEXITSTATUS (status);
+    if (waitpid (pid, &status, 0) == pid)
+    {
+        run.signal = WIFSIGNALED (status) ? WTERMSIG (status) : 0;
+        run.exitStatus = WIFEXITED (status) ? WEXITSTATUS (status) : WIFSIGNALED (status) ? 128 + run.signal : -1;
+    }
 
     run.out = ToolRun::readOutput (outFile);
     run.err = ToolRun::readOutput (errFile);
@@ -165,7 +168,8 @@ ToolProcess::TerminalRun ToolProcess::runOnTerminal (const ScratchFolder& folder
     int status = 0;
     waitpid (pid, &status, 0);
     close (terminal);
-    result.run.exitStatus = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+    result.run.signal = WIFSIGNALED (status) ? WTERMSIG (status) : 0;
+    result.run.exitStatus = WIFEXITED (status) ? WEXITSTATUS (status) : WIFSIGNALED (status) ? 128 + result.run.signal : -1;
     result.screen = juce::String (screen);
 
     if (! outputOnTerminal)

@@ -11,7 +11,10 @@ namespace HalvorinTest
     standard output and standard error. */
 struct ToolRun
 {
+    /** As a shell gives it: 128+N for a process that signal N ended. */
     int exitStatus = -1;
+    /** The signal that ended the process; 0 when it exited. */
+    int signal = 0;
     juce::String out, err;
 
     /** What a run wrote into a file (Windows' C library ends a line of text

@@ -18,6 +18,7 @@
 #if ! JUCE_WINDOWS
  #include <fcntl.h>
  #include <sys/stat.h>
+ #include <sys/wait.h>
  #include <unistd.h>
 #endif
 
@@ -128,6 +129,7 @@ TEST (UpdateCommandLine, ReadsCommandsAndRefusesBadInput)
         { { "upgrade", "2.1", "--all" }, C::none, "a version cannot be named with --all: each model has versions of its own" },
         { { "install", "--all", "a.fw" }, C::none, "unknown option '--all' for the command install" },
         { { "check", "--allow-downgrade" }, C::none, "unknown option '--allow-downgrade' for the command check" },
+        { { "click", "--slot", "1", "a.wav", "--allow-reinstall" }, C::none, "unknown option '--allow-reinstall' for the command click" },
         { { "check", "-x" }, C::none, "unknown option '-x'" },
         { { "check", "--server" }, C::none, "the option --server needs a value" },
         { { "check", "--server", "ftp://x/" }, C::none, "the server address must be an http:// or https:// address" },
@@ -160,6 +162,8 @@ TEST (UpdateCommandLine, ReadsCommandsAndRefusesBadInput)
     const auto bundled = UpdateCommandLine::parse ({ "click", "--slot", "4", "a.wav", "-yv" });
     EXPECT_TRUE (bundled.yes && bundled.verbose);
     EXPECT_TRUE (UpdateCommandLine::parse ({ "-y", "upgrade", "--allow-downgrade", "2.0" }).allowDowngrade);
+    EXPECT_FALSE (UpdateCommandLine::parse ({ "-y", "upgrade", "--allow-downgrade", "2.0" }).allowReinstall);
+    EXPECT_TRUE (UpdateCommandLine::parse ({ "install", "a.fw", "--allow-reinstall" }).allowReinstall);
     const auto dashed = UpdateCommandLine::parse ({ "install", "--yes", "--", "--yes.fw" });
     EXPECT_TRUE (dashed.yes);
     EXPECT_EQ (dashed.file.getFileName(), "--yes.fw");
@@ -324,6 +328,7 @@ TEST (UpdateTool, EveryOutcomeHasItsExitStatusAndCode)
         { { "install", badImage.getFullPathName(), "--yes", "--sim", "zinda2:normal:2.3" }, 1, "file-invalid" },
         { { "install", folder.getFile ("none.fw").getFullPathName(), "--yes" }, 1, "file-unreadable" },
         { { "upgrade", "1.9", "--yes", "--sim-reset" }, 1, "not-published" },
+        { { "upgrade", "2.0", "--yes", "--sim-reset" }, 5, "reinstall-not-allowed" },
         { { "upgrade", "--sim-reset" }, 5, "not-confirmed" },
         { { "click", "--slot", "2", notes.getFullPathName() }, 5, "not-confirmed" },
         { { "click", "--slot", "2", notes.getFullPathName(), "-y" }, 1, "audio-invalid" },
@@ -392,6 +397,166 @@ TEST (UpdateTool, EveryOutcomeHasItsExitStatusAndCode)
     // A refused downgrade leaves the device as it was.
     EXPECT_EQ (runTool (folder, { "upgrade", "-y", "--sim", "zinda2:normal:2.3" }).exitStatus, 5);
     EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.3\n");
+}
+
+// What a script reads of a run is what happened: a device not updated says
+// why, and one written to says what it holds afterwards, read back.
+TEST (UpdateTool, EveryRecordOfARunIsTrue)
+{
+    ScratchFolder folder;
+    const juce::String two = "zinda2:normal:2.0@1-1,cadentor:normal:2.1@1-2";
+
+    // Declined (here: no terminal to ask on), every device has its outcome.
+    const auto declined = runTool (folder, { "upgrade", "--all", "--json", "--sim", two });
+    const auto document = juce::JSON::parse (declined.out);
+    EXPECT_EQ (declined.exitStatus, 5);
+    EXPECT_EQ (document["code"].toString(), "not-confirmed");
+    ASSERT_EQ (document["results"].size(), 2) << declined.out;
+    EXPECT_EQ (document["results"][0]["code"].toString(), "not-confirmed");
+    EXPECT_EQ ((int) document["results"][0]["exitStatus"], 5);
+    EXPECT_EQ (document["results"][0]["firmwareAfter"].toString(), "2.0");
+    EXPECT_EQ (document["results"][1]["code"].toString(), "up-to-date");
+    EXPECT_EQ ((int) document["results"][1]["exitStatus"], 0);
+
+    const auto table = runTool (folder, { "upgrade", "--all" });
+    EXPECT_EQ (table.exitStatus, 5);
+    EXPECT_TRUE (table.out.contains ("\nPATH  MODEL     BEFORE  AFTER  RESULT\n"
+                                     "1-1   Zinda II  2.0     2.0    not-confirmed\n"
+                                     "1-2   Cadentor  2.1     2.1    up-to-date\n")) << table.out;
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.0\n1-2: Cadentor, normal mode, firmware 2.1\n");
+
+    // `device` is the device as the command found it; `firmwareAfter` what it holds now.
+    const auto image = writeImage (folder, "z23.fw", 16, "2.3");
+    const auto installed = juce::JSON::parse (runTool (folder, { "install", image.getFullPathName(), "-y", "--json", "--sim", "zinda2:normal:2.1" }).out);
+    EXPECT_EQ (installed["code"].toString(), "updated");
+    EXPECT_EQ (installed["device"]["firmware"].toString(), "2.1");
+    EXPECT_EQ (installed["firmwareAfter"].toString(), "2.3");
+
+    const auto upgraded = juce::JSON::parse (runTool (folder, { "upgrade", "2.0", "-y", "--allow-downgrade", "--json" }).out);
+    EXPECT_EQ (upgraded["code"].toString(), "updated");
+    EXPECT_EQ (upgraded["device"]["firmware"].toString(), "2.3");
+    EXPECT_EQ (upgraded["firmwareAfter"].toString(), "2.0");
+
+    // A command that wrote nothing claims nothing about afterwards.
+    EXPECT_FALSE (juce::JSON::parse (runTool (folder, { "check", "--json" }).out).hasProperty ("firmwareAfter"));
+}
+
+// The version the device has already is installed again only when that was
+// asked for: --allow-reinstall beside --yes, or a question that names it.
+TEST (UpdateTool, AReinstallIsAskedForByItsName)
+{
+    ScratchFolder folder;
+    const auto image = writeImage (folder, "z20.fw", 16, "2.0");
+    takeModuleLog();
+
+    struct Row { juce::StringArray arguments; int exitStatus; juce::String error; };
+    const Row rows[] = {
+        { { "upgrade", "2.0", "-y", "--sim-reset" }, 5, "Your Zinda II has FW 2.0 already: add --allow-reinstall to install it again\n" },
+        { { "install", image.getFullPathName(), "-y" }, 5, "Your Zinda II has FW 2.0 already: add --allow-reinstall to install it again\n" },
+        { { "upgrade", "2.0", "--allow-reinstall" }, 5, "Not confirmed: there is no terminal to ask on; add --yes to go ahead\n" },
+    };
+
+    for (const auto& row : rows)
+    {
+        const auto run = runTool (folder, row.arguments);
+        EXPECT_EQ (run.exitStatus, row.exitStatus) << row.arguments.joinIntoString (" ");
+        EXPECT_EQ (run.err, prefixed (row.error)) << row.arguments.joinIntoString (" ");
+    }
+
+    EXPECT_FALSE (takeModuleLog().contains ("-> Programming page"));
+
+    for (const auto& arguments : { juce::StringArray { "upgrade", "2.0", "-y", "--allow-reinstall" },
+                                   juce::StringArray { "install", image.getFullPathName(), "-y", "--allow-reinstall" } })
+    {
+        const auto run = runTool (folder, arguments);
+        EXPECT_EQ (run.exitStatus, 0) << run.err;
+        EXPECT_TRUE (takeModuleLog().contains ("-> Programming page 4")) << arguments.joinIntoString (" ");
+    }
+
+   #if ! JUCE_WINDOWS
+    const auto asked = ToolProcess::runOnTerminal (folder, { "upgrade", "2.0" }, "[y/N] ", "y\n");
+    EXPECT_EQ (asked.run.exitStatus, 0) << asked.run.err;
+    EXPECT_TRUE (asked.screen.contains ("Reinstall FW 2.0 on your Zinda II, normal mode, firmware 2.0? [y/N] ")) << asked.screen;
+    EXPECT_TRUE (takeModuleLog().contains ("-> Programming page 4"));
+   #endif
+}
+
+// On a terminal the tool speaks as a terminal program: no question that the
+// window's buttons would answer, no manual of one model for every device.
+// The window keeps its own texts.
+TEST (UpdateTool, SpeaksAsATerminalProgram)
+{
+    ScratchFolder folder;
+
+    const auto refused = runTool (folder, { "upgrade", "-y", "--sim", "zinda2:normal:2.3" });
+    EXPECT_EQ (refused.exitStatus, 5);
+    EXPECT_EQ (refused.out, "Different firmware available\nThe current firmware of your Zinda II is FW 2.3. "
+                            "The latest public firmware available is version 2.1, which is older.\n");
+    const auto checked = runTool (folder, { "check" });
+    EXPECT_EQ (checked.exitStatus, 4);
+    EXPECT_FALSE (checked.out.contains ("Do you want")) << checked.out;
+
+    const auto none = runTool (folder, { "devices", "--sim", "none" });
+    EXPECT_EQ (none.err, prefixed ("No device connected\nNo Halvorin device detected over USB. Please make sure your device is connected.\n\n"
+                                   "The command 'doctor' looks at what an update needs and says how to mend what is missing.\n"));
+
+    using Halvorin::UserMessages;
+    EXPECT_TRUE (UserMessages::verdict (UserMessages::Verdict::downgradeAvailable, "Zinda II", Halvorin::FirmwareVersion ("2.3"),
+                                        Halvorin::FirmwareVersion ("2.1")).text.endsWith ("Do you want to DOWNGRADE your device to FW 2.1?"));
+    EXPECT_TRUE (UserMessages::noDevice().text.endsWith ("See the Zinda manual for more troubleshooting information."));
+    EXPECT_TRUE (UserMessages::communicationFailed ("x").text.contains ("Please try restarting this application."));
+    EXPECT_FALSE (UserMessages::communicationFailed ("x", UserMessages::Shown::onTerminal).text.contains ("Zinda manual"));
+}
+
+// A server that gives no answer: the window's text guesses at the internet
+// connection; the tool adds what the transfer library says, as the doctor does.
+TEST (UpdateTool, SaysWhyTheServerFailed)
+{
+    ScratchFolder folder;
+    const juce::StringArray unreachable { "--sim-reset", "--server", "http://127.0.0.1:1/" };
+
+    auto arguments = unreachable;
+    arguments.addArray ({ "check", "--json" });
+    const auto document = juce::JSON::parse (runTool (folder, arguments).out);
+    const auto reason = document["serverFailure"].toString();
+    EXPECT_EQ (document["code"].toString(), "catalogue-failed");
+    EXPECT_TRUE (reason.isNotEmpty()) << juce::JSON::toString (document);
+    EXPECT_TRUE (document["message"]["text"].toString().endsWith ("please check your internet connection\nReason: " + reason))
+        << document["message"]["text"].toString();
+
+    arguments = unreachable;
+    arguments.add ("doctor");
+    EXPECT_TRUE (runTool (folder, arguments).out.contains ("(" + reason + ")"));
+
+    arguments = unreachable;
+    arguments.addArray ({ "upgrade", "-y" });
+    const auto upgrade = runTool (folder, arguments);
+    EXPECT_EQ (upgrade.exitStatus, 1);
+    EXPECT_TRUE (upgrade.err.endsWith ("please check your internet connection\nhalvorin-update-demo: Reason: " + reason + "\n")) << upgrade.err;
+}
+
+// A result that could not be written (a full disk, a reader gone) is a
+// failure, said on standard error; a run already under way ends first.
+TEST (UpdateTool, AResultThatCannotBeWrittenIsAFailure)
+{
+    HALVORIN_SKIP_ON_WINDOWS ("/dev/full is Linux's");
+    ScratchFolder folder;
+    const juce::String lost = "halvorin-update-demo: The result could not be written to standard output: No space left on device\n";
+
+    for (const auto* arguments : { "devices", "check --json", "--help", "--version", "upgrade -y" })
+    {
+        const auto command = juce::String ("'") + HALVORIN_UPDATE_DEMO_PATH + "' --sim-state '" + folder.getFile ("devices.json").getFullPathName()
+                             + "' " + arguments + " > /dev/full";
+        juce::ChildProcess shell;
+        ASSERT_TRUE (shell.start (juce::StringArray { "sh", "-c", command }));
+        const auto errors = shell.readAllProcessOutput();
+        ASSERT_TRUE (shell.waitForProcessToFinish (60000));
+        EXPECT_EQ (shell.getExitCode(), 1u) << arguments;
+        EXPECT_TRUE (errors.endsWith (lost)) << arguments << ": " << errors;
+    }
+
+    // The run went to its end before its result was lost.
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.1\n");
 }
 
 // The codes and exit statuses scripts rely on are promised in the README's
@@ -813,6 +978,7 @@ TEST (UpdateTool, UploadsAClickIntoItsSlot)
     EXPECT_EQ (again["code"].toString(), "click-uploaded");
     EXPECT_EQ (again["processedFile"].toString(), processed.getFullPathName());
     EXPECT_TRUE (again["message"]["text"].toString().endsWith ("(the earlier file there was replaced).")) << again["message"]["text"].toString();
+    EXPECT_EQ (again["firmwareAfter"].toString(), "2.0");
 
     // Slot 3 is pages 112 to 119; its neighbours stay erased.
     const auto flash = storedFlash (folder);
@@ -838,8 +1004,9 @@ TEST (UpdateTool, AStopSignalEndsTheRunAtASafePoint)
     tool.signal (SIGTERM);
     const auto stopped = tool.finish();
 
-    // Ended by Ctrl-C: 128 + SIGINT, as a shell expects.
+    // Ended by Ctrl-C: killed by SIGINT once it has reported, as a shell expects.
     EXPECT_EQ (stopped.exitStatus, 130);
+    EXPECT_EQ (stopped.signal, SIGINT);
     EXPECT_TRUE (stopped.err.endsWith (prefixed ("Firmware update failed\nThe update of your Zinda II to FW 2.1 failed, please try again or "
                                                  "contact support.\n\nError: The run was stopped on request before it could finish\n"
                                                  "The log for support: "
@@ -870,6 +1037,7 @@ TEST (UpdateTool, AStopDuringAllTouchesNoFurtherDevice)
     const auto stopped = tool.finish();
 
     EXPECT_EQ (stopped.exitStatus, 130);
+    EXPECT_EQ (stopped.signal, SIGINT);
     // Stopped before or after its version was erased: back on its firmware, or waiting in its bootloader.
     EXPECT_TRUE (stopped.out.contains ("1-1   Zinda II  2.0     2.0    stopped\n") || stopped.out.contains ("1-1   Zinda II  2.0     none   stopped\n"))
         << stopped.out;
@@ -882,6 +1050,73 @@ TEST (UpdateTool, AStopDuringAllTouchesNoFurtherDevice)
     // The next run finishes the stopped device first.
     EXPECT_EQ (runTool (folder, { "upgrade", "--all", "--yes" }).exitStatus, 0);
     EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.1\n1-2: Cadentor, normal mode, firmware 2.1\n");
+}
+
+// A script's loop over devices ends with Ctrl-C during one of them. Ctrl-C
+// reaches the terminal's foreground process group, bash and the tool alike;
+// bash waits for the tool, and goes on with the loop unless the tool died of
+// SIGINT. So the tool, once stopped at its safe point and reported, ends by
+// the signal, and the next device in the loop is never touched.
+TEST (UpdateTool, CtrlCStopsTheScriptAroundTheTool)
+{
+    HALVORIN_SKIP_ON_WINDOWS ("Windows has no signals that one process can send another");
+   #if ! JUCE_WINDOWS
+    ScratchFolder folder;
+    ASSERT_EQ (runTool (folder, { "devices", "--sim", "zinda2:normal:2.0@1-1,cadentor:normal:2.0@1-2" }).exitStatus, 0);
+
+    // Each tool's pid is written by the sh that then becomes the tool:
+    // bash's foreground child.
+    const juce::String script = "for dev in 1-1 1-2; do\n"
+                                "  sh -c 'echo $$ > \"$0\"; exec \"$@\"' \"$PIDS/$dev\" \"$TOOL\" --sim-state \"$STATE\" \\\n"
+                                "     upgrade --device \"$dev\" -y --sim-latency 20\n"
+                                "done\n"
+                                "echo the loop went on > \"$PIDS/after\"\n";
+    const auto pids = folder.getFile ("pids");
+    ASSERT_TRUE (pids.createDirectory().wasOk());
+    const auto errors = folder.getFile ("loop-errors.txt");
+    const auto scriptText = script.toStdString();
+    const auto tool = juce::String (HALVORIN_UPDATE_DEMO_PATH).toStdString();
+    const auto state = folder.getFile ("devices.json").getFullPathName().toStdString();
+    const auto pidFolder = pids.getFullPathName().toStdString();
+    const auto errorPath = errors.getFullPathName().toStdString();
+
+    const auto shell = fork();
+    ASSERT_GE (shell, 0);
+
+    if (shell == 0)
+    {
+        // A process group of its own, as a terminal's foreground job has.
+        setpgid (0, 0);
+        setenv ("TOOL", tool.c_str(), 1);
+        setenv ("STATE", state.c_str(), 1);
+        setenv ("PIDS", pidFolder.c_str(), 1);
+        dup2 (open ("/dev/null", O_RDONLY), 0);
+        dup2 (open ("/dev/null", O_WRONLY), 1);
+        dup2 (open (errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        execl ("/bin/bash", "bash", "-c", scriptText.c_str(), (char*) nullptr);
+        _exit (127);
+    }
+
+    const auto firstPid = pids.getChildFile ("1-1");
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return firstPid.loadFileAsString().trim().getIntValue() > 0
+                                                   && errors.loadFileAsString().contains ("Updating device firmware"); }, 30000))
+        << errors.loadFileAsString();
+    // What the terminal does for Ctrl-C: the tool and bash get SIGINT.
+    kill (-shell, SIGINT);
+
+    int status = 0;
+    ASSERT_EQ (waitpid (shell, &status, 0), shell);
+
+    // The shell stopped where the tool did: killed by SIGINT itself, or
+    // ending with its status.
+    EXPECT_TRUE ((WIFSIGNALED (status) && WTERMSIG (status) == SIGINT) || (WIFEXITED (status) && WEXITSTATUS (status) == 130))
+        << "bash's status " << status;
+    EXPECT_FALSE (pids.getChildFile ("after").exists());
+    EXPECT_FALSE (pids.getChildFile ("1-2").exists());
+    // The stopped tool reported before it ended.
+    EXPECT_TRUE (errors.loadFileAsString().contains ("Error: The run was stopped on request before it could finish\n")) << errors.loadFileAsString();
+    EXPECT_TRUE (runTool (folder, { "devices" }).out.endsWith ("1-2: Cadentor, normal mode, firmware 2.0\n"));
+   #endif
 }
 
 // A closed terminal (SIGHUP) or Ctrl-\\ stops a run as Ctrl-C does; a reader
@@ -899,6 +1134,8 @@ TEST (UpdateTool, AClosedTerminalOrAGoneReaderNeverBreaksARun)
         tool.signal (number);
         const auto stopped = tool.finish();
         EXPECT_EQ (stopped.exitStatus, 128 + number) << number;
+        // Raised again once reported, but for Ctrl-\\, whose default action dumps core.
+        EXPECT_EQ (stopped.signal, number == SIGQUIT ? 0 : number) << number;
         EXPECT_TRUE (stopped.err.contains ("Error: The run was stopped on request before it could finish\n")) << number << stopped.err;
 
         EXPECT_EQ (runTool (folder, { "upgrade", "--yes" }).exitStatus, 0) << number;
@@ -979,7 +1216,7 @@ TEST (UpdateTool, AsksOnTheTerminalItself)
 {
     HALVORIN_SKIP_ON_WINDOWS ("no pseudo-terminal can be given to a program under Wine");
     ScratchFolder folder;
-    const juce::String question = "Install FW 2.1? [y/N] ";
+    const juce::String question = "Install FW 2.1 on your Zinda II, normal mode, firmware 2.0? [y/N] ";
 
     struct Row { std::string typed; int exitStatus; juce::String firmware; };
     const Row rows[] = {
@@ -1008,6 +1245,22 @@ TEST (UpdateTool, AsksOnTheTerminalItself)
     EXPECT_EQ (onTerminal.run.exitStatus, 5);
     EXPECT_TRUE (onTerminal.screen.contains ("Install FW 2.0 on your Zinda II, normal mode, firmware 2.1? [y/N] n\r\n"
                                              "halvorin-update-demo: Nothing was changed\r\n")) << onTerminal.screen;
+
+    // Standard output taken by JSON: what is asked about is shown on the
+    // terminal that asks.
+    const auto plan = ToolProcess::runOnTerminal (folder, { "upgrade", "--all", "--json", "--sim", "zinda2:normal:2.0,cadentor:normal:2.0" },
+                                                  "[y/N] ", "n\n");
+    EXPECT_EQ (plan.run.exitStatus, 5);
+    EXPECT_TRUE (plan.screen.contains ("1-1: Zinda II, normal mode, firmware 2.0: install FW 2.1\r\n"
+                                       "1-2: Cadentor, normal mode, firmware 2.0: install FW 2.1\r\n"
+                                       "Install the firmware shown on 2 devices, one after another? [y/N] ")) << plan.screen;
+    EXPECT_EQ (juce::JSON::parse (plan.run.out)["results"][1]["code"].toString(), "not-confirmed") << plan.run.out;
+
+    const auto one = ToolProcess::runOnTerminal (folder, { "upgrade", "--json", "--sim-reset" }, "[y/N] ", "n\n");
+    EXPECT_EQ (one.run.exitStatus, 5);
+    EXPECT_TRUE (one.screen.contains ("New firmware available\r\nThe current firmware of your Zinda II is FW 2.0\r\n\r\n"
+                                      "New firmware available: FW 2.1\r\n"
+                                      "Install FW 2.1 on your Zinda II, normal mode, firmware 2.0? [y/N] ")) << one.screen;
 }
 
 // A terminal that can rewrite a line gets one rewritten line; TERM=dumb gets
@@ -1050,6 +1303,8 @@ TEST (UpdateTool, ShowsItsLogWhenAskedAndSaysWhereItIs)
     EXPECT_TRUE (help.out.startsWith ("usage: halvorin-update-demo ")) << help.out;
     EXPECT_TRUE (help.out.contains ("The log for support: " + logPath + "\n"));
     EXPECT_TRUE (help.out.contains ("  5    not confirmed"));
+    EXPECT_TRUE (help.out.endsWith ("  --sim-no-usb-access     the system refuses to open devices in bootloader mode, as\n"
+                                    "                          without the udev rule\n")) << help.out;
 
     const auto version = runTool (folder, { "--version" });
     EXPECT_EQ (version.exitStatus, 0);

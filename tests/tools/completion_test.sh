@@ -19,7 +19,8 @@ expect() {
 expect "devices check upgrade install click doctor help" halvorin-update ""
 expect "upgrade" halvorin-update --json up
 expect "1 2 3 4" halvorin-update click --slot ""
-expect "--alpha --allow-downgrade --all" halvorin-update upgrade --a
+expect "--alpha --allow-downgrade --allow-reinstall --all" halvorin-update upgrade --a
+expect "--allow-downgrade --allow-reinstall" halvorin-update install a.fw --allow
 expect "--alpha --all" halvorin-update check --a
 expect "--device" halvorin-update click --d
 expect "" halvorin-update upgrade --device ""

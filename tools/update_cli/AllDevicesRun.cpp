@@ -78,7 +78,8 @@ ToolOutcome AllDevicesRun::checkAll()
             result.outcome = *refused;
         else
             result.outcome = ToolOutcome::ofVerdict (verdict, UserMessages::verdict (verdict, info.deviceID.toStringPretty(),
-                                                                                     info.firmwareVersion, result.target));
+                                                                                     info.firmwareVersion, result.target,
+                                                                                     UserMessages::Shown::onTerminal));
 
         // A failure outweighs an update, which outweighs an older version only.
         const auto rank = [] (int status)
@@ -131,7 +132,8 @@ ToolOutcome AllDevicesRun::upgradeAll()
         {
             if (verdict == UserMessages::Verdict::upToDate)
                 result.outcome = ToolOutcome::ofVerdict (verdict, UserMessages::verdict (verdict, info.deviceID.toStringPretty(),
-                                                                                         info.firmwareVersion, result.target));
+                                                                                         info.firmwareVersion, result.target,
+                                                                                         UserMessages::Shown::onTerminal));
             else if (const auto refusedDowngrade = session.refuseUnallowedDowngrade (info, result.target))
                 result.outcome = *refusedDowngrade;
             else if (const auto refusedAccess = session.refuseWithoutBootloaderAccess (info))
@@ -151,8 +153,14 @@ ToolOutcome AllDevicesRun::upgradeAll()
     if (planned > 0)
     {
         if (const auto refused = session.askConsent ("Install the firmware shown on " + juce::String (planned) + " device"
-                                                     + (planned == 1 ? "" : "s") + ", one after another?"))
+                                                     + (planned == 1 ? "" : "s") + ", one after another?", plan))
         {
+            // Each planned device says why nothing was written to it; the
+            // question's answer is the run's own message.
+            for (auto& result : results)
+                if (result.planned)
+                    result.outcome = { refused->getCode() };
+
             session.report.writeResults (results, true);
             return *refused;
         }
@@ -237,16 +245,7 @@ void AllDevicesRun::upgradeDevice (DeviceResult& result, int& firstStop)
 
     // What the device holds now: a failed run leaves it recoverable, in its
     // bootloader or back on its firmware, which it may just be restarting into.
-    if (result.outcome.is (Code::updated))
-    {
-        result.after = result.target;
-        result.afterKnown = true;
-        return;
-    }
-
-    const auto after = session.upgrader.waitForDeviceToReturn();
-    result.after = after.firmwareVersion;
-    result.afterKnown = after.deviceID.isValid();
+    std::tie (result.after, result.afterKnown) = session.readBackFirmware();
 }
 
 } // namespace Halvorin

@@ -104,64 +104,65 @@ namespace
 
         return true;
     }
+
+    /** The demo's devices and server around one run of the tool; returns its exit status. */
+    int runDemo (juce::StringArray arguments)
+    {
+        using Halvorin::UpdateTool;
+
+        UpdateTool::keepFrameworkOutputOffStandardError();
+        DemoOptions options;
+        juce::String error;
+        const bool demoOptionsRead = takeDemoOptions (arguments, options, error);
+        auto commandLine = Halvorin::UpdateCommandLine::parse (arguments);
+
+        if (! demoOptionsRead)
+        {
+            const bool json = commandLine.json;
+            commandLine = Halvorin::UpdateCommandLine::refuse (error);
+            commandLine.json = json;
+        }
+
+        const juce::ScopedJuceInitialiser_GUI juce;
+
+        // A refused command line changes nothing, the stored devices included.
+        if (commandLine.error.isNotEmpty() || commandLine.command == Halvorin::UpdateCommandLine::Command::none
+            || commandLine.command == Halvorin::UpdateCommandLine::Command::version
+            || commandLine.command == Halvorin::UpdateCommandLine::Command::help)
+            return UpdateTool (nullptr, {}, programName, demoUsage).run (commandLine);
+
+        SimulatedFirmwareServer server;
+        DemoSetup::publishReleases (server);
+
+        auto& bus = SimulatedBus::get();
+        bus.setTransferLatencyMs (options.latencyMs);
+        SimulatedDeviceStore store (options.stateFile);
+
+        if (! store.canSave (error) || ! store.plugIn (bus, options.devices, error))
+            return UpdateTool (nullptr, {}, programName).reportSetUpFailure (commandLine, Halvorin::ToolOutcome::Code::simulationFailed, error);
+
+        if (options.usbAccessRefused)
+            SimulatedLibusb::get().failNext (SimulatedLibusb::Call::open, -3 /* LIBUSB_ERROR_ACCESS */, std::numeric_limits<int>::max());
+
+        int status = Halvorin::ToolOutcome::exitFailure;
+        {
+            UpdateTool tool (new Halvorin::MIDISysExComm (std::make_unique<SimulatedMidiPortLayer>()), server.getRootAddress(), programName);
+            status = tool.run (commandLine);
+        }
+
+        if (! store.save (bus, error))
+        {
+            std::fprintf (stderr, "%s: %s\n", programName, error.toRawUTF8());
+            status = Halvorin::ToolOutcome::exitFailure;
+        }
+
+        bus.reset();
+        return status;
+    }
 }
 
 int main (int argc, char* argv[])
 {
-    using Halvorin::UpdateTool;
-    auto arguments = Halvorin::CommandLineArguments::read (argc, argv);
-
-    UpdateTool::keepFrameworkOutputOffStandardError();
-    DemoOptions options;
-    juce::String error;
-    const bool demoOptionsRead = takeDemoOptions (arguments, options, error);
-    auto commandLine = Halvorin::UpdateCommandLine::parse (arguments);
-
-    if (! demoOptionsRead)
-    {
-        const bool json = commandLine.json;
-        commandLine = Halvorin::UpdateCommandLine::refuse (error);
-        commandLine.json = json;
-    }
-
-    if (commandLine.command == Halvorin::UpdateCommandLine::Command::help)
-    {
-        std::printf ("%s%s", Halvorin::UpdateCommandLine::getUsage (programName).toRawUTF8(), demoUsage);
-        return Halvorin::ToolOutcome::exitSuccess;
-    }
-
-    const juce::ScopedJuceInitialiser_GUI juce;
-
-    // A refused command line changes nothing, the stored devices included.
-    if (commandLine.error.isNotEmpty() || commandLine.command == Halvorin::UpdateCommandLine::Command::none
-        || commandLine.command == Halvorin::UpdateCommandLine::Command::version)
-        return UpdateTool (nullptr, {}, programName).run (commandLine);
-
-    SimulatedFirmwareServer server;
-    DemoSetup::publishReleases (server);
-
-    auto& bus = SimulatedBus::get();
-    bus.setTransferLatencyMs (options.latencyMs);
-    SimulatedDeviceStore store (options.stateFile);
-
-    if (! store.canSave (error) || ! store.plugIn (bus, options.devices, error))
-        return UpdateTool (nullptr, {}, programName).reportSetUpFailure (commandLine, Halvorin::ToolOutcome::Code::simulationFailed, error);
-
-    if (options.usbAccessRefused)
-        SimulatedLibusb::get().failNext (SimulatedLibusb::Call::open, -3 /* LIBUSB_ERROR_ACCESS */, std::numeric_limits<int>::max());
-
-    int status = Halvorin::ToolOutcome::exitFailure;
-    {
-        UpdateTool tool (new Halvorin::MIDISysExComm (std::make_unique<SimulatedMidiPortLayer>()), server.getRootAddress(), programName);
-        status = tool.run (commandLine);
-    }
-
-    if (! store.save (bus, error))
-    {
-        std::fprintf (stderr, "%s: %s\n", programName, error.toRawUTF8());
-        status = Halvorin::ToolOutcome::exitFailure;
-    }
-
-    bus.reset();
-    return status;
+    // A run stopped by a signal ends by it once the devices are saved.
+    return Halvorin::StopSignals::endProcess (runDemo (Halvorin::CommandLineArguments::read (argc, argv)));
 }

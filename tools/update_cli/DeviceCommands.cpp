@@ -119,7 +119,8 @@ ToolOutcome DeviceCommands::check (const Upgrader::device_info& info)
     const auto verdict = UserMessages::judge (info.firmwareVersion, latest);
 
     session.report.say (ToolReport::describeDevice (info) + "\nPublished firmware: " + versions.joinIntoString (", ") + "\n\n");
-    return ToolOutcome::ofVerdict (verdict, UserMessages::verdict (verdict, info.deviceID.toStringPretty(), info.firmwareVersion, latest));
+    return ToolOutcome::ofVerdict (verdict, UserMessages::verdict (verdict, info.deviceID.toStringPretty(), info.firmwareVersion, latest,
+                                                                   UserMessages::Shown::onTerminal));
 }
 
 ToolOutcome DeviceCommands::upgrade (const Upgrader::device_info& info)
@@ -133,28 +134,24 @@ ToolOutcome DeviceCommands::upgrade (const Upgrader::device_info& info)
 
     const auto deviceName = info.deviceID.toStringPretty();
     const FirmwareVersion latest (versions[0]);
-    juce::String question;
+    juce::String verdictText;
 
     if (commandLine.version.isEmpty())
     {
         const auto verdict = UserMessages::judge (info.firmwareVersion, latest);
-        const auto message = UserMessages::verdict (verdict, deviceName, info.firmwareVersion, latest);
+        const auto message = UserMessages::verdict (verdict, deviceName, info.firmwareVersion, latest, UserMessages::Shown::onTerminal);
 
         if (verdict == UserMessages::Verdict::upToDate)
             return ToolOutcome::ofVerdict (verdict, message);
 
-        session.report.say (message.title + "\n" + message.text + "\n");
-        question = "Install FW " + latest.toString() + "?";
+        verdictText = message.title + "\n" + message.text + "\n";
+        session.report.say (verdictText);
     }
     else if (! versions.contains (commandLine.version))
     {
         return { Code::notPublished,
                  { {}, "FW " + commandLine.version + " is not published for your " + deviceName + " (published: "
                            + versions.joinIntoString (", ") + ")" } };
-    }
-    else
-    {
-        question = "Install FW " + commandLine.version + " on your " + ToolReport::describeDevice (info) + "?";
     }
 
     const FirmwareVersion target (commandLine.version.isEmpty() ? latest.toString() : commandLine.version);
@@ -163,13 +160,17 @@ ToolOutcome DeviceCommands::upgrade (const Upgrader::device_info& info)
     if (const auto refused = session.refuseUnallowedDowngrade (info, target))
         return *refused;
 
+    if (const auto refused = session.refuseUnaskedReinstall (info, target))
+        return *refused;
+
     if (const auto refused = session.refuseWithoutBootloaderAccess (info))
         return *refused;
 
-    if (const auto refused = session.askConsent (question))
+    if (const auto refused = session.askConsent (ToolSession::installQuestion (info, target), verdictText))
         return *refused;
 
     const auto result = session.waitForRun ([this, &target] { session.upgrader.launchUpgrade (target.toString()); });
+    session.reportFirmwareAfter();
     return ToolSession::runEnded (result, UserMessages::upgradeFinished (result.success, deviceName, target, result.error),
                                   Code::updated, Code::updateFailed);
 }
@@ -187,14 +188,17 @@ ToolOutcome DeviceCommands::install (const Upgrader::device_info& info)
     if (const auto refused = session.refuseUnallowedDowngrade (info, versionInFile))
         return *refused;
 
+    if (const auto refused = session.refuseUnaskedReinstall (info, versionInFile))
+        return *refused;
+
     if (const auto refused = session.refuseWithoutBootloaderAccess (info))
         return *refused;
 
-    if (const auto refused = session.askConsent ("Install FW " + versionInFile.toString() + " from '" + OutsideText::shown (commandLine.file.getFullPathName())
-                                                 + "' on your " + ToolReport::describeDevice (info) + "?"))
+    if (const auto refused = session.askConsent (ToolSession::installQuestion (info, versionInFile, commandLine.file.getFullPathName())))
         return *refused;
 
     const auto result = session.waitForRun ([this] { session.upgrader.launchInstallOfFirmwareFile(); });
+    session.reportFirmwareAfter();
     return ToolSession::runEnded (result, UserMessages::upgradeFinished (result.success, info.deviceID.toStringPretty(), versionInFile, result.error),
                                   Code::updated, Code::updateFailed);
 }
@@ -226,6 +230,7 @@ ToolOutcome DeviceCommands::uploadClick (const Upgrader::device_info& info)
 
     const auto result = session.waitForRun ([this, &commandLine]
                                             { session.upgrader.uploadCustomClick (CustomAudioClick ((CustomAudioClick::click_id) commandLine.slot)); });
+    session.reportFirmwareAfter();
     auto ended = ToolSession::runEnded (result, UserMessages::clickUploadFinished (result.success, info.deviceID.toStringPretty(), result.error),
                                         Code::clickUploaded, Code::clickUploadFailed);
 

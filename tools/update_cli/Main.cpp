@@ -8,8 +8,13 @@ int main (int argc, char* argv[])
     Halvorin::UpdateTool::keepFrameworkOutputOffStandardError();
     const auto commandLine = Halvorin::UpdateCommandLine::parse (Halvorin::CommandLineArguments::read (argc, argv));
 
-    // The engine reports the end of a run on the message thread: this one.
-    const juce::ScopedJuceInitialiser_GUI juce;
-    Halvorin::UpdateTool tool (nullptr, Halvorin::FirmwareDownloader::getDefaultServerRootAddress());
-    return tool.run (commandLine);
+    int status = Halvorin::ToolOutcome::exitFailure;
+    {
+        // The engine reports the end of a run on the message thread: this one.
+        const juce::ScopedJuceInitialiser_GUI juce;
+        Halvorin::UpdateTool tool (nullptr, Halvorin::FirmwareDownloader::getDefaultServerRootAddress());
+        status = tool.run (commandLine);
+    }
+
+    return Halvorin::StopSignals::endProcess (status);
 }

@@ -23,6 +23,14 @@ public:
     /** The number of the first that arrived; 0 for none. */
     static int getFirstSignal()   { return first.load(); }
 
+    /** The end of main(): a run that a stop signal N ended exits with 128+N,
+        and a shell stops a script only for a child that the signal killed.
+        So for such a status, once everything has been reported and saved,
+        SIGINT, SIGTERM and SIGHUP are raised again with their default action
+        (SIGQUIT's would dump core: it keeps the status). Otherwise, and on
+        Windows, which has no signals to raise, returns the status. */
+    static int endProcess (int exitStatus);
+
 private:
     static void count (int signalNumber);
 

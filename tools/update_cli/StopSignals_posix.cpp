@@ -33,4 +33,21 @@ StopSignals::~StopSignals()
         sigaction (Handlers::signals[i], &handlers->previous[i], nullptr);
 }
 
+int StopSignals::endProcess (int exitStatus)
+{
+    const int number = exitStatus - 128;
+
+    if (number != SIGINT && number != SIGTERM && number != SIGHUP)
+        return exitStatus;
+
+    std::fflush (nullptr);
+    std::signal (number, SIG_DFL);
+    sigset_t unblocked;
+    sigemptyset (&unblocked);
+    sigaddset (&unblocked, number);
+    sigprocmask (SIG_UNBLOCK, &unblocked, nullptr);
+    std::raise (number);
+    return exitStatus;   // not reached
+}
+
 } // namespace Halvorin

@@ -45,4 +45,10 @@ StopSignals::~StopSignals()
     Handlers::counting = false;
 }
 
+int StopSignals::endProcess (int exitStatus)
+{
+    // A console program on Windows ends with its status only.
+    return exitStatus;
+}
+
 } // namespace Halvorin

@@ -36,6 +36,7 @@ const std::vector<ToolOutcome::CodeRow>& ToolOutcome::getCodeTable()
         { Code::downgradeAvailable,   "downgrade-available",  exitOnlyOlderAvailable },
         { Code::notConfirmed,         "not-confirmed",        exitNotConfirmed },
         { Code::downgradeNotAllowed,  "downgrade-not-allowed", exitNotConfirmed },
+        { Code::reinstallNotAllowed,  "reinstall-not-allowed", exitNotConfirmed },
         { Code::usbAccessUnknown,     "usb-access-unknown",   exitNotConfirmed },
         { Code::stopped,              "stopped",              exitStoppedBySignal },
         { Code::notStarted,           "not-started",          exitStoppedBySignal },
@@ -74,7 +75,7 @@ ToolOutcome ToolOutcome::stoppedBySignal (Code code, int signalNumber, UserMessa
 
 ToolOutcome ToolOutcome::ofProblem (UserMessages::Problem problem, const juce::String& lastError)
 {
-    const auto message = UserMessages::describe (problem, lastError);
+    const auto message = UserMessages::describe (problem, lastError, UserMessages::Shown::onTerminal);
 
     switch (problem)
     {

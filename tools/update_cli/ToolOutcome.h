@@ -34,7 +34,7 @@ public:
         usageError,
         updateAvailable, noValidFirmware,
         downgradeAvailable,
-        notConfirmed, downgradeNotAllowed, usbAccessUnknown,
+        notConfirmed, downgradeNotAllowed, reinstallNotAllowed, usbAccessUnknown,
         stopped, notStarted
     };
 

@@ -1,5 +1,8 @@
 #include "ToolReport.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace Halvorin
 {
 
@@ -110,11 +113,28 @@ void ToolReport::setDeviceAndOthers (const Upgrader::device_info& info)
 
 void ToolReport::say (const juce::String& text)
 {
-    if (commandLine->json)
-        return;
+    if (! commandLine->json)
+        writeOut (text);
+}
 
-    std::fputs (text.toRawUTF8(), stdout);
-    std::fflush (stdout);
+void ToolReport::writeOut (const juce::String& text)
+{
+    errno = 0;
+
+    if ((std::fputs (text.toRawUTF8(), stdout) < 0 || std::fflush (stdout) != 0 || std::ferror (stdout) != 0) && outputError == 0)
+        outputError = errno != 0 ? errno : EIO;
+}
+
+int ToolReport::failIfOutputLost (int exitStatus) const
+{
+    if (outputError == 0)
+        return exitStatus;
+
+    std::fprintf (stderr, "%s: The result could not be written to standard output: %s\n", programName.toRawUTF8(), std::strerror (outputError));
+    std::fflush (stderr);
+
+    // A stop still ends by its signal, for the script around the tool.
+    return exitStatus >= ToolOutcome::exitStoppedBySignal ? exitStatus : ToolOutcome::exitFailure;
 }
 
 void ToolReport::writeResults (const std::vector<DeviceResult>& results, bool withTarget)
@@ -137,7 +157,7 @@ void ToolReport::writeResults (const std::vector<DeviceResult>& results, bool wi
         entry->setProperty ("target", result.target.isValid() ? juce::var (result.target.toString()) : juce::var());
 
         if (withTarget)
-            entry->setProperty ("firmwareAfter", result.afterKnown && result.after.isValid() ? juce::var (result.after.toString()) : juce::var());
+            entry->setProperty ("firmwareAfter", versionOrNull (result.after, result.afterKnown));
 
         listed.add (entryHolder);
         rows.push_back ({ portPathText (info.portPath),
@@ -177,6 +197,11 @@ void ToolReport::writeResults (const std::vector<DeviceResult>& results, bool wi
     say (table);
 }
 
+juce::var ToolReport::versionOrNull (const FirmwareVersion& version, bool known)
+{
+    return known && version.isValid() ? juce::var (version.toString()) : juce::var();
+}
+
 juce::String ToolReport::toJson (const juce::var& value)
 {
     // The framework writes U+0007 as "\a", which JSON does not have; it
@@ -208,7 +233,7 @@ int ToolReport::finish (const ToolOutcome& result)
     const auto logFile = HvnFileLogger::getLogFileLocation().getFullPathName();
 
     if (commandLine->command == UpdateCommandLine::Command::help)
-        return result.getExitStatus();
+        return failIfOutputLost (result.getExitStatus());
 
     if (commandLine->json)
     {
@@ -216,9 +241,8 @@ int ToolReport::finish (const ToolOutcome& result)
         document->setProperty ("exitStatus", result.getExitStatus());
         document->setProperty ("message", messageToJson (result.message));
         document->setProperty ("log", logFile);
-        std::fprintf (stdout, "%s\n", toJson (juce::var (document.get())).toRawUTF8());
-        std::fflush (stdout);
-        return result.getExitStatus();
+        writeOut (toJson (juce::var (document.get())) + "\n");
+        return failIfOutputLost (result.getExitStatus());
     }
 
     juce::StringArray lines;
@@ -234,7 +258,7 @@ int ToolReport::finish (const ToolOutcome& result)
         if (! lines.isEmpty())
             say (lines.joinIntoString ("\n") + "\n");
 
-        return result.getExitStatus();
+        return failIfOutputLost (result.getExitStatus());
     }
 
     if (result.is (ToolOutcome::Code::usageError))
@@ -249,7 +273,7 @@ int ToolReport::finish (const ToolOutcome& result)
 
     std::fputs (text.toRawUTF8(), stderr);
     std::fflush (stderr);
-    return result.getExitStatus();
+    return failIfOutputLost (result.getExitStatus());
 }
 
 } // namespace Halvorin

@@ -37,6 +37,10 @@ public:
     /** A report on standard output, left out of a JSON answer. */
     void say (const juce::String& text);
 
+    /** Writes to standard output at once. A write that fails (a full disk, a
+        reader gone) ends nothing: finish() then fails, with a line on standard error. */
+    void writeOut (const juce::String& text);
+
     /** One device's part in a run over every device (--all). */
     struct DeviceResult
     {
@@ -51,7 +55,8 @@ public:
     /** The table of an --all command, and its "results". */
     void writeResults (const std::vector<DeviceResult>& results, bool withTarget);
 
-    /** Writes the outcome: the JSON document, or its texts. Returns the exit status. */
+    /** Writes the outcome: the JSON document, or its texts. Returns the exit
+        status: 1 when standard output lost a write (a stop keeps its own). */
     int finish (const ToolOutcome& outcome);
 
     /** "Zinda II, normal mode, firmware 2.0". */
@@ -61,6 +66,9 @@ public:
     /** Why a device at "?" cannot be chosen, and what to do. */
     static juce::String getUnplacedText();
 
+    /** A version as the document gives it: null for none or not known. */
+    static juce::var versionOrNull (const FirmwareVersion& version, bool known);
+
     /** The value as JSON text, every character written as JSON allows. */
     static juce::String toJson (const juce::var& value);
 
@@ -69,8 +77,12 @@ private:
         firmware and no bootloader fact. */
     static juce::var deviceToJson (const Upgrader::device_info& info, bool asked);
 
+    /** The status, unless standard output lost a write: then a failure, said on standard error. */
+    int failIfOutputLost (int exitStatus) const;
+
     const juce::String programName;
     const UpdateCommandLine* commandLine = nullptr;
+    int outputError = 0;   // errno of the first failed write to standard output
     juce::DynamicObject::Ptr document { new juce::DynamicObject() };
 };
 

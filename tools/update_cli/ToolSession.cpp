@@ -31,15 +31,26 @@ bool ToolSession::readCatalogue (juce::StringArray& versions, ToolOutcome& failu
     }
 
     failure = { ToolOutcome::Code::catalogueFailed, UserMessages::listDownloadFailed (upgrader.getLastErrorMsg()) };
+
+    // The window's text only guesses at the internet connection; the
+    // transfer library says what went wrong.
+    if (const auto reason = OutsideText::shown (upgrader.getLastServerFailure()); reason.isNotEmpty())
+    {
+        failure.message.text << "\nReason: " << reason;
+        report.set ("serverFailure", reason);
+    }
+
     return false;
 }
 
-std::optional<ToolOutcome> ToolSession::askConsent (const juce::String& question)
+std::optional<ToolOutcome> ToolSession::askConsent (const juce::String& question, const juce::String& plan)
 {
     if (commandLine.yes)
         return std::nullopt;
 
-    switch (Console::ask (question))
+    const bool planSeen = ! commandLine.json && Console::isTerminal (stdout);
+
+    switch (Console::ask (planSeen ? question : plan + question))
     {
         case Console::Answer::yes:
             return std::nullopt;
@@ -61,6 +72,40 @@ std::optional<ToolOutcome> ToolSession::refuseUnallowedDowngrade (const Upgrader
     return ToolOutcome { ToolOutcome::Code::downgradeNotAllowed,
                          { {}, "FW " + target.toString() + " is older than the FW " + info.firmwareVersion.toString() + " of your "
                                    + info.deviceID.toStringPretty() + ": add --allow-downgrade to install it" } };
+}
+
+bool ToolSession::isReinstall (const Upgrader::device_info& info, const FirmwareVersion& target)
+{
+    return info.firmwareVersion.isValid() && info.firmwareVersion == target;
+}
+
+std::optional<ToolOutcome> ToolSession::refuseUnaskedReinstall (const Upgrader::device_info& info, const FirmwareVersion& target) const
+{
+    if (commandLine.allowReinstall || ! commandLine.yes || ! isReinstall (info, target))
+        return std::nullopt;
+
+    return ToolOutcome { ToolOutcome::Code::reinstallNotAllowed,
+                         { {}, "Your " + info.deviceID.toStringPretty() + " has FW " + target.toString()
+                                   + " already: add --allow-reinstall to install it again" } };
+}
+
+juce::String ToolSession::installQuestion (const Upgrader::device_info& info, const FirmwareVersion& target, const juce::String& from)
+{
+    return (isReinstall (info, target) ? "Reinstall FW " : "Install FW ") + target.toString()
+           + (from.isNotEmpty() ? " from '" + OutsideText::shown (from) + "'" : juce::String())
+           + " on your " + ToolReport::describeDevice (info) + "?";
+}
+
+std::pair<FirmwareVersion, bool> ToolSession::readBackFirmware()
+{
+    const auto after = upgrader.waitForDeviceToReturn();
+    return { after.firmwareVersion, after.deviceID.isValid() };
+}
+
+void ToolSession::reportFirmwareAfter()
+{
+    const auto [firmware, known] = readBackFirmware();
+    report.set ("firmwareAfter", ToolReport::versionOrNull (firmware, known));
 }
 
 std::optional<ToolOutcome> ToolSession::refuseWithoutBootloaderAccess (const Upgrader::device_info& info)

@@ -31,10 +31,20 @@ public:
         first ("published", "latest"); false with the failure otherwise. */
     bool readCatalogue (juce::StringArray& versions, ToolOutcome& failure);
 
-    /** Asks on the terminal unless --yes was given; an outcome when not to go ahead. */
-    std::optional<ToolOutcome> askConsent (const juce::String& question);
+    /** Asks on the terminal unless --yes was given; an outcome when not to go
+        ahead. `plan`, said on standard output before, is shown with the
+        question where that output is not the terminal (a file, a pipe, JSON). */
+    std::optional<ToolOutcome> askConsent (const juce::String& question, const juce::String& plan = {});
     /** Refuses to install a version older than the device's without --allow-downgrade. */
     std::optional<ToolOutcome> refuseUnallowedDowngrade (const Upgrader::device_info& info, const FirmwareVersion& target) const;
+    /** The version the device has already: installed again only with
+        --allow-reinstall, or when the question names it a reinstall. */
+    static bool isReinstall (const Upgrader::device_info& info, const FirmwareVersion& target);
+    /** Refuses a reinstall with --yes but without --allow-reinstall. */
+    std::optional<ToolOutcome> refuseUnaskedReinstall (const Upgrader::device_info& info, const FirmwareVersion& target) const;
+    /** The question before `target` is installed on the device: its action
+        (a reinstall named so), the version, the device and its firmware. */
+    static juce::String installQuestion (const Upgrader::device_info& info, const FirmwareVersion& target, const juce::String& from = {});
     /** A device in normal mode that the run could not open once in its
         bootloader: refused when that is known, and without --yes when it
         cannot be known. Nothing is written to it. */
@@ -53,6 +63,12 @@ public:
         Within a StopSignals of the caller's (a sequence of runs), that one
         counts. */
     RunOutcome waitForRun (const std::function<void()>& launch, bool stopSignalsCountedByCaller = false);
+
+    /** After a run that wrote to the device: what it holds now, asked again
+        (given the time of a restart), and whether the device answered. */
+    std::pair<FirmwareVersion, bool> readBackFirmware();
+    /** readBackFirmware() as the document's "firmwareAfter". */
+    void reportFirmwareAfter();
 
     /** The outcome of an ended run: its success code, a stop, or its failure code. */
     static ToolOutcome runEnded (const RunOutcome& result, const UserMessages::Message& message,

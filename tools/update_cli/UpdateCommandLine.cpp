@@ -31,12 +31,12 @@ namespace
             { Command::check, "check", DeviceNeed::oneOrAll, { "--beta", "--alpha" }, false,
               "check [--device PATH | --all] [--beta] [--alpha]",
               "The firmware published for the device and whether an update is available." },
-            { Command::upgrade, "upgrade", DeviceNeed::oneOrAll, { "--beta", "--alpha", "--yes", "--allow-downgrade" }, false,
-              "upgrade [VERSION] [--device PATH | --all] [--beta] [--alpha] [-y] [--allow-downgrade]",
+            { Command::upgrade, "upgrade", DeviceNeed::oneOrAll, { "--beta", "--alpha", "--yes", "--allow-downgrade", "--allow-reinstall" }, false,
+              "upgrade [VERSION] [--device PATH | --all] [--beta] [--alpha] [-y] [--allow-downgrade] [--allow-reinstall]",
               "Installs VERSION from the server (by default the newest). With --all: the\n"
               "newest on every device, one after another, those in bootloader mode first." },
-            { Command::install, "install", DeviceNeed::one, { "--sha256", "--yes", "--allow-downgrade" }, true,
-              "install FILE.fw [--device PATH] [--sha256 HEX] [-y] [--allow-downgrade]",
+            { Command::install, "install", DeviceNeed::one, { "--sha256", "--yes", "--allow-downgrade", "--allow-reinstall" }, true,
+              "install FILE.fw [--device PATH] [--sha256 HEX] [-y] [--allow-downgrade] [--allow-reinstall]",
               "Installs a firmware image file, after every check a download gets." },
             { Command::click, "click", DeviceNeed::one, { "--slot", "--yes", "--fade-in", "--fade-out", "--normalise", "--resample" }, true,
               "click --slot 1-4 AUDIOFILE [--device PATH] [-y] [--fade-in] [--fade-out] [--normalise] [--resample]",
@@ -150,6 +150,7 @@ juce::String UpdateCommandLine::getUsage (const juce::String& programName)
            "      --all           check or upgrade every device connected, one after another\n"
            "  -y, --yes           do not ask for confirmation (needed when not on a terminal)\n"
            "      --allow-downgrade  agree to install a version older than the device's\n"
+           "      --allow-reinstall  with --yes, agree to install the version the device has\n"
            "      --json          one JSON document on standard output, whatever the outcome\n"
            "  -v, --verbose       show the log's lines as they are written\n"
            "      --server URL    another firmware server root (for example a staging server)\n"
@@ -168,8 +169,9 @@ juce::String UpdateCommandLine::getUsage (const juce::String& programName)
            "  4    check: only an older version than the device's is published (--all: for\n"
            "       at least one device, and none has an update)\n"
            "  5    not confirmed: the question was declined or could not be asked, or a\n"
-           "       downgrade lacks --allow-downgrade; the device was asked for its model\n"
-           "       and version, nothing was written to it\n"
+           "       downgrade lacks --allow-downgrade (a reinstall with --yes lacks\n"
+           "       --allow-reinstall); the device was asked for its model and version,\n"
+           "       nothing was written to it\n"
            "  128+N  stopped by signal N during a run (130: Ctrl-C)\n"
            "\n"
            "The log for support: " + HvnFileLogger::getLogFileLocation().getFullPathName() + "\n";
@@ -305,6 +307,7 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
         else if (option == "--alpha")            line.alpha = true;
         else if (option == "--yes")              line.yes = true;
         else if (option == "--allow-downgrade")  line.allowDowngrade = true;
+        else if (option == "--allow-reinstall")  line.allowReinstall = true;
         else if (option == "--fade-in")          line.fadeIn = true;
         else if (option == "--fade-out")         line.fadeOut = true;
         else if (option == "--normalise")        line.normalise = true;

@@ -52,6 +52,7 @@ public:
     bool alpha = false;
     bool yes = false;
     bool allowDowngrade = false;
+    bool allowReinstall = false;        // install the version the device has again, with --yes
     UsbPortPath device;                 // --device: the one device concerned; empty for the one connected
     bool all = false;                   // --all: every device connected, one after another
     juce::String version;               // upgrade: empty for the newest

@@ -13,8 +13,8 @@ namespace Halvorin
 using Code = ToolOutcome::Code;
 using Command = UpdateCommandLine::Command;
 
-UpdateTool::UpdateTool (MIDISysExComm* link, juce::String defaultServerRootAddress, juce::String programName)
-    : midiLink (link), defaultServerRoot (std::move (defaultServerRootAddress)), report (std::move (programName)),
+UpdateTool::UpdateTool (MIDISysExComm* link, juce::String defaultServerRootAddress, juce::String programName, juce::String addition)
+    : midiLink (link), defaultServerRoot (std::move (defaultServerRootAddress)), helpAddition (std::move (addition)), report (std::move (programName)),
       progress (stderr, Console::canRewriteLines (stderr))
 {
     // A reader that went away (`| head`, a closed pipe) must not end a run
@@ -66,7 +66,7 @@ ToolOutcome UpdateTool::carryOut (const UpdateCommandLine& commandLine)
 {
     if (commandLine.command == Command::help)
     {
-        std::fputs (UpdateCommandLine::getUsage (report.getProgramName()).toRawUTF8(), stdout);
+        report.writeOut (UpdateCommandLine::getUsage (report.getProgramName()) + helpAddition);
         return {};
     }
 

@@ -15,11 +15,13 @@ class UpdateTool
 public:
     /** On this MIDI link (the engine's to delete; null: the system's MIDI
         ports) and, unless the command line names another, this server; its
-        messages start with the program's name. */
-    UpdateTool (MIDISysExComm* midiLink, juce::String defaultServerRootAddress, juce::String programName = "halvorin-update");
+        messages start with the program's name, and its help ends with
+        `helpAddition` (a build's own options). */
+    UpdateTool (MIDISysExComm* midiLink, juce::String defaultServerRootAddress, juce::String programName = "halvorin-update",
+                juce::String helpAddition = {});
     ~UpdateTool();
 
-    /** Returns the exit status. */
+    /** Returns the exit status; a stop by signal N gives 128+N (see StopSignals::endProcess()). */
     int run (const UpdateCommandLine& commandLine);
 
     /** Standard error carries the tool's own texts only: the framework's
@@ -38,6 +40,7 @@ private:
 
     MIDISysExComm* midiLink;
     const juce::String defaultServerRoot;
+    const juce::String helpAddition;
     ToolReport report;
     TerminalProgress progress;
     std::unique_ptr<ToolSession> session;
