@@ -134,10 +134,8 @@ ToolOutcome AllDevicesRun::upgradeAll()
                 result.outcome = ToolOutcome::ofVerdict (verdict, UserMessages::verdict (verdict, info.deviceID.toStringPretty(),
                                                                                          info.firmwareVersion, result.target,
                                                                                          UserMessages::Shown::onTerminal));
-            else if (const auto refusedDowngrade = session.refuseUnallowedDowngrade (info, result.target))
-                result.outcome = *refusedDowngrade;
-            else if (const auto refusedAccess = session.refuseWithoutBootloaderAccess (info))
-                result.outcome = *refusedAccess;
+            else if (const auto refused = session.refuseInstalling (info, result.target))
+                result.outcome = *refused;
             else
                 result.planned = true;
         }

@@ -157,13 +157,7 @@ ToolOutcome DeviceCommands::upgrade (const Upgrader::device_info& info)
     const FirmwareVersion target (commandLine.version.isEmpty() ? latest.toString() : commandLine.version);
     session.report.set ("target", target.toString());
 
-    if (const auto refused = session.refuseUnallowedDowngrade (info, target))
-        return *refused;
-
-    if (const auto refused = session.refuseUnaskedReinstall (info, target))
-        return *refused;
-
-    if (const auto refused = session.refuseWithoutBootloaderAccess (info))
+    if (const auto refused = session.refuseInstalling (info, target))
         return *refused;
 
     if (const auto refused = session.askConsent (ToolSession::installQuestion (info, target), verdictText))
@@ -185,13 +179,7 @@ ToolOutcome DeviceCommands::install (const Upgrader::device_info& info)
 
     session.report.set ("target", versionInFile.toString());
 
-    if (const auto refused = session.refuseUnallowedDowngrade (info, versionInFile))
-        return *refused;
-
-    if (const auto refused = session.refuseUnaskedReinstall (info, versionInFile))
-        return *refused;
-
-    if (const auto refused = session.refuseWithoutBootloaderAccess (info))
+    if (const auto refused = session.refuseInstalling (info, versionInFile))
         return *refused;
 
     if (const auto refused = session.askConsent (ToolSession::installQuestion (info, versionInFile, commandLine.file.getFullPathName())))

@@ -182,4 +182,15 @@ ToolOutcome ToolSession::runEnded (const RunOutcome& result, const UserMessages:
     return { failureCode, message };
 }
 
+std::optional<ToolOutcome> ToolSession::refuseInstalling (const Upgrader::device_info& info, const FirmwareVersion& target)
+{
+    if (auto refused = refuseUnallowedDowngrade (info, target))
+        return refused;
+
+    if (auto refused = refuseUnaskedReinstall (info, target))
+        return refused;
+
+    return refuseWithoutBootloaderAccess (info);
+}
+
 } // namespace Halvorin

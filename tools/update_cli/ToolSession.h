@@ -49,6 +49,10 @@ public:
         bootloader: refused when that is known, and without --yes when it
         cannot be known. Nothing is written to it. */
     std::optional<ToolOutcome> refuseWithoutBootloaderAccess (const Upgrader::device_info& info);
+    /** What must hold before `target` is installed on the device, in this
+        order: no unallowed downgrade, no unasked reinstall, the bootloader
+        can be opened. The first refusal, or none. */
+    std::optional<ToolOutcome> refuseInstalling (const Upgrader::device_info& info, const FirmwareVersion& target);
 
     /** How a run ended. */
     struct RunOutcome
