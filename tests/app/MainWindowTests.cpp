@@ -520,7 +520,7 @@ TEST (MainWindow, TakesALaterLaunchsPipesAndNamesThatAreNotText)
     EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([] { return visibleWindowNamed ("Custom click") != 0; }, 10000));
     EXPECT_EQ (findWindows().size(), 1);
 
-    // A launch without standard input (its first file opened is descriptor 0).
+    // A launch without standard input, as some launchers start a program.
     const auto firmware = files.getFile ("zinda2-2.1.fw");
     firmware.replaceWithText ("HvN FW");
     auto withoutInput = appCommand ("sh");
