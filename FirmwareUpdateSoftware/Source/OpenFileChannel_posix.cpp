@@ -339,7 +339,7 @@ OpenFileChannel::Claim OpenFileChannel::claim (const juce::StringArray& paths)
         if (found == Probe::listening)
             continue;
 
-        if (found == Probe::stale)
+        if (found == Probe::stale && identityOf (getSocketFile()) != 0)
             ::unlink (getSocketFile().getFullPathName().toRawUTF8());
 
         return listen() ? Claim::listening : Claim::unavailable;

@@ -519,6 +519,14 @@ TEST (MainWindow, TakesALaterLaunchsPipesAndNamesThatAreNotText)
     launchLater (appCommandWithBytes (HALVORIN_APP_PATH, files.folder.getFullPathName() + "/cl\\0357ck.wav"));
     EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([] { return visibleWindowNamed ("Custom click") != 0; }, 10000));
     EXPECT_EQ (findWindows().size(), 1);
+
+    // A launch without standard input, as some launchers start a program.
+    const auto firmware = files.getFile ("zinda2-2.1.fw");
+    firmware.replaceWithText ("HvN FW");
+    auto withoutInput = appCommand ("sh");
+    withoutInput.addArray ({ "-c", "exec \"$0\" \"$1\" <&-", HALVORIN_APP_PATH, firmware.getFullPathName() });
+    launchLater (withoutInput);
+    EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([] { return visibleWindowNamed ("No device connected") != 0; }, 10000));
 }
 
 TEST (MainWindow, CloseButtonEndsTheProgramWithStatusZero)

@@ -9,6 +9,7 @@
 
 #if ! JUCE_WINDOWS
  #include <fcntl.h>
+ #include <sys/file.h>
  #include <sys/socket.h>
  #include <sys/stat.h>
  #include <sys/un.h>
@@ -143,13 +144,15 @@ TEST_F (OpenFileTest, FirmwareFilesThroughToTheDevice)
         { files.getFile ("missing.fw"), "The firmware file '" + files.getFile ("missing.fw").getFullPathName() + "' does not exist or cannot be read" },
         { juce::File ("/dev/zero"), notAFile (juce::File ("/dev/zero")) },
         { pipe, notAFile (pipe) },
+        // Every read of it fails.
+        { juce::File ("/proc/self/mem"), "The firmware file '/proc/self/mem' could not be read" },
         { corrupt, {} },
     };
 
     for (const auto& row : refused)
     {
        #if JUCE_WINDOWS
-        if (row.file == pipe || row.file == juce::File ("/dev/zero"))
+        if (row.file == pipe || row.file == juce::File ("/dev/zero") || row.file == juce::File ("/proc/self/mem"))
             continue;
        #endif
         std::atomic<bool> answered { false };
@@ -762,6 +765,20 @@ TEST (OpenFileChannel, OneOfLaunchesStartedTogetherTakesAStaleSocketOver)
         if (HasFailure())
             break;
     }
+
+    // A launch that holds the lock for ever (stopped in a debugger, say) is
+    // waited for a while, then the channel is given up, saying why.
+    leaveStaleSocket (runtime.getFile ("test.socket"));
+    const int lock = ::open (runtime.getFile ("test.socket.lock").getFullPathName().toRawUTF8(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ (::flock (lock, LOCK_EX), 0);
+    OpenFileChannel late ("test.socket");
+    EXPECT_EQ (late.claim ({}), OpenFileChannel::Claim::unavailable);
+    EXPECT_TRUE (late.getProblem().contains ("holds its lock")) << late.getProblem();
+    ::close (lock);
+
+    struct stat info {};
+    ASSERT_EQ (::stat (runtime.getFile ("test.socket.lock").getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_EQ (info.st_mode & 0777, 0600u);
    #endif
 }
 

@@ -2,6 +2,7 @@
 
 #include <halvorin_audio_click_processor/halvorin_audio_click_processor.h>
 
+#include <csignal>
 #include <thread>
 
 #if ! JUCE_WINDOWS
@@ -191,6 +192,35 @@ TEST (AudioClickProcessor, ReadsANamedPipeOnlyWhereStreamsAreTaken)
     EXPECT_TRUE (commandLine.convertFile (pipe, false, false, false, false)) << commandLine.getLastErrorMsg();
     writer.join();
     EXPECT_EQ (clickOf (commandLine), clickOf (reference));
+
+    // More than can be held to be read: the sound, then silence without end.
+    std::atomic<bool> readerGone { false };
+    std::thread endless ([&]
+    {
+        for (int attempt = 0; attempt < 3000; ++attempt, juce::Thread::sleep (10))
+        {
+            const int fd = ::open (pipe.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK);
+
+            if (fd < 0)
+                continue;
+
+            ::fcntl (fd, F_SETFL, 0);
+            std::vector<char> silence (1 << 16);
+            bool open = ::write (fd, bytes.getData(), bytes.getSize()) > 0;
+
+            while (open && ! readerGone)
+                open = ::write (fd, silence.data(), silence.size()) > 0;
+
+            ::close (fd);
+            return;
+        }
+    });
+
+    std::signal (SIGPIPE, SIG_IGN);
+    EXPECT_FALSE (commandLine.convertFile (pipe, false, false, false, false));
+    readerGone = true;
+    endless.join();
+    EXPECT_EQ (commandLine.getLastErrorMsg(), "The audio file '" + pipe.getFullPathName() + "' is too large to be read from a pipe");
    #endif
 }
 
@@ -336,17 +366,26 @@ TEST (AudioClickProcessor, FailuresDiscardThePreviousClick)
     ASSERT_TRUE (notAudio.replaceWithText ("these are no samples"));
     const auto missing = folder.getFile ("missing.wav");
 
-    struct Row { juce::File file; juce::String error; };
+    struct Row { juce::File file; juce::String error; bool asConverted = false; };
 
-    for (const auto& row : { Row { missing, "File '" + missing.getFullPathName() + "' does not exist" },
-                             Row { folder.folder, "File '" + folder.folder.getFullPathName() + "' does not exist" },
-                             Row { notAudio, "Failed to open the audio file - unsupported format" } })
+    std::vector<Row> rows { Row { missing, "File '" + missing.getFullPathName() + "' does not exist" },
+                            Row { folder.folder, "File '" + folder.folder.getFullPathName() + "' does not exist" },
+                            Row { notAudio, "Failed to open the audio file - unsupported format" },
+                            // A click of another length than a click's, as no preview gives.
+                            Row { good, "No click has been converted from the file '" + good.getFullPathName() + "'", true } };
+   #if JUCE_LINUX
+    // A file whose every read fails.
+    rows.push_back ({ juce::File ("/proc/self/mem"), "Failed to open the audio file - unsupported format" });
+   #endif
+
+    for (const auto& row : rows)
     {
         AudioClickProcessor processor;
         ASSERT_TRUE (processor.loadFile (good, false, false, false, false));
         ASSERT_NE (clickOf (processor)[0], 0);
 
-        EXPECT_FALSE (processor.loadFile (row.file, false, false, false, false));
+        EXPECT_FALSE (row.asConverted ? processor.loadConverted (std::vector<juce::int16> (100, 1000), row.file)
+                                      : processor.loadFile (row.file, false, false, false, false));
         EXPECT_EQ (processor.getLastErrorMsg(), row.error);
         EXPECT_FALSE (processor.isAudioFileLoaded());
         const auto click = clickOf (processor);

@@ -372,6 +372,35 @@ namespace
 }
 
 // Through the facade and the real progress window.
+// What a preview converted (and showed) is uploaded as it was: the file is
+// not read again, and may by then hold anything.
+TEST_F (UpgradeEngineTest, AClickConvertedBeforeIsUploadedAsItWas)
+{
+    ScratchFolder folder;
+    const auto source = writeClickSource (folder.getFile ("click.wav"));
+    auto& device = bus.addDevice (16, v20, Mode::normal);
+    auto upgrader = makeUpgrader (nullptr);
+    Halvorin::AudioClickProcessor preview;
+    ASSERT_TRUE (preview.convertFile (source, false, true, true, true));
+    ASSERT_TRUE (source.replaceWithText ("no longer a sound"));
+
+    ASSERT_TRUE (upgrader->getConnectedDeviceInfo().deviceID.isValid());
+    EXPECT_FALSE (upgrader->prepareUploadOfConvertedClick ({}, source));
+    EXPECT_EQ (upgrader->getLastErrorMsg(), "No click has been converted from the file '" + source.getFullPathName() + "'");
+    ASSERT_TRUE (upgrader->prepareUploadOfConvertedClick (preview.copyClickSamples(), source));
+    upgrader->uploadCustomClick (Halvorin::CustomAudioClick::CLICK_1);
+    ASSERT_TRUE (waitForOutcome());
+    EXPECT_TRUE (outcome.success) << outcome.message;
+
+    for (int i = 0; i < 8; ++i)
+    {
+        juce::uint32 words[256];
+        preview.getAudioDataAsFWPage (i, words);
+        std::lock_guard<std::mutex> guard (bus.getLock());
+        EXPECT_TRUE (std::equal (std::begin (words), std::end (words), device.flash[(size_t) (96 + i)].begin())) << i;
+    }
+}
+
 TEST_F (UpgradeEngineTest, AClickUploadIntoASlot)
 {
     ScratchFolder folder;
