@@ -172,6 +172,11 @@ bool Upgrader::prepareUploadOfConvertedClick (const std::vector<juce::int16>& co
     return fwUpgrader->loadConvertedAudioClick (converted, source);
 }
 
+bool Upgrader::wasProcessedClickSaved() const
+{
+    return fwUpgrader->wasProcessedClickSaved();
+}
+
 void Upgrader::setAcceptedFiles (OutsideFile::Accept accept)
 {
     fwUpgrader->setAcceptedFiles (accept);

@@ -107,6 +107,11 @@ public:
         is uploaded. Its processed copy is saved beside `source`. */
     bool prepareUploadOfConvertedClick (const std::vector<juce::int16>& converted, const juce::File& source);
 
+    /** Whether the click prepared last had its processed copy written beside
+        its source (AudioClickProcessor::getProcessedFileFor): a folder that
+        cannot be written leaves none, or only an earlier one. */
+    bool wasProcessedClickSaved() const;
+
     /** Which files the user names are read (firmware files, sounds): regular
         files only, unless a command line takes pipes and devices too. */
     void setAcceptedFiles (OutsideFile::Accept accept);

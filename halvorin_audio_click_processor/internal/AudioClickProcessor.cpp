@@ -196,8 +196,9 @@ bool AudioClickProcessor::convertFile (const juce::File& file, bool fadeIn, bool
     return true;
 }
 
-void AudioClickProcessor::writeProcessedFile (const juce::File& source) const
+void AudioClickProcessor::writeProcessedFile (const juce::File& source)
 {
+    processedFileWritten = false;
     const auto target = getProcessedFileFor (source);
     target.deleteFile();
 
@@ -218,8 +219,7 @@ void AudioClickProcessor::writeProcessedFile (const juce::File& source) const
         return;
 
     stream.release(); // the writer owns and closes it
-    writer->writeFromAudioSampleBuffer (buffer, 0, clickLength);
-    writer->flush();
+    processedFileWritten = writer->writeFromAudioSampleBuffer (buffer, 0, clickLength) && writer->flush();
 }
 
 void AudioClickProcessor::getAudioDataAsFWPage (int page, juce::uint32* words) const

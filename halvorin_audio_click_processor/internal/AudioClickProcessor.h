@@ -68,14 +68,20 @@ public:
 
     static juce::File getProcessedFileFor (const juce::File& source);
 
+    /** Whether the last load wrote its processed copy (getProcessedFileFor):
+        a folder that cannot be written, or a source known only as an open
+        file, leaves none, and an earlier copy there is not this one. */
+    bool wasProcessedFileWritten() const  { return processedFileWritten; }
+
 private:
     /** The file, open and repositionable; null with lastErrorMsg set. */
     std::unique_ptr<juce::InputStream> openSource (const juce::File& file);
     std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file);
-    void writeProcessedFile (const juce::File& source) const;
+    void writeProcessedFile (const juce::File& source);
 
     OutsideFile::Accept acceptedFiles = OutsideFile::Accept::regularFiles;
     bool audioFileLoaded = false;
+    bool processedFileWritten = false;
     std::unique_ptr<juce::int16[]> clickSamples;
     juce::String lastErrorMsg;
     juce::AudioFormatManager formatManager;

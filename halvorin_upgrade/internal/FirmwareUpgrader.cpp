@@ -587,7 +587,7 @@ bool FirmwareUpgrader::loadConvertedAudioClick (const std::vector<juce::int16>& 
     if (clickProcessor.loadConverted (converted, source))
         return true;
 
-    lastErrorMsg = clickProcessor.getLastErrorMsg();
+    lastErrorMsg = OutsideText::shown (clickProcessor.getLastErrorMsg());   // it may name the file
     log ("Error while loading audio click file: " + lastErrorMsg);
     return false;
 }

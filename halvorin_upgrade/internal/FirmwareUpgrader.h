@@ -118,6 +118,8 @@ public:
     /** A click converted before (shown and played), for the next upload;
         its processed copy is saved beside `source`. */
     bool loadConvertedAudioClick (const std::vector<juce::int16>& converted, const juce::File& source);
+    /** Whether the click last loaded has its processed copy beside its source. */
+    bool wasProcessedClickSaved() const     { return clickProcessor.wasProcessedFileWritten(); }
 
     /** Which files the user names are read: firmware files and sounds. */
     void setAcceptedFiles (OutsideFile::Accept accept);

@@ -722,17 +722,7 @@ TEST (UpdateTool, TakesFileNamesThatAreNotText)
 
     // A sound is told by what it holds: its name, an open file's, has no extension.
     const auto sound = folder.getFile ("click.wav");
-    {
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (sound), 48000.0, 1, 16, {}, 0));
-        juce::AudioBuffer<float> click (1, 2000);
-
-        for (int i = 0; i < click.getNumSamples(); ++i)
-            click.setSample (0, i, 0.5f * std::sin ((float) i * 0.3f));
-
-        ASSERT_NE (writer, nullptr);
-        writer->writeFromAudioSampleBuffer (click, 0, click.getNumSamples());
-    }
+    ASSERT_TRUE (writeClickSound (sound));
 
     const auto soundName = folder.folder.getFullPathName().toStdString() + "/cl\xef" "ck.wav";
    #if ! JUCE_WINDOWS
@@ -742,6 +732,14 @@ TEST (UpdateTool, TakesFileNamesThatAreNotText)
     EXPECT_EQ (uploaded.exitStatus, 0) << uploaded.err;
     const auto slotPage = (int) Halvorin::CustomAudioClick (Halvorin::CustomAudioClick::CLICK_2).getFirstFirmwarePageNumber();
     EXPECT_FALSE (pageIsErased (storedFlash (folder), slotPage));
+
+    // Known only as an open file, it has no folder to keep its processed
+    // copy in: the upload says so, and names no copy it did not write.
+    EXPECT_TRUE (uploaded.out.contains ("The sound as loaded could not be saved as '")) << uploaded.out;
+    EXPECT_FALSE (uploaded.out.contains ("was saved as")) << uploaded.out;
+    const auto json = ToolProcess (folder, ToolProcess::RawBytes {}, { "click", "--slot", "2", "--yes", "--json", soundName }).finish();
+    EXPECT_EQ (json.exitStatus, 0) << json.err;
+    EXPECT_FALSE (juce::JSON::parse (json.out).hasProperty ("processedFile")) << json.out;
 }
 
 // Port names (any program with sequencer access names its ports, a USB

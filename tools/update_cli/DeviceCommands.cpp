@@ -213,7 +213,9 @@ ToolOutcome DeviceCommands::uploadClick (const Upgrader::device_info& info)
                                                        commandLine.normalise, commandLine.resample))
         return { Code::audioInvalid, { {}, session.upgrader.getLastErrorMsg() } };
 
-    if (processed.existsAsFile())
+    const auto saved = session.upgrader.wasProcessedClickSaved();
+
+    if (saved)
         session.report.set ("processedFile", processed.getFullPathName());
 
     const auto result = session.waitForRun ([this, &commandLine]
@@ -222,9 +224,12 @@ ToolOutcome DeviceCommands::uploadClick (const Upgrader::device_info& info)
     auto ended = ToolSession::runEnded (result, UserMessages::clickUploadFinished (result.success, info.deviceID.toStringPretty(), result.error),
                                         Code::clickUploaded, Code::clickUploadFailed);
 
-    if (result.success && processed.existsAsFile())
+    if (result.success && saved)
         ended.message.text << "\n\nThe sound as loaded was saved as '" << OutsideText::shown (processed.getFullPathName()) << "'"
                            << (replaces ? " (the earlier file there was replaced)." : ".");
+    else if (result.success)
+        ended.message.text << "\n\nThe sound as loaded could not be saved as '" << OutsideText::shown (processed.getFullPathName())
+                           << "': its folder cannot be written.";
 
     return ended;
 }
