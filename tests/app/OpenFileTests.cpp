@@ -489,12 +489,16 @@ TEST (OpenFileChannel, HandsFilesToTheListenerOfItsOwnUser)
         ::close (stale);
     }
 
+    const auto usersMask = ::umask (022);
     auto first = std::make_unique<OpenFileChannel> ("test.socket");
     ASSERT_EQ (first->claim ({}), OpenFileChannel::Claim::listening);
 
+    // The socket is the user's alone; what the program writes later (a
+    // click's processed copy) gets the user's own mask again.
     struct stat info {};
     ASSERT_EQ (::stat (first->getSocketFile().getFullPathName().toRawUTF8(), &info), 0);
     EXPECT_EQ (info.st_mode & 0777, 0600u);
+    EXPECT_EQ (::umask (usersMask), (mode_t) 022);
 
     juce::StringArray received;
     first->startReceiving ([&] (const juce::StringArray& paths) { received.addArray (paths); });
