@@ -56,6 +56,7 @@ namespace
         void runStarted() override {}
         void runEnded() override {}
         void setProgress (double) override {}
+        void setPhase (const Halvorin::RunPhase&) override {}
 
         void setStatusMessage (const juce::String& message) override
         {

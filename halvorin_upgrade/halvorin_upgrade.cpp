@@ -24,6 +24,7 @@
 #include "internal/CustomAudioClick.cpp"
 #include "internal/HttpDownload.cpp"
 #include "internal/FirmwareDownloader.cpp"
+#include "internal/RunPhase.cpp"
 #include "internal/ProgressWindow.cpp"
 #include "internal/DeviceRunLock.cpp"
 #include "internal/UsbAccess.cpp"

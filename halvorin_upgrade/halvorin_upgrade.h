@@ -36,6 +36,7 @@
 #include "internal/CustomAudioClick.h"
 #include "internal/HttpDownload.h"
 #include "internal/FirmwareDownloader.h"
+#include "internal/RunPhase.h"
 #include "internal/RunProgress.h"
 #include "internal/DeviceRunLock.h"
 #include "internal/UsbAccess.h"

@@ -40,6 +40,7 @@ void FirmwareUpgrader::log (const juce::String& message) const
 void FirmwareUpgrader::displayStatus (const juce::String& message)    { progress.setStatusMessage (message); }
 void FirmwareUpgrader::displayProgress (double value)                  { progress.setProgress (value); }
 void FirmwareUpgrader::displayTitle (const juce::String& title)        { progress.setTitle (title); }
+void FirmwareUpgrader::displayPhase (RunPhase::Id phase, int item, int items) { progress.setPhase ({ phase, item, items }); }
 
 //==============================================================================
 FirmwareVersion FirmwareUpgrader::getCurrentFirmwareVersion() const
@@ -199,6 +200,7 @@ void FirmwareUpgrader::runOnDevice()
         return;
 
     log ("Trying to restart to normal firmware...");
+    displayPhase (RunPhase::Id::returningToFirmware);
     restartToNormalFirmware (false, nullptr);
 }
 
@@ -418,6 +420,8 @@ bool FirmwareUpgrader::restartInBtlModeIfNeeded()
 
     if (deviceInBootloaderMode)
         return true;
+
+    displayPhase (RunPhase::Id::restartingIntoUpdateMode);
 
     // Sent there, a device the system will not let us open would wait in its
     // bootloader until the user mends the system: nothing is sent.

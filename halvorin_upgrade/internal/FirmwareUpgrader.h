@@ -229,6 +229,7 @@ private:
     void displayStatus (const juce::String& message);
     void displayProgress (double value);
     void displayTitle (const juce::String& title);
+    void displayPhase (RunPhase::Id phase, int item = 0, int items = 0);
 
     BootloaderComm bootloader;
     FirmwareDownloader downloader;

@@ -290,6 +290,7 @@ void FirmwareUpgrader::runUpgradeProcess()
         return;
 
     displayStatus ("Waiting for device to restart...");
+    displayPhase (RunPhase::Id::restartingWithNewFirmware);
     auto restartResult = BL::RESULT_SUCCESS;
 
     if (! finalRestartToNormalFirmware (restartResult))
@@ -316,6 +317,7 @@ bool FirmwareUpgrader::confirmVersionInNormalMode (juce::uint16 expectedBlob)
     // same device fallen back into it, or another one) reports the version
     // it stores, not the one that runs.
     const auto model = currentDeviceID;
+    displayPhase (RunPhase::Id::checkingWritten);
 
     for (int attempt = 1;; ++attempt)
     {
@@ -362,6 +364,7 @@ bool FirmwareUpgrader::downloadFirmware (const juce::String& version)
 {
     jassert (deviceConnected && downloader.isFirmwareListReady());
     displayProgress (ProgressAt::phaseStart);
+    displayPhase (RunPhase::Id::downloading);
 
     const auto downloaded = downloader.downloadFirmware (version);
 
@@ -418,6 +421,7 @@ bool FirmwareUpgrader::verifyFirmware (const juce::String& version)
         if (threadShouldExit())
             return false;
 
+        displayPhase (RunPhase::Id::checkingImage, done + 1, downloader.getFWPageCount());
         juce::uint32 pageWord = 0, crc = 0, data[BL::pageWords] = {};
         downloader.getFWPageData (&pageWord, &crc, data);
         const auto page = PageWord::decode (pageWord);
@@ -456,6 +460,8 @@ bool FirmwareUpgrader::upgradeToFirmware (const juce::String& version)
     jassert (deviceConnected && deviceInBootloaderMode);
 
     displayProgress (ProgressAt::phaseStart);
+    const auto pageCount = downloader.getFWPageCount();
+    displayPhase (RunPhase::Id::writing, 1, pageCount);
     juce::uint32 iv[4] = {};
     downloader.getAesIV (iv);
 
@@ -474,12 +480,13 @@ bool FirmwareUpgrader::upgradeToFirmware (const juce::String& version)
         return false;
 
     displayProgress (ProgressAt::versionErased);
-    const double step = ProgressAt::programPagesSpan / (double) downloader.getFWPageCount() / 2.0;
+    const double step = ProgressAt::programPagesSpan / (double) pageCount / 2.0;
     int done = 0;
     downloader.resetFWPageNo();
 
     for (;;)
     {
+        displayPhase (RunPhase::Id::writing, done / 2 + 1, pageCount);
         juce::uint32 pageWord = 0, crc = 0, data[BL::pageWords] = {};
         downloader.getFWPageData (&pageWord, &crc, data);
         const auto page = PageWord::decode (pageWord);
@@ -496,6 +503,8 @@ bool FirmwareUpgrader::upgradeToFirmware (const juce::String& version)
         if (! downloader.nextFWPage())
             break;
     }
+
+    displayPhase (RunPhase::Id::finishingWrite);
 
     for (const auto page : downloader.getEmptyCodePageNumbers())
     {
@@ -531,6 +540,7 @@ void FirmwareUpgrader::runClickUploadProcess()
 
     for (int i = 0; i < AudioClickProcessor::pageCount; ++i)
     {
+        displayPhase (RunPhase::Id::writingClick, i + 1, AudioClickProcessor::pageCount);
         juce::uint32 data[BL::pageWords] = {};
         clickProcessor.getAudioDataAsFWPage (i, data);
         const auto crc = CRC32::calculate (data, (size_t) BL::pageWords);
@@ -549,6 +559,7 @@ void FirmwareUpgrader::runClickUploadProcess()
 
     displayProgress (ProgressAt::phaseDone);
     displayStatus ("All done - restarting device...");
+    displayPhase (RunPhase::Id::restartingDevice);
     auto restartResult = BL::RESULT_SUCCESS;
 
     if (finalRestartToNormalFirmware (restartResult))

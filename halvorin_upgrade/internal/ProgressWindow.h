@@ -3,10 +3,11 @@
 namespace Halvorin
 {
 
-/** The program's modal progress window: a title, a status line and a
-    progress bar, no cancel button; made afresh for each run (so that it opens
-    above the program's other windows) and gone when the run ends. It needs a
-    display. */
+/** The program's modal progress window: a title, a status line, a progress
+    bar and under it what the run does now with the time it has taken (and
+    "Do not unplug your device" while the device is being written); no
+    cancel button. Made afresh for each run (so that it opens above the
+    program's other windows) and gone when the run ends. It needs a display. */
 class ProgressWindow : public RunProgress,
                        private juce::Timer
 {
@@ -19,16 +20,27 @@ public:
     void runEnded() override;
     void setStatusMessage (const juce::String& message) override;
     void setProgress (double progress) override;
+    void setPhase (const RunPhase& phase) override;
+
+    /** The texts shown now, for those who check the window: status, phase
+        with the elapsed time, and the warning line (empty when none). */
+    juce::StringArray getShownLines() const;
 
 private:
     void timerCallback() override;
 
     juce::String title;
     std::unique_ptr<juce::AlertWindow> window;
+    // Children of the alert window, owned here: the window's layout is
+    // fixed from the start, so that nothing in it moves as the texts change.
+    juce::Label statusLine, phaseLine, elapsedLine, warningLine;
+    juce::Component phaseArea;
     double shownProgress = 0.0;         // read by the bar on the message thread
     std::atomic<double> progress { 0.0 };
-    std::mutex statusLock;
+    mutable std::mutex statusLock;
     juce::String status;
+    RunPhase phase;
+    double runStartMs = 0.0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ProgressWindow)
 };

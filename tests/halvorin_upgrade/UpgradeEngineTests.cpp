@@ -86,6 +86,13 @@ TEST_F (UpgradeEngineTest, AWholeUpgradeFromNormalMode)
     EXPECT_TRUE (containsRun (values, programming));
     EXPECT_EQ (values.back(), 1.0);
 
+    // What the user reads beside the status: every page, and the warning
+    // exactly while the firmware is being replaced.
+    EXPECT_EQ (progress.getPhaseLines(), (juce::StringArray { "Downloading the firmware", "Restarting into update mode",
+                                                              "Checking the image: page 1 of 2", "Checking the image: page 2 of 2",
+                                                              "! Writing page 1 of 2", "! Writing page 2 of 2", "! Finishing the firmware",
+                                                              "Restarting with the new firmware", "Checking what was written" }));
+
     const auto records = FirmwareServer::pagesOf ("2.1");
     for (const auto& [phase, page] : { std::pair { "Checking", 0 }, std::pair { "Programming", 0 }, std::pair { "Checking", 1 },
                                        std::pair { "Programming", 1 } })
@@ -293,6 +300,8 @@ TEST_F (UpgradeEngineTest, FailureTexts)
         const bool failedAtTheStart = row.betweenCheckAndRun != nullptr;
         EXPECT_EQ (log.contains ("!!!! Firmware upgrade failed: " + outcome.message), ! failedAtTheStart) << row.name;
         EXPECT_EQ (log.contains ("Trying to restart to normal firmware..."), row.restartsAfterFailure) << row.name;
+        // The last words beside the status say what the wait after a failure is for.
+        EXPECT_EQ (progress.getPhaseLines().strings.getLast() == "Sending the device back to its firmware", row.restartsAfterFailure) << row.name;
         bus.waitUntilIdle();
         EXPECT_EQ (bus.modeOf (device), row.modeAfter) << row.name;
     }

@@ -387,6 +387,11 @@ TEST_F (UpgradeEngineTest, AClickUploadShowsItsStepsAndProgress)
     ASSERT_TRUE (outcome.success && outcome.clickUpload) << outcome.message;
 
     EXPECT_EQ (progress.getStatuses(), (juce::StringArray { "Uploading custom click to device...", "All done - restarting device..." }));
+    juce::StringArray phases;
+    for (int page = 1; page <= 8; ++page)
+        phases.add ("! Writing click page " + juce::String (page) + " of 8");
+    phases.add ("Restarting the device");
+    EXPECT_EQ (progress.getPhaseLines(), phases);
 
     // 0 at the start, then per page: the data and its CRC, then the program command.
     std::vector<double> expected { 0.0 };

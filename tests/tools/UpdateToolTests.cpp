@@ -171,47 +171,163 @@ TEST (UpdateCommandLine, ReadsCommandsAndRefusesBadInput)
     EXPECT_TRUE (UpdateCommandLine::parse ({ "--json", "flash" }).json);
 }
 
-TEST (TerminalProgress, KeepsTheLineWithinTheTerminal)
+// The phase first, then the time, then the bar, which shrinks and then
+// goes; only a terminal narrower than the phase cuts it.
+TEST (TerminalProgress, FitsTheLineToTheTerminal)
 {
     using Halvorin::TerminalProgress;
-    const auto line = TerminalProgress::renderLine ("Verifying firmware 2.1...", 0.5, 80);
-    EXPECT_EQ (line.length(), 79);
-    EXPECT_TRUE (line.startsWith ("Verifying firmware 2.1..."));
-    EXPECT_TRUE (line.endsWith (" [###############---------------]  50%"));
+    const juce::String phase ("  Writing page 37 of 124");
 
-    const auto narrow = TerminalProgress::renderLine ("Updating device firmware to 2.1...", 1.2, 50);
-    EXPECT_EQ (narrow.length(), 49);
-    EXPECT_TRUE (narrow.startsWith ("Updating... [")) << narrow;
-    EXPECT_TRUE (narrow.endsWith ("] 100%"));
+    struct Row { int columns; int barWidth; bool wholePhase; };
+    for (const auto& row : { Row { 80, 30, true }, Row { 55, 17, true }, Row { 40, 0, true }, Row { 20, 0, false } })
+    {
+        const auto line = TerminalProgress::renderLine (phase, "0:42", 0.45, row.columns);
+        EXPECT_EQ (line.length(), row.columns - 1) << row.columns << ": " << line;
+        EXPECT_EQ (line.startsWith (phase), row.wholePhase) << line;
+        EXPECT_TRUE (line.endsWith (" 0:42  45%")) << line;
+        const auto bar = line.fromFirstOccurrenceOf ("[", false, false).upToFirstOccurrenceOf ("]", false, false);
+        EXPECT_EQ (bar.length(), row.barWidth) << line;
+    }
+
+    EXPECT_TRUE (TerminalProgress::renderLine (phase, "0:42", 0.45, 20).startsWith ("  Writ...")) << "cut, with a mark";
+    EXPECT_TRUE (TerminalProgress::renderLine (phase, "1:02:03", 1.2, 80).endsWith ("[##############################] 1:02:03 100%"));
 }
 
-// A phase's line starts from an empty bar, not from the full bar of the
-// phase before it.
-TEST (TerminalProgress, ANewPhaseStartsFromAnEmptyBar)
+namespace
+{
+    /** What a progress display wrote for a short upgrade, driven as the
+        engine drives it. */
+    juce::String progressOfARun (Halvorin::TerminalProgress::Style style)
+    {
+        using Halvorin::RunPhase;
+        auto* stream = std::tmpfile();
+
+        if (stream == nullptr)
+            return "no temporary file";
+
+        {
+            Halvorin::TerminalProgress progress (stream, style);
+            progress.setDevice (Halvorin::UsbPortPath::fromText ("1-2"), false);
+            progress.setTitle ("Firmware update in progress");
+            progress.runStarted();
+            progress.setStatusMessage ("Downloading firmware 2.1...");
+            progress.setPhase ({ RunPhase::Id::downloading });
+            progress.setProgress (0.35);
+            progress.setProgress (1.0);
+            progress.setStatusMessage ("Updating device firmware to 2.1...");
+
+            // Many steps in a moment: a few events, not one each.
+            for (int page = 1; page <= 4; ++page)
+            {
+                progress.setPhase ({ RunPhase::Id::writing, page, 4 });
+
+                for (int step = 1; step <= 100; ++step)
+                    progress.setProgress ((page - 1 + step / 100.0) / 4.0);
+            }
+
+            progress.note ("Stopping at the next safe point");
+            progress.runEnded();
+        }
+
+        std::rewind (stream);
+        std::string written;
+
+        for (int c = std::fgetc (stream); c != EOF; c = std::fgetc (stream))
+            written += (char) c;
+
+        std::fclose (stream);
+        return juce::String::fromUTF8 (written.data(), (int) written.size());
+    }
+}
+
+TEST (TerminalProgress, OffATerminalEveryTenPercentAndTheTimeEachStatusTook)
+{
+    auto lines = juce::StringArray::fromLines (progressOfARun (Halvorin::TerminalProgress::Style::plainLines).trimEnd());
+
+    for (auto& line : lines)
+        if (line.startsWith ("  took "))
+            line = line.containsOnly ("  tooks0123456789.") ? "  took N s" : "bad: " + line;
+
+    juce::StringArray expected { "Firmware update in progress", "Downloading firmware 2.1...", "  Downloading the firmware",
+                                 "  Downloading the firmware (30 %)", "  Downloading the firmware (100 %)", "  took N s",
+                                 "Updating device firmware to 2.1...", "  Writing page 1 of 4" };
+    for (int tenth = 1; tenth <= 10; ++tenth)
+        expected.add ("  Writing page " + juce::String ((tenth * 10 - 1) / 25 + 1) + " of 4 (" + juce::String (tenth * 10) + " %)");
+    expected.addArray ({ "Stopping at the next safe point", "  took N s" });
+    EXPECT_EQ (lines, expected) << lines.joinIntoString ("\n");
+}
+
+TEST (TerminalProgress, OnATerminalEachStatusKeepsItsLastLine)
+{
+    const auto text = progressOfARun (Halvorin::TerminalProgress::Style::rewrittenLine);
+    const auto lines = juce::StringArray::fromTokens (text, "\n", "");
+    const auto lastDrawn = [] (const juce::String& line) { return line.fromLastOccurrenceOf ("\r", false, false).upToFirstOccurrenceOf ("\033[K", false, false); };
+
+    EXPECT_EQ (lines[1], "Downloading firmware 2.1...");
+    EXPECT_TRUE (lastDrawn (lines[2]).startsWith ("  Downloading the firmware ")) << lines[2];
+    EXPECT_TRUE (lastDrawn (lines[2]).endsWith ("] 0:00 100%")) << lines[2];
+    EXPECT_EQ (lines[3], "Updating device firmware to 2.1...");
+    // A new status starts from an empty bar, not the full one of the status before.
+    EXPECT_TRUE (lines[4].fromFirstOccurrenceOf ("\r", false, false).upToFirstOccurrenceOf ("\033[K", false, false).endsWith ("] 0:00   0%")) << lines[4];
+    EXPECT_EQ (lines[5], "Stopping at the next safe point");
+    EXPECT_TRUE (lastDrawn (lines[6]).startsWith ("  Writing page 4 of 4 ")) << lines[6];
+    EXPECT_TRUE (lastDrawn (lines[6]).endsWith ("] 0:00 100%")) << lines[6];
+}
+
+TEST (TerminalProgress, EventsForPrograms)
+{
+    const auto lines = juce::StringArray::fromLines (progressOfARun (Halvorin::TerminalProgress::Style::jsonEvents).trimEnd());
+    juce::StringArray events;
+    int progressEvents = 0;
+
+    for (const auto& line : lines)
+    {
+        const auto event = juce::JSON::parse (line);
+        ASSERT_TRUE (event.isObject()) << line;
+        EXPECT_EQ (event["device"].toString(), "1-2") << line;
+        EXPECT_GE ((double) event["elapsed"], 0.0) << line;
+
+        if (event["event"] == "progress")
+            ++progressEvents;
+        else
+            events.add (event["event"].toString() + " " + event["phase"].toString() + event["text"].toString() + event["title"].toString());
+    }
+
+    EXPECT_EQ (events, (juce::StringArray { "run-start Firmware update in progress", "status Downloading firmware 2.1...",
+                                            "phase-start downloadingDownloading the firmware", "phase-end downloading",
+                                            "status Updating device firmware to 2.1...", "phase-start writingWriting page 1 of 4",
+                                            "note Stopping at the next safe point", "phase-end writing", "run-end " })) << events.joinIntoString (" | ");
+    // 400 steps in a moment: at most one event a quarter of a second.
+    EXPECT_GE (progressEvents, 1);
+    EXPECT_LE (progressEvents, 2);
+}
+
+TEST (TerminalProgress, QuietShowsOnlyTheNotes)
+{
+    EXPECT_EQ (progressOfARun (Halvorin::TerminalProgress::Style::silent), "Stopping at the next safe point\n");
+}
+
+// Through a restart or an erase nothing reports progress; the time on the
+// line keeps moving all the same.
+TEST (TerminalProgress, TheTimeMovesOnWithoutProgress)
 {
     auto* stream = std::tmpfile();
     ASSERT_NE (stream, nullptr);
     {
-        Halvorin::TerminalProgress progress (stream, true);
-        progress.setTitle ("Firmware update in progress");
+        Halvorin::TerminalProgress progress (stream, Halvorin::TerminalProgress::Style::rewrittenLine);
         progress.runStarted();
-        progress.setStatusMessage ("Downloading firmware 2.1...");
-        progress.setProgress (1.0);
-        progress.setStatusMessage ("Verifying firmware 2.1...");
+        progress.setStatusMessage ("Waiting for device to restart...");
+        progress.setPhase ({ Halvorin::RunPhase::Id::restartingWithNewFirmware });
+        juce::Thread::sleep (2300);
         progress.runEnded();
     }
 
     std::rewind (stream);
     std::string written;
-
     for (int c = std::fgetc (stream); c != EOF; c = std::fgetc (stream))
         written += (char) c;
-
     std::fclose (stream);
-    const auto text = juce::String (written);
-    const auto verifying = text.fromFirstOccurrenceOf ("\rVerifying", false, false).upToFirstOccurrenceOf ("\033[K", false, false);
-    EXPECT_TRUE (text.contains ("100%")) << text;
-    EXPECT_TRUE (verifying.endsWith ("]   0%")) << verifying;
+    EXPECT_NE (written.find ("0:02   0%"), std::string::npos) << written;
 }
 
 //==============================================================================
@@ -243,8 +359,17 @@ TEST (UpdateTool, ChecksUpgradesAndReadsTheNewVersionBack)
     const auto upgrade = runTool (folder, { "upgrade", "--yes" });
     EXPECT_EQ (upgrade.exitStatus, 0) << upgrade.err;
     EXPECT_TRUE (upgrade.out.endsWith ("Firmware update successful\nYour Zinda II has been successfully updated to FW 2.1.\n")) << upgrade.out;
-    EXPECT_EQ (upgrade.err, "Firmware update in progress\nDownloading firmware 2.1...\nVerifying firmware 2.1...\n"
-                            "Updating device firmware to 2.1...\nWaiting for device to restart...\n");
+    // Off a terminal: the status lines, and under each its phases every 10 %
+    // and the time it took.
+    juce::StringArray statusLines, phaseLines;
+    for (const auto& line : juce::StringArray::fromLines (upgrade.err.trimEnd()))
+        (line.startsWith ("  ") ? phaseLines : statusLines).add (line);
+    EXPECT_EQ (statusLines.joinIntoString ("\n"), "Firmware update in progress\nDownloading firmware 2.1...\nVerifying firmware 2.1...\n"
+                                                  "Updating device firmware to 2.1...\nWaiting for device to restart...");
+    for (const auto* expected : { "  Writing page 6 of 6 (80 %)", "  Finishing the firmware (100 %)", "  Checking the image: page 6 of 6 (100 %)",
+                                  "  Restarting with the new firmware", "  Checking what was written" })
+        EXPECT_TRUE (phaseLines.contains (expected)) << expected << "\n" << upgrade.err;
+    EXPECT_TRUE (phaseLines.strings.getLast().startsWith ("  took ") && phaseLines.strings.getLast().endsWith (" s")) << upgrade.err;
     // The log gets what the window's run writes.
     const auto log = takeModuleLog();
     EXPECT_TRUE (log.contains ("[FirmwareUpgrader]        -> Programming page 4 (encrypted) with CRC 0x")) << log;
@@ -1278,7 +1403,7 @@ TEST (UpdateTool, DrawsProgressOnlyWhereTheTerminalCan)
 
         if (dumb)
         {
-            EXPECT_TRUE (shown.contains ("Verifying firmware 2.1...\r\nUpdating device firmware to 2.1...\r\n")) << shown;
+            EXPECT_TRUE (shown.contains ("Verifying firmware 2.1...\r\n  Restarting into update mode\r\n")) << shown;
         }
     }
 }

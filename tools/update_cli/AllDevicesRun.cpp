@@ -215,7 +215,6 @@ void AllDevicesRun::upgradeDevice (DeviceResult& result, int& firstStop)
 {
     const auto& info = result.before;
     const Upgrader::ScopedDeviceRestriction restriction (session.upgrader, info.portPath);
-    session.progress.setLinePrefix (info.portPath.toString() + ": ");
 
     // Asked again right before it is written to: the device may have gone,
     // moved or changed since the plan.
@@ -228,7 +227,7 @@ void AllDevicesRun::upgradeDevice (DeviceResult& result, int& firstStop)
     {
         juce::StringArray versions;
         const auto run = session.upgrader.getFWListOfConnectedDevice (versions, session.commandLine.beta, session.commandLine.alpha)
-                             ? session.waitForRun ([this, &result] { session.upgrader.launchUpgrade (result.target.toString()); }, true)
+                             ? session.waitForRun (info.portPath, [this, &result] { session.upgrader.launchUpgrade (result.target.toString()); }, true)
                              : ToolSession::RunOutcome { false, session.upgrader.getLastErrorMsg(), 0 };
 
         result.outcome = ToolSession::runEnded (run, UserMessages::upgradeFinished (run.success, info.deviceID.toStringPretty(),
@@ -239,7 +238,7 @@ void AllDevicesRun::upgradeDevice (DeviceResult& result, int& firstStop)
             firstStop = run.stopSignal;
     }
 
-    session.progress.setLinePrefix ({});
+    session.progress.setDevice ({}, false);
 
     // What the device holds now: a failed run leaves it recoverable, in its
     // bootloader or back on its firmware, which it may just be restarting into.

@@ -163,7 +163,7 @@ ToolOutcome DeviceCommands::upgrade (const Upgrader::device_info& info)
     if (const auto refused = session.askConsent (ToolSession::installQuestion (info, target), verdictText))
         return *refused;
 
-    const auto result = session.waitForRun ([this, &target] { session.upgrader.launchUpgrade (target.toString()); });
+    const auto result = session.waitForRun (info.portPath, [this, &target] { session.upgrader.launchUpgrade (target.toString()); });
     session.reportFirmwareAfter();
     return ToolSession::runEnded (result, UserMessages::upgradeFinished (result.success, deviceName, target, result.error),
                                   Code::updated, Code::updateFailed);
@@ -185,7 +185,7 @@ ToolOutcome DeviceCommands::install (const Upgrader::device_info& info)
     if (const auto refused = session.askConsent (ToolSession::installQuestion (info, versionInFile, commandLine.file.getFullPathName())))
         return *refused;
 
-    const auto result = session.waitForRun ([this] { session.upgrader.launchInstallOfFirmwareFile(); });
+    const auto result = session.waitForRun (info.portPath, [this] { session.upgrader.launchInstallOfFirmwareFile(); });
     session.reportFirmwareAfter();
     return ToolSession::runEnded (result, UserMessages::upgradeFinished (result.success, info.deviceID.toStringPretty(), versionInFile, result.error),
                                   Code::updated, Code::updateFailed);
@@ -218,7 +218,7 @@ ToolOutcome DeviceCommands::uploadClick (const Upgrader::device_info& info)
     if (saved)
         session.report.set ("processedFile", processed.getFullPathName());
 
-    const auto result = session.waitForRun ([this, &commandLine]
+    const auto result = session.waitForRun (info.portPath, [this, &commandLine]
                                             { session.upgrader.uploadCustomClick (CustomAudioClick ((CustomAudioClick::click_id) commandLine.slot)); });
     session.reportFirmwareAfter();
     auto ended = ToolSession::runEnded (result, UserMessages::clickUploadFinished (result.success, info.deviceID.toStringPretty(), result.error),

@@ -1,5 +1,9 @@
 #include "TerminalProgress.h"
 
+#include "ToolReport.h"
+
+#include <cmath>
+
 #if JUCE_WINDOWS
  #include <io.h>
  #include <windows.h>
@@ -11,9 +15,29 @@
 namespace Halvorin
 {
 
-TerminalProgress::TerminalProgress (std::FILE* streamToUse, bool isInteractive)
-    : stream (streamToUse), interactive (isInteractive)
+namespace
 {
+    double nowMs()                      { return juce::Time::getMillisecondCounterHiRes(); }
+    double rounded (double value)       { return std::round (value * 1000.0) / 1000.0; }
+    int wholePercent (double progress)  { return juce::roundToInt (juce::jlimit (0.0, 1.0, progress) * 100.0); }
+}
+
+TerminalProgress::TerminalProgress (std::FILE* streamToUse, Style styleToUse)
+    : stream (streamToUse), style (styleToUse)
+{
+}
+
+TerminalProgress::~TerminalProgress()
+{
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        tickerToEnd = true;
+    }
+
+    tickerWake.notify_all();
+
+    if (ticker.joinable())
+        ticker.join();
 }
 
 void TerminalProgress::setTitle (const juce::String& newTitle)
@@ -22,32 +46,77 @@ void TerminalProgress::setTitle (const juce::String& newTitle)
     title = newTitle;
 }
 
-void TerminalProgress::setLinePrefix (const juce::String& prefix)
+void TerminalProgress::setStyle (Style newStyle)
 {
     const std::lock_guard<std::mutex> guard (lock);
-    linePrefix = prefix;
+    style = newStyle;
+}
+
+void TerminalProgress::setDevice (const UsbPortPath& newDevice, bool namedInLines)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    device = newDevice.isValid() ? newDevice.toString() : juce::String();
+    linePrefix = namedInLines && device.isNotEmpty() ? device + ": " : juce::String();
 }
 
 void TerminalProgress::runStarted()
 {
-    const std::lock_guard<std::mutex> guard (lock);
-    running = true;
-    status.clear();
-    progress = 0.0;
-    std::fprintf (stream, "%s\n", (linePrefix + title).toRawUTF8());
-    std::fflush (stream);
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        running = true;
+        status.clear();
+        phase = {};
+        progress = 0.0;
+        runStartMs = statusStartMs = phaseStartMs = nowMs();
+        lastEventMs = -1.0e9;
+
+        if (style == Style::jsonEvents)
+        {
+            juce::DynamicObject::Ptr fields (new juce::DynamicObject());
+            fields->setProperty ("title", title);
+            writeEvent ("run-start", fields);
+        }
+        else if (style != Style::silent)
+        {
+            writeLine (linePrefix + title);
+        }
+
+        std::fflush (stream);
+
+        if (style != Style::rewrittenLine || ticker.joinable())
+            return;
+
+        tickerToEnd = false;
+    }
+
+    ticker = std::thread ([this] { tick(); });
 }
 
 void TerminalProgress::runEnded()
 {
-    const std::lock_guard<std::mutex> guard (lock);
-    running = false;
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        endStatus();
+        endPhase();
 
-    if (lineOpen)
-        std::fputc ('\n', stream);
+        if (style == Style::jsonEvents)
+        {
+            juce::DynamicObject::Ptr fields (new juce::DynamicObject());
+            fields->setProperty ("seconds", rounded (secondsSince (runStartMs)));
+            writeEvent ("run-end", fields);
+        }
 
-    lineOpen = false;
-    std::fflush (stream);
+        running = false;
+        status.clear();
+        phase = {};
+        tickerToEnd = true;
+        std::fflush (stream);
+    }
+
+    tickerWake.notify_all();
+
+    if (ticker.joinable())
+        ticker.join();
 }
 
 void TerminalProgress::setStatusMessage (const juce::String& message)
@@ -57,15 +126,88 @@ void TerminalProgress::setStatusMessage (const juce::String& message)
     if (message == status)
         return;
 
+    endStatus();
+    // The phases that follow say what this status does.
+    endPhase();
+    phase = {};
     status = message;
-    // A new phase starts from nothing: its line must not show the last
-    // phase's full bar before its own first step.
+    statusStartMs = nowMs();
+    // A new status starts from nothing: its line must not show the last
+    // one's full bar before its own first step.
     progress = 0.0;
+    plainTenthsShown = 0;
 
-    if (interactive)
-        redraw();
-    else
-        std::fprintf (stream, "%s\n", (linePrefix + status).toRawUTF8());
+    if (style == Style::jsonEvents)
+    {
+        juce::DynamicObject::Ptr fields (new juce::DynamicObject());
+        fields->setProperty ("text", status);
+        writeEvent ("status", fields);
+    }
+    else if (style != Style::silent)
+    {
+        writeLine (linePrefix + status);
+
+        if (style == Style::rewrittenLine)
+            redraw();
+    }
+
+    std::fflush (stream);
+}
+
+void TerminalProgress::setPhase (const RunPhase& newPhase)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+
+    if (newPhase == phase)
+        return;
+
+    const auto isNew = ! newPhase.isSamePhaseAs (phase);
+
+    if (isNew)
+        endPhase();
+
+    phase = newPhase;
+
+    if (isNew)
+        phaseStartMs = nowMs();
+
+    switch (style)
+    {
+        case Style::rewrittenLine:
+            redraw();
+            break;
+
+        case Style::plainLines:
+            if (isNew)
+                writeLine (currentLineLabel());
+            break;
+
+        case Style::jsonEvents:
+        {
+            juce::DynamicObject::Ptr fields (new juce::DynamicObject());
+            fields->setProperty ("phase", phase.getName());
+            fields->setProperty ("text", phase.getText());
+
+            if (phase.getItems() > 0)
+            {
+                fields->setProperty ("page", phase.getItem());
+                fields->setProperty ("pages", phase.getItems());
+            }
+
+            if (isNew)
+                writeEvent ("phase-start", fields);
+            else if (nowMs() - lastEventMs >= eventIntervalSeconds * 1000.0)
+            {
+                fields->setProperty ("progress", rounded (progress));
+                writeEvent ("progress", fields);
+                lastEventMs = nowMs();
+            }
+            break;
+        }
+
+        case Style::silent:
+            break;
+    }
 
     std::fflush (stream);
 }
@@ -74,16 +216,50 @@ void TerminalProgress::setProgress (double newProgress)
 {
     const std::lock_guard<std::mutex> guard (lock);
     const auto clamped = juce::jlimit (0.0, 1.0, newProgress);
+    const auto before = progress;
+    progress = clamped;
 
-    // Only whole percents change what a terminal shows.
-    if (! interactive || (int) (clamped * 100.0) == (int) (progress * 100.0))
+    switch (style)
     {
-        progress = clamped;
-        return;
+        case Style::rewrittenLine:
+            // Only whole percents change what a terminal shows.
+            if (wholePercent (clamped) != wholePercent (before))
+                redraw();
+            break;
+
+        case Style::plainLines:
+        {
+            // Every tenth once, as far as the bar has come (a bar that starts
+            // again counts again).
+            if (clamped < before)
+                plainTenthsShown = 0;
+
+            const auto tenths = (int) std::floor (clamped * 10.0 + 1.0e-9);
+
+            if (tenths > plainTenthsShown)
+            {
+                plainTenthsShown = tenths;
+                writeLine (currentLineLabel() + " (" + juce::String (tenths * 10) + " %)");
+            }
+            break;
+        }
+
+        case Style::jsonEvents:
+            if (nowMs() - lastEventMs >= eventIntervalSeconds * 1000.0 && phase.getId() != RunPhase::Id::none)
+            {
+                juce::DynamicObject::Ptr fields (new juce::DynamicObject());
+                fields->setProperty ("phase", phase.getName());
+                fields->setProperty ("text", phase.getText());
+                fields->setProperty ("progress", rounded (clamped));
+                writeEvent ("progress", fields);
+                lastEventMs = nowMs();
+            }
+            break;
+
+        case Style::silent:
+            break;
     }
 
-    progress = clamped;
-    redraw();
     std::fflush (stream);
 }
 
@@ -91,23 +267,114 @@ void TerminalProgress::note (const juce::String& text)
 {
     const std::lock_guard<std::mutex> guard (lock);
 
+    if (style == Style::jsonEvents)
+    {
+        juce::DynamicObject::Ptr fields (new juce::DynamicObject());
+        fields->setProperty ("text", text);
+        writeEvent ("note", fields);
+        std::fflush (stream);
+        return;
+    }
+
     if (lineOpen)
         std::fputc ('\n', stream);
 
-    std::fprintf (stream, "%s\n", text.toRawUTF8());
     lineOpen = false;
+    writeLine (text);
 
-    if (interactive && running)
+    if (style == Style::rewrittenLine && running && status.isNotEmpty())
         redraw();
 
     std::fflush (stream);
 }
 
+//==============================================================================
+void TerminalProgress::endStatus()
+{
+    if (status.isEmpty())
+        return;
+
+    if (style == Style::rewrittenLine && lineOpen)
+    {
+        redraw();
+        std::fputc ('\n', stream);
+        lineOpen = false;
+    }
+    else if (style == Style::plainLines)
+    {
+        writeLine (linePrefix + "  took " + juce::String (secondsSince (statusStartMs), 1) + " s");
+    }
+}
+
+void TerminalProgress::endPhase()
+{
+    if (style != Style::jsonEvents || phase.getId() == RunPhase::Id::none)
+        return;
+
+    juce::DynamicObject::Ptr fields (new juce::DynamicObject());
+    fields->setProperty ("phase", phase.getName());
+    fields->setProperty ("seconds", rounded (secondsSince (phaseStartMs)));
+    writeEvent ("phase-end", fields);
+}
+
+void TerminalProgress::writeEvent (const juce::String& event, juce::DynamicObject::Ptr fields)
+{
+    juce::DynamicObject::Ptr line (new juce::DynamicObject());
+    line->setProperty ("event", event);
+    line->setProperty ("device", device.isNotEmpty() ? juce::var (device) : juce::var());
+    line->setProperty ("elapsed", rounded (secondsSince (runStartMs)));
+
+    for (const auto& field : fields->getProperties())
+        line->setProperty (field.name, field.value);
+
+    std::fprintf (stream, "%s\n", ToolReport::toJson (juce::var (line.get())).toRawUTF8());
+}
+
+void TerminalProgress::writeLine (const juce::String& text)
+{
+    if (lineOpen)
+        std::fputc ('\n', stream);
+
+    lineOpen = false;
+    std::fprintf (stream, "%s\n", text.toRawUTF8());
+}
+
+double TerminalProgress::secondsSince (double startMs) const
+{
+    return juce::jmax (0.0, (nowMs() - startMs) / 1000.0);
+}
+
+juce::String TerminalProgress::currentLineLabel() const
+{
+    // The rewritten line stands under its status, which need not be repeated.
+    if (phase.getId() == RunPhase::Id::none)
+        return linePrefix + "  " + (style == Style::plainLines ? status : juce::String());
+
+    return linePrefix + "  " + phase.getText();
+}
+
 void TerminalProgress::redraw()
 {
     // Carriage return, the line, then clear what a longer line left.
-    std::fprintf (stream, "\r%s\033[K", renderLine (linePrefix + status, progress, getColumns()).toRawUTF8());
+    std::fprintf (stream, "\r%s\033[K",
+                  renderLine (currentLineLabel(), RunPhase::formatElapsed (secondsSince (runStartMs)), progress, getColumns()).toRawUTF8());
     lineOpen = true;
+}
+
+void TerminalProgress::tick()
+{
+    std::unique_lock<std::mutex> guard (lock);
+
+    while (! tickerToEnd)
+    {
+        tickerWake.wait_for (guard, std::chrono::seconds (1));
+
+        if (! tickerToEnd && running && lineOpen)
+        {
+            redraw();
+            std::fflush (stream);
+        }
+    }
 }
 
 int TerminalProgress::getColumns() const
@@ -127,21 +394,28 @@ int TerminalProgress::getColumns() const
     return 80;
 }
 
-juce::String TerminalProgress::renderLine (const juce::String& status, double progress, int columns)
+juce::String TerminalProgress::renderLine (const juce::String& phaseText, const juce::String& elapsed, double progress, int columns)
 {
-    constexpr int barWidth = 30;
-    const auto filled = juce::roundToInt (juce::jlimit (0.0, 1.0, progress) * barWidth);
-    const auto bar = " [" + juce::String::repeatedString ("#", filled) + juce::String::repeatedString ("-", barWidth - filled)
-                     + "] " + juce::String (juce::roundToInt (juce::jlimit (0.0, 1.0, progress) * 100.0)).paddedLeft (' ', 3) + "%";
+    constexpr int widestBar = 30;
+    const auto tail = " " + elapsed + " " + juce::String (wholePercent (progress)).paddedLeft (' ', 3) + "%";
 
     // One column spare: a line that fills the terminal wraps on some terminals.
-    const auto room = juce::jmax (0, columns - 1 - bar.length());
-    auto text = status;
+    const auto room = juce::jmax (0, columns - 1 - tail.length());
+    const auto barWidth = juce::jmin (widestBar, room - phaseText.length() - 3);
 
-    if (text.length() > room)
-        text = room > 3 ? text.substring (0, room - 3) + "..." : juce::String();
+    if (barWidth < narrowestBar)
+    {
+        auto text = phaseText;
 
-    return text.paddedRight (' ', room) + bar;
+        if (text.length() > room)
+            text = room > 3 ? text.substring (0, room - 3) + "..." : juce::String();
+
+        return text.paddedRight (' ', room) + tail;
+    }
+
+    const auto filled = juce::roundToInt (juce::jlimit (0.0, 1.0, progress) * barWidth);
+    return phaseText.paddedRight (' ', room - barWidth - 3) + " [" + juce::String::repeatedString ("#", filled)
+           + juce::String::repeatedString ("-", barWidth - filled) + "]" + tail;
 }
 
 } // namespace Halvorin

@@ -2,48 +2,87 @@
 
 #include <halvorin_upgrade/halvorin_upgrade.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 namespace Halvorin
 {
 
-/** A run's progress on the command line: on a terminal that can rewrite a
-    line, one line that keeps being rewritten with the status text and a bar;
-    elsewhere (a pipe, a log, TERM=dumb) one plain line per status text. */
+/** A run's progress on the command line, in one of three forms:
+    - on a terminal that can rewrite a line: each status text on a line of
+      its own, under it one line that keeps being rewritten with what the run
+      does now, the time it has taken and a bar, fitted to the terminal's width;
+    - elsewhere (a pipe, a log, TERM=dumb): the status texts, each phase with
+      its percentage every 10 %, and the time each status took;
+    - for programs that drive the tool: one JSON object a line for the run's
+      start and end, each status, each phase's start and end, and its
+      progress at most four times a second;
+    - or none at all, the notes aside. */
 class TerminalProgress : public RunProgress
 {
 public:
-    /** Writes to this stream; `interactive` chooses the rewritten line. */
-    TerminalProgress (std::FILE* stream, bool interactive);
+    /** silent: nothing but the notes (--quiet). */
+    enum class Style { rewrittenLine, plainLines, jsonEvents, silent };
+
+    /** Writes to this stream in this form. */
+    TerminalProgress (std::FILE* stream, Style style);
+    ~TerminalProgress() override;
 
     void setTitle (const juce::String& title) override;
     void runStarted() override;
     void runEnded() override;
     void setStatusMessage (const juce::String& message) override;
     void setProgress (double progress) override;
+    void setPhase (const RunPhase& phase) override;
 
-    /** Starts every line of the next runs (title and status lines) with
-        this, as "1-2: " names the device of a run among several. */
-    void setLinePrefix (const juce::String& prefix);
+    /** The form chosen at construction, or another from now on. */
+    void setStyle (Style newStyle);
+
+    /** The device the next runs write: named in the JSON events, and, when
+        `namedInLines` (a run among several), at the start of every line. */
+    void setDevice (const UsbPortPath& device, bool namedInLines);
 
     /** A line of its own between the progress lines (a stop request's notice). */
     void note (const juce::String& text);
 
-    /** The line on a terminal this many columns wide. */
-    static juce::String renderLine (const juce::String& status, double progress, int columns);
+    /** The rewritten line on a terminal this many columns wide: the phase
+        first, then the time, then a bar that shrinks (and goes) for it. */
+    static juce::String renderLine (const juce::String& phase, const juce::String& elapsed, double progress, int columns);
+
+    /** The fewest columns a bar takes where it is shown. */
+    static constexpr int narrowestBar = 5;
+    /** The least time between two progress events. */
+    static constexpr double eventIntervalSeconds = 0.25;
 
 private:
     void redraw();
+    void endStatus();
+    void endPhase();
+    void writeEvent (const juce::String& event, juce::DynamicObject::Ptr fields);
+    void writeLine (const juce::String& text);
+    double secondsSince (double startMs) const;
+    juce::String currentLineLabel() const;
     int getColumns() const;
+    void tick();
 
     std::FILE* const stream;
-    const bool interactive;
+    Style style;
     std::mutex lock;
-    juce::String title, status, linePrefix;
+    juce::String title, status, linePrefix, device;
+    RunPhase phase;
     double progress = 0.0;
+    double runStartMs = 0.0, statusStartMs = 0.0, phaseStartMs = 0.0, lastEventMs = -1.0e9;
+    int plainTenthsShown = -1;
     bool running = false;
     bool lineOpen = false;
+
+    // Moves the time on in the rewritten line through the steps that have
+    // no progress of their own (a restart, an erase).
+    std::thread ticker;
+    std::condition_variable tickerWake;
+    bool tickerToEnd = false;
 };
 
 } // namespace Halvorin

@@ -131,11 +131,12 @@ std::optional<ToolOutcome> ToolSession::refuseWithoutBootloaderAccess (const Upg
     }
 }
 
-ToolSession::RunOutcome ToolSession::waitForRun (const std::function<void()>& launch, bool stopSignalsCountedByCaller)
+ToolSession::RunOutcome ToolSession::waitForRun (const UsbPortPath& device, const std::function<void()>& launch, bool oneOfSeveralRuns)
 {
+    progress.setDevice (device, oneOfSeveralRuns);
     std::optional<StopSignals> stopSignals;
 
-    if (! stopSignalsCountedByCaller)
+    if (! oneOfSeveralRuns)
         stopSignals.emplace();
 
     int signalsSeen = 0;

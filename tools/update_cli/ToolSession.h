@@ -64,9 +64,10 @@ public:
 
     /** Launches with `launch`, then runs the message loop until the run has
         ended; a stop signal meanwhile asks it to stop at its next safe point.
-        Within a StopSignals of the caller's (a sequence of runs), that one
-        counts. */
-    RunOutcome waitForRun (const std::function<void()>& launch, bool stopSignalsCountedByCaller = false);
+        The progress names the device at `device`. A run among several
+        (--all) runs within the caller's StopSignals, which counts, and each
+        progress line starts with the device. */
+    RunOutcome waitForRun (const UsbPortPath& device, const std::function<void()>& launch, bool oneOfSeveralRuns = false);
 
     /** After a run that wrote to the device: what it holds now, asked again
         (given the time of a restart), and whether the device answered. */

@@ -73,7 +73,7 @@ namespace
     /** Whether a command takes an option. */
     bool takes (Command command, const juce::String& option)
     {
-        if (option == "--server" || option == "--json" || option == "--verbose")
+        if (option == "--server" || option == "--json" || option == "--json-progress" || option == "--quiet" || option == "--verbose")
             return true;
 
         const auto* row = findRow (command);
@@ -103,6 +103,7 @@ namespace
             case 'y': return "--yes";
             case 'h': return "--help";
             case 'v': return "--verbose";
+            case 'q': return "--quiet";
             default:  return {};
         }
     }
@@ -303,6 +304,8 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
         }
         else if (option == "--all")              line.all = true;
         else if (option == "--verbose")          line.verbose = true;
+        else if (option == "--quiet")            line.quiet = true;
+        else if (option == "--json-progress")    line.jsonProgress = true;
         else if (option == "--beta")             line.beta = true;
         else if (option == "--alpha")            line.alpha = true;
         else if (option == "--yes")              line.yes = true;

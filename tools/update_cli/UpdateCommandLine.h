@@ -7,7 +7,7 @@ namespace Halvorin
 
 /** The arguments of halvorin-update, read and checked before anything
     reaches a device. Options may come anywhere; "--" ends them; the flags
-    -y, -h and -v may be bundled ("-yv"). */
+    -y, -h, -q and -v may be bundled ("-yv"). */
 class UpdateCommandLine
 {
 public:
@@ -48,6 +48,8 @@ public:
     juce::String serverRootAddress;     // empty: the maker's server
     bool json = false;
     bool verbose = false;
+    bool quiet = false;                 // only the result: no progress, no lines before the question
+    bool jsonProgress = false;          // the run's progress as JSON events on standard error
     bool beta = false;
     bool alpha = false;
     bool yes = false;

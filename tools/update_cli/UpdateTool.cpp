@@ -15,7 +15,7 @@ using Command = UpdateCommandLine::Command;
 
 UpdateTool::UpdateTool (MIDISysExComm* link, juce::String defaultServerRootAddress, juce::String programName, juce::String addition)
     : midiLink (link), defaultServerRoot (std::move (defaultServerRootAddress)), helpAddition (std::move (addition)), report (std::move (programName)),
-      progress (stderr, Console::canRewriteLines (stderr))
+      progress (stderr, Console::canRewriteLines (stderr) ? TerminalProgress::Style::rewrittenLine : TerminalProgress::Style::plainLines)
 {
     // A reader that went away (`| head`, a closed pipe) must not end a run
     // half-way: a failed write of progress or text is only a lost line.
@@ -75,6 +75,11 @@ ToolOutcome UpdateTool::carryOut (const UpdateCommandLine& commandLine)
 
     if (commandLine.error.isNotEmpty() || commandLine.command == Command::none)
         return { Code::usageError, { {}, commandLine.error } };
+
+    if (commandLine.jsonProgress)
+        progress.setStyle (TerminalProgress::Style::jsonEvents);
+    else if (commandLine.quiet)
+        progress.setStyle (TerminalProgress::Style::silent);
 
     if (commandLine.verbose)
         HvnFileLogger::getInstance()->setEcho ([this] (const juce::String& entry) { progress.note (entry.trim()); });
