@@ -3,6 +3,8 @@
 
 #include "../support/UpgradeEngineTest.h"
 
+#include <set>
+
 using namespace HalvorinTest;
 using BL = Halvorin::BootloaderComm;
 using CommandFault = SimulatedDevice::CommandFault;
@@ -461,6 +463,43 @@ TEST_F (UpgradeEngineTest, AClickUploadIntoASlot)
     EXPECT_EQ (progressWindowTitle(), "Firmware update in progress");
     ASSERT_TRUE (waitForOutcome());
     EXPECT_TRUE (outcome.success && ! outcome.clickUpload) << outcome.message;
+}
+
+// The real window as a run drives it: the status, what the run does now
+// with its time, the warning while the firmware is replaced; and a layout
+// that never moves while the texts change.
+TEST_F (UpgradeEngineTest, TheProgressWindowSaysWhatTheRunDoes)
+{
+    using Halvorin::RunPhase;
+    Halvorin::ProgressWindow progressWindow ("Firmware update in progress");
+    std::set<std::pair<int, int>> sizes;
+    const auto shownAfterAMoment = [&]
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (250);
+        for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+            if (auto* window = dynamic_cast<juce::AlertWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)))
+                sizes.insert ({ window->getWidth(), window->getHeight() });
+        return progressWindow.getShownLines();
+    };
+
+    progressWindow.runStarted();
+    progressWindow.setStatusMessage ("Verifying firmware 2.1...");
+    progressWindow.setPhase ({ RunPhase::Id::checkingImage, 3, 124 });
+    EXPECT_EQ (shownAfterAMoment(), (juce::StringArray { "Verifying firmware 2.1...", "Checking the image: page 3 of 124 0:00", "" }));
+
+    progressWindow.setStatusMessage ("Updating device firmware to 2.1...");
+    progressWindow.setPhase ({ RunPhase::Id::writing, 37, 124 });
+    EXPECT_EQ (shownAfterAMoment(), (juce::StringArray { "Updating device firmware to 2.1...", "Writing page 37 of 124 0:00",
+                                                         "Do not unplug your device" }));
+
+    // A wait with no progress of its own: the time moves on.
+    progressWindow.setStatusMessage ("Waiting for device to restart...");
+    progressWindow.setPhase ({ RunPhase::Id::restartingWithNewFirmware });
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (800);
+    EXPECT_EQ (shownAfterAMoment(), (juce::StringArray { "Waiting for device to restart...", "Restarting with the new firmware 0:01", "" }));
+
+    EXPECT_EQ (sizes.size(), 1u) << "the window kept its size";
+    progressWindow.runEnded();
 }
 
 TEST_F (UpgradeEngineTest, ClickUploadFailureTexts)

@@ -1578,6 +1578,38 @@ TEST (Doctor, ChecksWhatAnUpdateNeeds)
 
 // Results and progress sent to one file (`> log 2>&1`) come in the order
 // they happened: the verdict before the run's progress.
+// Another program drives the tool: every line on standard error is an
+// event it can read, naming the device, and the result stays the one
+// document on standard output. --quiet leaves the result alone.
+TEST (UpdateTool, GivesItsProgressToProgramsOrNothing)
+{
+    ScratchFolder folder;
+    const auto run = runTool (folder, { "upgrade", "-y", "--json", "--json-progress" });
+    EXPECT_EQ (run.exitStatus, 0) << run.err;
+    EXPECT_EQ (juce::JSON::parse (run.out)["code"].toString(), "updated") << run.out;
+
+    juce::StringArray phasesStarted;
+    for (const auto& line : juce::StringArray::fromLines (run.err.trimEnd()))
+    {
+        const auto event = juce::JSON::parse (line);
+        ASSERT_TRUE (event.isObject()) << line;
+        EXPECT_EQ (event["device"].toString(), "1-1") << line;
+        if (event["event"] == "phase-start")
+            phasesStarted.add (event["phase"].toString());
+        if (event["event"] == "progress" && event["phase"] == "writing")
+            EXPECT_EQ ((int) event["pages"], 6) << line;
+    }
+    EXPECT_EQ (phasesStarted, (juce::StringArray { "downloading", "restarting-into-update-mode", "checking-image", "writing",
+                                                   "finishing-write", "restarting-with-new-firmware", "checking-written" }));
+    EXPECT_EQ (juce::JSON::parse (run.err.upToFirstOccurrenceOf ("\n", false, false))["event"].toString(), "run-start");
+    EXPECT_EQ (juce::JSON::parse (run.err.trimEnd().fromLastOccurrenceOf ("\n", false, false))["event"].toString(), "run-end");
+
+    const auto quiet = runTool (folder, { "upgrade", "2.0", "-yq", "--allow-downgrade" });
+    EXPECT_EQ (quiet.exitStatus, 0) << quiet.err;
+    EXPECT_EQ (quiet.err, "");
+    EXPECT_EQ (quiet.out, "Firmware update successful\nYour Zinda II has been successfully updated to FW 2.0.\n");
+}
+
 TEST (UpdateTool, KeepsResultsAndProgressInOrderInOneFile)
 {
     HALVORIN_SKIP_ON_WINDOWS ("the redirection is a POSIX shell's");

@@ -183,27 +183,11 @@ void TerminalProgress::setPhase (const RunPhase& newPhase)
             break;
 
         case Style::jsonEvents:
-        {
-            juce::DynamicObject::Ptr fields (new juce::DynamicObject());
-            fields->setProperty ("phase", phase.getName());
-            fields->setProperty ("text", phase.getText());
-
-            if (phase.getItems() > 0)
-            {
-                fields->setProperty ("page", phase.getItem());
-                fields->setProperty ("pages", phase.getItems());
-            }
-
             if (isNew)
-                writeEvent ("phase-start", fields);
-            else if (nowMs() - lastEventMs >= eventIntervalSeconds * 1000.0)
-            {
-                fields->setProperty ("progress", rounded (progress));
-                writeEvent ("progress", fields);
-                lastEventMs = nowMs();
-            }
+                writeEvent ("phase-start", phaseFields());
+            else
+                writeProgressEventIfDue();
             break;
-        }
 
         case Style::silent:
             break;
@@ -245,15 +229,7 @@ void TerminalProgress::setProgress (double newProgress)
         }
 
         case Style::jsonEvents:
-            if (nowMs() - lastEventMs >= eventIntervalSeconds * 1000.0 && phase.getId() != RunPhase::Id::none)
-            {
-                juce::DynamicObject::Ptr fields (new juce::DynamicObject());
-                fields->setProperty ("phase", phase.getName());
-                fields->setProperty ("text", phase.getText());
-                fields->setProperty ("progress", rounded (clamped));
-                writeEvent ("progress", fields);
-                lastEventMs = nowMs();
-            }
+            writeProgressEventIfDue();
             break;
 
         case Style::silent:
@@ -315,6 +291,32 @@ void TerminalProgress::endPhase()
     fields->setProperty ("phase", phase.getName());
     fields->setProperty ("seconds", rounded (secondsSince (phaseStartMs)));
     writeEvent ("phase-end", fields);
+}
+
+juce::DynamicObject::Ptr TerminalProgress::phaseFields() const
+{
+    juce::DynamicObject::Ptr fields (new juce::DynamicObject());
+    fields->setProperty ("phase", phase.getName());
+    fields->setProperty ("text", phase.getText());
+
+    if (phase.getItems() > 0)
+    {
+        fields->setProperty ("page", phase.getItem());
+        fields->setProperty ("pages", phase.getItems());
+    }
+
+    return fields;
+}
+
+void TerminalProgress::writeProgressEventIfDue()
+{
+    if (phase.getId() == RunPhase::Id::none || nowMs() - lastEventMs < eventIntervalSeconds * 1000.0)
+        return;
+
+    auto fields = phaseFields();
+    fields->setProperty ("progress", rounded (progress));
+    writeEvent ("progress", fields);
+    lastEventMs = nowMs();
 }
 
 void TerminalProgress::writeEvent (const juce::String& event, juce::DynamicObject::Ptr fields)

@@ -61,6 +61,8 @@ private:
     void endStatus();
     void endPhase();
     void writeEvent (const juce::String& event, juce::DynamicObject::Ptr fields);
+    juce::DynamicObject::Ptr phaseFields() const;
+    void writeProgressEventIfDue();
     void writeLine (const juce::String& text);
     double secondsSince (double startMs) const;
     juce::String currentLineLabel() const;
