@@ -1597,7 +1597,9 @@ TEST (UpdateTool, GivesItsProgressToProgramsOrNothing)
         if (event["event"] == "phase-start")
             phasesStarted.add (event["phase"].toString());
         if (event["event"] == "progress" && event["phase"] == "writing")
+        {
             EXPECT_EQ ((int) event["pages"], 6) << line;
+        }
     }
     EXPECT_EQ (phasesStarted, (juce::StringArray { "downloading", "restarting-into-update-mode", "checking-image", "writing",
                                                    "finishing-write", "restarting-with-new-firmware", "checking-written" }));
