@@ -1408,6 +1408,49 @@ TEST (UpdateTool, DrawsProgressOnlyWhereTheTerminalCan)
     }
 }
 
+// The help in every form a user or a script asks for it: each line within
+// 80 columns, a command's own help, one JSON document, a slip of the finger.
+TEST (UpdateTool, HelpsEachWayItIsAskedFor)
+{
+    ScratchFolder folder;
+    const auto all = runTool (folder, { "--help" });
+    const auto check = runTool (folder, { "help", "check" });
+    EXPECT_EQ (runTool (folder, { "check", "--help" }).out, check.out);
+    const auto click = runTool (folder, { "click", "--help" });
+
+    for (const auto* run : { &all, &check, &click })
+    {
+        EXPECT_EQ (run->exitStatus, 0);
+        for (const auto& line : juce::StringArray::fromLines (run->out))
+        {
+            if (! line.contains (Halvorin::HvnFileLogger::getLogFileLocation().getFullPathName()))
+                EXPECT_LE (line.length(), 79) << line;
+        }
+    }
+
+    EXPECT_TRUE (check.out.startsWith ("usage: halvorin-update-demo check [--device PATH | --all] [--beta] [--alpha]\n")) << check.out;
+    EXPECT_TRUE (check.out.contains ("      --beta            also offer the beta firmware")) << check.out;
+    EXPECT_FALSE (check.out.contains ("--slot")) << check.out;
+    EXPECT_TRUE (click.out.contains ("      --resample        ")) << click.out;
+    EXPECT_TRUE (all.out.contains ("      --fade-out        ")) << all.out;
+
+    const auto json = runTool (folder, { "--help", "--json" });
+    const auto document = juce::JSON::parse (json.out);
+    EXPECT_EQ (document["code"].toString(), "help");
+    EXPECT_EQ (document["usage"].toString(), all.out);
+    EXPECT_EQ (json.out.trimEnd().indexOfChar ('\n'), -1) << "one line, one document";
+
+    struct Row { juce::StringArray arguments; juce::String error; };
+    for (const auto& row : { Row { { "upgarde" }, "unknown command 'upgarde' (did you mean 'upgrade'?)" },
+                             Row { { "help", "chek" }, "unknown command 'chek' (did you mean 'check'?)" },
+                             Row { { "frobnicate" }, "unknown command 'frobnicate'" } })
+    {
+        const auto refused = runTool (folder, row.arguments);
+        EXPECT_EQ (refused.exitStatus, 2);
+        EXPECT_TRUE (refused.err.startsWith ("halvorin-update-demo: " + row.error + "\n")) << refused.err;
+    }
+}
+
 TEST (UpdateTool, ShowsItsLogWhenAskedAndSaysWhereItIs)
 {
     ScratchFolder folder;
@@ -1421,13 +1464,13 @@ TEST (UpdateTool, ShowsItsLogWhenAskedAndSaysWhereItIs)
     EXPECT_TRUE (verbose.err.contains ("[MIDISysExComm]") && verbose.err.contains ("USB-MIDI Device connected")) << verbose.err;
     EXPECT_TRUE (verbose.err.contains ("device(s) connected in bootloader mode")) << verbose.err;
 
-    const auto help = runTool (folder, { "check", "--help" });
+    const auto help = runTool (folder, { "--help" });
     EXPECT_EQ (help.exitStatus, 0);
     EXPECT_TRUE (help.out.startsWith ("usage: halvorin-update-demo ")) << help.out;
-    EXPECT_TRUE (help.out.contains ("The log for support: " + logPath + "\n"));
+    EXPECT_TRUE (help.out.contains ("The log for support:\n  " + logPath + "\n"));
     EXPECT_TRUE (help.out.contains ("  5    not confirmed"));
-    EXPECT_TRUE (help.out.endsWith ("  --sim-no-usb-access     the system refuses to open devices in bootloader mode, as\n"
-                                    "                          without the udev rule\n")) << help.out;
+    EXPECT_TRUE (help.out.endsWith ("  --sim-no-usb-access     the system refuses to open devices in bootloader\n"
+                                    "                          mode, as without the udev rule\n")) << help.out;
 
     const auto version = runTool (folder, { "--version" });
     EXPECT_EQ (version.exitStatus, 0);

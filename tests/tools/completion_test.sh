@@ -10,7 +10,9 @@ expect() {
     local wanted=$1; shift
     COMP_WORDS=("$@"); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); COMPREPLY=()
     _halvorin_update
-    local got="${COMPREPLY[*]}"
+    local got
+    got=$(printf '<%s>' "${COMPREPLY[@]}")
+    wanted=$(printf '<%s>' $wanted)
     if [ "$got" != "$wanted" ]; then
         echo "FAIL: '$*' completes to '$got', not '$wanted'"; failures=$((failures + 1))
     fi
@@ -27,11 +29,27 @@ expect "" halvorin-update upgrade --device ""
 expect "--yes" halvorin-update install a.fw --ye
 expect "" halvorin-update devices --sim
 expect "--sim-reset" halvorin-update-demo devices --sim-r
+expect "--alpha --allow-downgrade --allow-reinstall" halvorin-update upgrade --all --a
+expect "" halvorin-update upgrade --all --de
+expect "--alpha --allow-downgrade --allow-reinstall" halvorin-update upgrade --device 1-2 --a
+expect "--json --json-progress" halvorin-update devices --js
+expect "check click" halvorin-update help c
 
 folder=$(mktemp -d); trap 'rm -rf "$folder"' EXIT
-touch "$folder/new.fw" "$folder/notes.txt"; mkdir "$folder/sub"
+touch "$folder/new.fw" "$folder/notes.txt" "$folder/my fw.fw"; mkdir "$folder/sub"
 cd "$folder"
-expect "new.fw sub" halvorin-update install ""
+# One word a name, spaces and all (the shell quotes it, told they are file names).
+COMP_WORDS=(halvorin-update install my); COMP_CWORD=2; COMPREPLY=()
+_halvorin_update
+if [ "${#COMPREPLY[@]}" != 1 ] || [ "${COMPREPLY[0]}" != "my fw.fw" ]; then
+    echo "FAIL: 'my' completes to ${#COMPREPLY[@]} words: ${COMPREPLY[*]}"; failures=$((failures + 1))
+fi
+COMP_WORDS=(halvorin-update install ""); COMP_CWORD=2; COMPREPLY=()
+_halvorin_update
+got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' '|')
+if [ "$got" != "my fw.fw|new.fw|sub|" ]; then
+    echo "FAIL: install completes to '$got'"; failures=$((failures + 1))
+fi
 
 [ $failures -eq 0 ] && echo "completion ok"
 exit $failures

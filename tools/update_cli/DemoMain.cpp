@@ -20,15 +20,17 @@ namespace
     const char* demoUsage =
         "\n"
         "Demo options (the devices are simulated and kept between runs):\n"
-        "  --sim DEVICE[,DEVICE]   plug in these devices instead, for example zinda2:normal:2.0,\n"
-        "                          cadentor:bootloader:none or cadentor:normal:1.0:old; or none;\n"
-        "                          each in the USB socket named after '@' (zinda2:normal:2.0@1-2.3),\n"
+        "  --sim DEVICE[,DEVICE]   plug in these devices instead, for example\n"
+        "                          zinda2:normal:2.0, cadentor:bootloader:none or\n"
+        "                          cadentor:normal:1.0:old; or none; each in the USB\n"
+        "                          socket named after '@' (zinda2:normal:2.0@1-2.3),\n"
         "                          by default the first free one of 1-1, 1-2, ...\n"
-        "  --sim-reset             start afresh with the demo's device (zinda2:normal:2.0)\n"
-        "  --sim-state FILE        keep the devices in FILE (default: ~/.cache/halvorin-update-demo/devices.json)\n"
+        "  --sim-reset             start again with the demo's device, zinda2:normal:2.0\n"
+        "  --sim-state FILE        keep the devices in FILE (default:\n"
+        "                          ~/.cache/halvorin-update-demo/devices.json)\n"
         "  --sim-latency MS        time each USB transfer takes (default 1)\n"
-        "  --sim-no-usb-access     the system refuses to open devices in bootloader mode, as\n"
-        "                          without the udev rule\n";
+        "  --sim-no-usb-access     the system refuses to open devices in bootloader\n"
+        "                          mode, as without the udev rule\n";
 
     struct DemoOptions
     {

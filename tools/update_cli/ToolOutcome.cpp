@@ -13,6 +13,7 @@ const std::vector<ToolOutcome::CodeRow>& ToolOutcome::getCodeTable()
         { Code::clickUploaded,        "click-uploaded",       exitSuccess },
         { Code::ready,                "ready",                exitSuccess },
         { Code::version,              "version",              exitSuccess },
+        { Code::help,                 "help",                 exitSuccess },
         { Code::usbAccessDenied,      "usb-access-denied",    exitFailure },
         { Code::portInUse,            "port-in-use",          exitFailure },
         { Code::noDevice,             "no-device",            exitFailure },

@@ -26,8 +26,8 @@ public:
 
     enum class Code
     {
-        none,   // help: nothing to report
-        devicesFound, upToDate, updated, clickUploaded, ready, version,
+        none,   // nothing to report
+        devicesFound, upToDate, updated, clickUploaded, ready, version, help,
         usbAccessDenied, portInUse, noDevice, communicationFailed, severalDevices, oldBootloader,
         catalogueFailed, notPublished, fileUnreadable, fileInvalid, audioInvalid, updateFailed, clickUploadFailed,
         notReady, devicesFailed, deviceChanged, simulationFailed,

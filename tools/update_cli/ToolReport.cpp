@@ -232,7 +232,7 @@ int ToolReport::finish (const ToolOutcome& result)
 {
     const auto logFile = HvnFileLogger::getLogFileLocation().getFullPathName();
 
-    if (commandLine->command == UpdateCommandLine::Command::help)
+    if (commandLine->command == UpdateCommandLine::Command::help && ! commandLine->json)
         return failIfOutputLost (result.getExitStatus());
 
     if (commandLine->json)

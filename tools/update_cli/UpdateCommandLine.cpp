@@ -34,7 +34,8 @@ namespace
             { Command::upgrade, "upgrade", DeviceNeed::oneOrAll, { "--beta", "--alpha", "--yes", "--allow-downgrade", "--allow-reinstall" }, false,
               "upgrade [VERSION] [--device PATH | --all] [--beta] [--alpha] [-y] [--allow-downgrade] [--allow-reinstall]",
               "Installs VERSION from the server (by default the newest). With --all: the\n"
-              "newest on every device, one after another, those in bootloader mode first." },
+              "newest on every device, one after another, those in bootloader mode\n"
+              "first." },
             { Command::install, "install", DeviceNeed::one, { "--sha256", "--yes", "--allow-downgrade", "--allow-reinstall" }, true,
               "install FILE.fw [--device PATH] [--sha256 HEX] [-y] [--allow-downgrade] [--allow-reinstall]",
               "Installs a firmware image file, after every check a download gets." },
@@ -68,6 +69,126 @@ namespace
                 return row.command;
 
         return Command::none;
+    }
+
+    /** Edits (a letter added, left out or changed) that turn one word into the other. */
+    int editDistance (const juce::String& a, const juce::String& b)
+    {
+        std::vector<int> row ((size_t) b.length() + 1);
+
+        for (int j = 0; j <= b.length(); ++j)
+            row[(size_t) j] = j;
+
+        for (int i = 1; i <= a.length(); ++i)
+        {
+            int diagonal = row[0];
+            row[0] = i;
+
+            for (int j = 1; j <= b.length(); ++j)
+            {
+                const auto above = row[(size_t) j];
+                row[(size_t) j] = juce::jmin (above + 1, row[(size_t) j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1));
+                diagonal = above;
+            }
+        }
+
+        return row[(size_t) b.length()];
+    }
+
+    /** An unknown command, with the command it was most likely meant to be. */
+    juce::String unknownCommandText (const juce::String& typed)
+    {
+        juce::String closest;
+        int closestDistance = 3;   // two slips at most
+
+        for (const auto& row : getCommandTable())
+        {
+            const auto distance = editDistance (typed.toLowerCase(), row.name);
+
+            if (distance < closestDistance)
+            {
+                closest = row.name;
+                closestDistance = distance;
+            }
+        }
+
+        return "unknown command '" + typed + "'" + (closest.isNotEmpty() ? " (did you mean '" + closest + "'?)" : juce::String());
+    }
+
+    /** The words of `text` on lines of at most `width` columns, the later ones indented by `indent`. */
+    juce::String wrapped (const juce::String& text, int width, int indent)
+    {
+        juce::String result, line;
+
+        for (const auto& word : juce::StringArray::fromTokens (text, " ", ""))
+        {
+            if (line.isNotEmpty() && line.length() + 1 + word.length() > width)
+            {
+                result << line << "\n";
+                line = juce::String::repeatedString (" ", indent);
+            }
+
+            line << (line.trim().isEmpty() ? word : " " + word);
+        }
+
+        return result + line;
+    }
+
+    /** The options of more than one command, explained once. */
+    struct OptionHelp { const char* option; const char* help; bool everyCommand = false; };
+
+    const std::vector<OptionHelp>& getOptionHelp()
+    {
+        static const std::vector<OptionHelp> options {
+            { "--device PATH",      "the device at this USB port path (as 'devices' lists it, for example 1-2 or 1-2.3); needed when several are connected" },
+            { "--all",              "check or upgrade every device connected, one after another" },
+            { "--beta",             "also offer the beta firmware published for the device (test releases)" },
+            { "--alpha",            "also offer the alpha firmware published for the device (early tests)" },
+            { "-y, --yes",          "do not ask for confirmation (needed when not on a terminal)" },
+            { "--allow-downgrade",  "agree to install a version older than the device's" },
+            { "--allow-reinstall",  "with --yes, agree to install the version the device has" },
+            { "--sha256 HEX",       "install the file only if its SHA-256 digest is this one" },
+            { "--slot 1-4",         "click: the slot that receives the sound" },
+            { "--fade-in",          "click: fade the sound in over its first 31 samples" },
+            { "--fade-out",         "click: fade the sound out over its last 64 samples" },
+            { "--normalise",        "click: raise the sound to full scale" },
+            { "--resample",         "click: convert the sound to the device's playback rate (without it, the samples are played at the device's rate: a sound recorded at another rate plays higher or lower)" },
+            { "--json",             "one JSON document on standard output, whatever the outcome", true },
+            { "--json-progress",    "the run's progress as JSON events on standard error, one a line", true },
+            { "-q, --quiet",        "only the result: no progress, no lines before the question", true },
+            { "-v, --verbose",      "show the log's lines as they are written", true },
+            { "--server URL",       "another firmware server root (for example a staging server)", true },
+            { "-h, --help",         "this text; 'help COMMAND' or 'COMMAND --help': the command's own", true },
+            { "--version",          "the program's version", true },
+        };
+
+        return options;
+    }
+
+    /** An option's lines in the help: its name, and its text from column 25
+        on lines that end before column 80. */
+    juce::String optionLines (const OptionHelp& option)
+    {
+        constexpr int textColumn = 24;
+        const juce::String name (option.option);
+        const auto padded = (name.startsWith ("--") ? "      " : "  ") + name;
+        const auto indent = juce::String::repeatedString (" ", textColumn);
+        const auto text = juce::StringArray::fromLines (wrapped (option.help, 79 - textColumn, 0));
+        juce::String lines (padded.length() < textColumn ? padded.paddedRight (' ', textColumn) : padded + "\n" + indent);
+
+        for (int i = 0; i < text.size(); ++i)
+            lines << (i == 0 ? "" : indent) << text[i] << "\n";
+
+        return lines;
+    }
+
+    /** Whether the help of `command` lists this option. */
+    bool isOptionOf (const CommandRow& row, const juce::String& option)
+    {
+        const auto name = option.upToFirstOccurrenceOf (" ", false, false).fromLastOccurrenceOf (", ", false, false);
+        return row.options.contains (name)
+               || (name == "--device" && (row.deviceNeed == DeviceNeed::one || row.deviceNeed == DeviceNeed::oneOrAll))
+               || (name == "--all" && row.deviceNeed == DeviceNeed::oneOrAll);
     }
 
     /** Whether a command takes an option. */
@@ -136,27 +257,22 @@ juce::String UpdateCommandLine::getUsage (const juce::String& programName)
         if (row.synopsis == nullptr)
             continue;
 
-        commands << "  " << row.synopsis << "\n";
+        commands << "  " << wrapped (row.synopsis, 79, 4 + juce::String (row.name).length() + 1) << "\n";
 
         for (const auto& helpLine : juce::StringArray::fromLines (row.help))
             commands << "      " << helpLine << "\n";
     }
 
+    juce::String options;
+
+    for (const auto& option : getOptionHelp())
+        options << optionLines (option);
+
     return "usage: " + programName + " [OPTIONS] COMMAND [OPTIONS] [--] [ARGUMENTS]\n"
            "\n"
            + commands +
            "\n"
-           "      --device PATH   the device at this USB port path (as 'devices' lists it,\n"
-           "                      for example 1-2 or 1-2.3); needed when several are connected\n"
-           "      --all           check or upgrade every device connected, one after another\n"
-           "  -y, --yes           do not ask for confirmation (needed when not on a terminal)\n"
-           "      --allow-downgrade  agree to install a version older than the device's\n"
-           "      --allow-reinstall  with --yes, agree to install the version the device has\n"
-           "      --json          one JSON document on standard output, whatever the outcome\n"
-           "  -v, --verbose       show the log's lines as they are written\n"
-           "      --server URL    another firmware server root (for example a staging server)\n"
-           "  -h, --help          this text\n"
-           "      --version       the program's version\n"
+           + options +
            "\n"
            "Exit status:\n"
            "  0    success; check: the device is up to date\n"
@@ -175,7 +291,39 @@ juce::String UpdateCommandLine::getUsage (const juce::String& programName)
            "       nothing was written to it\n"
            "  128+N  stopped by signal N during a run (130: Ctrl-C)\n"
            "\n"
-           "The log for support: " + HvnFileLogger::getLogFileLocation().getFullPathName() + "\n";
+           "The log for support:\n  " + HvnFileLogger::getLogFileLocation().getFullPathName() + "\n";
+}
+
+juce::String UpdateCommandLine::getCommandUsage (const juce::String& programName, Command command)
+{
+    const auto* row = findRow (command);
+
+    if (row == nullptr || row->synopsis == nullptr)
+        return getUsage (programName);
+
+    juce::String options;
+
+    for (const auto& option : getOptionHelp())
+        if (isOptionOf (*row, option.option))
+            options << optionLines (option);
+
+    juce::String common;
+
+    for (const auto& option : getOptionHelp())
+        if (option.everyCommand)
+            common << optionLines (option);
+
+    juce::String text ("usage: " + wrapped (programName + " " + row->synopsis, 79, 4) + "\n\n");
+
+    for (const auto& helpLine : juce::StringArray::fromLines (row->help))
+        text << "  " << helpLine << "\n";
+
+    if (options.isNotEmpty())
+        text << "\n" << options;
+
+    return text + "\nOptions of every command:\n" + common
+           + "\nThe exit statuses: " + programName + " --help\n"
+           + "The log for support:\n  " + HvnFileLogger::getLogFileLocation().getFullPathName() + "\n";
 }
 
 UpdateCommandLine UpdateCommandLine::refuse (const juce::String& error)
@@ -254,9 +402,18 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
         line.json = line.json || option == "--json";
     }
 
-    if (options.contains ("--help") || (! operands.isEmpty() && commandNamed (operands[0]) == Command::help))
+    const auto asksForHelp = ! operands.isEmpty() && commandNamed (operands[0]) == Command::help;
+
+    if (options.contains ("--help") || asksForHelp)
     {
+        // "help check" and "check --help": the help of that command.
+        const auto topic = asksForHelp ? operands[1] : operands[0];
+
+        if (topic.isNotEmpty() && commandNamed (topic) == Command::none && asksForHelp)
+            return fail (unknownCommandText (topic));
+
         line.command = Command::help;
+        line.helpTopic = commandNamed (topic);
         return line;
     }
 
@@ -272,7 +429,7 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
     line.command = commandNamed (operands[0]);
 
     if (line.command == Command::none)
-        return fail ("unknown command '" + operands[0] + "'");
+        return fail (unknownCommandText (operands[0]));
 
     const auto commandName = operands[0];
     operands.remove (0);

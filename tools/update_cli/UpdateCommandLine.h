@@ -38,11 +38,14 @@ public:
 
     /** The help text, for the program of this name. */
     static juce::String getUsage (const juce::String& programName);
+    /** The help of one command: its synopsis, what it does, its options and those of every command. */
+    static juce::String getCommandUsage (const juce::String& programName, Command command);
 
     /** The command's name as typed ("upgrade"); empty for none. */
     static juce::String getName (Command command);
 
     Command command = Command::none;
+    Command helpTopic = Command::none;  // help: the command whose help was asked for; none: all
     juce::String error;
 
     juce::String serverRootAddress;     // empty: the maker's server

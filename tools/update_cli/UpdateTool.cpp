@@ -66,8 +66,16 @@ ToolOutcome UpdateTool::carryOut (const UpdateCommandLine& commandLine)
 {
     if (commandLine.command == Command::help)
     {
-        report.writeOut (UpdateCommandLine::getUsage (report.getProgramName()) + helpAddition);
-        return {};
+        const auto usage = commandLine.helpTopic != Command::none
+                               ? UpdateCommandLine::getCommandUsage (report.getProgramName(), commandLine.helpTopic)
+                               : UpdateCommandLine::getUsage (report.getProgramName());
+
+        if (commandLine.json)
+            report.set ("usage", usage + helpAddition);
+        else
+            report.writeOut (usage + helpAddition);
+
+        return { Code::help };
     }
 
     if (commandLine.command == Command::version)
