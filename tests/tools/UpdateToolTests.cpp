@@ -1422,10 +1422,7 @@ TEST (UpdateTool, HelpsEachWayItIsAskedFor)
     {
         EXPECT_EQ (run->exitStatus, 0);
         for (const auto& line : juce::StringArray::fromLines (run->out))
-        {
-            if (! line.contains (Halvorin::HvnFileLogger::getLogFileLocation().getFullPathName()))
-                EXPECT_LE (line.length(), 79) << line;
-        }
+            EXPECT_TRUE (line.length() <= 79 || line.contains (Halvorin::HvnFileLogger::getLogFileLocation().getFullPathName())) << line;
     }
 
     EXPECT_TRUE (check.out.startsWith ("usage: halvorin-update-demo check [--device PATH | --all] [--beta] [--alpha]\n")) << check.out;
