@@ -768,6 +768,12 @@ TEST (UpdateTool, TellsDevicesApartByTheirSockets)
 
     const auto json = juce::JSON::parse (runTool (folder, { "check", "--all", "--json" }).out);
     EXPECT_EQ (json["code"].toString(), "up-to-date");
+    // The table is the first thing said; one device is "the device".
+    ScratchFolder oneDevice;
+    const auto alone = runTool (oneDevice, { "check", "--all", "--sim", "zinda2:normal:2.1" });
+    EXPECT_EQ (alone.out, "PATH  MODEL     FIRMWARE  LATEST  RESULT\n1-1   Zinda II  2.1       2.1     up-to-date\n"
+                          "The device has the latest firmware.\n");
+    EXPECT_EQ (runTool (oneDevice, { "check", "-q" }).out, "Up to date\nYour Zinda II already has the latest firmware.\n\nCurrent firmware version: FW 2.1\n");
     ASSERT_EQ (json["results"].size(), 3);
     EXPECT_EQ (json["results"][0]["portPath"].toString(), "1-2");
     EXPECT_EQ (json["results"][2]["portPath"].toString(), "1-4");
@@ -1369,6 +1375,11 @@ TEST (UpdateTool, AsksOnTheTerminalItself)
     EXPECT_TRUE (onTerminal.screen.contains ("Install FW 2.0 on your Zinda II, normal mode, firmware 2.1? [y/N] n\r\n"
                                              "halvorin-update-demo: Nothing was changed\r\n")) << onTerminal.screen;
 
+    // Ctrl-D ends the input, not the line: the answer stands on a line of its own.
+    const auto ended = ToolProcess::runOnTerminal (folder, { "upgrade", "2.0", "--allow-downgrade" }, "[y/N] ", "\x04", true);
+    EXPECT_EQ (ended.run.exitStatus, 5);
+    EXPECT_TRUE (ended.screen.contains ("firmware 2.1? [y/N] \r\nhalvorin-update-demo: Nothing was changed\r\n")) << ended.screen;
+
     // Standard output taken by JSON: what is asked about is shown on the
     // terminal that asks.
     const auto plan = ToolProcess::runOnTerminal (folder, { "upgrade", "--all", "--json", "--sim", "zinda2:normal:2.0,cadentor:normal:2.0" },
@@ -1376,7 +1387,7 @@ TEST (UpdateTool, AsksOnTheTerminalItself)
     EXPECT_EQ (plan.run.exitStatus, 5);
     EXPECT_TRUE (plan.screen.contains ("1-1: Zinda II, normal mode, firmware 2.0: install FW 2.1\r\n"
                                        "1-2: Cadentor, normal mode, firmware 2.0: install FW 2.1\r\n"
-                                       "Install the firmware shown on 2 devices, one after another? [y/N] ")) << plan.screen;
+                                       "Install the firmware shown on both devices, one after another? [y/N] ")) << plan.screen;
     EXPECT_EQ (juce::JSON::parse (plan.run.out)["results"][1]["code"].toString(), "not-confirmed") << plan.run.out;
 
     const auto one = ToolProcess::runOnTerminal (folder, { "upgrade", "--json", "--sim-reset" }, "[y/N] ", "n\n");

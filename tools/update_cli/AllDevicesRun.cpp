@@ -14,9 +14,22 @@ namespace
         return now.deviceID.isValid() && Upgrader::isSameDevice (listed, now);
     }
 
-    juce::String deviceCount (size_t count)
+    /** Counted devices as English has them: "the device", "both devices", "the 3 devices". */
+    juce::String theDevices (size_t count)
     {
-        return juce::String ((int) count) + " device" + (count == 1 ? "" : "s");
+        return count == 1 ? "the device" : count == 2 ? "both devices" : "the " + juce::String ((int) count) + " devices";
+    }
+
+    /** "The device has" / "Both devices have" / "All 3 devices have". */
+    juce::String everyDeviceHas (size_t count)
+    {
+        return count == 1 ? "The device has" : count == 2 ? "Both devices have" : "All " + juce::String ((int) count) + " devices have";
+    }
+
+    /** "the device" when it is the only one, else "2 of the 3 devices". */
+    juce::String someOfTheDevices (size_t some, size_t count)
+    {
+        return count == 1 ? theDevices (1) : juce::String ((int) some) + " of " + theDevices (count);
     }
 }
 
@@ -95,14 +108,16 @@ ToolOutcome AllDevicesRun::checkAll()
     }
 
     session.report.writeResults (results, false);
-    const auto count = deviceCount (devices.size());
+    const auto count = devices.size();
 
     switch (worst)
     {
-        case ToolOutcome::exitSuccess:             return { Code::upToDate, { {}, "All " + count + " have the latest firmware." } };
+        case ToolOutcome::exitSuccess:             return { Code::upToDate, { {}, everyDeviceHas (count) + " the latest firmware." } };
         case ToolOutcome::exitUpdateAvailable:     return { Code::updateAvailable, { {}, "An update is available: see the table above." } };
         case ToolOutcome::exitOnlyOlderAvailable:  return { Code::downgradeAvailable, { {}, "Only older firmware than a device's own is published: see the table above." } };
-        default:                                   return { Code::devicesFailed, { {}, "Not every one of the " + count + " could be checked: see above." } };
+        default:                                   return { Code::devicesFailed, { {}, (count == 1 ? juce::String ("The device could not")
+                                                                                                     : "Not every one of " + theDevices (count) + " could")
+                                                                                       + " be checked: see above." } };
     }
 }
 
@@ -146,12 +161,13 @@ ToolOutcome AllDevicesRun::upgradeAll()
     }
 
     const auto planned = (int) std::count_if (results.begin(), results.end(), [] (const auto& r) { return r.planned; });
-    session.report.say (plan);
+    session.report.sayOnTheWay (plan);
 
     if (planned > 0)
     {
-        if (const auto refused = session.askConsent ("Install the firmware shown on " + juce::String (planned) + " device"
-                                                     + (planned == 1 ? "" : "s") + ", one after another?", plan))
+        if (const auto refused = session.askConsent (planned == 1 ? juce::String ("Install the firmware shown?")
+                                                                  : "Install the firmware shown on " + theDevices ((size_t) planned)
+                                                                        + ", one after another?", plan))
         {
             // Each planned device says why nothing was written to it; the
             // question's answer is the run's own message.
@@ -188,7 +204,7 @@ ToolOutcome AllDevicesRun::upgradeAll()
 
     const auto failed = std::count_if (results.begin(), results.end(), [] (const auto& r) { return r.outcome.getExitStatus() == ToolOutcome::exitFailure; });
     const auto heldBack = std::count_if (results.begin(), results.end(), [] (const auto& r) { return r.outcome.getExitStatus() == ToolOutcome::exitNotConfirmed; });
-    const auto count = deviceCount (results.size());
+    const auto count = results.size();
 
     if (firstStop == 0 && StopSignals::getCount() > 0)
         firstStop = StopSignals::getFirstSignal();
@@ -199,16 +215,19 @@ ToolOutcome AllDevicesRun::upgradeAll()
                                                    "mode is finished first by the next 'upgrade --all'." });
 
     if (failed > 0)
+    {
+        const auto which = someOfTheDevices ((size_t) failed, count);
         return { Code::devicesFailed,
-                 { {}, juce::String ((int) failed) + " of the " + count + " could not be updated: see the table above. "
+                 { {}, which.substring (0, 1).toUpperCase() + which.substring (1) + " could not be updated: see the table above. "
                        "A device left in bootloader mode is finished first by the next 'upgrade --all'." } };
+    }
 
     if (heldBack > 0)
         return { Code::downgradeNotAllowed,
-                 { {}, "Only older firmware is published for " + juce::String ((int) heldBack) + " of the " + count
+                 { {}, "Only older firmware is published for " + someOfTheDevices ((size_t) heldBack, count)
                            + ": add --allow-downgrade to install it" } };
 
-    return { Code::updated, { {}, "All " + count + " have the latest firmware." } };
+    return { Code::updated, { {}, everyDeviceHas (count) + " the latest firmware." } };
 }
 
 void AllDevicesRun::upgradeDevice (DeviceResult& result, int& firstStop)

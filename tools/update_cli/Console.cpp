@@ -11,22 +11,23 @@ Console::Answer Console::ask (const juce::String& question)
     auto* terminal = isTerminal (stderr) ? nullptr : openTerminal();
     auto* asking = terminal != nullptr ? terminal : stderr;
     std::fprintf (asking, "%s [y/N] ", question.toRawUTF8());
+    std::fflush (asking);
 
-    // Closing flushes; standard error is unbuffered.
+    char answer[32] = {};
+    const auto answered = std::fgets (answer, sizeof (answer), stdin) != nullptr;
+
+    // Ctrl-D ends no line of its own: the answer that follows starts one.
+    if (! answered)
+    {
+        std::fputc ('\n', asking);
+        std::fflush (asking);
+    }
+
     if (terminal != nullptr)
         std::fclose (terminal);
 
-    char answer[32] = {};
-
-    if (std::fgets (answer, sizeof (answer), stdin) != nullptr)
-    {
-        const auto text = juce::String (answer).trim().toLowerCase();
-
-        if (text == "y" || text == "yes")
-            return Answer::yes;
-    }
-
-    return Answer::no;
+    const auto text = juce::String (answer).trim().toLowerCase();
+    return answered && (text == "y" || text == "yes") ? Answer::yes : Answer::no;
 }
 
 } // namespace Halvorin

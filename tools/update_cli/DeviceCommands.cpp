@@ -118,7 +118,7 @@ ToolOutcome DeviceCommands::check (const Upgrader::device_info& info)
     const FirmwareVersion latest (versions[0]);
     const auto verdict = UserMessages::judge (info.firmwareVersion, latest);
 
-    session.report.say (ToolReport::describeDevice (info) + "\nPublished firmware: " + versions.joinIntoString (", ") + "\n\n");
+    session.report.sayOnTheWay (ToolReport::describeDevice (info) + "\nPublished firmware: " + versions.joinIntoString (", ") + "\n\n");
     return ToolOutcome::ofVerdict (verdict, UserMessages::verdict (verdict, info.deviceID.toStringPretty(), info.firmwareVersion, latest,
                                                                    UserMessages::Shown::onTerminal));
 }
@@ -145,7 +145,7 @@ ToolOutcome DeviceCommands::upgrade (const Upgrader::device_info& info)
             return ToolOutcome::ofVerdict (verdict, message);
 
         verdictText = message.title + "\n" + message.text + "\n";
-        session.report.say (verdictText);
+        session.report.sayOnTheWay (verdictText);
     }
     else if (! versions.contains (commandLine.version))
     {

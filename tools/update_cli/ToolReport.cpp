@@ -117,9 +117,16 @@ void ToolReport::say (const juce::String& text)
         writeOut (text);
 }
 
+void ToolReport::sayOnTheWay (const juce::String& text)
+{
+    if (! commandLine->quiet)
+        say (text);
+}
+
 void ToolReport::writeOut (const juce::String& text)
 {
     errno = 0;
+    wroteOut = wroteOut || text.isNotEmpty();
 
     if ((std::fputs (text.toRawUTF8(), stdout) < 0 || std::fflush (stdout) != 0 || std::ferror (stdout) != 0) && outputError == 0)
         outputError = errno != 0 ? errno : EIO;
@@ -175,7 +182,8 @@ void ToolReport::writeResults (const std::vector<DeviceResult>& results, bool wi
         for (size_t column = 0; column < widths.size(); ++column)
             widths[column] = juce::jmax (widths[column], row[(int) column].length());
 
-    juce::String table ("\n");
+    // A line between the table and what stands above it, if anything does.
+    juce::String table (wroteOut ? "\n" : "");
 
     for (const auto& row : rows)
     {

@@ -36,6 +36,10 @@ public:
 
     /** A report on standard output, left out of a JSON answer. */
     void say (const juce::String& text);
+    /** What a command says on its way to its result (the device and its
+        catalogue, the verdict or the plan before a question): as say(),
+        and left out with --quiet. */
+    void sayOnTheWay (const juce::String& text);
 
     /** Writes to standard output at once. A write that fails (a full disk, a
         reader gone) ends nothing: finish() then fails, with a line on standard error. */
@@ -83,6 +87,7 @@ private:
     const juce::String programName;
     const UpdateCommandLine* commandLine = nullptr;
     int outputError = 0;   // errno of the first failed write to standard output
+    bool wroteOut = false; // something stands on standard output already
     juce::DynamicObject::Ptr document { new juce::DynamicObject() };
 };
 

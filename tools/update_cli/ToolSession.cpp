@@ -48,7 +48,7 @@ std::optional<ToolOutcome> ToolSession::askConsent (const juce::String& question
     if (commandLine.yes)
         return std::nullopt;
 
-    const bool planSeen = ! commandLine.json && Console::isTerminal (stdout);
+    const bool planSeen = ! commandLine.json && ! commandLine.quiet && Console::isTerminal (stdout);
 
     switch (Console::ask (planSeen ? question : plan + question))
     {
