@@ -489,8 +489,19 @@ TEST_F (UpgradeEngineTest, TheProgressWindowSaysWhatTheRunDoes)
 
     progressWindow.setStatusMessage ("Updating device firmware to 2.1...");
     progressWindow.setPhase ({ RunPhase::Id::writing, 37, 124 });
+    progressWindow.setProgress (0.4);
     EXPECT_EQ (shownAfterAMoment(), (juce::StringArray { "Updating device firmware to 2.1...", "Writing page 37 of 124 0:00",
                                                          "Do not unplug your device" }));
+
+    // HALVORIN_SCREENSHOTS=folder: the window as the README shows it.
+    if (const auto folder = juce::SystemStats::getEnvironmentVariable ("HALVORIN_SCREENSHOTS", {}); folder.isNotEmpty())
+        for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+            if (auto* window = dynamic_cast<juce::AlertWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)))
+            {
+                juce::FileOutputStream out (juce::File (folder).getChildFile ("progress-window.png"));
+                if (out.openedOk() && out.setPosition (0) && out.truncate().wasOk())
+                    juce::PNGImageFormat().writeImageToStream (window->createComponentSnapshot (window->getLocalBounds()), out);
+            }
 
     // A wait with no progress of its own: the time moves on.
     progressWindow.setStatusMessage ("Waiting for device to restart...");
