@@ -195,6 +195,19 @@ TEST (TerminalProgress, FitsTheLineToTheTerminal)
 
 namespace
 {
+    /** Everything written to a temporary file, which is closed. */
+    juce::String readAndClose (std::FILE* stream)
+    {
+        std::rewind (stream);
+        std::string written;
+
+        for (int c = std::fgetc (stream); c != EOF; c = std::fgetc (stream))
+            written += (char) c;
+
+        std::fclose (stream);
+        return juce::String::fromUTF8 (written.data(), (int) written.size());
+    }
+
     /** What a progress display wrote for a short upgrade, driven as the
         engine drives it. */
     juce::String progressOfARun (Halvorin::TerminalProgress::Style style)
@@ -229,14 +242,7 @@ namespace
             progress.runEnded();
         }
 
-        std::rewind (stream);
-        std::string written;
-
-        for (int c = std::fgetc (stream); c != EOF; c = std::fgetc (stream))
-            written += (char) c;
-
-        std::fclose (stream);
-        return juce::String::fromUTF8 (written.data(), (int) written.size());
+        return readAndClose (stream);
     }
 }
 
@@ -322,12 +328,8 @@ TEST (TerminalProgress, TheTimeMovesOnWithoutProgress)
         progress.runEnded();
     }
 
-    std::rewind (stream);
-    std::string written;
-    for (int c = std::fgetc (stream); c != EOF; c = std::fgetc (stream))
-        written += (char) c;
-    std::fclose (stream);
-    EXPECT_NE (written.find ("0:02   0%"), std::string::npos) << written;
+    const auto written = readAndClose (stream);
+    EXPECT_TRUE (written.contains ("0:02   0%")) << written;
 }
 
 //==============================================================================

@@ -70,17 +70,7 @@ void TerminalProgress::runStarted()
         runStartMs = statusStartMs = phaseStartMs = nowMs();
         lastEventMs = -1.0e9;
 
-        if (style == Style::jsonEvents)
-        {
-            juce::DynamicObject::Ptr fields (new juce::DynamicObject());
-            fields->setProperty ("title", title);
-            writeEvent ("run-start", fields);
-        }
-        else if (style != Style::silent)
-        {
-            writeLine (linePrefix + title);
-        }
-
+        announce ("run-start", "title", title);
         std::fflush (stream);
 
         if (style != Style::rewrittenLine || ticker.joinable())
@@ -137,19 +127,10 @@ void TerminalProgress::setStatusMessage (const juce::String& message)
     progress = 0.0;
     plainTenthsShown = 0;
 
-    if (style == Style::jsonEvents)
-    {
-        juce::DynamicObject::Ptr fields (new juce::DynamicObject());
-        fields->setProperty ("text", status);
-        writeEvent ("status", fields);
-    }
-    else if (style != Style::silent)
-    {
-        writeLine (linePrefix + status);
+    announce ("status", "text", status);
 
-        if (style == Style::rewrittenLine)
-            redraw();
-    }
+    if (style == Style::rewrittenLine)
+        redraw();
 
     std::fflush (stream);
 }
@@ -291,6 +272,20 @@ void TerminalProgress::endPhase()
     fields->setProperty ("phase", phase.getName());
     fields->setProperty ("seconds", rounded (secondsSince (phaseStartMs)));
     writeEvent ("phase-end", fields);
+}
+
+void TerminalProgress::announce (const juce::String& event, const juce::Identifier& field, const juce::String& text)
+{
+    if (style == Style::jsonEvents)
+    {
+        juce::DynamicObject::Ptr fields (new juce::DynamicObject());
+        fields->setProperty (field, text);
+        writeEvent (event, fields);
+    }
+    else if (style != Style::silent)
+    {
+        writeLine (linePrefix + text);
+    }
 }
 
 juce::DynamicObject::Ptr TerminalProgress::phaseFields() const

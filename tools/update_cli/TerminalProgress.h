@@ -60,6 +60,8 @@ private:
     void redraw();
     void endStatus();
     void endPhase();
+    /** A line of its own (the title, a status), or the event that tells it. */
+    void announce (const juce::String& event, const juce::Identifier& field, const juce::String& text);
     void writeEvent (const juce::String& event, juce::DynamicObject::Ptr fields);
     juce::DynamicObject::Ptr phaseFields() const;
     void writeProgressEventIfDue();
