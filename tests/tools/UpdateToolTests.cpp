@@ -727,6 +727,31 @@ TEST (UpdateTool, TheReadmesCodesAreTheToolsCodes)
 
 // Several devices, told apart by their USB sockets: listed, chosen one by
 // one, or all taken one after another, those in their bootloader first.
+// What --all says at the end, as a sentence for the devices it had.
+TEST (UpdateTool, SumsUpEveryDeviceInEnglish)
+{
+    struct Row { juce::StringArray arguments; int exitStatus; juce::String lastLine; };
+    const Row rows[] = {
+        { { "check", "--all", "--sim", "zinda2:normal:2.0,cadentor:normal:1.0:old" }, 1, "Not every device could be checked: see above." },
+        { { "check", "--all", "--sim", "cadentor:normal:1.0:old" }, 1, "The device could not be checked: see above." },
+        { { "check", "--all", "--sim", "zinda2:normal:2.1,zinda2:normal:2.1" }, 0, "Both devices have the latest firmware." },
+        { { "upgrade", "--all", "-y", "--sim", "zinda2:normal:2.0,cadentor:normal:1.0:old" }, 1,
+          "1 of the 2 devices could not be updated: see the table above. A device left in bootloader mode is finished first by the next 'upgrade --all'." },
+        { { "upgrade", "--all", "-y", "--sim", "zinda2:normal:2.3,zinda2:normal:2.1" }, 5,
+          "Only older firmware is published for 1 of the 2 devices: add --allow-downgrade to install it" },
+        { { "upgrade", "--all", "-y", "--sim", "zinda2:normal:2.3" }, 5, "Only older firmware is published for the device: add --allow-downgrade to install it" },
+    };
+
+    for (const auto& row : rows)
+    {
+        ScratchFolder folder;
+        const auto run = runTool (folder, row.arguments);
+        EXPECT_EQ (run.exitStatus, row.exitStatus) << row.arguments.joinIntoString (" ") << "\n" << run.out << run.err;
+        const auto said = (run.out + run.err).trimEnd();
+        EXPECT_TRUE (said.endsWith (row.lastLine)) << row.arguments.joinIntoString (" ") << "\n" << said;
+    }
+}
+
 TEST (UpdateTool, TellsDevicesApartByTheirSockets)
 {
     ScratchFolder folder;

@@ -26,10 +26,10 @@ namespace
         return count == 1 ? "The device has" : count == 2 ? "Both devices have" : "All " + juce::String ((int) count) + " devices have";
     }
 
-    /** "the device" when it is the only one, else "2 of the 3 devices". */
+    /** "the device" when it is the only one, else "1 of the 2 devices". */
     juce::String someOfTheDevices (size_t some, size_t count)
     {
-        return count == 1 ? theDevices (1) : juce::String ((int) some) + " of " + theDevices (count);
+        return count == 1 ? theDevices (1) : juce::String ((int) some) + " of the " + juce::String ((int) count) + " devices";
     }
 }
 
@@ -115,9 +115,8 @@ ToolOutcome AllDevicesRun::checkAll()
         case ToolOutcome::exitSuccess:             return { Code::upToDate, { {}, everyDeviceHas (count) + " the latest firmware." } };
         case ToolOutcome::exitUpdateAvailable:     return { Code::updateAvailable, { {}, "An update is available: see the table above." } };
         case ToolOutcome::exitOnlyOlderAvailable:  return { Code::downgradeAvailable, { {}, "Only older firmware than a device's own is published: see the table above." } };
-        default:                                   return { Code::devicesFailed, { {}, (count == 1 ? juce::String ("The device could not")
-                                                                                                     : "Not every one of " + theDevices (count) + " could")
-                                                                                       + " be checked: see above." } };
+        default:                                   return { Code::devicesFailed, { {}, count == 1 ? "The device could not be checked: see above."
+                                                                                                   : "Not every device could be checked: see above." } };
     }
 }
 
