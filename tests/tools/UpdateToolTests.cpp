@@ -806,6 +806,7 @@ TEST (UpdateTool, TellsDevicesApartByTheirSockets)
     EXPECT_EQ (json["results"][2]["portPath"].toString(), "1-4");
     EXPECT_EQ (json["results"][2]["code"].toString(), "up-to-date");
     EXPECT_EQ (json["results"][2]["target"].toString(), "2.1");
+    EXPECT_TRUE ((bool) json["results"][2]["queried"]) << "each device of the table was asked";
 
     // A device moved to another socket since it was listed is not found
     // where it was; the refusal says where it is now.
