@@ -108,6 +108,7 @@ TEST_F (UpgradeEngineTest, AWholeUpgradeFromNormalMode)
     EXPECT_TRUE (log.contains ("-> Erasing page 31"));
     EXPECT_TRUE (log.contains ("-> Writing FW version..."));
     EXPECT_FALSE (log.contains ("Trying to restart to normal firmware..."));
+    EXPECT_FALSE (log.contains ("taken as delivered")) << "an answered restart";
 }
 
 TEST_F (UpgradeEngineTest, FromBootloaderModeDowngradeAndWithoutAVersion)
@@ -572,6 +573,11 @@ TEST_F (UpgradeEngineTest, ClickUploadFailureTexts)
         EXPECT_EQ (outcome.success, row.text.isEmpty()) << row.name;
         EXPECT_EQ (outcome.message, row.text) << row.name;
         EXPECT_EQ (log.contains ("Trying to restart to normal firmware..."), row.restartsAfterFailure) << row.name;
+        // A failed restart at the end is logged with its text, for support.
+        if (row.text.startsWith ("Custom click upload was successful, but"))
+        {
+            EXPECT_TRUE (log.contains ("Error while restarting device (click upload): " + row.text)) << row.name;
+        }
         bus.waitUntilIdle();
         EXPECT_EQ (bus.modeOf (device), row.modeAfter) << row.name;
 

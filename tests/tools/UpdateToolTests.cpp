@@ -171,6 +171,14 @@ TEST (UpdateCommandLine, ReadsCommandsAndRefusesBadInput)
     EXPECT_TRUE (UpdateCommandLine::parse ({ "--json", "flash" }).json);
 }
 
+TEST (RunPhase, ElapsedTimeAsAUserReadsIt)
+{
+    struct Row { double seconds; const char* shown; };
+    for (const auto& row : { Row { 0.0, "0:00" }, Row { 59.9, "0:59" }, Row { 60.0, "1:00" }, Row { 3599.0, "59:59" },
+                             Row { 3600.0, "1:00:00" }, Row { 3723.0, "1:02:03" }, Row { -1.0, "0:00" } })
+        EXPECT_EQ (Halvorin::RunPhase::formatElapsed (row.seconds), row.shown) << row.seconds;
+}
+
 // The phase first, then the time, then the bar, which shrinks and then
 // goes; only a terminal narrower than the phase cuts it.
 TEST (TerminalProgress, FitsTheLineToTheTerminal)
@@ -326,10 +334,17 @@ TEST (TerminalProgress, TheTimeMovesOnWithoutProgress)
         progress.setPhase ({ Halvorin::RunPhase::Id::restartingWithNewFirmware });
         juce::Thread::sleep (2300);
         progress.runEnded();
+
+        // The next run's time moves too.
+        progress.runStarted();
+        progress.setStatusMessage ("All done - restarting device...");
+        juce::Thread::sleep (1300);
+        progress.runEnded();
     }
 
     const auto written = readAndClose (stream);
     EXPECT_TRUE (written.contains ("0:02   0%")) << written;
+    EXPECT_TRUE (written.fromFirstOccurrenceOf ("All done", false, false).contains ("0:01   0%")) << written;
 }
 
 //==============================================================================
