@@ -1371,7 +1371,7 @@ TEST (Doctor, ChecksWhatAnUpdateNeeds)
 
     const auto run = runTool (folder, { "doctor", "--json", "--sim-reset" });
     const auto healthy = juce::JSON::parse (run.out);
-    EXPECT_EQ (names (healthy), "usb-access,midi-service,devices,firmware-server,log");
+    EXPECT_EQ (names (healthy), "usb-access,midi-service,devices,firmware-server,log,record,kept-images");
     EXPECT_TRUE ((bool) checkNamed (healthy, "midi-service")["ok"]);
     EXPECT_TRUE (checkNamed (healthy, "midi-service")["found"].toString().contains ("Zinda II Commands"));
     EXPECT_TRUE ((bool) checkNamed (healthy, "devices")["ok"]);

@@ -27,10 +27,10 @@ public:
     enum class Code
     {
         none,   // help: nothing to report
-        devicesFound, upToDate, updated, clickUploaded, ready, version,
+        devicesFound, upToDate, updated, clickUploaded, ready, version, historyShown, clicksListed,
         usbAccessDenied, portInUse, noDevice, communicationFailed, severalDevices, oldBootloader,
         catalogueFailed, notPublished, fileUnreadable, fileInvalid, audioInvalid, updateFailed, clickUploadFailed,
-        notReady, devicesFailed, deviceChanged, simulationFailed,
+        notReady, devicesFailed, deviceChanged, simulationFailed, notKept, noEarlierVersion,
         usageError,
         updateAvailable, noValidFirmware,
         downgradeAvailable,
