@@ -397,8 +397,8 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
             if (operands.size() == 1 && line.all)
                 return fail ("a version cannot be named with --all: each model has versions of its own");
 
-            if (line.offline && (line.all || line.beta || line.alpha || line.serverRootAddress.isNotEmpty()))
-                return fail ("--offline takes the images kept on this computer: it goes with neither --all, --beta, --alpha nor --server");
+            if (line.offline && (line.all || line.beta || line.alpha))
+                return fail ("--offline takes the images kept on this computer: it goes with neither --all, --beta nor --alpha");
 
             if (operands.size() == 1)
             {
