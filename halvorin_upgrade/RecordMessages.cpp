@@ -14,7 +14,21 @@ UserMessages::Message RecordMessages::offlineOffer (const juce::String& deviceNa
                       : kept == current      ? "Reinstall FW " + kept.toString() + " on your " + deviceName + "?"
                                              : "Go back to FW " + kept.toString() + " on your " + deviceName + " (it has FW " + current.toString() + ")?";
     return { "Firmware kept on this computer",
-             "The firmware server could not be reached.\n\n" + what + "\n\n" + keptImageLine() };
+             "The list of firmware could not be read from the server, but this computer keeps firmware for your "
+                 + deviceName + ".\n\n" + what + "\n\n" + keptImageLine() };
+}
+
+juce::String RecordMessages::goBackButton (const FirmwareVersion& before)
+{
+    return "Go back to FW " + before.toString();
+}
+
+UserMessages::Message RecordMessages::noEarlierVersion (const juce::String& deviceName, const FirmwareVersion& current)
+{
+    return { "No earlier version known",
+             "The record of this computer does not tell which version your " + deviceName + " had before "
+                 + (current.isValid() ? "FW " + current.toString() : juce::String ("this"))
+                 + ": no run here gave it its present firmware (see 'history')" };
 }
 
 juce::String RecordMessages::hadBefore (const juce::String& deviceName, const FirmwareVersion& before)

@@ -16,6 +16,12 @@ public:
     static UserMessages::Message offlineOffer (const juce::String& deviceName, const FirmwareVersion& current,
                                                const FirmwareVersion& kept);
 
+    /** The result box's button that puts the earlier version back. */
+    static juce::String goBackButton (const FirmwareVersion& before);
+
+    /** Why there is no going back: the record does not tell what the device had before. */
+    static UserMessages::Message noEarlierVersion (const juce::String& deviceName, const FirmwareVersion& current);
+
     /** "Your Zinda II had FW 2.0 before this update" (empty when not known). */
     static juce::String hadBefore (const juce::String& deviceName, const FirmwareVersion& before);
 

@@ -68,10 +68,7 @@ ToolOutcome RecoveryCommands::rollback (const Upgrader::device_info& info)
     const auto before = session.upgrader.getVersionBeforeLastUpdate (info);
 
     if (! before.isValid())
-        return { Code::noEarlierVersion,
-                 { {}, "The record of this computer does not tell which version your " + deviceName + " had before "
-                           + (info.firmwareVersion.isValid() ? "FW " + info.firmwareVersion.toString() : juce::String ("this"))
-                           + ": no run here gave it its present firmware (see 'history')" } };
+        return { Code::noEarlierVersion, { {}, RecordMessages::noEarlierVersion (deviceName, info.firmwareVersion).text } };
 
     session.report.set ("rollbackTo", before.toString());
     session.report.say ("Your " + deviceName + " had FW " + before.toString() + " before FW " + info.firmwareVersion.toString() + ".\n");
