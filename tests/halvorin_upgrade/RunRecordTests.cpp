@@ -126,6 +126,7 @@ TEST (RunRecord, KeepsEveryFieldAndReadsOnlyWholeEntries)
     EXPECT_EQ (contents.entries[1].text, failed.text);
     EXPECT_EQ (contents.entries[1].support, failed.support);
     EXPECT_EQ (contents.entries[1].log, failed.log);
+    EXPECT_EQ (juce::JSON::parse (juce::StringArray::fromLines (record.getFile().loadFileAsString())[0])["model"].toString(), "Zinda II");
     EXPECT_EQ (contents.entries[2].slot, 3);
     EXPECT_EQ (contents.entries[2].clickSource, click.clickSource);
     EXPECT_FALSE (contents.entries[2].socket.isValid());
@@ -141,17 +142,26 @@ TEST (RunRecord, KeepsEveryFieldAndReadsOnlyWholeEntries)
 // entry starts on a line of its own.
 TEST (RunRecord, AWriteCutShortLosesOnlyItsOwnLine)
 {
-    ScratchFolder folder;
-    RunRecord record (folder.getFile ("runs.jsonl"));
-    ASSERT_TRUE (record.append (makeEntry ("1.9", "2.0")));
+    // Cut after its first character, half-way, and just before its line
+    // break (then it is a whole entry all the same).
     const auto cut = lineOf (makeEntry ("2.0", "2.1"));
-    ASSERT_TRUE (record.getFile().appendText (cut.substring (0, 40), false, false, nullptr));
-    ASSERT_TRUE (record.append (makeEntry ("2.0", "2.2")));
 
-    const auto contents = record.read();
-    EXPECT_EQ (contents.damagedLines, 1);
-    ASSERT_EQ (contents.entries.size(), 2u);
-    EXPECT_EQ (contents.entries[1].after.toString(), "2.2");
+    for (const int kept : { 1, cut.length() / 2, cut.length() })
+    {
+        const bool whole = kept == cut.length();
+        ScratchFolder folder;
+        RunRecord record (folder.getFile ("runs.jsonl"));
+        ASSERT_TRUE (record.append (makeEntry ("1.9", "2.0")));
+        ASSERT_TRUE (record.append (makeEntry ("2.0", "2.1")));
+        EXPECT_FALSE (record.getFile().loadFileAsString().contains ("\n\n")) << "whole lines are written one after another";
+        ASSERT_TRUE (record.getFile().appendText (cut.substring (0, kept), false, false, nullptr));
+        ASSERT_TRUE (record.append (makeEntry ("2.0", "2.2")));
+
+        const auto contents = record.read();
+        EXPECT_EQ (contents.damagedLines, whole ? 0 : 1) << kept;
+        ASSERT_EQ (contents.entries.size(), whole ? 4u : 3u) << kept;
+        EXPECT_EQ (contents.entries.back().after.toString(), "2.2") << kept;
+    }
 }
 
 #if ! JUCE_WINDOWS
@@ -318,6 +328,10 @@ TEST (ImageCache, KeepsTheNamedVersionsAndTheNewest)
 
     // 1.3 was just stored (its run is about to name it), 1.4 is the newest, 1.1 named.
     EXPECT_EQ (versionsKept (cache).joinIntoString (", "), "1.4, 1.3, 1.1");
+    const auto newest = cache.list (DeviceID::HWID_ZINDA_II).front();
+    EXPECT_EQ (newest.source, "https://example.invalid/firmware-zinda2-1.4.fw");
+    EXPECT_EQ (newest.catalogue, "https://example.invalid/?deviceid=16");
+    EXPECT_EQ (Halvorin::JsonText::write (juce::JSON::parse (cache.getFolder().getChildFile (newest.sha256 + ".json").loadFileAsString())["model"]), "\"Zinda II\"");
 
     const auto image = makeImage ("1.5");
     ASSERT_TRUE (cache.store (image, factsOf (image, "1.5"), named));

@@ -1718,6 +1718,14 @@ TEST (UpdateTool, EveryRunLeavesItsEntryInTheRecord)
     const auto doctor = runTool (folder, { "doctor" }).out;
     EXPECT_TRUE (doctor.contains ("[ok]   Record of runs: " + recordFile.getFullPathName() + ", " + juce::String (entries.size()) + " entries"))
         << doctor;
+
+    // A damaged line is skipped, and the doctor counts it; the entries stay.
+    ASSERT_TRUE (recordFile.appendText ("{\"format\": 1, \"run\": \"upg\n", false, false, nullptr));
+    const auto damaged = runTool (folder, { "doctor" }).out;
+    EXPECT_TRUE (damaged.contains ("[warn] Record of runs: " + recordFile.getFullPathName() + ", " + juce::String (entries.size())
+                                   + " entries (at most 4 MB, the oldest dropped), 1 damaged line(s) skipped\n")) << damaged;
+    EXPECT_EQ ((int) historyOf (folder)["damagedLines"], 1);
+    EXPECT_EQ (historyOf (folder)["entries"].size(), entries.size());
 }
 
 // Killed at random moments near the end of its runs, when the entry is
@@ -1725,7 +1733,9 @@ TEST (UpdateTool, EveryRunLeavesItsEntryInTheRecord)
 // being written is lost, and the next run's entry is whole.
 TEST (UpdateTool, AKilledRunLeavesTheRecordReadable)
 {
-    HALVORIN_SKIP_ON_WINDOWS ("Windows has no signals that one process can send another");
+   #if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows has no signals that one process can send another";
+   #else
     ScratchFolder folder;
     const auto recordFile = Halvorin::RunRecord::getDefaultFile();
 
@@ -1766,6 +1776,7 @@ TEST (UpdateTool, AKilledRunLeavesTheRecordReadable)
     EXPECT_EQ (contents.entries.back().after.toString(), "2.1");
     EXPECT_EQ (contents.entries.back().result, "updated");
     EXPECT_LE (recordFile.getSize(), Halvorin::RunRecord::maxBytes);
+   #endif
 }
 
 // Without the server: what the runs kept is offered and installed through
