@@ -137,6 +137,19 @@ TEST (UpdateCommandLine, ReadsCommandsAndRefusesBadInput)
         { { "upgrade", "2.x" }, C::none, "'2.x' is not a firmware version (for example 2.1 or 2.2-beta)" },
         { { "upgrade", "2.1", "2.0" }, C::none, "unexpected argument '2.0'" },
         { { "install" }, C::none, "the firmware file is missing" },
+        { { "history", "--device", "1-2", "--json" }, C::history, {} },
+        { { "clicks" }, C::clicks, {} },
+        { { "rollback", "--allow-downgrade", "-y" }, C::rollback, {} },
+        { { "upgrade", "--offline", "-y" }, C::upgrade, {} },
+        { { "install", "--from-cache", "2.1", "-y" }, C::install, {} },
+        { { "click", "--restore", "3", "-y" }, C::click, {} },
+        { { "history", "--yes" }, C::none, "unknown option '--yes' for the command history" },
+        { { "rollback", "2.0" }, C::none, "unexpected argument '2.0'" },
+        { { "upgrade", "--offline", "--all" }, C::none, "--offline takes the images kept on this computer: it goes with neither --all, --beta nor --alpha" },
+        { { "install", "--from-cache", "two" }, C::none, "'two' is not a firmware version (for example 2.1 or 2.2-beta)" },
+        { { "install", "--from-cache", "2.1", "a.fw" }, C::none, "'a.fw' cannot be named with --from-cache: the kept one is taken" },
+        { { "click", "--restore", "5" }, C::none, "the click slot must be 1, 2, 3 or 4" },
+        { { "click", "--restore", "2", "--slot", "3" }, C::none, "--restore puts a slot's click back into that slot: --slot cannot name another" },
         { { "install", "a.fw", "--sha256", "abc" }, C::none, "the SHA-256 digest must be 64 hexadecimal digits" },
         { { "click", "a.wav" }, C::none, "the click slot is missing (--slot 1-4)" },
         { { "click", "--slot", "0", "a.wav" }, C::none, "the click slot must be 1, 2, 3 or 4" },
@@ -1801,6 +1814,9 @@ TEST (UpdateTool, RecoversAndGoesBackWithoutTheServer)
     const auto unallowed = runTool (folder, { "rollback", "--yes" });
     EXPECT_EQ (unallowed.exitStatus, 5);
     EXPECT_EQ (unallowed.err, "halvorin-update-demo: FW 2.0 is older than the FW 2.1 of your Zinda II: add --allow-downgrade to install it\n");
+    const auto asJson = juce::JSON::parse (runTool (folder, { "rollback", "--yes", "--json" }).out);
+    EXPECT_EQ (asJson["rollbackTo"].toString(), "2.0");
+    EXPECT_EQ (asJson["code"].toString(), "downgrade-not-allowed");
     const auto back = runTool (folder, { "rollback", "--yes", "--allow-downgrade" });
     EXPECT_EQ (back.exitStatus, 0) << back.err;
     EXPECT_TRUE (back.out.startsWith ("Your Zinda II had FW 2.0 before FW 2.1.\n")) << back.out;
@@ -1835,6 +1851,9 @@ TEST (UpdateTool, RecoversAndGoesBackWithoutTheServer)
     // A kept image damaged since: refused, removed, and never offered again.
     const auto image21 = Halvorin::ImageCache::getDefaultFolder().getChildFile (entries[0]["sha256"].toString() + ".fw");
     ASSERT_TRUE (image21.existsAsFile());
+    const auto facts21 = juce::JSON::parse (image21.withFileExtension ("json").loadFileAsString());
+    EXPECT_TRUE (facts21["catalogue"].toString().endsWith ("/?deviceid=16")) << facts21["catalogue"].toString();
+    EXPECT_EQ (facts21["source"].toString(), entries[0]["source"].toString());
     juce::MemoryBlock bytes;
     ASSERT_TRUE (image21.loadFileAsData (bytes));
     ASSERT_TRUE (image21.replaceWithData (bytes.getData(), bytes.getSize() / 2));
@@ -1845,6 +1864,34 @@ TEST (UpdateTool, RecoversAndGoesBackWithoutTheServer)
     EXPECT_TRUE (takeModuleLog().contains ("does not match its SHA-256 any more: removed"));
     EXPECT_EQ (juce::JSON::parse (runTool (folder, withServerUnreachable ({ "check", "--json" })).out)["keptOffer"].toString(), "2.0");
     EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.0\n");
+
+    // Planted where the images are kept, under its own digest: an image that
+    // fails a check of the download's, and one whose facts name another
+    // version. Neither is installed, each says why.
+    struct Planted { const char* name; const char* versionInImage; const char* versionNamed; bool badCrc; const char* error; };
+
+    for (const auto& row : { Planted { "a page's CRC wrong", "2.3", "2.3", true, "The kept image of FW 2.3 has an invalid CRC for page 4: 0x" },
+                             Planted { "another version inside", "2.3", "2.4", false, "The kept image of FW 2.4 holds FW 2.3" } })
+    {
+        const auto image = writeImage (folder, "planted.fw", 16, row.versionInImage, [&row] (juce::MemoryBlock& bytes)
+        {
+            if (row.badCrc)
+                static_cast<char*> (bytes.getData())[32 + 8] ^= 1;
+        });
+        juce::MemoryBlock plantedBytes;
+        ASSERT_TRUE (image.loadFileAsData (plantedBytes));
+        const auto digest = juce::SHA256 (plantedBytes).toHexString();
+        const auto kept = Halvorin::ImageCache::getDefaultFolder();
+        ASSERT_TRUE (image.copyFileTo (kept.getChildFile (digest + ".fw")));
+        ASSERT_TRUE (kept.getChildFile (digest + ".json").replaceWithText ("{\"format\": 1, \"hwid\": 16, \"version\": \"" + juce::String (row.versionNamed)
+                                                                          + "\", \"source\": \"planted\", \"stored\": \"2027-01-01T00:00:00Z\"}"));
+        const auto refused = runTool (folder, { "install", "--from-cache", row.versionNamed, "--yes", "--allow-downgrade" });
+        EXPECT_EQ (refused.exitStatus, 1) << row.name;
+        EXPECT_TRUE (refused.err.startsWith ("halvorin-update-demo: " + juce::String (row.error))) << row.name << ": " << refused.err;
+        EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.0\n") << row.name;
+        kept.getChildFile (digest + ".fw").deleteFile();
+        kept.getChildFile (digest + ".json").deleteFile();
+    }
 
     // A device its bootloader holds without valid firmware gets what it had before.
     ASSERT_EQ (runTool (folder, { "devices", "--sim", "zinda2:bootloader:none@1-1" }).exitStatus, 0);
