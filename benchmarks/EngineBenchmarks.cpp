@@ -192,8 +192,72 @@ static void ParseCatalogue (benchmark::State& state)
 }
 BENCHMARK (ParseCatalogue)->Arg (1)->Arg (100)->Arg (10000)->Unit (benchmark::kMicrosecond)->Complexity();
 
+namespace
+{
+    /** The user's record of runs with this many entries (usual ones, of an
+        upgrade each), or none. */
+    RunRecord::Entry usualEntry()
+    {
+        RunRecord::Entry entry;
+        entry.time = juce::Time::getCurrentTime();
+        entry.run = "upgrade";
+        entry.model = DeviceID::HWID_ZINDA_II;
+        entry.socket = UsbPortPath::fromText ("1-2");
+        entry.before = FirmwareVersion (juce::String ("2.0"));
+        entry.after = FirmwareVersion (juce::String ("2.1"));
+        entry.sha256 = juce::String::repeatedString ("ab", 32);
+        entry.source = "https://firmware.halvorin.com/firmware-zinda2-2.1.fw";
+        entry.result = "updated";
+        return entry;
+    }
+
+    void fillRecord (int entries)
+    {
+        const auto file = RunRecord::getDefaultFile();
+        file.deleteFile();
+
+        if (entries == 0)
+            return;
+
+        const auto line = JsonText::write (usualEntry().toVar()) + "\n";
+        juce::MemoryOutputStream bytes;
+
+        for (int i = 0; i < entries; ++i)
+            bytes << line;
+
+        file.getParentDirectory().createDirectory();
+        file.replaceWithData (bytes.getData(), bytes.getDataSize());
+    }
+}
+
+// Reading the whole record (what `history`, a rollback and the offer
+// without the server do), and adding an entry at the end of a run.
+static void RecordRead (benchmark::State& state)
+{
+    fillRecord ((int) state.range (0));
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize (RunRecord().read().entries.size());
+
+    state.counters["bytes"] = (double) RunRecord::getDefaultFile().getSize();
+}
+BENCHMARK (RecordRead)->Arg (100)->Arg (10000)->Unit (benchmark::kMillisecond);
+
+static void RecordAppend (benchmark::State& state)
+{
+    fillRecord ((int) state.range (0));
+    RunRecord record;
+    const auto entry = usualEntry();
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize (record.append (entry));
+}
+BENCHMARK (RecordAppend)->Arg (0)->Arg (10000)->Unit (benchmark::kMicrosecond)->Iterations (200);
+
 static void UpdateCheck (benchmark::State& state)
 {
+    fillRecord ((int) state.range (0));
+
     auto& bus = SimulatedBus::get();
     bus.reset();
     SimulatedFirmwareServer server;
@@ -210,7 +274,7 @@ static void UpdateCheck (benchmark::State& state)
         benchmark::DoNotOptimize (info.deviceID.isValid() && upgrader.getFWListOfConnectedDevice (list, false, false));
     }
 }
-BENCHMARK (UpdateCheck)->Unit (benchmark::kMillisecond)->Iterations (10);
+BENCHMARK (UpdateCheck)->Arg (0)->Arg (10000)->Unit (benchmark::kMillisecond)->Iterations (10);
 
 // The program from its start to a visible window, and its resident memory
 // once idle (under the X server of DISPLAY; skipped without one).
@@ -260,8 +324,9 @@ BENCHMARK (AppLaunchToVisibleWindow)->UseManualTime()->Unit (benchmark::kMillise
 // The command-line tool's `devices` from start to exit, and its peak resident
 // memory: the demo build with its simulated device (and its loopback server
 // and state file), and the shipping build, which finds no device here.
-static void CommandLineDevices (benchmark::State& state, const char* tool, bool simulated)
+static void CommandLineDevices (benchmark::State& state, const char* tool, bool simulated, int recordEntries)
 {
+    fillRecord (recordEntries);
     const auto stateFile = juce::File::createTempFile (".json");
     double peakMegabytes = 0;
 
@@ -298,9 +363,13 @@ static void CommandLineDevices (benchmark::State& state, const char* tool, bool 
     stateFile.deleteFile();
     state.counters["peak_resident_MB"] = peakMegabytes;
 }
-BENCHMARK_CAPTURE (CommandLineDevices, demo_simulated_device, HALVORIN_UPDATE_DEMO_PATH, true)
+BENCHMARK_CAPTURE (CommandLineDevices, demo_simulated_device, HALVORIN_UPDATE_DEMO_PATH, true, 0)
     ->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (10);
-BENCHMARK_CAPTURE (CommandLineDevices, shipping_no_device, HALVORIN_UPDATE_PATH, false)
+BENCHMARK_CAPTURE (CommandLineDevices, demo_simulated_device_record_10000, HALVORIN_UPDATE_DEMO_PATH, true, 10000)
+    ->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (10);
+BENCHMARK_CAPTURE (CommandLineDevices, shipping_no_device, HALVORIN_UPDATE_PATH, false, 0)
+    ->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (10);
+BENCHMARK_CAPTURE (CommandLineDevices, shipping_no_device_record_10000, HALVORIN_UPDATE_PATH, false, 10000)
     ->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (10);
 
 int main (int argc, char** argv)

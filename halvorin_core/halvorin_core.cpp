@@ -37,6 +37,7 @@
 #else
  #include "OutsideFile_posix.cpp"
 #endif
+#include "JsonText.cpp"
 #include "CommandLineArguments.cpp"
 #include "HvnFileLogger.cpp"
 #include "MidiDeviceListConnection.cpp"

@@ -41,6 +41,7 @@
 #include "CRC32.h"
 #include "OutsideText.h"
 #include "OutsideFile.h"
+#include "JsonText.h"
 #include "CommandLineArguments.h"
 #include "HvnFileLogger.h"
 #include "MidiDeviceListConnection.h"

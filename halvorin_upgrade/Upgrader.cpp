@@ -202,6 +202,61 @@ bool Upgrader::launchInstallOfFirmwareFile()
     return fwUpgrader->launchRun();
 }
 
+RunRecord& Upgrader::getRecord()
+{
+    return fwUpgrader->getRecord();
+}
+
+std::vector<RunRecord::Entry> Upgrader::getRecordOf (const device_info& device)
+{
+    return RunRecord::ofDevice (getRecord().read().entries, device.deviceID, device.portPath);
+}
+
+std::vector<ImageCache::Kept> Upgrader::getKeptImages (const device_info& device)
+{
+    return fwUpgrader->getImageCache().list (device.deviceID);
+}
+
+FirmwareVersion Upgrader::chooseKeptImage (const device_info& device)
+{
+    const auto kept = getKeptImages (device);
+
+    if (kept.empty())
+        return {};
+
+    if (! device.firmwareVersion.isValid())
+    {
+        const auto hadBefore = RunRecord::lastKnownFirmware (getRecordOf (device));
+
+        for (const auto& image : kept)
+            if (hadBefore.isValid() && image.version == hadBefore)
+                return hadBefore;
+    }
+
+    return kept.front().version;
+}
+
+bool Upgrader::prepareInstallFromCache (const FirmwareVersion& version, FirmwareVersion& versionInImage)
+{
+    return fwUpgrader->loadCachedImage (version, versionInImage);
+}
+
+FirmwareVersion Upgrader::getVersionBeforeLastUpdate (const device_info& device)
+{
+    const auto entry = RunRecord::lastUpdateTo (getRecordOf (device), device.firmwareVersion);
+    return entry.has_value() ? entry->before : FirmwareVersion();
+}
+
+KeptClicks& Upgrader::getKeptClicks()
+{
+    return fwUpgrader->getKeptClicks();
+}
+
+bool Upgrader::prepareUploadOfKeptClick (const juce::File& keptFile)
+{
+    return fwUpgrader->loadKeptClick (keptFile);
+}
+
 void Upgrader::requestStop()
 {
     fwUpgrader->requestStop();

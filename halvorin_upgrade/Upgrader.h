@@ -125,6 +125,32 @@ public:
                                        FirmwareVersion& versionInFile);
     bool launchInstallOfFirmwareFile();
 
+    //==============================================================================
+    // What this computer remembers: the record of runs, the kept images and clicks
+
+    /** The record every run adds its entry to when it ends (before its callback). */
+    RunRecord& getRecord();
+    /** The device's entries in the record, newest first. */
+    std::vector<RunRecord::Entry> getRecordOf (const device_info& device);
+    /** The images kept for the device's model, newest first, each checked
+        against its SHA-256 now (a damaged one is removed, never listed). */
+    std::vector<ImageCache::Kept> getKeptImages (const device_info& device);
+    /** What the device is offered without the network: one without valid
+        firmware gets the version it had before (from the record) when that
+        is kept, else the newest kept; any other the newest kept. Invalid
+        when nothing is kept for its model. */
+    FirmwareVersion chooseKeptImage (const device_info& device);
+    /** Takes the kept image of this version for the connected device (every
+        check a download gets) for launchInstallOfFirmwareFile(). */
+    bool prepareInstallFromCache (const FirmwareVersion& version, FirmwareVersion& versionInImage);
+    /** The version the device had before the run that gave it its present
+        one; invalid when the record does not know. */
+    FirmwareVersion getVersionBeforeLastUpdate (const device_info& device);
+    /** Every click uploaded, by device and slot. */
+    KeptClicks& getKeptClicks();
+    /** A kept click for uploadCustomClick(), exactly as it was uploaded. */
+    bool prepareUploadOfKeptClick (const juce::File& keptFile);
+
     /** Asks a running upgrade or upload to end at its next stop check; the
         callback then reports it as failed. */
     void requestStop();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 #include <curl/curl.h>
 
@@ -30,10 +31,18 @@
 #include "internal/UsbAccess.cpp"
 #if JUCE_WINDOWS
  #include "internal/DeviceRunLock_windows.cpp"
+ #include "internal/UserFolders_windows.cpp"
 #else
  #include "internal/DeviceRunLock_posix.cpp"
+ #include "internal/UserFolders_posix.cpp"
 #endif
+#include "internal/UserFolders.cpp"
+#include "internal/RunRecord.cpp"
+#include "internal/ImageCache.cpp"
+#include "internal/KeptClicks.cpp"
 #include "internal/FirmwareUpgrader.cpp"
 #include "internal/FirmwareUpgrader_Sequences.cpp"
+#include "internal/FirmwareUpgrader_Record.cpp"
 #include "Upgrader.cpp"
 #include "UserMessages.cpp"
+#include "RecordMessages.cpp"

@@ -133,7 +133,7 @@ void MainComponent::refreshDeviceAndFW()
 
     if (! upgrader.getFWListOfConnectedDevice (list, false, false))
     {
-        showDialog (Icon::WarningIcon, Messages::listDownloadFailed (upgrader.getLastErrorMsg()), { "Close" });
+        showListFailureAndKeptOffer (info);
         return;
     }
 
@@ -241,12 +241,14 @@ void MainComponent::launchUpgrade (const Halvorin::Upgrader::device_info& device
 
 void MainComponent::upgradeFinishedCallback (bool success, const juce::String& message, bool isClickUpload)
 {
-    const auto icon = success ? juce::MessageBoxIconType::InfoIcon : juce::MessageBoxIconType::WarningIcon;
+    if (! isClickUpload)
+    {
+        showFirmwareResult (success, message);
+        return;
+    }
 
-    showDialog (icon,
-                isClickUpload ? Halvorin::UserMessages::clickUploadFinished (success, deviceName, message)
-                              : Halvorin::UserMessages::upgradeFinished (success, deviceName, latestVersion, message),
-                { "Close" });
+    const auto icon = success ? juce::MessageBoxIconType::InfoIcon : juce::MessageBoxIconType::WarningIcon;
+    showDialog (icon, Halvorin::UserMessages::clickUploadFinished (success, deviceName, message), { "Close" });
 }
 
 //==============================================================================

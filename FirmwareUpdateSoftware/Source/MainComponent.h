@@ -100,6 +100,21 @@ private:
     void openCustomClick (const juce::File& file);
     void uploadCustomClick (const juce::File& file, int slot, const std::vector<juce::int16>& shownClick);
 
+    // What this computer kept of earlier runs (MainComponent_Record.cpp).
+
+    /** A catalogue that could not be read: said as before, then the image
+        kept for the device, offered with the line saying it is a kept one. */
+    void showListFailureAndKeptOffer (const Halvorin::Upgrader::device_info& info);
+    /** The offer's answer: the device asked again, the kept image checked
+        again, then installed. */
+    void installKeptImage (const Halvorin::Upgrader::device_info& asked, const Halvorin::FirmwareVersion& version);
+    /** A firmware run's result box: what the device had before the run and,
+        after a success, the button that puts that version back. */
+    void showFirmwareResult (bool success, const juce::String& message);
+    /** Puts back the version the device had before its last update (the
+        record tells): the kept image, or else the server's. */
+    void goBackToEarlierVersion();
+
     // First, so that it is built first and destroyed last.
     Halvorin::Upgrader upgrader;
 

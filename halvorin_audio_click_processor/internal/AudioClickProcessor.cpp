@@ -22,6 +22,20 @@ bool AudioClickProcessor::loadFile (juce::File file, bool fadeIn, bool fadeOut, 
     return true;
 }
 
+bool AudioClickProcessor::loadSamples (const std::vector<juce::int16>& samples)
+{
+    audioFileLoaded = false;
+    processedFileWritten = false;
+    lastErrorMsg = {};
+
+    if (samples.size() != (size_t) clickLength)
+        return false;
+
+    std::copy (samples.begin(), samples.end(), clickSamples.get());
+    audioFileLoaded = true;
+    return true;
+}
+
 bool AudioClickProcessor::loadConverted (const std::vector<juce::int16>& samples, const juce::File& source)
 {
     audioFileLoaded = false;

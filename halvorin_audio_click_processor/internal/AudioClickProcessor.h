@@ -41,6 +41,11 @@ public:
         whatever the file holds by now. False for another number of samples. */
     bool loadConverted (const std::vector<juce::int16>& samples, const juce::File& source);
 
+    /** A click's clickLength samples as they were uploaded before (kept by
+        the program), without a processed copy anywhere. False for another
+        number of samples. */
+    bool loadSamples (const std::vector<juce::int16>& samples);
+
     /** The click's samples as a value, for loadConverted(). */
     std::vector<juce::int16> copyClickSamples() const   { return { clickSamples.get(), clickSamples.get() + clickLength }; }
 

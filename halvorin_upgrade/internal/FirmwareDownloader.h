@@ -123,6 +123,10 @@ public:
     juce::Array<juce::uint32> getEmptyCodePageNumbers() const;
 
     juce::String getImageAddress (const FirmwareVersion& version) const;
+    /** Where the catalogue of this model was asked for last. */
+    juce::String getCatalogueAddressInUse (bool beta, bool alpha) const { return getCatalogueAddress (serverRoot, deviceID, beta, alpha); }
+    /** The image that passed every check, as it came; empty when none is held. */
+    const juce::MemoryBlock& getImage() const            { return firmwareData; }
 
     /** Asked at least once a second during a request: true ends it (as a
         failed transfer). Set by the owner of the thread that downloads. */

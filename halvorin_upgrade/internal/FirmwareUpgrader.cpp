@@ -105,6 +105,7 @@ bool FirmwareUpgrader::launchRun()
     lastErrorMsg.clear();
     stopRequested = false;
     finalRestartAccepted = false;
+    beginRunEntry();
     progress.runStarted();
 
     // One run per device across programs: two programs' exchanges with one
@@ -207,6 +208,7 @@ void FirmwareUpgrader::runOnDevice()
 void FirmwareUpgrader::threadComplete()
 {
     runLock.release();
+    finishRunEntry();
     const auto message = runSuccessful ? juce::String() : lastErrorMsg;
 
     if (clickToUpload.isValid())
@@ -221,6 +223,7 @@ void FirmwareUpgrader::threadComplete()
 
     clickToUpload = CustomAudioClick::CLICK_NONE;
     installingFile = false;
+    imageFromCache = false;
     displayTitle (upgradeTitle);
 }
 
@@ -578,6 +581,8 @@ bool FirmwareUpgrader::isOldCadentorConnected() const
 //==============================================================================
 bool FirmwareUpgrader::loadAudioClickFile (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample)
 {
+    clickSource = file.getFullPathName();
+
     if (clickProcessor.loadFile (file, fadeIn, fadeOut, normalise, resample))
         return true;
 
@@ -588,6 +593,8 @@ bool FirmwareUpgrader::loadAudioClickFile (juce::File file, bool fadeIn, bool fa
 
 bool FirmwareUpgrader::loadConvertedAudioClick (const std::vector<juce::int16>& converted, const juce::File& source)
 {
+    clickSource = source.getFullPathName();
+
     if (clickProcessor.loadConverted (converted, source))
         return true;
 
@@ -633,30 +640,41 @@ bool FirmwareUpgrader::loadFirmwareFile (const juce::File& file, const juce::Str
         lastErrorMsg = name + " is too large to be a firmware image";
     else if (read != OutsideFile::Read::complete)
         lastErrorMsg = name + " could not be read";
-    else
+    else if (acceptLocalImage (std::move (image), file.getFullPathName(), name, "Firmware file '" + file.getFullPathName() + "'",
+                               expectedSha256, versionInFile))
     {
-        const auto check = downloader.useLocalImage (std::move (image), file.getFullPathName(), currentDeviceID, expectedSha256);
-
-        if (check.result == FirmwareDownloader::DOWNLOAD_NEWER_FORMAT)
-            lastErrorMsg = name + " is using a newer file format - please make sure you are using the latest version of this software";
-        else if (check.result != FirmwareDownloader::DOWNLOAD_OK && check.headerDevice.isValid() && check.headerDevice != currentDeviceID)
-            lastErrorMsg = name + " is for the " + check.headerDevice.toStringPretty() + ", but the connected device is a "
-                           + currentDeviceID.toStringPretty();
-        else if (check.result != FirmwareDownloader::DOWNLOAD_OK)
-            lastErrorMsg = name + " " + check.reason;
-        else if (downloader.getFWPageCount() <= 0)
-            lastErrorMsg = name + " holds no pages";
-        else
-        {
-            versionInFile = downloader.getDownloadedFirmwareVersion();
-            log ("Firmware file '" + file.getFullPathName() + "' holds firmware " + versionInFile.toString()
-                 + " for the " + currentDeviceID.toStringPretty());
-            installingFile = true;
-            return true;
-        }
+        imageSource = file.getFullPathName();
+        imageCatalogue.clear();
+        imageFromCache = false;
+        return true;
     }
 
     log ("Error while loading firmware file: " + lastErrorMsg);
+    return false;
+}
+
+bool FirmwareUpgrader::acceptLocalImage (juce::MemoryBlock image, const juce::String& source, const juce::String& name,
+                                         const juce::String& logName, const juce::String& expectedSha256, FirmwareVersion& versionInFile)
+{
+    const auto check = downloader.useLocalImage (std::move (image), source, currentDeviceID, expectedSha256);
+
+    if (check.result == FirmwareDownloader::DOWNLOAD_NEWER_FORMAT)
+        lastErrorMsg = name + " is using a newer file format - please make sure you are using the latest version of this software";
+    else if (check.result != FirmwareDownloader::DOWNLOAD_OK && check.headerDevice.isValid() && check.headerDevice != currentDeviceID)
+        lastErrorMsg = name + " is for the " + check.headerDevice.toStringPretty() + ", but the connected device is a "
+                       + currentDeviceID.toStringPretty();
+    else if (check.result != FirmwareDownloader::DOWNLOAD_OK)
+        lastErrorMsg = name + " " + check.reason;
+    else if (downloader.getFWPageCount() <= 0)
+        lastErrorMsg = name + " holds no pages";
+    else
+    {
+        versionInFile = downloader.getDownloadedFirmwareVersion();
+        log (logName + " holds firmware " + versionInFile.toString() + " for the " + currentDeviceID.toStringPretty());
+        installingFile = true;
+        return true;
+    }
+
     return false;
 }
 

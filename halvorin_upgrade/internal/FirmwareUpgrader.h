@@ -65,6 +65,26 @@ public:
     bool loadFirmwareFile (const juce::File& file, const juce::String& expectedSha256, FirmwareVersion& versionInFile);
 
     //==============================================================================
+    // What this computer remembers of its runs: the record, the kept images and clicks
+
+    /** Every run adds its entry here when it ends, before its callback. */
+    RunRecord& getRecord()              { return record; }
+    /** Every image that passed every check is kept here. */
+    ImageCache& getImageCache()         { return imageCache; }
+    /** Every click uploaded is kept here. */
+    KeptClicks& getKeptClicks()         { return keptClicks; }
+
+    /** Takes the image kept of this version for the connected device's model
+        for the next run, as loadFirmwareFile() takes a file: after every check
+        a download gets, its digest against the one it is kept under. On
+        failure the reason is the last error text. */
+    bool loadCachedImage (const FirmwareVersion& version, FirmwareVersion& versionInImage);
+
+    /** Takes a kept click (KeptClicks) for the next upload, read back exactly
+        as it was uploaded; no processed copy is written beside it. */
+    bool loadKeptClick (const juce::File& keptFile);
+
+    //==============================================================================
     // Device presence and mode switching
     bool checkIfDeviceConnected (bool bootloaderOnly);
     bool checkIfDeviceIsStillConnected();
@@ -221,6 +241,17 @@ private:
     };
     void runClickUploadProcess();
 
+    /** The checks of an image from outside (a file, or the cache) for the
+        connected device, with the user's text naming it `name` and the log `logName`. */
+    bool acceptLocalImage (juce::MemoryBlock image, const juce::String& source, const juce::String& name,
+                           const juce::String& logName, const juce::String& expectedSha256, FirmwareVersion& versionInFile);
+    /** What a run's entry knows when it starts: the device as it was. */
+    void beginRunEntry();
+    /** The image the run obtained, kept for runs without the network. */
+    void keepCheckedImage();
+    /** Ends the run's entry and adds it to the record; keeps a click uploaded. */
+    void finishRunEntry();
+
     /** A bootloader exchange that succeeds on RESULT_SUCCESS and one answer. */
     bool sendCommandExpecting (BootloaderComm::BL_Command command, juce::uint32 data, bool withData,
                                BootloaderComm::BL_Response expected, command_result_t& result);
@@ -239,6 +270,7 @@ private:
     CompletionCallback clickUploadCallback;
     juce::String firmwareTargetVersion;
     CustomAudioClick clickToUpload;
+    juce::String clickSource;           // the sound file of the click loaded last
     bool installingFile = false;
     OutsideFile::Accept acceptedFiles = OutsideFile::Accept::regularFiles;
     juce::String lastErrorMsg;
@@ -253,6 +285,14 @@ private:
     bool runSuccessful = false;
     std::atomic<bool> stopRequested { false };
     std::atomic<bool> finalRestartAccepted { false };
+
+    RunRecord record;
+    ImageCache imageCache;
+    KeptClicks keptClicks;
+    RunRecord::Entry runEntry;          // the run's, from launchRun() to its callback
+    juce::String imageSource;           // where the image of the next run came from
+    juce::String imageCatalogue;        // the catalogue that listed it (empty for a file)
+    bool imageFromCache = false;
 
     DeviceRunLock runLock;   // held from launchRun() to the completion callback
     std::unique_ptr<ProgressWindow> ownProgressWindow;

@@ -279,6 +279,7 @@ void FirmwareUpgrader::runUpgradeProcess()
     if (! obtainFirmware (version) || threadShouldExit())
         return;
 
+    keepCheckedImage();
     displayStatus ("Verifying firmware " + version + "...");
 
     if (! verifyFirmware (version) || threadShouldExit())

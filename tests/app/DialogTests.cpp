@@ -141,8 +141,8 @@ TEST_F (DialogTest, OffersAndTheirResults)
     expectDialog (check(), { "New firmware available", "The current firmware of your Zinda II is FW 2.0\n\nNew firmware available: FW 2.1",
                              { "Upgrade", "See Changelog", "Close" }, Icon::InfoIcon }, "older");
     press ("Upgrade");
-    expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.1.",
-                                           { "Close" }, Icon::InfoIcon }, "upgraded");
+    expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.1.\n\nYour Zinda II had FW 2.0 before this update.",
+                                           { "Close", "Go back to FW 2.0" }, Icon::InfoIcon }, "upgraded");
     EXPECT_TRUE (holdsImage (device, "2.1"));
     press ("Close");
 
@@ -284,9 +284,76 @@ TEST_F (DialogTest, WhereTheBootloaderAccessCannotBeKnownTheUserDecides)
     press ("Upgrade");
     expectDialog (waitForDialog(), { question.title, question.text, { "Continue", "Cancel" }, Icon::WarningIcon }, "asked");
     press ("Continue");
-    expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.1.",
-                                           { "Close" }, Icon::InfoIcon }, "updated");
+    expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.1.\n\nYour Zinda II had FW 2.0 before this update.",
+                                           { "Close", "Go back to FW 2.0" }, Icon::InfoIcon }, "updated");
     press ("Close");
     EXPECT_TRUE (UsbAccess::wasOpenedBefore());
 }
 #endif
+
+// Without the server's list: its failure as before, then the image kept
+// from an earlier update, said to be a kept one. After an update the result
+// box says what the device had, and its button puts that version back.
+TEST_F (DialogTest, TheKeptImageWithoutTheServerAndTheWayBack)
+{
+    publish (DeviceID::HWID_ZINDA_II, { "2.0", "2.1" });
+    auto& device = bus.addDevice (16, 0x0100, Mode::normal);
+    makeDevicesQuick (device);
+
+    ASSERT_TRUE (check().has_value());
+    press ("Upgrade");
+    expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.1."
+                                           "\n\nYour Zinda II had FW 2.0 before this update.",
+                                           { "Close", "Go back to FW 2.0" }, Icon::InfoIcon }, "upgraded");
+    press ("Go back to FW 2.0");
+    expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.0."
+                                           "\n\nYour Zinda II had FW 2.1 before this update.",
+                                           { "Close", "Go back to FW 2.1" }, Icon::InfoIcon }, "went back");
+    EXPECT_TRUE (holdsImage (device, "2.0"));
+    press ("Close");
+
+    // The server lists nothing any more: both images were kept.
+    firmware.withdraw (DeviceID::HWID_ZINDA_II, "2.0");
+    firmware.withdraw (DeviceID::HWID_ZINDA_II, "2.1");
+    const auto failure = check();
+    ASSERT_TRUE (failure.has_value());
+    EXPECT_EQ (failure->title, "Failed to download firmware list");
+    press ("Close");
+    const auto keptLine = Halvorin::RecordMessages::keptImageLine();
+    expectDialog (waitForDialog(), { "Firmware kept on this computer",
+                                     "The list of firmware could not be read from the server, but this computer keeps firmware for your Zinda II."
+                                     "\n\nInstall FW 2.1 on your Zinda II (it has FW 2.0)?\n\n" + keptLine,
+                                     { "Install", "Cancel" }, Icon::QuestionIcon }, "kept offered");
+    press ("Install");
+    expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.1."
+                                           "\n\nYour Zinda II had FW 2.0 before this update.",
+                                           { "Close", "Go back to FW 2.0" }, Icon::InfoIcon }, "kept installed");
+    EXPECT_TRUE (holdsImage (device, "2.1"));
+
+    // Back, from the kept image: no server needed.
+    press ("Go back to FW 2.0");
+    expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.0."
+                                           "\n\nYour Zinda II had FW 2.1 before this update.",
+                                           { "Close", "Go back to FW 2.1" }, Icon::InfoIcon }, "back from the kept image");
+    EXPECT_TRUE (holdsImage (device, "2.0"));
+    press ("Close");
+
+    // A device left in its bootloader without firmware gets what it had before.
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        device.versionBlob = 0xFFFF;
+    }
+    bus.reset();
+    auto& blank = bus.addDevice (16, 0xFFFF, Mode::bootloader);
+    makeDevicesQuick (blank);
+    ASSERT_TRUE (check().has_value());
+    press ("Close");
+    expectDialog (waitForDialog(), { "Firmware kept on this computer",
+                                     "The list of firmware could not be read from the server, but this computer keeps firmware for your Zinda II."
+                                     "\n\nYour Zinda II holds no valid firmware. Install FW 2.0 now?\n\n" + keptLine,
+                                     { "Install", "Cancel" }, Icon::QuestionIcon }, "recovery offered");
+    press ("Install");
+    expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.0.",
+                                           { "Close" }, Icon::InfoIcon }, "recovered");
+    EXPECT_TRUE (holdsImage (blank, "2.0"));
+}

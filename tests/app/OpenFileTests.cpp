@@ -93,8 +93,8 @@ TEST_F (OpenFileTest, FirmwareFilesThroughToTheDevice)
                                      "\n\nDo you want to UPGRADE your device to FW 2.1?",
                                      { "Upgrade", "Cancel" }, Icon::InfoIcon }, "newer");
     press ("Upgrade");
-    expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.1.",
-                                           { "Close" }, Icon::InfoIcon }, "installed");
+    expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.1.\n\nYour Zinda II had FW 2.0 before this update.",
+                                           { "Close", "Go back to FW 2.0" }, Icon::InfoIcon }, "installed");
     EXPECT_TRUE (holdsImage (device, "2.1"));
     press ("Close");
 
@@ -116,8 +116,8 @@ TEST_F (OpenFileTest, FirmwareFilesThroughToTheDevice)
                                      "\n\nDo you want to DOWNGRADE your device to FW 1.9?",
                                      { "Downgrade", "Cancel" }, Icon::InfoIcon }, "older");
     press ("Downgrade");
-    expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 1.9.",
-                                           { "Close" }, Icon::InfoIcon }, "downgraded");
+    expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 1.9.\n\nYour Zinda II had FW 2.1 before this update.",
+                                           { "Close", "Go back to FW 2.1" }, Icon::InfoIcon }, "downgraded");
     EXPECT_TRUE (holdsImage (device, "1.9"));
     press ("Close");
 
@@ -421,8 +421,8 @@ TEST_F (OpenFileTest, RefusedSoundsAndFilesDuringARun)
                                      { "Close" }, Icon::WarningIcon }, "busy");
     press ("Close");
     EXPECT_EQ (mainComponent().getCustomClickWindow(), nullptr);
-    expectDialog (waitForDialog (60000), { "Firmware update successful", "Your Cadentor has been successfully updated to FW 2.1.",
-                                           { "Close" }, Icon::InfoIcon }, "installed");
+    expectDialog (waitForDialog (60000), { "Firmware update successful", "Your Cadentor has been successfully updated to FW 2.1.\n\nYour Cadentor had FW 2.0 before this update.",
+                                           { "Close", "Go back to FW 2.0" }, Icon::InfoIcon }, "installed");
     EXPECT_TRUE (holdsImage (device, "2.1"));
 }
 

@@ -7,6 +7,7 @@
 // build as a child process and requires the same transcript.
 
 #include "LibusbCase.h"
+#include "../support/ScopedEnvironmentVariable.h"
 
 using namespace HalvorinTest;
 using Halvorin::LowLevelUSB;
@@ -241,5 +242,86 @@ TEST_F (LibusbCase, AnUnplugInTheMiddleOfAPage)
                                           "No such device (it may have been disconnected)"));
     }
 
+    compareTranscripts();
+}
+
+// A device that a failed update left in its bootloader without valid
+// firmware, with the firmware server out of reach: the version it had
+// before the failed run comes from the images the earlier runs kept,
+// through every check a download gets, and each run leaves its entry.
+TEST_F (LibusbCase, ARecoveryFromTheKeptImagesWithoutTheServer)
+{
+    ScratchFolder folders;
+    const ScopedEnvironmentVariable data ("XDG_DATA_HOME", folders.getFile ("data").getFullPathName().toRawUTF8());
+    const ScopedEnvironmentVariable cache ("XDG_CACHE_HOME", folders.getFile ("cache").getFullPathName().toRawUTF8());
+    firmware.publish (DeviceID::HWID_CADENTOR, "2.0", FirmwareServer::makeImage (DeviceID::HWID_CADENTOR, "2.0"));
+
+    auto& device = bus.addDevice (1, FirmwareVersion ("1.9").getVersionBlob(), Mode::normal);
+    makeDevicesQuick (device);
+    busArranged();
+
+    const auto runTo = [this] (Upgrader& upgrader, const juce::String& version)
+    {
+        juce::StringArray list;
+        const auto info = upgrader.getConnectedDeviceInfo();
+        note ("offered " + juce::String (upgrader.getFWListOfConnectedDevice (list, false, false) ? list.joinIntoString (", ") : "nothing")
+              + " to a device with " + info.firmwareVersion.toString());
+        upgrader.launchUpgrade (version);
+        waitForOutcome();
+        note ("run to " + version + (outcome.success ? " succeeded" : " failed: " + outcome.message));
+    };
+
+    {
+        auto online = makeUpgrader (&progress);
+        runTo (*online, "2.0");
+
+        // The first page programmed fails its CRC check twice, after the old version was erased.
+        {
+            const std::lock_guard<std::mutex> guard (bus.getLock());
+            device.failCrcChecksFrom = device.crcChecks + (int) FirmwareServer::pagesOf ("2.1").size() + 1;
+            device.failCrcChecksCount = 2;
+        }
+
+        runTo (*online, "2.1");
+    }
+
+    note ("left in bootloader mode: " + juce::String (bus.modeOf (device) == Mode::bootloader ? "yes" : "no"));
+    note ("device holds 2.1: " + juce::String (holdsImage (device, "2.1") ? "yes" : "no"));
+
+    auto offline = makeUpgrader (&progress, "http://127.0.0.1:1/");
+    LogCapture log;
+    juce::StringArray list;
+    const auto info = offline->getConnectedDeviceInfo();
+    note ("catalogue fetched: " + juce::String (offline->getFWListOfConnectedDevice (list, false, false) ? "yes" : "no"));
+    juce::StringArray kept;
+
+    for (const auto& image : offline->getKeptImages (info))
+        kept.add (image.version.toString());
+
+    const auto chosen = offline->chooseKeptImage (info);
+    note ("kept " + kept.joinIntoString (", ") + "; chosen " + chosen.toString());
+    FirmwareVersion inImage;
+    ASSERT_TRUE (offline->prepareInstallFromCache (chosen, inImage)) << offline->getLastErrorMsg();
+    offline->launchInstallOfFirmwareFile();
+    ASSERT_TRUE (waitForOutcome());
+    note ("recovery " + juce::String (outcome.success ? "succeeded" : "failed: " + outcome.message));
+    note ("device holds 2.0: " + juce::String (holdsImage (device, "2.0") ? "yes" : "no"));
+    noteLog (log);
+
+    juce::StringArray entries;
+
+    for (const auto& entry : offline->getRecord().read().entries)
+        entries.add (entry.run + " " + entry.before.toString() + " -> " + entry.after.toString() + " " + entry.result
+                     + (entry.fromCache ? " (kept image)" : ""));
+
+    note ("record: " + entries.joinIntoString (" | "));
+    offline.reset();
+
+    EXPECT_EQ (kept.joinIntoString (", "), "2.1, 2.0");
+    EXPECT_EQ (chosen.toString(), "2.0");
+    EXPECT_TRUE (outcome.success) << outcome.message;
+    EXPECT_TRUE (holdsImage (device, "2.0"));
+    EXPECT_EQ (bus.modeOf (device), Mode::normal);
+    EXPECT_EQ (entries.joinIntoString (" | "), "upgrade 1.9 -> 2.0 updated | upgrade 2.0 -> Invalid firmware update-failed | upgrade Invalid firmware -> 2.0 updated (kept image)");
     compareTranscripts();
 }

@@ -26,13 +26,13 @@ std::unique_ptr<FirmwareUpgrader> UpgradeEngineTest::makeWorker (RunProgress* pr
         serverRoot.isNotEmpty() ? serverRoot : firmware.getRootAddress(), progressToUse);
 }
 
-std::unique_ptr<Upgrader> UpgradeEngineTest::makeUpgrader (RunProgress* progressToUse)
+std::unique_ptr<Upgrader> UpgradeEngineTest::makeUpgrader (RunProgress* progressToUse, const juce::String& serverRoot)
 {
     return std::make_unique<Upgrader> (
         [this] (bool success, const juce::String& message) { outcome = { outcome.calls + 1, false, success, message }; },
         [this] (bool success, const juce::String& message) { outcome = { outcome.calls + 1, true, success, message }; },
         new Halvorin::MIDISysExComm (makePortLayer()),
-        firmware.getRootAddress(), progressToUse);
+        serverRoot.isNotEmpty() ? serverRoot : firmware.getRootAddress(), progressToUse);
 }
 
 std::unique_ptr<Halvorin::MidiPortLayer> UpgradeEngineTest::makePortLayer()

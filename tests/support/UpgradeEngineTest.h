@@ -36,7 +36,7 @@ protected:
 
     /** On `firmware`, or on another server when its root is given. */
     std::unique_ptr<FirmwareUpgrader> makeWorker (RunProgress* progressToUse, const juce::String& serverRoot = {});
-    std::unique_ptr<Upgrader> makeUpgrader (RunProgress* progressToUse);
+    std::unique_ptr<Upgrader> makeUpgrader (RunProgress* progressToUse, const juce::String& serverRoot = {});
 
     /** The MIDI ports the workers use: the simulator's, unless a test runs
         them through the system's. */

@@ -137,6 +137,19 @@ TEST (UpdateCommandLine, ReadsCommandsAndRefusesBadInput)
         { { "upgrade", "2.x" }, C::none, "'2.x' is not a firmware version (for example 2.1 or 2.2-beta)" },
         { { "upgrade", "2.1", "2.0" }, C::none, "unexpected argument '2.0'" },
         { { "install" }, C::none, "the firmware file is missing" },
+        { { "history", "--device", "1-2", "--json" }, C::history, {} },
+        { { "clicks" }, C::clicks, {} },
+        { { "rollback", "--allow-downgrade", "-y" }, C::rollback, {} },
+        { { "upgrade", "--offline", "-y" }, C::upgrade, {} },
+        { { "install", "--from-cache", "2.1", "-y" }, C::install, {} },
+        { { "click", "--restore", "3", "-y" }, C::click, {} },
+        { { "history", "--yes" }, C::none, "unknown option '--yes' for the command history" },
+        { { "rollback", "2.0" }, C::none, "unexpected argument '2.0'" },
+        { { "upgrade", "--offline", "--all" }, C::none, "--offline takes the images kept on this computer: it goes with neither --all, --beta nor --alpha" },
+        { { "install", "--from-cache", "two" }, C::none, "'two' is not a firmware version (for example 2.1 or 2.2-beta)" },
+        { { "install", "--from-cache", "2.1", "a.fw" }, C::none, "'a.fw' cannot be named with --from-cache: the kept one is taken" },
+        { { "click", "--restore", "5" }, C::none, "the click slot must be 1, 2, 3 or 4" },
+        { { "click", "--restore", "2", "--slot", "3" }, C::none, "--restore puts a slot's click back into that slot: --slot cannot name another" },
         { { "install", "a.fw", "--sha256", "abc" }, C::none, "the SHA-256 digest must be 64 hexadecimal digits" },
         { { "click", "a.wav" }, C::none, "the click slot is missing (--slot 1-4)" },
         { { "click", "--slot", "0", "a.wav" }, C::none, "the click slot must be 1, 2, 3 or 4" },
@@ -1590,7 +1603,7 @@ TEST (Doctor, ChecksWhatAnUpdateNeeds)
 
     const auto run = runTool (folder, { "doctor", "--json", "--sim-reset" });
     const auto healthy = juce::JSON::parse (run.out);
-    EXPECT_EQ (names (healthy), "usb-access,midi-service,devices,firmware-server,log");
+    EXPECT_EQ (names (healthy), "usb-access,midi-service,devices,firmware-server,log,record,kept-images");
     EXPECT_TRUE ((bool) checkNamed (healthy, "midi-service")["ok"]);
     EXPECT_TRUE (checkNamed (healthy, "midi-service")["found"].toString().contains ("Zinda II Commands"));
     EXPECT_TRUE ((bool) checkNamed (healthy, "devices")["ok"]);
@@ -1857,4 +1870,316 @@ TEST (UpdateTool, ADeviceWithoutAKnownSocketIsNeverChosenByOne)
 TEST (UsbAccess, TestsStartWithTheProofOfAnOpenedBootloader)
 {
     EXPECT_TRUE (Halvorin::UsbAccess::wasOpenedBefore()) << Halvorin::UsbAccess::getOpenedMarker().getFullPathName();
+}
+
+//==============================================================================
+namespace
+{
+    /** The record's entries as `history --json` gives them. */
+    juce::var historyOf (const ScratchFolder& folder, const juce::StringArray& more = {})
+    {
+        auto arguments = juce::StringArray { "history", "--json" };
+        arguments.addArray (more);
+        return juce::JSON::parse (runTool (folder, arguments).out);
+    }
+
+    const juce::StringArray serverUnreachable { "--server", "http://127.0.0.1:1/" };
+
+    juce::StringArray withServerUnreachable (juce::StringArray arguments)
+    {
+        arguments.addArray (serverUnreachable);
+        return arguments;
+    }
+}
+
+// Each run leaves its entry, whatever its end: an upgrade, a click upload
+// (whose samples are kept as the device holds them), and a run that failed,
+// with what support needs first.
+TEST (UpdateTool, EveryRunLeavesItsEntryInTheRecord)
+{
+    ScratchFolder folder;
+    const auto recordFile = Halvorin::RunRecord::getDefaultFile();
+    const auto empty = runTool (folder, { "history" });
+    EXPECT_EQ (empty.exitStatus, 0);
+    EXPECT_EQ (empty.out, "No run is recorded.\nThe record: " + recordFile.getFullPathName() + "\n");
+
+    ASSERT_EQ (runTool (folder, { "upgrade", "--yes" }).exitStatus, 0);
+    auto entries = historyOf (folder)["entries"];
+    ASSERT_EQ (entries.size(), 1);
+    const auto upgrade = entries[0];
+    EXPECT_EQ (upgrade["run"].toString(), "upgrade");
+    EXPECT_EQ (upgrade["model"].toString(), "Zinda II");
+    EXPECT_EQ (upgrade["socket"].toString(), "1-1");
+    EXPECT_EQ (upgrade["before"].toString(), "2.0");
+    EXPECT_EQ (upgrade["after"].toString(), "2.1");
+    EXPECT_EQ (upgrade["result"].toString(), "updated");
+    EXPECT_TRUE (upgrade["source"].toString().endsWith ("/firmware-zinda2-2.1.fw")) << upgrade["source"].toString();
+    EXPECT_FALSE ((bool) upgrade["fromCache"]);
+    EXPECT_FALSE (upgrade.hasProperty ("text"));
+    // The image is kept under the digest the entry names.
+    EXPECT_TRUE (Halvorin::ImageCache::getDefaultFolder().getChildFile (upgrade["sha256"].toString() + ".fw").existsAsFile());
+
+    const auto audio = folder.getFile ("click.wav");
+    ASSERT_TRUE (writeClickSound (audio));
+    ASSERT_EQ (runTool (folder, { "click", "--slot", "2", audio.getFullPathName(), "--fade-in", "-y" }).exitStatus, 0);
+    entries = historyOf (folder)["entries"];
+    ASSERT_EQ (entries.size(), 2);
+    EXPECT_EQ (entries[1]["run"].toString(), "click");
+    EXPECT_EQ ((int) entries[1]["slot"], 2);
+    EXPECT_EQ (entries[1]["clickSource"].toString(), audio.getFullPathName());
+    EXPECT_EQ (entries[1]["before"].toString(), "2.1");
+    EXPECT_EQ (entries[1]["after"].toString(), "2.1");
+    EXPECT_EQ (entries[1]["result"].toString(), "click-uploaded");
+
+    // The click kept is what the device holds in slot 2, sample for sample.
+    const auto clicks = juce::JSON::parse (runTool (folder, { "clicks", "--json" }).out);
+    EXPECT_EQ (clicks["code"].toString(), "clicks");
+    ASSERT_EQ (clicks["clicks"].size(), 1);
+    EXPECT_EQ (clicks["clicks"][0]["socket"].toString(), "1-1");
+    std::vector<juce::int16> kept;
+    ASSERT_TRUE (Halvorin::KeptClicks::read (juce::File (clicks["clicks"][0]["file"].toString()), kept));
+    Halvorin::AudioClickProcessor asKept;
+    ASSERT_TRUE (asKept.loadSamples (kept));
+    const auto flash = storedFlash (folder);
+    const auto slotPage = (int) Halvorin::CustomAudioClick (Halvorin::CustomAudioClick::CLICK_2).getFirstFirmwarePageNumber();
+
+    for (int page = 0; page < Halvorin::AudioClickProcessor::pageCount; ++page)
+    {
+        juce::uint32 words[256];
+        asKept.getAudioDataAsFWPage (page, words);
+        const auto* stored = static_cast<const juce::uint8*> (flash.getData()) + (slotPage + page) * 1024;
+
+        for (int i = 0; i < 256; ++i)
+            ASSERT_EQ (juce::ByteOrder::littleEndianInt (stored + 4 * i), words[i]) << "page " << page << ", word " << i;
+    }
+
+   #if ! JUCE_WINDOWS
+    // A run that failed (here: stopped) says why, with the support text and the log.
+    {
+        ToolProcess tool (folder, { "upgrade", "2.0", "--allow-downgrade", "--yes", "--sim-latency", "20" });
+        ASSERT_TRUE (runMessageLoopUntil ([&tool] { return tool.errorOutputContains ("Updating device firmware"); }, 30000));
+        tool.signal (SIGINT);
+        EXPECT_EQ (tool.finish().exitStatus, 130);
+    }
+
+    entries = historyOf (folder)["entries"];
+    ASSERT_EQ (entries.size(), 3);
+    const auto failed = entries[2];
+    EXPECT_EQ (failed["run"].toString(), "downgrade");
+    EXPECT_EQ (failed["result"].toString(), "stopped");
+    EXPECT_EQ (failed["before"].toString(), "2.1");
+    EXPECT_TRUE (failed["after"].isVoid()) << "a failed run confirms no version";
+    EXPECT_EQ (failed["text"].toString(), Halvorin::FirmwareUpgrader::stoppedText);
+    EXPECT_TRUE (failed["support"].toString().contains ("C=0x")) << failed["support"].toString();
+    EXPECT_EQ (failed["log"].toString(), Halvorin::HvnFileLogger::getLogFileLocation().getFullPathName());
+
+    const auto shown = runTool (folder, { "history" }).out;
+    EXPECT_TRUE (shown.contains ("Zinda II at 1-1: downgrade FW 2.1 -> FW (not installed) from '")) << shown;
+    EXPECT_TRUE (shown.contains (": stopped - The run was stopped on request before it could finish (log: ")) << shown;
+   #endif
+
+    // --device picks one socket's entries; the doctor says where the record is.
+    EXPECT_EQ (historyOf (folder, { "--device", "1-2" })["entries"].size(), 0);
+    EXPECT_EQ (historyOf (folder, { "--device", "1-1" })["entries"].size(), entries.size());
+    const auto doctor = runTool (folder, { "doctor" }).out;
+    EXPECT_TRUE (doctor.contains ("[ok]   Record of runs: " + recordFile.getFullPathName() + ", " + juce::String (entries.size()) + " entries"))
+        << doctor;
+
+    // A damaged line is skipped, and the doctor counts it; the entries stay.
+    ASSERT_TRUE (recordFile.appendText ("{\"format\": 1, \"run\": \"upg\n", false, false, nullptr));
+    const auto damaged = runTool (folder, { "doctor" }).out;
+    EXPECT_TRUE (damaged.contains ("[warn] Record of runs: " + recordFile.getFullPathName() + ", " + juce::String (entries.size())
+                                   + " entries (at most 4 MB, the oldest dropped), 1 damaged line(s) skipped\n")) << damaged;
+    EXPECT_EQ ((int) historyOf (folder)["damagedLines"], 1);
+    EXPECT_EQ (historyOf (folder)["entries"].size(), entries.size());
+}
+
+// Killed at random moments near the end of its runs, when the entry is
+// written, the tool never leaves an unreadable record: at most the line
+// being written is lost, and the next run's entry is whole.
+TEST (UpdateTool, AKilledRunLeavesTheRecordReadable)
+{
+   #if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows has no signals that one process can send another";
+   #else
+    ScratchFolder folder;
+    const auto recordFile = Halvorin::RunRecord::getDefaultFile();
+
+    // Near its bound, so that some of these writes trim it too.
+    {
+        Halvorin::RunRecord record;
+        ASSERT_TRUE (record.append ({ juce::Time::getCurrentTime(), "upgrade", Halvorin::DeviceID::HWID_ZINDA_II, {}, {},
+                                      Halvorin::FirmwareVersion ("2.0"), {}, {}, false, 0, {}, "updated", {}, {}, {} }));
+        const auto line = recordFile.loadFileAsString();
+        juce::MemoryOutputStream bytes;
+
+        while (bytes.getDataSize() + (size_t) line.length() < (size_t) Halvorin::RunRecord::maxBytes)
+            bytes << line;
+
+        ASSERT_TRUE (recordFile.replaceWithData (bytes.getData(), bytes.getDataSize()));
+    }
+
+    juce::Random random (36);
+    constexpr int kills = 8;
+
+    for (int i = 0; i < kills; ++i)
+    {
+        ToolProcess tool (folder, { "upgrade", i % 2 == 0 ? "2.1" : "2.0", "--allow-downgrade", "--allow-reinstall", "--yes" });
+        ASSERT_TRUE (runMessageLoopUntil ([&tool] { return tool.errorOutputContains ("Waiting for device to restart"); }, 30000));
+        juce::Thread::sleep (random.nextInt (400));
+        tool.signal (SIGKILL);
+        tool.finish();
+
+        const auto contents = Halvorin::RunRecord().read();
+        ASSERT_LE (contents.damagedLines, i + 1) << "after kill " << i;
+        ASSERT_GT (contents.entries.size(), 1000u) << "after kill " << i;
+    }
+
+    ASSERT_EQ (runTool (folder, { "upgrade", "2.1", "--allow-downgrade", "--allow-reinstall", "--yes" }).exitStatus, 0);
+    const auto contents = Halvorin::RunRecord().read();
+    EXPECT_LE (contents.damagedLines, kills);
+    ASSERT_FALSE (contents.entries.empty());
+    EXPECT_EQ (contents.entries.back().after.toString(), "2.1");
+    EXPECT_EQ (contents.entries.back().result, "updated");
+    EXPECT_LE (recordFile.getSize(), Halvorin::RunRecord::maxBytes);
+   #endif
+}
+
+// Without the server: what the runs kept is offered and installed through
+// every check a download gets; a damaged image is refused and removed; and
+// "go back" follows the record, with the downgrade's consent.
+TEST (UpdateTool, RecoversAndGoesBackWithoutTheServer)
+{
+    ScratchFolder folder;
+
+    // Nothing kept yet: the tool says so.
+    const auto nothing = runTool (folder, { "upgrade", "--offline", "--yes" });
+    EXPECT_EQ (nothing.exitStatus, 1);
+    EXPECT_EQ (nothing.err, "halvorin-update-demo: No checked firmware image is kept on this computer for your Zinda II: "
+                            "an update needs the firmware server\n");
+    const auto noEarlier = juce::JSON::parse (runTool (folder, { "rollback", "--yes", "--json" }).out);
+    EXPECT_EQ (noEarlier["code"].toString(), "no-earlier-version");
+    EXPECT_EQ ((int) noEarlier["exitStatus"], 1);
+
+    ASSERT_EQ (runTool (folder, { "upgrade", "--yes" }).exitStatus, 0);
+
+    // Back to 2.0: a downgrade, so only with its consent; 2.0 was never kept, the server has it.
+    const auto unallowed = runTool (folder, { "rollback", "--yes" });
+    EXPECT_EQ (unallowed.exitStatus, 5);
+    EXPECT_EQ (unallowed.err, "halvorin-update-demo: FW 2.0 is older than the FW 2.1 of your Zinda II: add --allow-downgrade to install it\n");
+    const auto asJson = juce::JSON::parse (runTool (folder, { "rollback", "--yes", "--json" }).out);
+    EXPECT_EQ (asJson["rollbackTo"].toString(), "2.0");
+    EXPECT_EQ (asJson["code"].toString(), "downgrade-not-allowed");
+    const auto back = runTool (folder, { "rollback", "--yes", "--allow-downgrade" });
+    EXPECT_EQ (back.exitStatus, 0) << back.err;
+    EXPECT_TRUE (back.out.startsWith ("Your Zinda II had FW 2.0 before FW 2.1.\n")) << back.out;
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.0\n");
+
+    // The server gone: the check says so as before, then what is kept.
+    const auto check = juce::JSON::parse (runTool (folder, withServerUnreachable ({ "check", "--json" })).out);
+    EXPECT_EQ (check["code"].toString(), "catalogue-failed");
+    EXPECT_EQ (check["keptOffer"].toString(), "2.1");
+    EXPECT_TRUE (check["message"]["text"].toString().endsWith (
+                     "FW 2.1 for your Zinda II is kept on this computer from an earlier update: 'upgrade --offline' installs it without the server."))
+        << check["message"]["text"].toString();
+
+    const auto offline = juce::JSON::parse (runTool (folder, { "upgrade", "--offline", "--yes", "--json" }).out);
+    EXPECT_EQ (offline["code"].toString(), "updated") << offline["message"]["text"].toString();
+    EXPECT_EQ (offline["kept"].size(), 2);
+    EXPECT_TRUE ((bool) offline["fromCache"]);
+    EXPECT_EQ (offline["firmwareAfter"].toString(), "2.1");
+    const auto entries = historyOf (folder)["entries"];
+    ASSERT_EQ (entries.size(), 3);
+    EXPECT_TRUE ((bool) entries[2]["fromCache"]);
+    EXPECT_EQ (entries[2]["run"].toString(), "upgrade");
+    EXPECT_EQ (entries[2]["sha256"].toString(), entries[0]["sha256"].toString());
+    EXPECT_EQ (runTool (folder, { "upgrade", "--offline", "--yes" }).out,
+               "Up to date\nYour Zinda II has FW 2.1, and no newer image is kept on this computer (kept: 2.1, 2.0).\n");
+
+    // Back again, from the kept image this time, the server still gone.
+    const auto keptBack = runTool (folder, withServerUnreachable ({ "rollback", "--yes", "--allow-downgrade" }));
+    EXPECT_EQ (keptBack.exitStatus, 0) << keptBack.err;
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.0\n");
+
+    // A kept image damaged since: refused, removed, and never offered again.
+    const auto image21 = Halvorin::ImageCache::getDefaultFolder().getChildFile (entries[0]["sha256"].toString() + ".fw");
+    ASSERT_TRUE (image21.existsAsFile());
+    const auto facts21 = juce::JSON::parse (image21.withFileExtension ("json").loadFileAsString());
+    EXPECT_TRUE (facts21["catalogue"].toString().endsWith ("/?deviceid=16")) << facts21["catalogue"].toString();
+    EXPECT_EQ (facts21["source"].toString(), entries[0]["source"].toString());
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (image21.loadFileAsData (bytes));
+    ASSERT_TRUE (image21.replaceWithData (bytes.getData(), bytes.getSize() / 2));
+    const auto damaged = runTool (folder, { "install", "--from-cache", "2.1", "--yes" });
+    EXPECT_EQ (damaged.exitStatus, 1);
+    EXPECT_EQ (damaged.err, "halvorin-update-demo: No checked image of FW 2.1 is kept for your Zinda II\n");
+    EXPECT_FALSE (image21.exists());
+    EXPECT_TRUE (takeModuleLog().contains ("does not match its SHA-256 any more: removed"));
+    EXPECT_EQ (juce::JSON::parse (runTool (folder, withServerUnreachable ({ "check", "--json" })).out)["keptOffer"].toString(), "2.0");
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.0\n");
+
+    // Planted where the images are kept, under its own digest: an image that
+    // fails a check of the download's, and one whose facts name another
+    // version. Neither is installed, each says why.
+    struct Planted { const char* name; const char* versionInImage; const char* versionNamed; bool badCrc; const char* error; };
+
+    for (const auto& row : { Planted { "a page's CRC wrong", "2.3", "2.3", true, "The kept image of FW 2.3 has an invalid CRC for page 4: 0x" },
+                             Planted { "another version inside", "2.3", "2.4", false, "The kept image of FW 2.4 holds FW 2.3" } })
+    {
+        const auto image = writeImage (folder, "planted.fw", 16, row.versionInImage, [&row] (juce::MemoryBlock& bytes)
+        {
+            if (row.badCrc)
+                static_cast<char*> (bytes.getData())[32 + 8] ^= 1;
+        });
+        juce::MemoryBlock plantedBytes;
+        ASSERT_TRUE (image.loadFileAsData (plantedBytes));
+        const auto digest = juce::SHA256 (plantedBytes).toHexString();
+        const auto kept = Halvorin::ImageCache::getDefaultFolder();
+        ASSERT_TRUE (image.copyFileTo (kept.getChildFile (digest + ".fw")));
+        ASSERT_TRUE (kept.getChildFile (digest + ".json").replaceWithText ("{\"format\": 1, \"hwid\": 16, \"version\": \"" + juce::String (row.versionNamed)
+                                                                          + "\", \"source\": \"planted\", \"stored\": \"2027-01-01T00:00:00Z\"}"));
+        const auto refused = runTool (folder, { "install", "--from-cache", row.versionNamed, "--yes", "--allow-downgrade" });
+        EXPECT_EQ (refused.exitStatus, 1) << row.name;
+        EXPECT_TRUE (refused.err.startsWith ("halvorin-update-demo: " + juce::String (row.error))) << row.name << ": " << refused.err;
+        EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.0\n") << row.name;
+        kept.getChildFile (digest + ".fw").deleteFile();
+        kept.getChildFile (digest + ".json").deleteFile();
+    }
+
+    // A device its bootloader holds without valid firmware gets what it had before.
+    ASSERT_EQ (runTool (folder, { "devices", "--sim", "zinda2:bootloader:none@1-1" }).exitStatus, 0);
+    const auto recovered = runTool (folder, withServerUnreachable ({ "upgrade", "--offline", "--yes" }));
+    EXPECT_EQ (recovered.exitStatus, 0) << recovered.err;
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.0\n");
+}
+
+// A click kept from an upload goes into the slot again, on this device or
+// another of the model; a slot with none kept is refused before anything is written.
+TEST (UpdateTool, RestoresAKeptClick)
+{
+    ScratchFolder folder;
+    const auto audio = folder.getFile ("click.wav");
+    ASSERT_TRUE (writeClickSound (audio));
+    ASSERT_EQ (runTool (folder, { "devices", "--sim", "zinda2:normal:2.0@1-1,zinda2:normal:2.0@1-2" }).exitStatus, 0);
+
+    const auto none = runTool (folder, { "click", "--restore", "1", "--device", "1-1", "--yes" });
+    EXPECT_EQ (none.exitStatus, 1);
+    EXPECT_EQ (none.err, "halvorin-update-demo: No click is kept from slot 1 of a Zinda II (see 'clicks')\n");
+
+    ASSERT_EQ (runTool (folder, { "click", "--slot", "1", audio.getFullPathName(), "--normalise", "--device", "1-1", "-y" }).exitStatus, 0);
+    const auto slot1 = [&folder] (int device)
+    {
+        const auto state = juce::JSON::parse (folder.getFile ("devices.json").loadFileAsString());
+        juce::MemoryBlock flash;
+        flash.fromBase64Encoding (state["devices"][device]["flash"].toString());
+        const auto first = (int) Halvorin::CustomAudioClick (Halvorin::CustomAudioClick::CLICK_1).getFirstFirmwarePageNumber();
+        return juce::MemoryBlock (static_cast<const char*> (flash.getData()) + first * 1024, 8 * 1024);
+    };
+
+    const auto restored = juce::JSON::parse (runTool (folder, { "click", "--restore", "1", "--device", "1-2", "--yes", "--json" }).out);
+    EXPECT_EQ (restored["code"].toString(), "click-uploaded") << restored["message"]["text"].toString();
+    EXPECT_TRUE (restored["restoredFrom"].toString().endsWith ("zinda2_1-1_slot1.wav")) << restored["restoredFrom"].toString();
+    EXPECT_TRUE (slot1 (0) == slot1 (1));
+    EXPECT_TRUE (runTool (folder, { "clicks" }).out.contains ("Zinda II at 1-1, slot 1: '"));
+    EXPECT_EQ (runTool (folder, { "click", "--restore", "1", "a.wav" }).exitStatus, 2);
 }

@@ -18,7 +18,12 @@ expect() {
     fi
 }
 
-expect "devices check upgrade install click doctor help" halvorin-update ""
+expect "devices check upgrade install click rollback history clicks doctor help" halvorin-update ""
+expect "1 2 3 4" halvorin-update click --restore ""
+expect "--offline" halvorin-update upgrade --o
+expect "--from-cache" halvorin-update install --f
+expect "--allow-downgrade" halvorin-update rollback --al
+expect "--device" halvorin-update history --d
 expect "upgrade" halvorin-update --json up
 expect "1 2 3 4" halvorin-update click --slot ""
 expect "--alpha --allow-downgrade --allow-reinstall --all" halvorin-update upgrade --a

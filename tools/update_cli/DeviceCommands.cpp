@@ -1,5 +1,7 @@
 #include "DeviceCommands.h"
 
+#include "RecoveryCommands.h"
+
 namespace Halvorin
 {
 
@@ -51,11 +53,15 @@ ToolOutcome DeviceCommands::carryOut()
     switch (commandLine.command)
     {
         case Command::check:    return check (info);
-        case Command::upgrade:  return upgrade (info);
-        case Command::install:  return install (info);
-        case Command::click:    return uploadClick (info);
+        case Command::upgrade:  return commandLine.offline ? RecoveryCommands (session).upgradeOffline (info) : upgrade (info);
+        case Command::install:  return commandLine.fromCache.isNotEmpty() ? RecoveryCommands (session).installFromCache (info, FirmwareVersion (commandLine.fromCache))
+                                                                          : install (info);
+        case Command::click:    return commandLine.restoreSlot != 0 ? RecoveryCommands (session).restoreClick (info) : uploadClick (info);
+        case Command::rollback: return RecoveryCommands (session).rollback (info);
         case Command::devices:
         case Command::doctor:
+        case Command::history:
+        case Command::clicks:
         case Command::help:
         case Command::version:
         case Command::none:

@@ -39,7 +39,8 @@ std::vector<Doctor::Finding> Doctor::examine()
     const auto info = upgrader.getConnectedDeviceInfo();
     const auto facts = upgrader.getLinkFacts();
 
-    return { examineUsbAccess (info, facts), examineMidiService (facts), examineDevices (info, facts), examineServer (info), examineLog() };
+    return { examineUsbAccess (info, facts), examineMidiService (facts), examineDevices (info, facts), examineServer (info), examineLog(),
+             examineRecord(), examineKeptImages() };
 }
 
 Doctor::Finding Doctor::examineUsbAccess (const Upgrader::device_info& info, const Upgrader::link_facts& facts) const
@@ -213,6 +214,48 @@ Doctor::Finding Doctor::examineLog()
     finding.ok = folder.createDirectory().wasOk() && (file.existsAsFile() ? file.hasWriteAccess() : folder.hasWriteAccess());
     finding.found = file.getFullPathName() + (finding.ok ? juce::String (", writable") : juce::String (", cannot be written"));
     finding.fix = "make " + folder.getFullPathName() + " and the file in it writable for this user";
+    return finding;
+}
+
+Doctor::Finding Doctor::examineRecord() const
+{
+    Finding finding { "record", "Record of runs" };
+    finding.neededForUpdate = false;
+    const auto& record = upgrader.getRecord();
+    const auto contents = record.read();
+    const auto folder = record.getFile().getParentDirectory();
+    finding.ok = contents.damagedLines == 0 && folder.createDirectory().wasOk()
+                 && (record.getFile().existsAsFile() ? record.getFile().hasWriteAccess() : folder.hasWriteAccess());
+    finding.found = OutsideText::shown (record.getFile().getFullPathName()) + ", " + juce::String ((juce::int64) contents.entries.size())
+                    + " entries (at most " + juce::String (RunRecord::maxBytes / (1024 * 1024)) + " MB, the oldest dropped)";
+
+    if (contents.damagedLines > 0)
+    {
+        finding.found << ", " << contents.damagedLines << " damaged line(s) skipped";
+        finding.fix = "nothing is needed for an update: the damaged lines are skipped (a run cut short, or an edit); "
+                      "remove them from the file to keep them from being counted";
+    }
+    else
+    {
+        finding.fix = "make " + OutsideText::shown (folder.getFullPathName()) + " and the file in it writable for this user";
+    }
+
+    return finding;
+}
+
+Doctor::Finding Doctor::examineKeptImages() const
+{
+    Finding finding { "kept-images", "Firmware kept for updates without the network" };
+    finding.neededForUpdate = false;
+    const auto folder = ImageCache::getDefaultFolder();
+    int images = 0;
+
+    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*.fw", juce::File::findFiles))
+        images += entry.getFile().getSize() > 0 ? 1 : 0;
+
+    finding.ok = folder.createDirectory().wasOk() && folder.hasWriteAccess();
+    finding.found = OutsideText::shown (folder.getFullPathName()) + ", " + juce::String (images) + " image(s)";
+    finding.fix = "make " + OutsideText::shown (folder.getFullPathName()) + " writable for this user";
     return finding;
 }
 

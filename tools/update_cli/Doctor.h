@@ -41,6 +41,10 @@ private:
     Finding examineDevices (const Upgrader::device_info& info, const Upgrader::link_facts& facts) const;
     Finding examineServer (const Upgrader::device_info& info) const;
     static Finding examineLog();
+    /** Where the record of runs is, how many entries it holds and how many lines were skipped as damaged. */
+    Finding examineRecord() const;
+    /** Where the verified images are kept. */
+    Finding examineKeptImages() const;
 
     Upgrader& upgrader;
     const juce::String serverRoot;

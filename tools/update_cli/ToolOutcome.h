@@ -27,10 +27,10 @@ public:
     enum class Code
     {
         none,   // nothing to report
-        devicesFound, upToDate, updated, clickUploaded, ready, version, help,
+        devicesFound, upToDate, updated, clickUploaded, ready, version, help, historyShown, clicksListed,
         usbAccessDenied, portInUse, noDevice, communicationFailed, severalDevices, oldBootloader,
         catalogueFailed, notPublished, fileUnreadable, fileInvalid, audioInvalid, updateFailed, clickUploadFailed,
-        notReady, devicesFailed, deviceChanged, simulationFailed,
+        notReady, devicesFailed, deviceChanged, simulationFailed, notKept, noEarlierVersion,
         usageError,
         updateAvailable, noValidFirmware,
         downgradeAvailable,

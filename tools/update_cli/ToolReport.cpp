@@ -212,28 +212,7 @@ juce::var ToolReport::versionOrNull (const FirmwareVersion& version, bool known)
 
 juce::String ToolReport::toJson (const juce::var& value)
 {
-    // The framework writes U+0007 as "\a", which JSON does not have; it
-    // writes every other character as JSON allows. Its output escapes each
-    // backslash, so an escape is always a backslash and the one after it.
-    const auto written = juce::JSON::toString (value, true);
-    juce::String json;
-    json.preallocateBytes (written.getNumBytesAsUTF8());
-
-    for (auto character = written.getCharPointer(); ! character.isEmpty();)
-    {
-        const auto first = character.getAndAdvance();
-
-        if (first != '\\' || character.isEmpty())
-        {
-            json << juce::String::charToString (first);
-            continue;
-        }
-
-        const auto escaped = character.getAndAdvance();
-        json << (escaped == 'a' ? juce::String ("\\u0007") : "\\" + juce::String::charToString (escaped));
-    }
-
-    return json;
+    return JsonText::write (value);
 }
 
 int ToolReport::finish (const ToolOutcome& result)

@@ -40,6 +40,17 @@ bool ToolSession::readCatalogue (juce::StringArray& versions, ToolOutcome& failu
         report.set ("serverFailure", reason);
     }
 
+    // Without the server, what is kept here can still be installed.
+    const auto info = upgrader.getConnectedDeviceInfo();
+    const auto kept = info.deviceID.isValid() ? upgrader.chooseKeptImage (info) : FirmwareVersion();
+
+    if (kept.isValid())
+    {
+        failure.message.text << "\nFW " << kept.toString() << " for your " << info.deviceID.toStringPretty()
+                             << " is kept on this computer from an earlier update: 'upgrade --offline' installs it without the server.";
+        report.set ("keptOffer", kept.toString());
+    }
+
     return false;
 }
 

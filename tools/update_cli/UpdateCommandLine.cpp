@@ -31,17 +31,31 @@ namespace
             { Command::check, "check", DeviceNeed::oneOrAll, { "--beta", "--alpha" }, false,
               "check [--device PATH | --all] [--beta] [--alpha]",
               "The firmware published for the device and whether an update is available." },
-            { Command::upgrade, "upgrade", DeviceNeed::oneOrAll, { "--beta", "--alpha", "--yes", "--allow-downgrade", "--allow-reinstall" }, false,
-              "upgrade [VERSION] [--device PATH | --all] [--beta] [--alpha] [-y] [--allow-downgrade] [--allow-reinstall]",
+            { Command::upgrade, "upgrade", DeviceNeed::oneOrAll, { "--beta", "--alpha", "--yes", "--allow-downgrade", "--allow-reinstall", "--offline" }, false,
+              "upgrade [VERSION] [--device PATH | --all] [--beta] [--alpha] [-y] [--allow-downgrade] [--allow-reinstall] [--offline]",
               "Installs VERSION from the server (by default the newest). With --all: the\n"
               "newest on every device, one after another, those in bootloader mode\n"
-              "first." },
-            { Command::install, "install", DeviceNeed::one, { "--sha256", "--yes", "--allow-downgrade", "--allow-reinstall" }, true,
-              "install FILE.fw [--device PATH] [--sha256 HEX] [-y] [--allow-downgrade] [--allow-reinstall]",
-              "Installs a firmware image file, after every check a download gets." },
-            { Command::click, "click", DeviceNeed::one, { "--slot", "--yes", "--fade-in", "--fade-out", "--normalise", "--resample" }, true,
-              "click --slot 1-4 AUDIOFILE [--device PATH] [-y] [--fade-in] [--fade-out] [--normalise] [--resample]",
-              "Uploads a custom click sound into one of the device's four slots." },
+              "first. With --offline: from the images kept on this computer, without\n"
+              "the server (a device without valid firmware gets the version it had\n"
+              "before)." },
+            { Command::install, "install", DeviceNeed::one, { "--sha256", "--yes", "--allow-downgrade", "--allow-reinstall", "--from-cache" }, true,
+              "install FILE.fw | --from-cache VERSION [--device PATH] [--sha256 HEX] [-y] [--allow-downgrade] [--allow-reinstall]",
+              "Installs a firmware image file, or the image of VERSION kept on this\n"
+              "computer, after every check a download gets." },
+            { Command::click, "click", DeviceNeed::one, { "--slot", "--yes", "--fade-in", "--fade-out", "--normalise", "--resample", "--restore" }, true,
+              "click --slot 1-4 AUDIOFILE | --restore 1-4 [--device PATH] [-y] [--fade-in] [--fade-out] [--normalise] [--resample]",
+              "Uploads a custom click sound into one of the device's four slots; with\n"
+              "--restore, the click kept from the last upload into that slot again." },
+            { Command::rollback, "rollback", DeviceNeed::one, { "--yes", "--allow-downgrade" }, false,
+              "rollback [--device PATH] [-y] [--allow-downgrade]",
+              "Puts the version back that the device had before its last update (the\n"
+              "kept image, or the server's)." },
+            { Command::history, "history", DeviceNeed::kept, {}, false,
+              "history [--device PATH]",
+              "What this computer's runs put on each device, newest last." },
+            { Command::clicks, "clicks", DeviceNeed::kept, {}, false,
+              "clicks [--device PATH]",
+              "The clicks kept from earlier uploads, by device and slot." },
             { Command::doctor, "doctor", DeviceNeed::system, {}, false,
               "doctor",
               "Checks what an update needs: USB access, the MIDI service, the device,\n"
@@ -147,8 +161,11 @@ namespace
             { "-y, --yes",          "do not ask for confirmation (needed when not on a terminal)" },
             { "--allow-downgrade",  "agree to install a version older than the device's" },
             { "--allow-reinstall",  "with --yes, agree to install the version the device has" },
+            { "--offline",          "upgrade: from the images kept on this computer, without the server" },
             { "--sha256 HEX",       "install the file only if its SHA-256 digest is this one" },
+            { "--from-cache VERSION", "install: the image of VERSION kept on this computer" },
             { "--slot 1-4",         "click: the slot that receives the sound" },
+            { "--restore 1-4",      "click: upload the click kept from the last upload into this slot again" },
             { "--fade-in",          "click: fade the sound in over its first 31 samples" },
             { "--fade-out",         "click: fade the sound out over its last 64 samples" },
             { "--normalise",        "click: raise the sound to full scale" },
@@ -203,7 +220,7 @@ namespace
             return false;
 
         if (option == "--device")
-            return row->deviceNeed == DeviceNeed::one || row->deviceNeed == DeviceNeed::oneOrAll;
+            return row->deviceNeed == DeviceNeed::one || row->deviceNeed == DeviceNeed::oneOrAll || row->deviceNeed == DeviceNeed::kept;
 
         if (option == "--all")
             return row->deviceNeed == DeviceNeed::oneOrAll;
@@ -213,7 +230,8 @@ namespace
 
     bool takesValue (const juce::String& option)
     {
-        return option == "--server" || option == "--sha256" || option == "--slot" || option == "--device";
+        return option == "--server" || option == "--sha256" || option == "--slot" || option == "--device" || option == "--from-cache"
+               || option == "--restore";
     }
 
     /** The long form of a one-letter flag; empty for an unknown letter. */
@@ -246,6 +264,11 @@ bool UpdateCommandLine::takesFile (Command command)
 {
     const auto* row = findRow (command);
     return row != nullptr && row->takesFile;
+}
+
+bool UpdateCommandLine::readsFile() const
+{
+    return takesFile (command) && fromCache.isEmpty() && restoreSlot == 0;
 }
 
 juce::String UpdateCommandLine::getUsage (const juce::String& programName)
@@ -479,12 +502,22 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
             if (line.sha256.length() != 64 || ! line.sha256.containsOnly ("0123456789abcdef"))
                 return fail ("the SHA-256 digest must be 64 hexadecimal digits");
         }
-        else if (option == "--slot")
+        else if (option == "--slot" || option == "--restore")
         {
             if (value.length() != 1 || ! value.containsOnly ("1234"))
                 return fail ("the click slot must be 1, 2, 3 or 4");
 
-            line.slot = value.getIntValue();
+            (option == "--slot" ? line.slot : line.restoreSlot) = value.getIntValue();
+        }
+        else if (option == "--offline")          line.offline = true;
+        else if (option == "--from-cache")
+        {
+            FirmwareVersion named;
+
+            if (! named.initFromStr (value.trim().toLowerCase()))
+                return fail ("'" + value + "' is not a firmware version (for example 2.1 or 2.2-beta)");
+
+            line.fromCache = named.toString();
         }
     }
 
@@ -513,6 +546,9 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
         case Command::devices:
         case Command::check:
         case Command::doctor:
+        case Command::history:
+        case Command::clicks:
+        case Command::rollback:
             if (! operandsExpected (0, nullptr))
                 return fail (line.error);
             break;
@@ -523,6 +559,9 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
 
             if (operands.size() == 1 && line.all)
                 return fail ("a version cannot be named with --all: each model has versions of its own");
+
+            if (line.offline && (line.all || line.beta || line.alpha))
+                return fail ("--offline takes the images kept on this computer: it goes with neither --all, --beta nor --alpha");
 
             if (operands.size() == 1)
             {
@@ -537,6 +576,22 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
 
         case Command::install:
         case Command::click:
+            if (line.fromCache.isNotEmpty() || line.restoreSlot != 0)
+            {
+                if (line.restoreSlot != 0 && line.slot != 0 && line.slot != line.restoreSlot)
+                    return fail ("--restore puts a slot's click back into that slot: --slot cannot name another");
+
+                if (line.fromCache.isNotEmpty() && line.sha256.isNotEmpty())
+                    return fail ("--from-cache takes the image by the SHA-256 it is kept under: --sha256 cannot name another");
+
+                if (! operandsExpected (0, nullptr))
+                    return fail ("'" + operands[0] + "' cannot be named with " + (line.fromCache.isNotEmpty() ? "--from-cache" : "--restore")
+                                 + ": the kept one is taken");
+
+                line.slot = juce::jmax (line.slot, line.restoreSlot);
+                break;
+            }
+
             if (! operandsExpected (1, line.command == Command::install ? "the firmware file" : "the audio file"))
                 return fail (line.error);
 

@@ -11,13 +11,14 @@ namespace Halvorin
 class UpdateCommandLine
 {
 public:
-    enum class Command { none, help, version, devices, check, upgrade, install, click, doctor };
+    enum class Command { none, help, version, devices, check, upgrade, install, click, doctor, history, clicks, rollback };
 
     /** Which devices a command concerns, and so whether it takes --device and --all. */
     enum class DeviceNeed
     {
         none,       // help, version: nothing is asked
         system,     // doctor: the computer and whatever is plugged in
+        kept,       // history, clicks: what this computer keeps; no device is asked, --device picks one's
         every,      // devices: every device found
         one,        // the one device, or the one at --device
         oneOrAll    // as one, or every device with --all
@@ -25,8 +26,11 @@ public:
 
     static DeviceNeed getDeviceNeed (Command command);
 
-    /** The command's operand is a file to read (install, click). */
+    /** The command's operand is a file to read (install, click), unless
+        the command line takes what is kept instead (--from-cache, --restore). */
     static bool takesFile (Command command);
+    /** Whether this command line reads a file (takesFile, and nothing kept instead). */
+    bool readsFile() const;
 
     /** Reads the arguments (without the program name); on a usage error the
         result's `error` says what is wrong (and `json` whether a JSON answer
@@ -64,6 +68,9 @@ public:
     juce::File file;                    // install: the image; click: the audio file
     juce::String sha256;                // install: empty when not given
     int slot = 0;                       // click: 1 to 4
+    bool offline = false;               // upgrade: from the images kept, without the server
+    juce::String fromCache;             // install: the kept image of this version instead of a file
+    int restoreSlot = 0;                // click: the click kept for this slot instead of a file
     bool fadeIn = false, fadeOut = false, normalise = false, resample = false;
 };
 

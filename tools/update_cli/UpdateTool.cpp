@@ -4,6 +4,7 @@
 #include "Console.h"
 #include "DeviceCommands.h"
 #include "Doctor.h"
+#include "KeptCommands.h"
 
 #include <csignal>
 
@@ -92,7 +93,7 @@ ToolOutcome UpdateTool::carryOut (const UpdateCommandLine& commandLine)
     if (commandLine.verbose)
         HvnFileLogger::getInstance()->setEcho ([this] (const juce::String& entry) { progress.note (entry.trim()); });
 
-    if (UpdateCommandLine::takesFile (commandLine.command) && ! (commandLine.file.existsAsFile() && commandLine.file.hasReadAccess()))
+    if (commandLine.readsFile() && ! (commandLine.file.existsAsFile() && commandLine.file.hasReadAccess()))
         return { Code::fileUnreadable, { {}, "The file '" + OutsideText::shown (commandLine.file.getFullPathName()) + "' does not exist or cannot be read" } };
 
     // The engine only now: it opens the MIDI service and the USB library.
@@ -112,6 +113,9 @@ ToolOutcome UpdateTool::carryOutOnDevices (ToolSession& toolSession)
             const auto server = commandLine.serverRootAddress.isNotEmpty() ? commandLine.serverRootAddress : defaultServerRoot;
             return Doctor (toolSession.upgrader, server).examineInto (report);
         }
+
+        case UpdateCommandLine::DeviceNeed::kept:
+            return commandLine.command == Command::history ? KeptCommands (toolSession).history() : KeptCommands (toolSession).listClicks();
 
         case UpdateCommandLine::DeviceNeed::every:
             return DeviceCommands (toolSession).listDevices();

@@ -1,0 +1,36 @@
+#pragma once
+
+namespace Halvorin
+{
+
+/** What the window and the tool say of the record and the kept images and
+    clicks, written once for both. */
+class RecordMessages
+{
+public:
+    /** The line beside an offer of a kept image. */
+    static juce::String keptImageLine();
+
+    /** The question when the catalogue could not be fetched and an image is
+        kept for the device: what it is, and whether to install it. */
+    static UserMessages::Message offlineOffer (const juce::String& deviceName, const FirmwareVersion& current,
+                                               const FirmwareVersion& kept);
+
+    /** The result box's button that puts the earlier version back. */
+    static juce::String goBackButton (const FirmwareVersion& before);
+
+    /** Why there is no going back: the record does not tell what the device had before. */
+    static UserMessages::Message noEarlierVersion (const juce::String& deviceName, const FirmwareVersion& current);
+
+    /** "Your Zinda II had FW 2.0 before this update" (empty when not known). */
+    static juce::String hadBefore (const juce::String& deviceName, const FirmwareVersion& before);
+
+    /** One entry as a line: when, which device, what happened. Outside text
+        (paths, the user's texts) shown inert. */
+    static juce::String describe (const RunRecord::Entry& entry);
+
+    /** The device's last entries, newest first, one a line (at most `count`). */
+    static juce::String describeLast (const std::vector<RunRecord::Entry>& deviceEntries, int count);
+};
+
+} // namespace Halvorin

@@ -1,0 +1,134 @@
+#include "RecoveryCommands.h"
+
+namespace Halvorin
+{
+
+using Code = ToolOutcome::Code;
+
+juce::StringArray RecoveryCommands::reportKeptVersions (const Upgrader::device_info& info)
+{
+    juce::StringArray versions;
+
+    for (const auto& kept : session.upgrader.getKeptImages (info))
+        versions.add (kept.version.toString());
+
+    session.report.set ("kept", versions);
+    return versions;
+}
+
+ToolOutcome RecoveryCommands::upgradeOffline (const Upgrader::device_info& info)
+{
+    const auto deviceName = info.deviceID.toStringPretty();
+    const auto kept = reportKeptVersions (info);
+    const auto target = session.commandLine.version.isNotEmpty() ? FirmwareVersion (session.commandLine.version)
+                                                                 : session.upgrader.chooseKeptImage (info);
+
+    if (! target.isValid() || (session.commandLine.version.isNotEmpty() && ! kept.contains (target.toString())))
+        return { Code::notKept, { {}, (session.commandLine.version.isNotEmpty() ? "No checked image of FW " + target.toString()
+                                                                                : juce::String ("No checked firmware image"))
+                                          + " is kept on this computer for your " + deviceName
+                                          + (kept.isEmpty() ? juce::String (": an update needs the firmware server")
+                                                            : " (kept: " + kept.joinIntoString (", ") + ")") } };
+
+    // Without a version named, the newest kept is what an upgrade offers:
+    // nothing to do for a device that has it or a newer one.
+    if (session.commandLine.version.isEmpty() && info.firmwareVersion.isValid() && ! (target > info.firmwareVersion))
+        return { Code::upToDate, { "Up to date", "Your " + deviceName + " has FW " + info.firmwareVersion.toString()
+                                                     + ", and no newer image is kept on this computer (kept: " + kept.joinIntoString (", ") + ")." } };
+
+    return installFromCache (info, target);
+}
+
+ToolOutcome RecoveryCommands::installFromCache (const Upgrader::device_info& info, const FirmwareVersion& version)
+{
+    FirmwareVersion versionInImage;
+    reportKeptVersions (info);
+
+    if (! session.upgrader.prepareInstallFromCache (version, versionInImage))
+        return { Code::notKept, { {}, session.upgrader.getLastErrorMsg() } };
+
+    session.report.set ("target", versionInImage.toString());
+    session.report.set ("fromCache", true);
+
+    if (const auto refused = session.refuseInstalling (info, versionInImage))
+        return *refused;
+
+    if (const auto refused = session.askConsent (ToolSession::installQuestion (info, versionInImage) + "\n" + RecordMessages::keptImageLine()))
+        return *refused;
+
+    const auto result = session.waitForRun ([this] { session.upgrader.launchInstallOfFirmwareFile(); });
+    session.reportFirmwareAfter();
+    return ToolSession::runEnded (result, UserMessages::upgradeFinished (result.success, info.deviceID.toStringPretty(), versionInImage, result.error),
+                                  Code::updated, Code::updateFailed);
+}
+
+ToolOutcome RecoveryCommands::rollback (const Upgrader::device_info& info)
+{
+    const auto deviceName = info.deviceID.toStringPretty();
+    const auto before = session.upgrader.getVersionBeforeLastUpdate (info);
+
+    if (! before.isValid())
+        return { Code::noEarlierVersion, { {}, RecordMessages::noEarlierVersion (deviceName, info.firmwareVersion).text } };
+
+    session.report.set ("rollbackTo", before.toString());
+    session.report.say ("Your " + deviceName + " had FW " + before.toString() + " before FW " + info.firmwareVersion.toString() + ".\n");
+
+    if (reportKeptVersions (info).contains (before.toString()))
+        return installFromCache (info, before);
+
+    // Not kept (any more): the server's image, if it still publishes it.
+    juce::StringArray versions;
+    ToolOutcome failure;
+
+    if (! session.readCatalogue (versions, failure))
+        return failure;
+
+    if (! versions.contains (before.toString()))
+        return { Code::notPublished, { {}, "FW " + before.toString() + " is neither kept on this computer nor published for your " + deviceName
+                                               + " any more (published: " + versions.joinIntoString (", ") + ")" } };
+
+    session.report.set ("target", before.toString());
+
+    if (const auto refused = session.refuseInstalling (info, before))
+        return *refused;
+
+    if (const auto refused = session.askConsent (ToolSession::installQuestion (info, before)))
+        return *refused;
+
+    const auto result = session.waitForRun ([this, &before] { session.upgrader.launchUpgrade (before.toString()); });
+    session.reportFirmwareAfter();
+    return ToolSession::runEnded (result, UserMessages::upgradeFinished (result.success, deviceName, before, result.error),
+                                  Code::updated, Code::updateFailed);
+}
+
+ToolOutcome RecoveryCommands::restoreClick (const Upgrader::device_info& info)
+{
+    const auto slot = session.commandLine.restoreSlot;
+    const auto kept = session.upgrader.getKeptClicks().find (info.deviceID, info.portPath, slot);
+
+    if (! kept.has_value())
+        return { Code::notKept, { {}, "No click is kept from slot " + juce::String (slot) + " of a " + info.deviceID.toStringPretty()
+                                          + " (see 'clicks')" } };
+
+    const auto keptFile = OutsideText::shown (kept->file.getFullPathName());
+    session.report.set ("restoredFrom", kept->file.getFullPathName());
+
+    if (const auto refused = session.refuseWithoutBootloaderAccess (info))
+        return *refused;
+
+    if (const auto refused = session.askConsent ("Upload the click kept from slot " + juce::String (slot) + " of the "
+                                                 + kept->model.toStringPretty() + " at " + ToolReport::portPathText (kept->socket)
+                                                 + " ('" + keptFile + "') into slot " + juce::String (slot) + " of your "
+                                                 + ToolReport::describeDevice (info) + "?"))
+        return *refused;
+
+    if (! session.upgrader.prepareUploadOfKeptClick (kept->file))
+        return { Code::notKept, { {}, session.upgrader.getLastErrorMsg() } };
+
+    const auto result = session.waitForRun ([this, slot] { session.upgrader.uploadCustomClick (CustomAudioClick ((CustomAudioClick::click_id) slot)); });
+    session.reportFirmwareAfter();
+    return ToolSession::runEnded (result, UserMessages::clickUploadFinished (result.success, info.deviceID.toStringPretty(), result.error),
+                                  Code::clickUploaded, Code::clickUploadFailed);
+}
+
+} // namespace Halvorin
