@@ -38,7 +38,7 @@ expect "--alpha --allow-downgrade --allow-reinstall" halvorin-update upgrade --a
 expect "" halvorin-update upgrade --all --de
 expect "--alpha --allow-downgrade --allow-reinstall" halvorin-update upgrade --device 1-2 --a
 expect "--json --json-progress" halvorin-update devices --js
-expect "check click" halvorin-update help c
+expect "check click clicks" halvorin-update help c
 
 folder=$(mktemp -d); trap 'rm -rf "$folder"' EXIT
 touch "$folder/new.fw" "$folder/notes.txt" "$folder/my fw.fw"; mkdir "$folder/sub"

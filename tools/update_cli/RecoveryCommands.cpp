@@ -56,7 +56,7 @@ ToolOutcome RecoveryCommands::installFromCache (const Upgrader::device_info& inf
     if (const auto refused = session.askConsent (ToolSession::installQuestion (info, versionInImage) + "\n" + RecordMessages::keptImageLine()))
         return *refused;
 
-    const auto result = session.waitForRun ([this] { session.upgrader.launchInstallOfFirmwareFile(); });
+    const auto result = session.waitForRun (info.portPath, [this] { session.upgrader.launchInstallOfFirmwareFile(); });
     session.reportFirmwareAfter();
     return ToolSession::runEnded (result, UserMessages::upgradeFinished (result.success, info.deviceID.toStringPretty(), versionInImage, result.error),
                                   Code::updated, Code::updateFailed);
@@ -95,7 +95,7 @@ ToolOutcome RecoveryCommands::rollback (const Upgrader::device_info& info)
     if (const auto refused = session.askConsent (ToolSession::installQuestion (info, before)))
         return *refused;
 
-    const auto result = session.waitForRun ([this, &before] { session.upgrader.launchUpgrade (before.toString()); });
+    const auto result = session.waitForRun (info.portPath, [this, &before] { session.upgrader.launchUpgrade (before.toString()); });
     session.reportFirmwareAfter();
     return ToolSession::runEnded (result, UserMessages::upgradeFinished (result.success, deviceName, before, result.error),
                                   Code::updated, Code::updateFailed);
@@ -125,7 +125,7 @@ ToolOutcome RecoveryCommands::restoreClick (const Upgrader::device_info& info)
     if (! session.upgrader.prepareUploadOfKeptClick (kept->file))
         return { Code::notKept, { {}, session.upgrader.getLastErrorMsg() } };
 
-    const auto result = session.waitForRun ([this, slot] { session.upgrader.uploadCustomClick (CustomAudioClick ((CustomAudioClick::click_id) slot)); });
+    const auto result = session.waitForRun (info.portPath, [this, slot] { session.upgrader.uploadCustomClick (CustomAudioClick ((CustomAudioClick::click_id) slot)); });
     session.reportFirmwareAfter();
     return ToolSession::runEnded (result, UserMessages::clickUploadFinished (result.success, info.deviceID.toStringPretty(), result.error),
                                   Code::clickUploaded, Code::clickUploadFailed);

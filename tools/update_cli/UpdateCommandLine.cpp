@@ -199,15 +199,6 @@ namespace
         return lines;
     }
 
-    /** Whether the help of `command` lists this option. */
-    bool isOptionOf (const CommandRow& row, const juce::String& option)
-    {
-        const auto name = option.upToFirstOccurrenceOf (" ", false, false).fromLastOccurrenceOf (", ", false, false);
-        return row.options.contains (name)
-               || (name == "--device" && (row.deviceNeed == DeviceNeed::one || row.deviceNeed == DeviceNeed::oneOrAll))
-               || (name == "--all" && row.deviceNeed == DeviceNeed::oneOrAll);
-    }
-
     /** Whether a command takes an option. */
     bool takes (Command command, const juce::String& option)
     {
@@ -232,6 +223,15 @@ namespace
     {
         return option == "--server" || option == "--sha256" || option == "--slot" || option == "--device" || option == "--from-cache"
                || option == "--restore";
+    }
+
+    /** Whether the help of a command lists this option of the table (those
+        of every command stand apart). */
+    bool isOptionOf (const CommandRow& row, const OptionHelp& option)
+    {
+        // "-y, --yes" is --yes; "--slot 1-4" is --slot.
+        const auto name = juce::String (option.option).fromLastOccurrenceOf (", ", false, false).upToFirstOccurrenceOf (" ", false, false);
+        return ! option.everyCommand && takes (row.command, name);
     }
 
     /** The long form of a one-letter flag; empty for an unknown letter. */
@@ -327,7 +327,7 @@ juce::String UpdateCommandLine::getCommandUsage (const juce::String& programName
     juce::String options;
 
     for (const auto& option : getOptionHelp())
-        if (isOptionOf (*row, option.option))
+        if (isOptionOf (*row, option))
             options << optionLines (option);
 
     juce::String common;
@@ -336,7 +336,7 @@ juce::String UpdateCommandLine::getCommandUsage (const juce::String& programName
         if (option.everyCommand)
             common << optionLines (option);
 
-    juce::String text ("usage: " + wrapped (programName + " " + row->synopsis, 79, 4) + "\n\n");
+    juce::String text (wrapped ("usage: " + programName + " " + row->synopsis, 79, 4) + "\n\n");
 
     for (const auto& helpLine : juce::StringArray::fromLines (row->help))
         text << "  " << helpLine << "\n";
