@@ -1,6 +1,5 @@
 #include "TerminalProgress.h"
 
-#include "ToolReport.h"
 
 #include <cmath>
 
@@ -324,7 +323,7 @@ void TerminalProgress::writeEvent (const juce::String& event, juce::DynamicObjec
     for (const auto& field : fields->getProperties())
         line->setProperty (field.name, field.value);
 
-    std::fprintf (stream, "%s\n", ToolReport::toJson (juce::var (line.get())).toRawUTF8());
+    std::fprintf (stream, "%s\n", JsonText::write (juce::var (line.get())).toRawUTF8());
 }
 
 void TerminalProgress::writeLine (const juce::String& text)
