@@ -1,6 +1,5 @@
 #include "TerminalProgress.h"
 
-
 #include <cmath>
 
 #if JUCE_WINDOWS
