@@ -172,6 +172,10 @@ public:
     int lateReplyMs = 700;
     int repliesBeforeSilence = -1;    // answers this many requests, then none; -1: no limit
     int replyDelayMs = 5;
+    /** The device sends its clock (F8) and active sensing (FE) amid a long
+        reply's bytes (after its 100th and 200th data byte); only the
+        emulated sequencer's encoder takes them apart as the kernel does. */
+    bool realTimeBytesInReply = false;
 
     std::vector<juce::MemoryBlock> receivedSysEx;  // data bytes of every SysEx received
 

@@ -70,6 +70,23 @@ public:
         "PORT_EXIT 20:0", "PORT_SUBSCRIBED 20:0>128:0". */
     std::vector<std::string> announcements();
 
+    /** A device's sequencer client appears this long after the device
+        arrives in normal mode (USB enumeration, the card's registration, the
+        first time a module's loading); 0, the default: at once. */
+    void setArrivalDelayMs (int ms);
+
+    /** Its port follows the client's start this long after; 0: at once,
+        though a reader may still come between the two announcements. */
+    void setPortDelayMs (int ms);
+
+    /** Another program's burst: right behind the next reply of a device,
+        before any reader runs, this many note events leave the other
+        program's port for its subscribers. */
+    void floodBehindNextReply (int client, int port, int events);
+
+    /** How many events the client lost to a full input queue. */
+    int eventsLostBy (int client);
+
     static constexpr int kernelSplitSize = 256;
 
     struct Client;
@@ -103,6 +120,7 @@ private:
     struct Subscription
     {
         Address sender, dest;
+        bool exclusive = false;
     };
 
     static int handleIoctl (UMockdevIoctlBase*, UMockdevIoctlClient*, void* bridge);
@@ -122,6 +140,7 @@ private:
     void removeClient (int number);
     int addPort (Client& client, int number, const std::string& name, unsigned capability, unsigned type);
     void removePort (Client& client, int number);
+    void addPendingPorts();
     void announce (int type, Address what, Address other = {});
     int deliver (const std::vector<unsigned char>& event, const unsigned char* data, int dataLength);
     int deliverTo (Address dest, std::vector<unsigned char> event, const unsigned char* data, int dataLength);
@@ -146,6 +165,9 @@ private:
     std::mutex fileLock;                // taken by every close(), also under the lock
     std::map<int, int> clientOfFile;    // the test program's open files of the node
     int splitSize = kernelSplitSize;
+    int arrivalDelayMs = 0, portDelayMs = 0;
+    int floodClient = -1, floodPort = 0, floodEvents = 0;
+    std::map<std::string, juce::uint32> arrivals;   // devices whose client is still to come, and when
     int sysExEvents = 0;
     int listenerId = 0;
 };
