@@ -160,6 +160,11 @@ public:
     std::optional<int> midiReportedId;
     bool outputOpenFails = false;
     bool inputOpenFails = false;
+    /** The firmware takes no more MIDI from the host (busy, or hung): what
+        is sent waits in the system's buffer, which closing the port drains;
+        or it does so after reading this many SysEx messages (-1: never). */
+    bool stopsReadingMidi = false;
+    int midiReadsBeforeStall = -1;
     /** The system tells which USB port its MIDI ports belong to (Linux, from
         sysfs); false as on Windows, which places only the bootloader. */
     bool midiPortPlaced = true;

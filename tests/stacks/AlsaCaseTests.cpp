@@ -65,6 +65,14 @@ TEST_F (AlsaCase, TheSystemsPortsAsTheFrameworkListsThem)
     EXPECT_EQ (inputs.joinIntoString (", "), "Midi Through Port-0 14-0, Zinda II Commands 20-0");
     EXPECT_EQ (outputs.joinIntoString (", "), "Midi Through Port-0 14-0, Zinda II Commands 20-0");
     EXPECT_EQ (ports.getServiceProblem(), "");
+
+    // Once it watches the lists, the layer reads them on its own client:
+    // the same ports, named and identified as the framework does.
+    const auto frameworkInputs = ports.getAvailableInputs();
+    const auto frameworkOutputs = ports.getAvailableOutputs();
+    const auto watching = ports.addDeviceListChangeCallback ([] {});
+    EXPECT_TRUE (ports.getAvailableInputs() == frameworkInputs);
+    EXPECT_TRUE (ports.getAvailableOutputs() == frameworkOutputs);
 }
 
 TEST_F (AlsaCase, TheProgramKeepsOneSequencerClient)
@@ -546,5 +554,99 @@ TEST_F (AlsaCase, AClientThatArrivesLateAfterTheRestart)
         EXPECT_TRUE (holdsImage (device, "2.1")) << row.arrivalMs;
         worker.reset();
         sequencer->setArrivalDelayMs (0);
+    }
+}
+
+namespace
+{
+    /** The longest the message thread went without running its timers. */
+    class MessageThreadGaps : private juce::Timer
+    {
+    public:
+        MessageThreadGaps() { startTimer (10); }
+        ~MessageThreadGaps() override { stopTimer(); }
+        juce::uint32 longest() const { return longestGap; }
+
+    private:
+        void timerCallback() override
+        {
+            const auto now = juce::Time::getMillisecondCounter();
+            longestGap = std::max (longestGap, now - last);
+            last = now;
+        }
+
+        juce::uint32 last = juce::Time::getMillisecondCounter(), longestGap = 0;
+    };
+}
+
+// A device that stops reading leaves the program's requests in the
+// system's output buffer, and closing its port waits until the buffer
+// drains, up to 10 s. It is no connected device, whether it stalls from
+// the start or at the restart into its bootloader, and the port lists the
+// message thread refreshes meanwhile (other ports come and go) do not wait
+// behind the close.
+TEST_F (AlsaCase, AStalledDeviceIsNotConnectedAndHoldsNothingUp)
+{
+    struct Row { const char* name; int readsBeforeStall; bool upgrade; const char* runFailure; };
+    UmockdevUsbBridge usb (testbed);
+
+    for (const auto& row : { Row { "stalled from the start", 0, false, "" },
+                             Row { "stalls at the restart into its bootloader", 3, true,
+                                   "Failed to connect to the device in bootloader mode, is your device showing 'rdy' or has a green light on?" } })
+    {
+        auto& device = freshZindaOffered21 (firmware, Mode::normal);
+        {
+            const std::lock_guard<std::mutex> guard (bus.getLock());
+            device.midiReadsBeforeStall = row.readsBeforeStall;
+        }
+        sequencer->sync();
+        usb.sync();
+        processPendingMessages();
+        auto worker = makeWorker (&progress);
+
+        std::atomic<bool> done { false };
+        std::thread otherPorts ([&]
+        {
+            for (int i = 0; ! done; ++i)
+            {
+                bus.addOtherMidiPort ("Other " + juce::String (i));
+                juce::Thread::sleep (200);
+            }
+        });
+
+        LogCapture log;
+        MessageThreadGaps gaps;
+
+        if (row.upgrade)
+        {
+            EXPECT_FALSE (checkAndUpgrade (*worker, "2.1")) << row.name;
+            EXPECT_EQ (outcome.message, row.runFailure) << row.name;
+            EXPECT_EQ (bus.modeOf (device), Mode::normal) << row.name;
+        }
+
+        // The presence check, twice: the second closes the port first.
+        bool connected[2] = { true, true };
+        std::atomic<bool> checked { false };
+        std::thread checks ([&]
+        {
+            for (auto& each : connected)
+                each = worker->checkIfDeviceConnected (false);
+
+            checked = true;
+        });
+
+        const auto start = juce::Time::getMillisecondCounter();
+        runMessageLoopUntil ([&] { return checked.load(); }, 60000);
+        checks.join();
+        done = true;
+        otherPorts.join();
+
+        EXPECT_FALSE (connected[0]) << row.name;
+        EXPECT_FALSE (connected[1]) << row.name;
+        EXPECT_EQ (worker->getLastErrorMsg(), "Failed to communicate with the device via USB-MIDI") << row.name;
+        EXPECT_GE (juce::Time::getMillisecondCounter() - start, 10000u) << row.name << ": the close drained for 10 s";
+        EXPECT_LT (gaps.longest(), 1000u) << row.name;
+        EXPECT_GE (log.messages().strings.indexOf ("MIDI devices list updated"), 0) << row.name;
+        worker.reset();
     }
 }

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <unistd.h>
 
 namespace HalvorinTest
@@ -35,6 +37,9 @@ namespace
     constexpr int fifoCells = 200;                  // SNDRV_SEQ_DEFAULT_CLIENT_EVENTS
     constexpr int throughClient = 14;               // snd-seq-dummy's "Midi Through"
     constexpr int usbFrameMs = 1;                   // a full-speed device's next chance to send
+    constexpr int rawMidiOutputBuffer = 4096;       // the USB-MIDI driver's output buffer
+    constexpr int deviceReadsPerMs = 48;            // 16 USB-MIDI packets of 3 bytes a frame
+    constexpr int drainTimeoutMs = 10000;           // snd_rawmidi_drain_output's wait
 
     // The sequencer's own request for the poll of the test program: which
     // client is behind this file. No kernel driver has it.
@@ -139,6 +144,10 @@ struct UmockdevSequencerBridge::Client
     SimulatedDevice* device = nullptr;
     int session = 0;
     std::vector<unsigned char> towardsDevice;
+    std::deque<unsigned char> outputBuffer;   // the driver's, towards the device
+    bool readingScheduled = false;
+    bool stopsReading = false;
+    int readsBeforeStall = -1, stallSetting = -1;
     // With nobody reading from its port the driver stops reading the
     // device's endpoint: what the device sends waits in it.
     std::vector<juce::MidiMessage> waitingInDevice;
@@ -296,7 +305,8 @@ void UmockdevSequencerBridge::sync()
         SimulatedDevice* device;
         int session;
         std::string product, jack, portPath;
-        bool noOutput, noInput;
+        bool noOutput, noInput, stopsReading;
+        int readsBeforeStall;
     };
 
     std::vector<Present> present;
@@ -309,7 +319,8 @@ void UmockdevSequencerBridge::sync()
             if (device->mode == SimulatedDevice::Mode::normal)
                 present.push_back ({ device, device->normalSession, device->getMidiProductName().toStdString(),
                                      device->midiJackName.toStdString(), device->usbPortPath.toStdString(),
-                                     device->outputOpenFails, device->inputOpenFails });
+                                     device->outputOpenFails, device->inputOpenFails, device->stopsReadingMidi,
+                                     device->midiReadsBeforeStall });
     }
 
     const auto now = juce::Time::getMillisecondCounter();
@@ -380,8 +391,18 @@ void UmockdevSequencerBridge::sync()
 
         for (const auto& p : present)
         {
-            if (std::any_of (clients.begin(), clients.end(), [&] (const auto& entry) { return isTheClientOf (*entry.second, p); }))
+            if (const auto known = std::find_if (clients.begin(), clients.end(), [&] (const auto& entry) { return isTheClientOf (*entry.second, p); });
+                known != clients.end())
+            {
+                auto& client = *known->second;
+
+                if (client.stallSetting != p.readsBeforeStall)
+                    client.readsBeforeStall = client.stallSetting = p.readsBeforeStall;
+
+                client.stopsReading = p.stopsReading || client.readsBeforeStall == 0;
+                scheduleDeviceReading (*known->second);
                 continue;
+            }
 
             // The client comes after USB's enumeration and the card's
             // registration (the first time after a module loads as well).
@@ -416,6 +437,8 @@ void UmockdevSequencerBridge::sync()
             addCardInSysfs (client);
             client.refusesWriters = p.noOutput;
             client.refusesReaders = p.noInput;
+            client.stopsReading = p.stopsReading || p.readsBeforeStall == 0;
+            client.readsBeforeStall = client.stallSetting = p.readsBeforeStall;
             portsLater = portsLater || portDelayMs > 0;
         }
 
@@ -584,6 +607,9 @@ void UmockdevSequencerBridge::removePort (Client& client, int number)
     // Announce port's subscribers.
     for (const auto& s : dropped)
     {
+        if (! (s.dest == address))
+            writerMayHaveLeft (s.dest);
+
         const auto other = s.sender == address ? s.dest : s.sender;
         snd_seq_event event {};
         event.type = SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED;
@@ -747,11 +773,75 @@ void UmockdevSequencerBridge::receiveOnDevicePort (Client& client, const std::ve
         return;
     }
 
-    // The driver decodes the events into the bytes it sends on the cable;
-    // the firmware answers whole SysEx messages and ignores everything else.
+    // The driver decodes the events into its raw MIDI output buffer, which
+    // the device empties at its pace; what does not fit is cut off without
+    // a word (the sequencer's MIDI client does not wait for room). The
+    // firmware answers whole SysEx messages and ignores everything else.
     if (client.device == nullptr || event.type != SNDRV_SEQ_EVENT_SYSEX || ! isVariable (event))
         return;
 
+    const auto room = std::max (0, rawMidiOutputBuffer - (int) client.outputBuffer.size());
+    client.outputBuffer.insert (client.outputBuffer.end(), data, data + std::min (room, dataLength));
+    scheduleDeviceReading (client);
+}
+
+void UmockdevSequencerBridge::scheduleDeviceReading (Client& client)
+{
+    if (client.readingScheduled || client.outputBuffer.empty() || client.stopsReading)
+        return;
+
+    client.readingScheduled = true;
+    bus.schedule (1, [this, number = client.number, session = client.session]
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+
+        if (auto* reader = findClient (number); reader != nullptr && reader->session == session)
+        {
+            reader->readingScheduled = false;
+
+            if (reader->stopsReading)
+                return;
+
+            const auto count = std::min ((int) reader->outputBuffer.size(), deviceReadsPerMs);
+            std::vector<unsigned char> taken (reader->outputBuffer.begin(), reader->outputBuffer.begin() + count);
+            reader->outputBuffer.erase (reader->outputBuffer.begin(), reader->outputBuffer.begin() + count);
+            deviceReads (*reader, taken.data(), count);
+            scheduleDeviceReading (*reader);
+        }
+    });
+}
+
+int UmockdevSequencerBridge::drainTimeOf (const Client& device) const
+{
+    // Closing the last writer drains the output: at the device's pace, or
+    // until the driver gives up after 10 s.
+    if (device.outputBuffer.empty())
+        return 0;
+
+    return device.stopsReading ? drainTimeoutMs : (int) device.outputBuffer.size() / deviceReadsPerMs + 1;
+}
+
+void UmockdevSequencerBridge::writerMayHaveLeft (Address port)
+{
+    auto* device = findClient (port.client);
+
+    if (device != nullptr && device->device != nullptr
+        && std::none_of (subscriptions.begin(), subscriptions.end(), [&] (const Subscription& s) { return s.dest == port; }))
+        lastWriterLeft (*device);
+}
+
+void UmockdevSequencerBridge::lastWriterLeft (Client& device)
+{
+    const auto drain = drainTimeOf (device);
+
+    if (device.stopsReading)
+        device.outputBuffer.clear();
+
+    closingMs[requester] = std::max (closingMs[requester], drain);
+}
+
+void UmockdevSequencerBridge::deviceReads (Client& client, const unsigned char* data, int dataLength)
+{
     for (int i = 0; i < dataLength; ++i)
     {
         const auto byte = data[i];
@@ -763,6 +853,9 @@ void UmockdevSequencerBridge::receiveOnDevicePort (Client& client, const std::ve
 
         if (byte == 0xF7 && client.towardsDevice.front() == 0xF0)
         {
+            if (client.readsBeforeStall > 0 && --client.readsBeforeStall == 0)
+                client.stopsReading = true;
+
             const juce::MidiMessage message (client.towardsDevice.data(), (int) client.towardsDevice.size());
             client.towardsDevice.clear();
             const auto number = client.number;
@@ -954,6 +1047,8 @@ void UmockdevSequencerBridge::serveIoctl (UMockdevIoctlClient* connection)
 
     if (self == nullptr)
         return complete (connection, -1, ENXIO);
+
+    requester = self->number;
 
     const auto resolve = [&] (auto* type) -> decltype (type)
     {
@@ -1217,6 +1312,7 @@ void UmockdevSequencerBridge::serveIoctl (UMockdevIoctlClient* connection)
 
                 subscriptions.erase (existing);
                 announce (SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED, sender, dest);
+                writerMayHaveLeft (dest);
             }
 
             return complete (connection, 0);
@@ -1416,10 +1512,10 @@ void UmockdevSequencerBridge::fileOpened (int fd)
     sequencerFiles[fd] = true;
 }
 
-void UmockdevSequencerBridge::fileClosed (int fd)
+int UmockdevSequencerBridge::fileClosed (int fd)
 {
     if (! mayBeSequencerFile (fd))
-        return;
+        return 0;
 
     int number = -1;
     {
@@ -1427,17 +1523,60 @@ void UmockdevSequencerBridge::fileClosed (int fd)
         const auto file = clientOfFile.find (fd);
 
         if (file == clientOfFile.end())
-            return;
+            return 0;
 
         number = file->second;
         clientOfFile.erase (file);
+        requestLocks.erase (fd);
         sequencerFiles[fd] = false;
     }
 
     // The kernel ends the client when its file is closed; umockdev tells of
     // a closed node only when the process ends.
     const std::lock_guard<std::mutex> guard (lock);
+    requester = number;
     removeClient (number);
+    const auto drain = closingMs[number];
+    closingMs.erase (number);
+    return drain;
+}
+
+int UmockdevSequencerBridge::serveRequest (int fd, const std::function<int()>& request)
+{
+    std::shared_ptr<std::mutex> order;
+    int number = -1;
+    {
+        const std::lock_guard<std::mutex> guard (fileLock);
+        const auto file = clientOfFile.find (fd);
+
+        if (file == clientOfFile.end())
+            return request();
+
+        number = file->second;
+        auto& entry = requestLocks[fd];
+
+        if (entry == nullptr)
+            entry = std::make_shared<std::mutex>();
+
+        order = entry;
+    }
+
+    // The kernel serves one request of a client at a time, and closing the
+    // last writer of a device's port waits there until its output drained
+    // (the client's other requests wait behind it; other clients do not).
+    const std::lock_guard<std::mutex> inOrder (*order);
+    const auto result = request();
+    int drain = 0;
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        drain = closingMs[number];
+        closingMs.erase (number);
+    }
+
+    if (drain > 0)
+        std::this_thread::sleep_for (std::chrono::milliseconds (drain));
+
+    return result;
 }
 
 int UmockdevSequencerBridge::readinessOf (int fd)
