@@ -650,3 +650,32 @@ TEST_F (AlsaCase, AStalledDeviceIsNotConnectedAndHoldsNothingUp)
         worker.reset();
     }
 }
+
+// A device's port is named within a raw MIDI substream's 31 characters;
+// when the device leaves, each program subscribed to its port is told at
+// its own port, not through the Announce port.
+TEST_F (AlsaCase, ADevicesPortItsNameAndItsDeparture)
+{
+    auto& device = bus.addDevice (16, 0x0200, Mode::normal);
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        device.midiJackName = "Commands and a jack name too long";
+    }
+    sequencer->sync();
+    Halvorin::JuceMidiPortLayer ports;
+    const auto outputs = ports.getAvailableOutputs();
+    ASSERT_EQ (outputs.size(), 2);
+    EXPECT_EQ (outputs[1].name, "Zinda II Commands and a jack na");
+
+    AnotherSequencerProgram other;
+    ASSERT_EQ (other.subscribeBothWays (sequencer->clientOf (device), 0), 0);
+    other.takeEventTypes();
+    const auto client = sequencer->clientOf (device);
+    bus.unplug (device);
+
+    const auto types = other.takeEventTypes();
+    EXPECT_EQ (std::count (types.begin(), types.end(), SND_SEQ_EVENT_PORT_UNSUBSCRIBED), 2);
+    const auto announced = sequencer->announcements();
+    EXPECT_EQ (std::count_if (announced.begin(), announced.end(), [] (const std::string& a) { return a.rfind ("PORT_UNSUBSCRIBED", 0) == 0; }), 0);
+    EXPECT_EQ (announced.back(), "CLIENT_EXIT " + std::to_string (client));
+}

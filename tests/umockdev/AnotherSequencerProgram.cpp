@@ -76,6 +76,18 @@ int AnotherSequencerProgram::sendSysEx (const std::vector<unsigned char>& messag
     return snd_seq_event_output_direct (sequencer, &event);
 }
 
+std::vector<int> AnotherSequencerProgram::takeEventTypes()
+{
+    std::vector<int> types;
+    snd_seq_event_t* event = nullptr;
+
+    while (sequencer != nullptr && snd_seq_event_input (sequencer, &event) >= 0)
+        if (event != nullptr)
+            types.push_back (event->type);
+
+    return types;
+}
+
 std::pair<int, int> AnotherSequencerProgram::findPort (const char* name)
 {
     if (sequencer == nullptr)

@@ -32,6 +32,9 @@ public:
     /** Sends a SysEx (F0 ... F7, whole) to the port's subscribers at once. */
     int sendSysEx (const std::vector<unsigned char>& message);
 
+    /** The types of the events that have reached it since the last call. */
+    std::vector<int> takeEventTypes();
+
     /** The address of the first port named so, or {-1, -1}. */
     std::pair<int, int> findPort (const char* name);
 
