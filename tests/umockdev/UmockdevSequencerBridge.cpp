@@ -1032,7 +1032,11 @@ void UmockdevSequencerBridge::clientVanished (UMockdevIoctlBase*, UMockdevIoctlC
     const std::lock_guard<std::mutex> guard (self.lock);
 
     if (auto* client = self.clientOfConnection (connection))
+    {
+        self.requester = client->number;
         self.removeClient (client->number);
+        self.closingMs.erase (client->number);
+    }
 }
 
 void UmockdevSequencerBridge::serveIoctl (UMockdevIoctlClient* connection)
