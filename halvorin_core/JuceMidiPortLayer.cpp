@@ -60,9 +60,11 @@ namespace
     };
 
     // The client part of the identifiers of the program's own inputs ("130-")
-    // while any is open: the program's ports are no device's. Under the lock.
+    // while any is open: the program's ports are no device's. Changed under
+    // the MIDI lock, read also without it (the listings do not take it).
     struct OwnInputs
     {
+        std::mutex lock;
         juce::String clientPrefix;
         int open = 0;
     };
@@ -73,9 +75,15 @@ namespace
         return inputs;
     }
 
+    juce::String ownClientPrefix()
+    {
+        const std::lock_guard<std::mutex> guard (ownInputs().lock);
+        return ownInputs().clientPrefix;
+    }
+
     juce::Array<juce::MidiDeviceInfo> withoutOwnPorts (juce::Array<juce::MidiDeviceInfo> ports)
     {
-        if (const auto& prefix = ownInputs().clientPrefix; prefix.isNotEmpty())
+        if (const auto prefix = ownClientPrefix(); prefix.isNotEmpty())
             ports.removeIf ([&prefix] (const juce::MidiDeviceInfo& port) { return port.identifier.startsWith (prefix); });
 
         return ports;
@@ -187,6 +195,40 @@ public:
         return snd_seq_client_info_get_card (info);
     }
 
+    /** The ports others may subscribe to, read from (inputs) or written to
+        (outputs), named and identified as the framework lists them ("20-0"),
+        the system client's left out; asked on this client's own handle, so
+        that no lock of the framework's client is needed: closing a port of
+        that client may wait seconds for a device's output to drain, and
+        the kernel holds the client's other requests meanwhile. False when
+        it cannot be asked. */
+    bool listPorts (bool forInput, juce::Array<juce::MidiDeviceInfo>& ports)
+    {
+        if (sequencer == nullptr)
+            return false;
+
+        snd_seq_client_info_t* clientInfo = nullptr;
+        snd_seq_port_info_t* portInfo = nullptr;
+        snd_seq_client_info_alloca (&clientInfo);
+        snd_seq_port_info_alloca (&portInfo);
+        snd_seq_client_info_set_client (clientInfo, SND_SEQ_CLIENT_SYSTEM);
+        const unsigned wanted = forInput ? SND_SEQ_PORT_CAP_SUBS_READ : SND_SEQ_PORT_CAP_SUBS_WRITE;
+
+        while (snd_seq_query_next_client (sequencer, clientInfo) >= 0)
+        {
+            const auto client = snd_seq_client_info_get_client (clientInfo);
+            snd_seq_port_info_set_client (portInfo, client);
+            snd_seq_port_info_set_port (portInfo, -1);
+
+            while (snd_seq_query_next_port (sequencer, portInfo) >= 0)
+                if ((snd_seq_port_info_get_capability (portInfo) & wanted) != 0)
+                    ports.add ({ juce::String (juce::CharPointer_UTF8 (snd_seq_port_info_get_name (portInfo))),
+                                 juce::String (client) + "-" + juce::String (snd_seq_port_info_get_port (portInfo)) });
+        }
+
+        return true;
+    }
+
     /** Whether the subscriber client has a subscription to the port,
         writing to it or reading from it; asked on this client's own handle
         as above. True where it cannot be asked. */
@@ -251,6 +293,7 @@ public:
     explicit Announcements (std::function<void()>) {}
     int getCardOfClient (int) { return -1; }
     bool isSubscribedBy (int, int, int, bool) { return true; }
+    bool listPorts (bool, juce::Array<juce::MidiDeviceInfo>&) { return false; }
 };
 #endif
 
@@ -354,7 +397,7 @@ bool JuceMidiPortLayer::isFrameworkSubscribed (const juce::String& identifier, b
     // another program holds refuses the subscription, and the framework's
     // port would then send into nothing or wait for nothing. Its client is
     // the one of the program's own input ("130-").
-    const auto framework = ownInputs().clientPrefix.upToFirstOccurrenceOf ("-", false, false);
+    const auto framework = ownClientPrefix().upToFirstOccurrenceOf ("-", false, false);
     const auto client = identifier.upToFirstOccurrenceOf ("-", false, false);
     const auto port = identifier.fromFirstOccurrenceOf ("-", false, false);
     constexpr auto digits = "0123456789";
@@ -381,11 +424,16 @@ std::unique_ptr<MidiPortLayer::InputPort> JuceMidiPortLayer::openKeepAliveInput 
 
     if (auto port = juce::MidiInput::createNewDevice (keepAliveInputName, callback))
     {
-        ownInputs().clientPrefix = port->getIdentifier().upToFirstOccurrenceOf ("-", true, false);
-        ++ownInputs().open;
+        {
+            const std::lock_guard<std::mutex> own (ownInputs().lock);
+            ownInputs().clientPrefix = port->getIdentifier().upToFirstOccurrenceOf ("-", true, false);
+            ++ownInputs().open;
+        }
 
         return std::make_unique<JuceInputPort> (std::move (port), []
         {
+            const std::lock_guard<std::mutex> own (ownInputs().lock);
+
             if (--ownInputs().open == 0)
                 ownInputs().clientPrefix.clear();
         });
@@ -399,12 +447,20 @@ std::unique_ptr<MidiPortLayer::InputPort> JuceMidiPortLayer::openKeepAliveInput 
 
 juce::Array<juce::MidiDeviceInfo> JuceMidiPortLayer::getAvailableInputs()
 {
+    // Without the MIDI lock where the layer's own client can list: a port
+    // being closed under the lock may take seconds.
+    if (juce::Array<juce::MidiDeviceInfo> listed; announcements != nullptr && announcements->listPorts (true, listed))
+        return withoutOwnPorts (std::move (listed));
+
     const JuceMidiGuard guard (juceMidiLock());
     return withoutOwnPorts (juce::MidiInput::getAvailableDevices());
 }
 
 juce::Array<juce::MidiDeviceInfo> JuceMidiPortLayer::getAvailableOutputs()
 {
+    if (juce::Array<juce::MidiDeviceInfo> listed; announcements != nullptr && announcements->listPorts (false, listed))
+        return withoutOwnPorts (std::move (listed));
+
     const JuceMidiGuard guard (juceMidiLock());
     return withoutOwnPorts (juce::MidiOutput::getAvailableDevices());
 }

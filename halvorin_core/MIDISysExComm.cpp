@@ -60,7 +60,9 @@ bool MIDISysExComm::isDeviceConnected()
     numOutputsFound = 0;
     modelsFound.clear();
     pathsFound.clear();
+    portsInUseFound.clear();
     modelWithPortInUse = DeviceID();
+    std::vector<std::pair<DeviceID, UsbPortPath>> held;
 
     juce::String outputName, inputName;
     DeviceID candidate;
@@ -104,6 +106,7 @@ bool MIDISysExComm::isDeviceConnected()
                 ++numOutputsFound;
                 modelsFound.add (model);
                 pathsFound.push_back (path);
+                portsInUseFound.push_back (false);
                 continue;
             }
 
@@ -117,6 +120,7 @@ bool MIDISysExComm::isDeviceConnected()
                 ++numOutputsFound;
                 modelsFound.add (model);
                 pathsFound.push_back (path);
+                portsInUseFound.push_back (false);
             }
             else
             {
@@ -125,8 +129,20 @@ bool MIDISysExComm::isDeviceConnected()
 
                 if (! modelWithPortInUse.isValid())
                     modelWithPortInUse = model;
+
+                held.push_back ({ model, path });
             }
         }
+    }
+
+    // A device whose port another program holds is connected all the same:
+    // counted after the one connected to.
+    for (const auto& [model, path] : held)
+    {
+        ++numOutputsFound;
+        modelsFound.add (model);
+        pathsFound.push_back (path);
+        portsInUseFound.push_back (true);
     }
 
     if (midiOutput == nullptr)
@@ -144,7 +160,10 @@ bool MIDISysExComm::isDeviceConnected()
         if (! input.name.startsWithIgnoreCase (candidate.toStringPretty()))
             continue;
 
-        if (isOutsideRestriction (ports->getUsbPortPath (input.identifier)))
+        // The input of the device whose output was opened, not another
+        // one's of the same name.
+        if (const auto path = ports->getUsbPortPath (input.identifier);
+            isOutsideRestriction (path) || (pathsFound.front().isValid() && path != pathsFound.front()))
             continue;
 
         inputListed = true;
@@ -153,6 +172,7 @@ bool MIDISysExComm::isDeviceConnected()
         {
             midiInput = std::move (port);
             midiInput->start(); // once: replies count only during an exchange
+            inputOpenedAt = juce::Time::getMillisecondCounter();
             inputName = input.name;
             break;
         }
@@ -219,6 +239,12 @@ void MIDISysExComm::sendSysExMessage (const juce::uint8* data, int length)
 
 void MIDISysExComm::sendSysExAndWaitForReply (const juce::uint8* data, int length, bool (*mayBeReply) (const juce::uint8*, int))
 {
+    // What the device kept while nobody read its port (a reply that came
+    // too late for an earlier exchange) comes as soon as the input is
+    // subscribed again: it must not be taken for the answer to this request.
+    if (const auto settled = (int) (juce::Time::getMillisecondCounter() - inputOpenedAt); settled < inputSettleMs)
+        juce::Thread::sleep (inputSettleMs - settled);
+
     {
         const std::lock_guard<std::mutex> guard (replyLock);
         replyReceived = false;
@@ -277,7 +303,7 @@ bool MIDISysExComm::getVersionAndDeviceID (juce::uint16& version, DeviceID& id)
     {
         HvnFileLogger::log (*this, "Failed to get version from 'normal' getVersion command, trying old 'get error data' command...");
         ok = exchange (SYSEX_COMMAND_OLD_CADN_GET_ERROR_DATA, (int) sizeof (SYSEX_COMMAND_OLD_CADN_GET_ERROR_DATA),
-                       &MIDISysExComm::getVersionFromOldSysExErrorData, nullptr);
+                       &MIDISysExComm::getVersionFromOldSysExErrorData, &MIDISysExComm::mayBeOldErrorDataReply);
 
         if (! ok)
         {
@@ -319,6 +345,12 @@ bool MIDISysExComm::mayBeVersionReply (const juce::uint8* data, int size)
             return false;
 
     return true;
+}
+
+bool MIDISysExComm::mayBeOldErrorDataReply (const juce::uint8* data, int size)
+{
+    juce::uint16 versionBlob = 0;
+    return decodeOldErrorDataReply (data, size, versionBlob);
 }
 
 bool MIDISysExComm::decodeOldErrorDataReply (const juce::uint8* b, int n, juce::uint16& versionBlob)

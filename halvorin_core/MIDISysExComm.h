@@ -11,6 +11,11 @@ class MIDISysExComm : public juce::MidiInputCallback
 public:
     static constexpr int replyTimeoutMs = 500;
 
+    /** How long after its input is opened the link waits before it asks:
+        what the device kept while nobody read its port arrives then, and is
+        no answer to a new request. */
+    static constexpr int inputSettleMs = 100;
+
     static const juce::uint8 SYSEX_COMMAND_GET_VERSION_AND_DEVICE_ID[6];
     static const juce::uint8 SYSEX_COMMAND_RESTART_TO_BOOTLOADER[6];
     static const juce::uint8 SYSEX_COMMAND_OLD_CADN_GET_ERROR_DATA[4];
@@ -36,6 +41,10 @@ public:
     /** The port path of each of those devices, in the same order (empty
         where the system does not place a port). */
     std::vector<UsbPortPath> getPortPathsFound() const { return pathsFound; }
+
+    /** For each of those devices, in the same order, whether its port is
+        listed but held by another program (never the one connected to). */
+    std::vector<bool> getPortsInUseFound() const { return portsInUseFound; }
 
     /** After a look that connected to no device: the model of a device whose
         port is listed but could not be opened (another program holds it);
@@ -86,6 +95,10 @@ public:
         same port begins with a manufacturer's or a universal id. */
     static bool mayBeVersionReply (const juce::uint8* data, int size);
 
+    /** Whether a SysEx's data bytes can be an old Cadentor's error-data dump:
+        one that decodes as such. */
+    static bool mayBeOldErrorDataReply (const juce::uint8* data, int size);
+
 private:
     void updateMidiDeviceList();
     void sendSysExMessage (const juce::uint8* data, int length);
@@ -111,6 +124,8 @@ private:
     int numOutputsFound = 0;
     juce::Array<DeviceID> modelsFound;
     std::vector<UsbPortPath> pathsFound;
+    std::vector<bool> portsInUseFound;
+    juce::uint32 inputOpenedAt = 0;
     UsbPortPath restriction;
     bool restrictionAdmitsUnplaced = false;
     bool isOutsideRestriction (const UsbPortPath& path) const

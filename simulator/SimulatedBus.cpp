@@ -256,9 +256,22 @@ std::vector<SimulatedBus::MidiReply> SimulatedBus::sendMidiToDevice (int serial,
         const int size = message.getSysExDataSize();
         device->receivedSysEx.emplace_back (data, (size_t) size);
 
+        const juce::uint8 identityRequest[] = { 0x7E, 0x7F, 0x06, 0x01 };
+
         if (SimulatedDevice::isRestartToBootloaderCommand (data, size))
         {
             restarting = device;
+        }
+        else if (size == (int) sizeof (identityRequest) && std::equal (data, data + size, identityRequest))
+        {
+            // The universal identity request other MIDI programs send.
+            const juce::uint8 maker[] = { HALVORIN_SYSEX_MANUFACTURER_ID };
+            const juce::uint8 identity[] = { 0x7E, 0x7F, 0x06, 0x02, maker[0], maker[1], maker[2],
+                                             (juce::uint8) (device->hardwareId & 0x7F), 0x00, 0x01, 0x00,
+                                             (juce::uint8) (device->versionBlob & 0x7F), (juce::uint8) ((device->versionBlob >> 7) & 0x7F), 0x00 };
+
+            if (device->repliesBeforeSilence != 0 && device->midiReplyFault != SimulatedDevice::MidiReplyFault::noReply)
+                replies.push_back ({ device->replyDelayMs, juce::MidiMessage::createSysExMessage (identity, (int) sizeof (identity)) });
         }
         else
         {
@@ -295,6 +308,13 @@ std::vector<SimulatedBus::MidiReply> SimulatedBus::sendMidiToDevice (int serial,
 
                 if (device->midiReplyFault == Fault::lateReply)
                     delay = device->lateReplyMs;
+
+                // The device's clock and active sensing go out between the
+                // reply's bytes, as real-time bytes may.
+                if (device->realTimeBytesInReply)
+                    for (const auto& [at, byte] : { std::pair { 200, 0xFE }, std::pair { 100, 0xF8 } })
+                        if ((int) reply.size() > at)
+                            reply.insert (reply.begin() + at, (juce::uint8) byte);
 
                 replies.push_back ({ delay, juce::MidiMessage::createSysExMessage (reply.data(), (int) reply.size()) });
             }

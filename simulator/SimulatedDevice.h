@@ -160,6 +160,11 @@ public:
     std::optional<int> midiReportedId;
     bool outputOpenFails = false;
     bool inputOpenFails = false;
+    /** The firmware takes no more MIDI from the host (busy, or hung): what
+        is sent waits in the system's buffer, which closing the port drains;
+        or it does so after reading this many SysEx messages (-1: never). */
+    bool stopsReadingMidi = false;
+    int midiReadsBeforeStall = -1;
     /** The system tells which USB port its MIDI ports belong to (Linux, from
         sysfs); false as on Windows, which places only the bootloader. */
     bool midiPortPlaced = true;
@@ -172,6 +177,10 @@ public:
     int lateReplyMs = 700;
     int repliesBeforeSilence = -1;    // answers this many requests, then none; -1: no limit
     int replyDelayMs = 5;
+    /** The device sends its clock (F8) and active sensing (FE) amid a long
+        reply's bytes (after its 100th and 200th data byte); only the
+        emulated sequencer's encoder takes them apart as the kernel does. */
+    bool realTimeBytesInReply = false;
 
     std::vector<juce::MemoryBlock> receivedSysEx;  // data bytes of every SysEx received
 

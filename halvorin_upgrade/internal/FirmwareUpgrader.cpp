@@ -554,18 +554,20 @@ std::vector<FirmwareUpgrader::DeviceSeen> FirmwareUpgrader::getOtherDevicesFound
         midi->isDeviceConnected();
         const auto models = midi->getModelsFound();
         const auto midiPaths = midi->getPortPathsFound();
+        const auto inUse = midi->getPortsInUseFound();
 
         for (int i = 0; i < models.size(); ++i)
-            others.push_back ({ models[i], false, midiPaths[(size_t) i] });
+            others.push_back ({ models[i], false, midiPaths[(size_t) i], inUse[(size_t) i] });
 
         return others;
     }
 
     const auto models = midi->getModelsFound();
     const auto paths = midi->getPortPathsFound();
+    const auto inUse = midi->getPortsInUseFound();
 
     for (int i = 1; i < models.size(); ++i)
-        others.push_back ({ models[i], false, paths[(size_t) i] });
+        others.push_back ({ models[i], false, paths[(size_t) i], inUse[(size_t) i] });
 
     return others;
 }

@@ -99,6 +99,7 @@ public:
         DeviceID deviceID;
         bool inBootloaderMode = false;
         UsbPortPath portPath;   // empty where the system does not place it
+        bool portInUse = false; // its MIDI port listed, but held by another program
     };
 
     /** The other devices of a look that found several (call after

@@ -7,6 +7,7 @@
 #include <SimulatedMidiPortLayer.h>
 
 #if HALVORIN_REAL_ALSA
+ #include "../umockdev/AnotherSequencerProgram.h"
  #include "../umockdev/UmockdevSequencerBridge.h"
  #include <umockdev.h>
 #endif
@@ -100,8 +101,14 @@ TEST_F (MIDISysExCommTest, MatchesOutputPortsByPrefixInAnyLetterCase)
     {
         bus.reset();
         auto& device = bus.addDevice (1, 0x0181, Mode::normal);
+       #if HALVORIN_REAL_ALSA
+        // Linux names a device's one port "<card> <jack>", both directions.
+        device.midiPortBaseName = juce::String (row.outputName).upToFirstOccurrenceOf (" ", false, false);
+        device.midiJackName = juce::String (row.outputName).fromFirstOccurrenceOf (" ", false, false);
+       #else
         device.midiOutputName = row.outputName;
         device.midiInputName = "cadentor in";
+       #endif
 
         auto link = makeLink();
         EXPECT_EQ (link->isDeviceConnected(), row.matches) << row.outputName;
@@ -145,8 +152,9 @@ TEST_F (MIDISysExCommTest, SeveralDevicesOrOutputs)
     EXPECT_TRUE (log.contains ("Found another MIDI output: Zinda II Commands"));
     EXPECT_TRUE (ask (*link).id == DeviceID::HWID_CADENTOR);
 
-    // Three Cadentors, their ports of one name: an output that cannot be
-    // opened is passed over silently, and two are found.
+    // Three Cadentors, their ports of one name: an output another program
+    // holds is passed over for the next, and counted after the others as
+    // a device whose port is in use.
     bus.reset();
     auto& first = bus.addDevice (1, 0x0181, Mode::normal);
     first.outputOpenFails = true;
@@ -157,9 +165,54 @@ TEST_F (MIDISysExCommTest, SeveralDevicesOrOutputs)
 
     ASSERT_TRUE (link->isDeviceConnected());
     EXPECT_TRUE (link->areMultipleDevicesFound());
+    EXPECT_TRUE (second.contains ("MIDI output listed but it could not be opened: Cadentor Commands"));
     EXPECT_TRUE (second.contains ("Found a first MIDI output: Cadentor Commands"));
     EXPECT_TRUE (second.contains ("Found another MIDI output: Cadentor Commands"));
-    EXPECT_EQ (link->getModelsFound().size(), 2);
+    EXPECT_EQ (link->getModelsFound().size(), 3);
+    EXPECT_EQ (link->getPortsInUseFound(), (std::vector<bool> { false, false, true }));
+    EXPECT_EQ (link->getPortPathsFound().back(), Halvorin::UsbPortPath::fromText (first.usbPortPath));
+    EXPECT_TRUE (receivedBy (first).empty());
+}
+
+// A port another program holds is listed as ever; only connecting to it
+// fails (its raw MIDI open elsewhere, or another program's exclusive
+// subscription). The link sends nothing and tells the device in use.
+TEST_F (MIDISysExCommTest, APortAnotherProgramHoldsIsInUse)
+{
+    struct Row { const char* name; bool outputHeld, inputHeld, readAlone, writeAlone; const char* logged; };
+
+    std::vector<Row> rows { { "output held", true, false, false, false, "MIDI output listed but it could not be opened: Zinda II Commands" },
+                            { "input held", false, true, false, false, "MIDI Output found (Zinda II Commands) but associated input 'Zinda II*' was not!" } };
+   #if HALVORIN_REAL_ALSA
+    rows.push_back ({ "read exclusively by another program", false, false, true, false,
+                      "MIDI Output found (Zinda II Commands) but associated input 'Zinda II*' was not!" });
+    rows.push_back ({ "written exclusively by another program", false, false, false, true,
+                      "MIDI output listed but it could not be opened: Zinda II Commands" });
+   #endif
+
+    for (const auto& row : rows)
+    {
+        bus.reset();
+        auto& device = bus.addDevice (16, 0x0200, Mode::normal);
+        device.outputOpenFails = row.outputHeld;
+        device.inputOpenFails = row.inputHeld;
+        auto link = makeLink();
+       #if HALVORIN_REAL_ALSA
+        AnotherSequencerProgram other;
+
+        if (row.readAlone || row.writeAlone)
+        {
+            ASSERT_EQ (other.subscribeBothWays (sequencer->clientOf (device), 0, row.readAlone, row.writeAlone), 0) << row.name;
+        }
+       #endif
+        LogCapture log;
+
+        EXPECT_FALSE (link->isDeviceConnected()) << row.name;
+        EXPECT_TRUE (link->getModelWithPortInUse() == DeviceID::HWID_ZINDA_II) << row.name;
+        EXPECT_TRUE (log.contains (row.logged)) << row.name << ": " << log.messages().joinIntoString (" | ");
+        EXPECT_FALSE (ask (*link).ok) << row.name;
+        EXPECT_TRUE (receivedBy (device).empty()) << row.name;
+    }
 }
 
 TEST_F (MIDISysExCommTest, MissingPorts)
@@ -381,6 +434,7 @@ TEST_F (MIDISysExCommTest, ARepliesOfAnEarlierExchangeIsNeverTaken)
     device.repliesBeforeSilence = 1;
     auto link = makeLink();
     ASSERT_TRUE (link->isDeviceConnected());
+    flushAsyncLog();  // what earlier tests still had on its way
 
     LogCapture log;
     EXPECT_FALSE (ask (*link).ok);

@@ -1,6 +1,6 @@
 // The kernel's poll for the sequencer's node, which umockdev does not give:
 // its node is a terminal that never becomes readable. The test program's own
-// open, close and poll stand before umockdev's and libc's for every library;
+// open, close, poll and ioctl stand before umockdev's and libc's for every library;
 // they pass everything else on unchanged. ThreadSanitizer's reports close
 // files too: this file is built without its instrumentation, and looks at
 // other files without a lock.
@@ -83,11 +83,32 @@ int __open64_2 (const char* path, int flags)
 
 int close (int fd)
 {
+    int drainMs = 0;
+
     if (Bridge::mayBeSequencerFile (fd))
         if (auto* bridge = Bridge::active())
-            bridge->fileClosed (fd);
+            drainMs = bridge->fileClosed (fd);
+
+    // Closing a device's last writer waits for its output to drain.
+    if (drainMs > 0)
+        usleep ((useconds_t) drainMs * 1000);
 
     return closeFile (fd);
+}
+
+int ioctl (int fd, unsigned long request, ...)
+{
+    static const auto next = nextOf<int (*) (int, unsigned long, ...)> ("ioctl");
+    va_list arguments;
+    va_start (arguments, request);
+    auto* argument = va_arg (arguments, void*);
+    va_end (arguments);
+
+    if (Bridge::mayBeSequencerFile (fd))
+        if (auto* bridge = Bridge::active())
+            return bridge->serveRequest (fd, [&] { return next (fd, request, argument); });
+
+    return next (fd, request, argument);
 }
 
 int poll (struct pollfd* fds, nfds_t count, int timeout)

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <unistd.h>
 
 namespace HalvorinTest
@@ -26,13 +28,18 @@ namespace
 
     // What the kernel keeps to itself (include/sound/seq_kernel.h and seq_clientmgr.c).
     constexpr unsigned extMask = 0xC0000000u;
-    constexpr int maxVariableLength = 0x20000;      // SNDRV_SEQ_MAX_EVENT_LEN
+    constexpr int maxVariableLength = 0x3fffffff;   // SNDRV_SEQ_MAX_EVENT_LEN
+    constexpr int rawMidiNameLength = 31;           // a raw MIDI substream's name, and a card's short name
     constexpr int maxClients = 192;                 // SNDRV_SEQ_MAX_CLIENTS
     constexpr int firstUserClient = 128;            // SNDRV_SEQ_DYNAMIC_CLIENTS_BEGIN
     constexpr int firstCardClient = 16;             // SNDRV_SEQ_GLOBAL_CLIENTS
     constexpr int clientsPerCard = 4;               // SNDRV_SEQ_CLIENTS_PER_CARD
     constexpr int fifoCells = 200;                  // SNDRV_SEQ_DEFAULT_CLIENT_EVENTS
     constexpr int throughClient = 14;               // snd-seq-dummy's "Midi Through"
+    constexpr int usbFrameMs = 1;                   // a full-speed device's next chance to send
+    constexpr int rawMidiOutputBuffer = 4096;       // the USB-MIDI driver's output buffer
+    constexpr int deviceReadsPerMs = 48;            // 16 USB-MIDI packets of 3 bytes a frame
+    constexpr int drainTimeoutMs = 10000;           // snd_rawmidi_drain_output's wait
 
     // The sequencer's own request for the poll of the test program: which
     // client is behind this file. No kernel driver has it.
@@ -137,6 +144,17 @@ struct UmockdevSequencerBridge::Client
     SimulatedDevice* device = nullptr;
     int session = 0;
     std::vector<unsigned char> towardsDevice;
+    std::deque<unsigned char> outputBuffer;   // the driver's, towards the device
+    bool readingScheduled = false;
+    bool stopsReading = false;
+    int readsBeforeStall = -1, stallSetting = -1;
+    // With nobody reading from its port the driver stops reading the
+    // device's endpoint: what the device sends waits in it.
+    std::vector<juce::MidiMessage> waitingInDevice;
+    // Its port, on its way after the client's start.
+    std::string pendingPortName;
+    juce::uint32 portsDue = 0;
+    bool refusesWriters = false, refusesReaders = false;
     std::string sysPath, portPath, signature;
     long usbEntryId = 0;    // the card's USB device in the testbed's tree
 };
@@ -209,6 +227,33 @@ void UmockdevSequencerBridge::setSysExSplitSize (int bytes)
     splitSize = std::max (1, bytes);
 }
 
+void UmockdevSequencerBridge::setArrivalDelayMs (int ms)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    arrivalDelayMs = std::max (0, ms);
+}
+
+void UmockdevSequencerBridge::setPortDelayMs (int ms)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    portDelayMs = std::max (0, ms);
+}
+
+void UmockdevSequencerBridge::floodBehindNextReply (int client, int port, int events)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    floodClient = client;
+    floodPort = port;
+    floodEvents = events;
+}
+
+int UmockdevSequencerBridge::eventsLostBy (int number)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    auto* client = findClient (number);
+    return client != nullptr ? client->eventLost : 0;
+}
+
 std::vector<std::string> UmockdevSequencerBridge::requestLog()
 {
     const std::lock_guard<std::mutex> guard (lock);
@@ -259,8 +304,9 @@ void UmockdevSequencerBridge::sync()
     {
         SimulatedDevice* device;
         int session;
-        std::string product, jack, outputName, inputName, portPath;
-        bool noOutput, noInput;
+        std::string product, jack, portPath;
+        bool noOutput, noInput, stopsReading;
+        int readsBeforeStall;
     };
 
     std::vector<Present> present;
@@ -272,113 +318,173 @@ void UmockdevSequencerBridge::sync()
         for (auto* device : devices)
             if (device->mode == SimulatedDevice::Mode::normal)
                 present.push_back ({ device, device->normalSession, device->getMidiProductName().toStdString(),
-                                     device->midiJackName.toStdString(), device->midiOutputName.toStdString(),
-                                     device->midiInputName.toStdString(), device->usbPortPath.toStdString(),
-                                     device->outputOpenFails, device->inputOpenFails });
+                                     device->midiJackName.toStdString(), device->usbPortPath.toStdString(),
+                                     device->outputOpenFails, device->inputOpenFails, device->stopsReadingMidi,
+                                     device->midiReadsBeforeStall });
     }
 
-    std::vector<std::string> sysPathsGone;
+    const auto now = juce::Time::getMillisecondCounter();
+    bool portsLater = false;
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+
+        // Gone: removed with their ports and subscriptions, and announced.
+        std::vector<int> leaving;
+
+        const auto signatureOf = [] (const Present& p)
+        {
+            return p.product + "|" + p.jack + "|" + p.portPath + "|" + (p.noOutput ? "o" : "") + (p.noInput ? "i" : "");
+        };
+
+        const auto arrivalOf = [&] (const Present& p)
+        {
+            return signatureOf (p) + "@" + std::to_string ((std::uintptr_t) p.device) + "/" + std::to_string (p.session);
+        };
+
+        // A test that renames a device after plugging it in has it enumerated again.
+        const auto isTheClientOf = [&] (const Client& client, const Present& p)
+        {
+            return p.device == client.device && p.session == client.session && client.signature == signatureOf (p);
+        };
+
+        for (auto& [number, client] : clients)
+            if ((client->device != nullptr
+                 && std::none_of (present.begin(), present.end(), [&] (const Present& p) { return isTheClientOf (*client, p); }))
+                || (client->kernel && client->card > 0 && client->device == nullptr
+                    && std::none_of (others.begin(), others.end(), [&] (const juce::String& name) { return name.toStdString() == client->name; })))
+                leaving.push_back (number);
+
+        for (auto number : leaving)
+        {
+            if (auto& client = clients[number]; ! client->sysPath.empty())
+                removeCardFromSysfs (*client);
+
+            removeClient (number);
+        }
+
+        // Arrivals still on their way: forgotten when their device left.
+        for (auto pending = arrivals.begin(); pending != arrivals.end();)
+            pending = std::any_of (present.begin(), present.end(), [&] (const Present& p) { return arrivalOf (p) == pending->first; })
+                          ? std::next (pending) : arrivals.erase (pending);
+
+        const auto cardInUse = [this] (int card)
+        {
+            return std::any_of (clients.begin(), clients.end(), [card] (const auto& entry) { return entry.second->card == card; });
+        };
+
+        // Null when the cards' clients are used up (the kernel has no client
+        // for a card past them).
+        const auto addCard = [&] (const std::string& name) -> Client*
+        {
+            int card = 1; // card 0 is the machine's own sound card, without MIDI
+
+            while (cardInUse (card))
+                ++card;
+
+            if (firstCardClient + clientsPerCard * card >= firstUserClient)
+                return nullptr;
+
+            auto& client = addClient (firstCardClient + clientsPerCard * card, true, name.substr (0, rawMidiNameLength));
+            client.card = card;
+            return &client;
+        };
+
+        for (const auto& p : present)
+        {
+            if (const auto known = std::find_if (clients.begin(), clients.end(), [&] (const auto& entry) { return isTheClientOf (*entry.second, p); });
+                known != clients.end())
+            {
+                auto& client = *known->second;
+
+                if (client.stallSetting != p.readsBeforeStall)
+                    client.readsBeforeStall = client.stallSetting = p.readsBeforeStall;
+
+                client.stopsReading = p.stopsReading || client.readsBeforeStall == 0;
+                scheduleDeviceReading (*known->second);
+                continue;
+            }
+
+            // The client comes after USB's enumeration and the card's
+            // registration (the first time after a module loads as well).
+            if (arrivalDelayMs > 0)
+            {
+                const auto pending = arrivals.try_emplace (arrivalOf (p), now + (juce::uint32) arrivalDelayMs);
+
+                if (pending.second)
+                    bus.schedule (arrivalDelayMs, [this] { sync(); });
+
+                if ((int) (now - pending.first->second) < 0)
+                    continue;
+
+                arrivals.erase (pending.first);
+            }
+
+            auto* added = addCard (p.product);
+
+            if (added == nullptr)
+                continue;
+
+            auto& client = *added;
+            client.device = p.device;
+            client.session = p.session;
+            client.signature = signatureOf (p);
+            client.portPath = p.portPath;
+            client.sysPath = UmockdevUsbTree::sysfsPathOf (p.portPath);
+            client.portsDue = now + (juce::uint32) portDelayMs;
+            // The USB-MIDI driver names a port "<card> <jack>", or "<card> MIDI <n>"
+            // when the device names no jack, in a raw MIDI substream's name.
+            client.pendingPortName = (p.product + (p.jack.empty() ? " MIDI 1" : " " + p.jack)).substr (0, rawMidiNameLength);
+            addCardInSysfs (client);
+            client.refusesWriters = p.noOutput;
+            client.refusesReaders = p.noInput;
+            client.stopsReading = p.stopsReading || p.readsBeforeStall == 0;
+            client.readsBeforeStall = client.stallSetting = p.readsBeforeStall;
+            portsLater = portsLater || portDelayMs > 0;
+        }
+
+        for (const auto& name : others)
+        {
+            const auto known = std::any_of (clients.begin(), clients.end(), [&] (const auto& entry)
+                                            { return entry.second->kernel && entry.second->card > 0 && entry.second->device == nullptr
+                                                     && entry.second->name == name.toStdString(); });
+
+            if (auto* client = known ? nullptr : addCard (name.toStdString()))
+            {
+                client->pendingPortName = name.toStdString().substr (0, rawMidiNameLength);
+                client->portsDue = now;
+            }
+        }
+    }
+
+    if (portsLater)
+        bus.schedule (portDelayMs, [this] { sync(); });
+
+    // The client's start and its port's are announced one after the other;
+    // a reader may see the client without its port in between.
+    addPendingPorts();
+}
+
+void UmockdevSequencerBridge::addPendingPorts()
+{
     const std::lock_guard<std::mutex> guard (lock);
-
-    // Gone: removed with their ports and subscriptions, and announced.
-    std::vector<int> leaving;
-
-    const auto signatureOf = [] (const Present& p)
-    {
-        return p.product + "|" + p.jack + "|" + p.outputName + "|" + p.inputName + "|" + p.portPath + "|"
-               + (p.noOutput ? "o" : "") + (p.noInput ? "i" : "");
-    };
-
-    // A test that renames a device after plugging it in has it enumerated again.
-    const auto isTheClientOf = [&] (const Client& client, const Present& p)
-    {
-        return p.device == client.device && p.session == client.session && client.signature == signatureOf (p);
-    };
-
-    for (auto& [number, client] : clients)
-        if ((client->device != nullptr
-             && std::none_of (present.begin(), present.end(), [&] (const Present& p) { return isTheClientOf (*client, p); }))
-            || (client->kernel && client->card > 0 && client->device == nullptr
-                && std::none_of (others.begin(), others.end(), [&] (const juce::String& name) { return name.toStdString() == client->name; })))
-            leaving.push_back (number);
-
-    for (auto number : leaving)
-    {
-        if (auto& client = clients[number]; ! client->sysPath.empty())
-            removeCardFromSysfs (*client);
-
-        removeClient (number);
-    }
-
-    const auto cardInUse = [this] (int card)
-    {
-        return std::any_of (clients.begin(), clients.end(), [card] (const auto& entry) { return entry.second->card == card; });
-    };
-
-    // Null when the cards' clients are used up (the kernel has no client
-    // for a card past them).
-    const auto addCard = [&] (const std::string& name) -> Client*
-    {
-        int card = 1; // card 0 is the machine's own sound card, without MIDI
-
-        while (cardInUse (card))
-            ++card;
-
-        if (firstCardClient + clientsPerCard * card >= firstUserClient)
-            return nullptr;
-
-        auto& client = addClient (firstCardClient + clientsPerCard * card, true, name);
-        client.card = card;
-        return &client;
-    };
-
-    const unsigned devicePort = readable | writable | SNDRV_SEQ_PORT_CAP_SYNC_READ | SNDRV_SEQ_PORT_CAP_SYNC_WRITE;
+    const auto now = juce::Time::getMillisecondCounter();
+    const unsigned devicePort = readable | writable | SNDRV_SEQ_PORT_CAP_SYNC_READ | SNDRV_SEQ_PORT_CAP_SYNC_WRITE | SNDRV_SEQ_PORT_CAP_DUPLEX;
     const unsigned hardware = SNDRV_SEQ_PORT_TYPE_MIDI_GENERIC | SNDRV_SEQ_PORT_TYPE_HARDWARE | SNDRV_SEQ_PORT_TYPE_PORT;
 
-    for (const auto& p : present)
+    for (auto& entry : clients)
     {
-        if (std::any_of (clients.begin(), clients.end(), [&] (const auto& entry) { return isTheClientOf (*entry.second, p); }))
+        auto& client = *entry.second;
+
+        if (client.pendingPortName.empty() || (int) (now - client.portsDue) < 0)
             continue;
 
-        // The USB-MIDI driver names a port "<card> <jack>", or "<card> MIDI <n>"
-        // when the device names no jack; one port carries both directions.
-        auto* added = addCard (p.product);
-
-        if (added == nullptr)
-            continue;
-
-        auto& client = *added;
-        client.device = p.device;
-        client.session = p.session;
-        client.signature = signatureOf (p);
-        client.portPath = p.portPath;
-        client.sysPath = UmockdevUsbTree::sysfsPathOf (p.portPath);
-
-        if (! p.outputName.empty() || ! p.inputName.empty())
-        {
-            addPort (client, 0, p.outputName, writable | SNDRV_SEQ_PORT_CAP_SYNC_WRITE, hardware);
-            addPort (client, 1, p.inputName, readable | SNDRV_SEQ_PORT_CAP_SYNC_READ, hardware);
-        }
-        else
-        {
-            // A port another program holds (its raw MIDI open) keeps all its
-            // capabilities; only subscribing to it fails.
-            addPort (client, 0, p.product + (p.jack.empty() ? " MIDI 1" : " " + p.jack), devicePort | SNDRV_SEQ_PORT_CAP_DUPLEX, hardware);
-            client.ports[0].refusesWriters = p.noOutput;
-            client.ports[0].refusesReaders = p.noInput;
-        }
-
-        addCardInSysfs (client);
-    }
-
-    for (const auto& name : others)
-    {
-        const auto known = std::any_of (clients.begin(), clients.end(), [&] (const auto& entry)
-                                        { return entry.second->kernel && entry.second->card > 0 && entry.second->device == nullptr
-                                                 && entry.second->name == name.toStdString(); });
-
-        if (auto* client = known ? nullptr : addCard (name.toStdString()))
-            addPort (*client, 0, name.toStdString(), devicePort | SNDRV_SEQ_PORT_CAP_DUPLEX, hardware);
+        // One port carries both directions. A port another program holds
+        // (its raw MIDI open) keeps all its capabilities; only subscribing
+        // to it fails.
+        addPort (client, 0, client.pendingPortName, devicePort, hardware);
+        client.ports[0].refusesWriters = client.refusesWriters;
+        client.ports[0].refusesReaders = client.refusesReaders;
+        client.pendingPortName.clear();
     }
 }
 
@@ -495,10 +601,31 @@ void UmockdevSequencerBridge::removePort (Client& client, int number)
                                          }),
                          subscriptions.end());
 
-    for (const auto& s : dropped)
-        announce (SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED, s.sender, s.dest);
-
     client.ports.erase (number);
+
+    // The port at the other end of each subscription is told, not the
+    // Announce port's subscribers.
+    for (const auto& s : dropped)
+    {
+        if (! (s.dest == address))
+            writerMayHaveLeft (s.dest);
+
+        const auto other = s.sender == address ? s.dest : s.sender;
+        snd_seq_event event {};
+        event.type = SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED;
+        event.flags = SNDRV_SEQ_EVENT_LENGTH_FIXED;
+        event.queue = SNDRV_SEQ_QUEUE_DIRECT;
+        event.source = { SNDRV_SEQ_CLIENT_SYSTEM, SNDRV_SEQ_PORT_SYSTEM_ANNOUNCE };
+        event.dest = { (unsigned char) other.client, (unsigned char) other.port };
+        event.data.connect.sender = { (unsigned char) s.sender.client, (unsigned char) s.sender.port };
+        event.data.connect.dest = { (unsigned char) s.dest.client, (unsigned char) s.dest.port };
+        std::vector<unsigned char> bytes (eventSize);
+        std::memcpy (bytes.data(), &event, eventSize);
+
+        if (auto* otherClient = findClient (other.client); otherClient != nullptr && ! otherClient->kernel)
+            deliverTo (other, bytes, nullptr, 0);
+    }
+
     announce (SNDRV_SEQ_EVENT_PORT_EXIT, address);
 }
 
@@ -646,11 +773,75 @@ void UmockdevSequencerBridge::receiveOnDevicePort (Client& client, const std::ve
         return;
     }
 
-    // The driver decodes the events into the bytes it sends on the cable;
-    // the firmware answers whole SysEx messages and ignores everything else.
+    // The driver decodes the events into its raw MIDI output buffer, which
+    // the device empties at its pace; what does not fit is cut off without
+    // a word (the sequencer's MIDI client does not wait for room). The
+    // firmware answers whole SysEx messages and ignores everything else.
     if (client.device == nullptr || event.type != SNDRV_SEQ_EVENT_SYSEX || ! isVariable (event))
         return;
 
+    const auto room = std::max (0, rawMidiOutputBuffer - (int) client.outputBuffer.size());
+    client.outputBuffer.insert (client.outputBuffer.end(), data, data + std::min (room, dataLength));
+    scheduleDeviceReading (client);
+}
+
+void UmockdevSequencerBridge::scheduleDeviceReading (Client& client)
+{
+    if (client.readingScheduled || client.outputBuffer.empty() || client.stopsReading)
+        return;
+
+    client.readingScheduled = true;
+    bus.schedule (1, [this, number = client.number, session = client.session]
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+
+        if (auto* reader = findClient (number); reader != nullptr && reader->session == session)
+        {
+            reader->readingScheduled = false;
+
+            if (reader->stopsReading)
+                return;
+
+            const auto count = std::min ((int) reader->outputBuffer.size(), deviceReadsPerMs);
+            std::vector<unsigned char> taken (reader->outputBuffer.begin(), reader->outputBuffer.begin() + count);
+            reader->outputBuffer.erase (reader->outputBuffer.begin(), reader->outputBuffer.begin() + count);
+            deviceReads (*reader, taken.data(), count);
+            scheduleDeviceReading (*reader);
+        }
+    });
+}
+
+int UmockdevSequencerBridge::drainTimeOf (const Client& device) const
+{
+    // Closing the last writer drains the output: at the device's pace, or
+    // until the driver gives up after 10 s.
+    if (device.outputBuffer.empty())
+        return 0;
+
+    return device.stopsReading ? drainTimeoutMs : (int) device.outputBuffer.size() / deviceReadsPerMs + 1;
+}
+
+void UmockdevSequencerBridge::writerMayHaveLeft (Address port)
+{
+    auto* device = findClient (port.client);
+
+    if (device != nullptr && device->device != nullptr
+        && std::none_of (subscriptions.begin(), subscriptions.end(), [&] (const Subscription& s) { return s.dest == port; }))
+        lastWriterLeft (*device);
+}
+
+void UmockdevSequencerBridge::lastWriterLeft (Client& device)
+{
+    const auto drain = drainTimeOf (device);
+
+    if (device.stopsReading)
+        device.outputBuffer.clear();
+
+    closingMs[requester] = std::max (closingMs[requester], drain);
+}
+
+void UmockdevSequencerBridge::deviceReads (Client& client, const unsigned char* data, int dataLength)
+{
     for (int i = 0; i < dataLength; ++i)
     {
         const auto byte = data[i];
@@ -662,6 +853,9 @@ void UmockdevSequencerBridge::receiveOnDevicePort (Client& client, const std::ve
 
         if (byte == 0xF7 && client.towardsDevice.front() == 0xF0)
         {
+            if (client.readsBeforeStall > 0 && --client.readsBeforeStall == 0)
+                client.stopsReading = true;
+
             const juce::MidiMessage message (client.towardsDevice.data(), (int) client.towardsDevice.size());
             client.towardsDevice.clear();
             const auto number = client.number;
@@ -688,7 +882,15 @@ void UmockdevSequencerBridge::emitFromDevice (int clientNumber, int session, con
     if (client == nullptr || client->device == nullptr || client->session != session)
         return;
 
-    const int inputPort = client->ports.count (1) != 0 ? 1 : 0;
+    const int inputPort = 0;
+
+    // Nobody reads from its port: the driver leaves the device's endpoint
+    // alone, and the device keeps what it has to say.
+    if (std::none_of (subscriptions.begin(), subscriptions.end(), [&] (const Subscription& s) { return s.sender == Address { clientNumber, inputPort }; }))
+    {
+        client->waitingInDevice.push_back (message);
+        return;
+    }
 
     const auto send = [&] (snd_seq_event event, const unsigned char* bytes, int length)
     {
@@ -711,16 +913,52 @@ void UmockdevSequencerBridge::emitFromDevice (int clientNumber, int session, con
     const auto* raw = message.getRawData();
     const int size = message.getRawDataSize();
 
-    if (message.isSysEx())
+    if (size > 0 && raw[0] == 0xF0)
     {
         // The kernel's MIDI event encoder: a SysEx event ends at F7 or when
-        // its buffer (256 bytes) is full, and the next one goes on from there.
-        for (int start = 0; start < size; start += splitSize)
+        // its buffer (256 bytes) is full, and the next one goes on from
+        // there; a real-time byte in between is an event of its own at once,
+        // ahead of the SysEx bytes still in the buffer.
+        std::vector<unsigned char> buffered;
+
+        for (int i = 0; i < size; ++i)
         {
-            ++sysExEvents;
+            if (raw[i] >= 0xF8)
+            {
+                snd_seq_event event {};
+                event.flags = SNDRV_SEQ_EVENT_LENGTH_FIXED;
+                event.type = raw[i] == 0xF8 ? SNDRV_SEQ_EVENT_CLOCK : raw[i] == 0xFE ? SNDRV_SEQ_EVENT_SENSING : SNDRV_SEQ_EVENT_NONE;
+
+                if (event.type != SNDRV_SEQ_EVENT_NONE)
+                    send (event, nullptr, 0);
+
+                continue;
+            }
+
+            buffered.push_back (raw[i]);
+
+            if ((int) buffered.size() == splitSize || raw[i] == 0xF7 || i == size - 1)
+            {
+                ++sysExEvents;
+                snd_seq_event event {};
+                event.type = SNDRV_SEQ_EVENT_SYSEX;
+                send (event, buffered.data(), (int) buffered.size());
+                buffered.clear();
+            }
+        }
+
+        for (; floodEvents > 0; --floodEvents)
+        {
             snd_seq_event event {};
-            event.type = SNDRV_SEQ_EVENT_SYSEX;
-            send (event, raw + start, std::min (splitSize, size - start));
+            event.type = SNDRV_SEQ_EVENT_NOTEON;
+            event.flags = SNDRV_SEQ_EVENT_LENGTH_FIXED;
+            event.queue = SNDRV_SEQ_QUEUE_DIRECT;
+            event.source = { (unsigned char) floodClient, (unsigned char) floodPort };
+            event.dest = { SNDRV_SEQ_ADDRESS_SUBSCRIBERS, 0 };
+            event.data.note = { 0, 60, 100, 0, 0 };
+            std::vector<unsigned char> bytes (eventSize);
+            std::memcpy (bytes.data(), &event, eventSize);
+            deliver (bytes, nullptr, 0);
         }
 
         return;
@@ -794,7 +1032,11 @@ void UmockdevSequencerBridge::clientVanished (UMockdevIoctlBase*, UMockdevIoctlC
     const std::lock_guard<std::mutex> guard (self.lock);
 
     if (auto* client = self.clientOfConnection (connection))
+    {
+        self.requester = client->number;
         self.removeClient (client->number);
+        self.closingMs.erase (client->number);
+    }
 }
 
 void UmockdevSequencerBridge::serveIoctl (UMockdevIoctlClient* connection)
@@ -809,6 +1051,8 @@ void UmockdevSequencerBridge::serveIoctl (UMockdevIoctlClient* connection)
 
     if (self == nullptr)
         return complete (connection, -1, ENXIO);
+
+    requester = self->number;
 
     const auto resolve = [&] (auto* type) -> decltype (type)
     {
@@ -1021,15 +1265,49 @@ void UmockdevSequencerBridge::serveIoctl (UMockdevIoctlClient* connection)
 
             if (subscribing)
             {
-                if (existing != subscriptions.end())
+                // The sender's readers and the receiver's writers: an
+                // exclusive subscription must be alone in both, and keeps
+                // every other out until it ends.
+                const bool exclusive = (subscription->flags & SNDRV_SEQ_PORT_SUBS_EXCLUSIVE) != 0;
+                std::vector<Subscription> readers, writers;
+                std::copy_if (subscriptions.begin(), subscriptions.end(), std::back_inserter (readers), [&] (const Subscription& s) { return s.sender == sender; });
+                std::copy_if (subscriptions.begin(), subscriptions.end(), std::back_inserter (writers), [&] (const Subscription& s) { return s.dest == dest; });
+                const auto holdsAlone = [] (const std::vector<Subscription>& group)
+                {
+                    return std::any_of (group.begin(), group.end(), [] (const Subscription& s) { return s.exclusive; });
+                };
+
+                if (existing != subscriptions.end() || holdsAlone (readers) || holdsAlone (writers)
+                    || (exclusive && (! readers.empty() || ! writers.empty())))
                     return complete (connection, -1, EBUSY);
 
-                // The driver opens the raw MIDI substream, which another program has.
-                if (destPort->refusesWriters || senderPort->refusesReaders)
+                // The first subscription in a direction opens the driver's raw
+                // MIDI substream, which another program may have.
+                if ((destPort->refusesWriters && writers.empty()) || (senderPort->refusesReaders && readers.empty()))
                     return complete (connection, -1, EAGAIN);
 
-                subscriptions.push_back ({ sender, dest });
+                subscriptions.push_back ({ sender, dest, exclusive });
                 announce (SNDRV_SEQ_EVENT_PORT_SUBSCRIBED, sender, dest);
+
+                // The driver reads the device's endpoint again: what waited
+                // in the device comes with the next USB frames.
+                if (auto* device = findClient (sender.client); readers.empty() && device != nullptr && device->device != nullptr
+                                                                 && ! device->waitingInDevice.empty())
+                {
+                    bus.schedule (usbFrameMs, [this, number = device->number, session = device->session]
+                    {
+                        std::vector<juce::MidiMessage> waiting;
+                        {
+                            const std::lock_guard<std::mutex> guard (lock);
+
+                            if (auto* client = findClient (number); client != nullptr && client->session == session)
+                                std::swap (waiting, client->waitingInDevice);
+                        }
+
+                        for (const auto& message : waiting)
+                            emitFromDevice (number, session, message);
+                    });
+                }
             }
             else
             {
@@ -1038,6 +1316,7 @@ void UmockdevSequencerBridge::serveIoctl (UMockdevIoctlClient* connection)
 
                 subscriptions.erase (existing);
                 announce (SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED, sender, dest);
+                writerMayHaveLeft (dest);
             }
 
             return complete (connection, 0);
@@ -1237,10 +1516,10 @@ void UmockdevSequencerBridge::fileOpened (int fd)
     sequencerFiles[fd] = true;
 }
 
-void UmockdevSequencerBridge::fileClosed (int fd)
+int UmockdevSequencerBridge::fileClosed (int fd)
 {
     if (! mayBeSequencerFile (fd))
-        return;
+        return 0;
 
     int number = -1;
     {
@@ -1248,17 +1527,60 @@ void UmockdevSequencerBridge::fileClosed (int fd)
         const auto file = clientOfFile.find (fd);
 
         if (file == clientOfFile.end())
-            return;
+            return 0;
 
         number = file->second;
         clientOfFile.erase (file);
+        requestLocks.erase (fd);
         sequencerFiles[fd] = false;
     }
 
     // The kernel ends the client when its file is closed; umockdev tells of
     // a closed node only when the process ends.
     const std::lock_guard<std::mutex> guard (lock);
+    requester = number;
     removeClient (number);
+    const auto drain = closingMs[number];
+    closingMs.erase (number);
+    return drain;
+}
+
+int UmockdevSequencerBridge::serveRequest (int fd, const std::function<int()>& request)
+{
+    std::shared_ptr<std::mutex> order;
+    int number = -1;
+    {
+        const std::lock_guard<std::mutex> guard (fileLock);
+        const auto file = clientOfFile.find (fd);
+
+        if (file == clientOfFile.end())
+            return request();
+
+        number = file->second;
+        auto& entry = requestLocks[fd];
+
+        if (entry == nullptr)
+            entry = std::make_shared<std::mutex>();
+
+        order = entry;
+    }
+
+    // The kernel serves one request of a client at a time, and closing the
+    // last writer of a device's port waits there until its output drained
+    // (the client's other requests wait behind it; other clients do not).
+    const std::lock_guard<std::mutex> inOrder (*order);
+    const auto result = request();
+    int drain = 0;
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        drain = closingMs[number];
+        closingMs.erase (number);
+    }
+
+    if (drain > 0)
+        std::this_thread::sleep_for (std::chrono::milliseconds (drain));
+
+    return result;
 }
 
 int UmockdevSequencerBridge::readinessOf (int fd)

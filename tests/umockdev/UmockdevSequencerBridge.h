@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,23 @@ public:
         "PORT_EXIT 20:0", "PORT_SUBSCRIBED 20:0>128:0". */
     std::vector<std::string> announcements();
 
+    /** A device's sequencer client appears this long after the device
+        arrives in normal mode (USB enumeration, the card's registration, the
+        first time a module's loading); 0, the default: at once. */
+    void setArrivalDelayMs (int ms);
+
+    /** Its port follows the client's start this long after; 0: at once,
+        though a reader may still come between the two announcements. */
+    void setPortDelayMs (int ms);
+
+    /** Another program's burst: right behind the next reply of a device,
+        before any reader runs, this many note events leave the other
+        program's port for its subscribers. */
+    void floodBehindNextReply (int client, int port, int events);
+
+    /** How many events the client lost to a full input queue. */
+    int eventsLostBy (int client);
+
     static constexpr int kernelSplitSize = 256;
 
     struct Client;
@@ -87,7 +105,14 @@ public:
     }
     bool isSequencerPath (const char* path) const;
     void fileOpened (int fd);
-    void fileClosed (int fd);
+    /** Ends the file's client; returns how long the close takes (the
+        device's output drained when it was its last writer), in ms. */
+    int fileClosed (int fd);
+    /** Runs one request of the test program on a file of the node, as the
+        kernel serves a client's requests: one at a time, and a request that
+        closes the last writer of a device's port returns once its output
+        has drained. */
+    int serveRequest (int fd, const std::function<int()>& request);
     /** A copy of the event descriptor that is readable while the client
         behind this file has events to read, or -1 when the file is none of
         ours. */
@@ -103,6 +128,7 @@ private:
     struct Subscription
     {
         Address sender, dest;
+        bool exclusive = false;
     };
 
     static int handleIoctl (UMockdevIoctlBase*, UMockdevIoctlClient*, void* bridge);
@@ -122,6 +148,12 @@ private:
     void removeClient (int number);
     int addPort (Client& client, int number, const std::string& name, unsigned capability, unsigned type);
     void removePort (Client& client, int number);
+    void addPendingPorts();
+    void scheduleDeviceReading (Client& device);
+    void deviceReads (Client& device, const unsigned char* data, int dataLength);
+    int drainTimeOf (const Client& device) const;
+    void writerMayHaveLeft (Address port);
+    void lastWriterLeft (Client& device);
     void announce (int type, Address what, Address other = {});
     int deliver (const std::vector<unsigned char>& event, const unsigned char* data, int dataLength);
     int deliverTo (Address dest, std::vector<unsigned char> event, const unsigned char* data, int dataLength);
@@ -145,7 +177,13 @@ private:
 
     std::mutex fileLock;                // taken by every close(), also under the lock
     std::map<int, int> clientOfFile;    // the test program's open files of the node
+    std::map<int, std::shared_ptr<std::mutex>> requestLocks;   // one per file: its client's requests in turn
+    int requester = -1;                 // the client whose request is being served
+    std::map<int, int> closingMs;       // how long a client's request or close drains a device's output
     int splitSize = kernelSplitSize;
+    int arrivalDelayMs = 0, portDelayMs = 0;
+    int floodClient = -1, floodPort = 0, floodEvents = 0;
+    std::map<std::string, juce::uint32> arrivals;   // devices whose client is still to come, and when
     int sysExEvents = 0;
     int listenerId = 0;
 };

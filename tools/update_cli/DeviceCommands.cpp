@@ -81,6 +81,7 @@ ToolOutcome DeviceCommands::refuseSeveralDevices (const Upgrader::device_info& i
         found.add (ToolReport::portPathText (other.portPath) + " ("
                    + (other.deviceID.isValid() ? other.deviceID.toStringPretty() + (other.inBootloaderMode ? ", bootloader mode" : "")
                                                : juce::String ("bootloader mode"))
+                   + (other.portInUse ? ", " + ToolReport::getPortInUseText() : juce::String())
                    + ")");
 
     auto refusal = problem;

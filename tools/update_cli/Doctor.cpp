@@ -105,8 +105,16 @@ Doctor::Finding Doctor::examineDevices (const Upgrader::device_info& info, const
             .add (info.deviceID.toStringPretty() + ", "
                   + (info.firmwareVersion.isValid() ? "firmware " + info.firmwareVersion.toString() : juce::String ("no valid firmware")));
 
+    DeviceID heldBeside;
+
     for (const auto& other : info.otherDevices)
-        (other.inBootloaderMode ? bootloader : normal).add (other.deviceID.isValid() ? other.deviceID.toStringPretty() : "not asked");
+    {
+        (other.inBootloaderMode ? bootloader : normal).add (other.deviceID.isValid() ? other.deviceID.toStringPretty()
+                                                                                         + (other.portInUse ? ", " + ToolReport::getPortInUseText() : juce::String())
+                                                                                     : juce::String ("not asked"));
+        if (other.portInUse && ! heldBeside.isValid())
+            heldBeside = other.deviceID;
+    }
 
     finding.found = countIn (normal.size(), "normal", normal) + ", " + countIn (bootloader.size(), "bootloader", bootloader);
 
@@ -141,6 +149,10 @@ Doctor::Finding Doctor::examineDevices (const Upgrader::device_info& info, const
         case UserMessages::Problem::multipleDevices:
             finding.fix = "the window updates one device at a time: unplug all devices but the one to update; or take them "
                           "from here, one with 'upgrade --device PATH' (the paths as 'devices' lists them) or all with 'upgrade --all'";
+
+            if (heldBeside.isValid())
+                finding.fix << "; to update the " << heldBeside.toStringPretty() << " whose MIDI port another program holds, close the other program that uses the "
+                            << heldBeside.toStringPretty() << ", then try again";
             break;
         case UserMessages::Problem::oldBootloader:
             finding.fix = UserMessages::oldBootloader().text;

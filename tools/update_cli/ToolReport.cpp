@@ -52,6 +52,10 @@ juce::String ToolReport::getUnplacedText()
 
 juce::String ToolReport::describeDevice (const Upgrader::device_info& info)
 {
+    // Listed, but another program holds its port: it could not be asked.
+    if (! info.firmwareVersion.isValid() && info.midiPortInUse.isValid())
+        return info.midiPortInUse.toStringPretty() + ", normal mode, " + getPortInUseText();
+
     // A device the system does not place is listed as seen, not asked.
     if (info.communicationError)
         return (info.deviceID.isValid() ? info.deviceID.toStringPretty() : juce::String ("Unknown model")) + ", "

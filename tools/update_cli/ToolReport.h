@@ -69,6 +69,8 @@ public:
     static juce::String portPathText (const UsbPortPath& path);
     /** Why a device at "?" cannot be chosen, and what to do. */
     static juce::String getUnplacedText();
+    /** What a device whose MIDI port another program holds is said to be. */
+    static juce::String getPortInUseText() { return "MIDI port in use by another program"; }
 
     /** A version as the document gives it: null for none or not known. */
     static juce::var versionOrNull (const FirmwareVersion& version, bool known);
