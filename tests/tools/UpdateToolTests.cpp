@@ -184,12 +184,16 @@ TEST (UpdateCommandLine, ReadsCommandsAndRefusesBadInput)
     EXPECT_TRUE (UpdateCommandLine::parse ({ "--json", "flash" }).json);
 }
 
-TEST (RunPhase, ElapsedTimeAsAUserReadsIt)
+TEST (RunPhase, ElapsedTimeAndTheRunBeforeItsFirstPhase)
 {
     struct Row { double seconds; const char* shown; };
     for (const auto& row : { Row { 0.0, "0:00" }, Row { 59.9, "0:59" }, Row { 60.0, "1:00" }, Row { 3599.0, "59:59" },
                              Row { 3600.0, "1:00:00" }, Row { 3723.0, "1:02:03" }, Row { -1.0, "0:00" } })
         EXPECT_EQ (Halvorin::RunPhase::formatElapsed (row.seconds), row.shown) << row.seconds;
+
+    // Before its first phase a run says nothing beside its status, and warns of nothing.
+    EXPECT_EQ (Halvorin::RunPhase().getText(), "");
+    EXPECT_FALSE (Halvorin::RunPhase().isDeviceBeingWritten());
 }
 
 // The phase first, then the time, then the bar, which shrinks and then
