@@ -228,6 +228,74 @@ UserMessages::Message UserMessages::busyWithARun (const juce::String& fileName)
              "The file '" + OutsideText::shown (fileName) + "' was not opened: your device is being updated. Please open it again when the update has finished." };
 }
 
+namespace
+{
+    juce::String atPort (const UsbPortPath& path)
+    {
+        return path.isValid() ? ", USB port " + path.toString() : juce::String();
+    }
+
+    juce::String describeSeen (const FirmwareUpgrader::DeviceSeen& seen)
+    {
+        const auto name = seen.deviceID.isValid() ? seen.deviceID.toStringPretty() : juce::String ("a device");
+        return name + (seen.inBootloaderMode ? " in update mode" : "")
+               + (seen.portPath.isValid() ? " at USB port " + seen.portPath.toString() : juce::String());
+    }
+}
+
+juce::String UserMessages::deviceLine (const Upgrader::device_info& info, Problem problem)
+{
+    switch (problem)
+    {
+        case Problem::none:
+            break;
+
+        case Problem::multipleDevices:
+        {
+            juce::StringArray each { describeSeen ({ info.deviceID, info.inBootloaderMode, info.portPath }) };
+
+            for (const auto& other : info.otherDevices)
+                each.add (describeSeen (other));
+
+            return multipleDevices().title + ": " + each.joinIntoString ("; ");
+        }
+
+        case Problem::midiPortInUse:
+            return midiPortInUse (info.midiPortInUse.toStringPretty()).title + ": " + info.midiPortInUse.toStringPretty()
+                   + " is held by another program";
+
+        case Problem::oldBootloader:
+            return info.deviceID.toStringPretty() + " with an old bootloader" + atPort (info.portPath) + ": "
+                   + oldBootloader().title.toLowerCase();
+
+        case Problem::usbAccessDenied:
+        case Problem::communicationFailed:
+        case Problem::noDevice:
+        default:
+            return describe (problem, {}).title;
+    }
+
+    const auto name = info.deviceID.toStringPretty();
+
+    if (! info.firmwareVersion.isValid())
+        return name + " in update mode without valid firmware" + atPort (info.portPath);
+
+    return name + ", FW " + info.firmwareVersion.toString() + atPort (info.portPath)
+           + (info.inBootloaderMode ? ", in update mode" : "");
+}
+
+juce::String UserMessages::deviceLineWithNewerVersion (const Upgrader::device_info& info, const FirmwareVersion& newer)
+{
+    return deviceLine (info, Problem::none) + ": FW " + newer.toString() + " available";
+}
+
+juce::String UserMessages::deviceLineAfterFailedRun (const juce::String& deviceName, bool stillConnected, const juce::File& log)
+{
+    return "Your " + deviceName + " is in update mode and safe: "
+           + (stillConnected ? "keep it connected" : "plug it in again") + " and press Update to finish\n"
+           + "Log: " + OutsideText::shown (log.getFullPathName());
+}
+
 UserMessages::Message UserMessages::upgradeFinished (bool success, const juce::String& deviceName, const FirmwareVersion& target,
                                                      const juce::String& error)
 {

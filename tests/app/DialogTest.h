@@ -82,14 +82,18 @@ protected:
             firmware.publish (model, version, FirmwareServer::makeImage (model, version));
     }
 
-    /** The program's content, in a window of its own. */
+    /** The program's content, in a window of its own; the boxes' tests
+        leave the device line's looks out, which ask the device and the
+        server of their own and would be counted with the check's. */
     MainComponent& mainComponent()
     {
         if (window == nullptr)
         {
             window = std::make_unique<juce::DocumentWindow> ("Dialog test", juce::Colours::darkgrey, 0);
-            window->setContentOwned (new MainComponent (new Halvorin::MIDISysExComm (std::make_unique<Halvorin::Simulation::SimulatedMidiPortLayer>()),
-                                                        firmware.getRootAddress()), true);
+            auto* content = new MainComponent (new Halvorin::MIDISysExComm (std::make_unique<Halvorin::Simulation::SimulatedMidiPortLayer>()),
+                                               firmware.getRootAddress());
+            content->setFollowsDevices (followsDevices);
+            window->setContentOwned (content, true);
             window->setVisible (true);
         }
 
@@ -117,6 +121,7 @@ protected:
     }
 
     std::unique_ptr<juce::DocumentWindow> window;
+    bool followsDevices = false;
 };
 
 inline void expectDialog (const std::optional<Dialog>& shown, const Dialog& expected, const char* name)

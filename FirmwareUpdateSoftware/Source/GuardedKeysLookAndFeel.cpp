@@ -1,0 +1,109 @@
+#include "GuardedKeysLookAndFeel.h"
+
+/** Takes every key of a box before its buttons do, and passes on only a
+    press of Return or Escape that went down while the box was showing. */
+class GuardedKeysLookAndFeel::FreshKeyGuard : public juce::KeyListener
+{
+public:
+    FreshKeyGuard (juce::AlertWindow& box, juce::StringArray buttonTexts, int returnButton)
+        : window (&box), buttons (std::move (buttonTexts)), returnPosition (returnButton)
+    {
+        for (auto& key : keys)
+            key.down = juce::KeyPress::isKeyCurrentlyDown (key.code);
+
+        for (auto* child : box.getChildren())
+            if (auto* button = dynamic_cast<juce::Button*> (child))
+            {
+                // The framework's shortcuts fire on what it believes is down,
+                // a release it never saw included.
+                button->clearShortcuts();
+                button->addKeyListener (this);
+            }
+
+        box.addKeyListener (this);
+    }
+
+    ~FreshKeyGuard() override
+    {
+        if (window == nullptr)
+            return;
+
+        for (auto* child : window->getChildren())
+            child->removeKeyListener (this);
+
+        window->removeKeyListener (this);
+    }
+
+    bool isForAGoneBox() const    { return window == nullptr; }
+
+    bool keyStateChanged (bool, juce::Component*) override
+    {
+        for (auto& key : keys)
+        {
+            const bool down = juce::KeyPress::isKeyCurrentlyDown (key.code);
+            key.fresh = down && (key.fresh || ! key.down);
+            key.down = down;
+        }
+
+        return true;
+    }
+
+    bool keyPressed (const juce::KeyPress& press, juce::Component*) override
+    {
+        for (auto& key : keys)
+        {
+            if (! press.isKeyCode (key.code))
+                continue;
+
+            const bool fresh = key.fresh;
+            key.fresh = false;
+            const int position = key.code == juce::KeyPress::returnKey ? returnPosition
+                               : key.code == juce::KeyPress::escapeKey ? buttons.size() - 1
+                                                                       : -1;
+
+            if (fresh && window != nullptr && juce::isPositiveAndBelow (position, buttons.size()))
+                window->triggerButtonClick (buttons[position]);
+
+            return true;
+        }
+
+        return false;
+    }
+
+private:
+    struct Key
+    {
+        int code;
+        bool down = false, fresh = false;
+    };
+
+    juce::Component::SafePointer<juce::AlertWindow> window;
+    const juce::StringArray buttons;
+    const int returnPosition;
+    Key keys[3] { { juce::KeyPress::returnKey }, { juce::KeyPress::escapeKey }, { juce::KeyPress::spaceKey } };
+};
+
+GuardedKeysLookAndFeel::GuardedKeysLookAndFeel() = default;
+GuardedKeysLookAndFeel::~GuardedKeysLookAndFeel() = default;
+
+juce::AlertWindow* GuardedKeysLookAndFeel::createAlertWindow (const juce::String& title, const juce::String& message,
+                                                              const juce::String& button1, const juce::String& button2,
+                                                              const juce::String& button3, juce::MessageBoxIconType iconType,
+                                                              int numButtons, juce::Component* associatedComponent)
+{
+    auto* box = LookAndFeel_V4::createAlertWindow (title, message, button1, button2, button3, iconType, numButtons,
+                                                   associatedComponent);
+    const int returnButton = std::exchange (nextReturnButton, 0);
+
+    guards.erase (std::remove_if (guards.begin(), guards.end(), [] (const auto& guard) { return guard->isForAGoneBox(); }),
+                  guards.end());
+
+    if (box != nullptr)
+    {
+        juce::StringArray texts { button1, button2, button3 };
+        texts.removeRange (juce::jmax (numButtons, 1), 3);
+        guards.push_back (std::make_unique<FreshKeyGuard> (*box, texts, returnButton));
+    }
+
+    return box;
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+/** The window's look, whose message boxes take a key only when it was
+    pressed while the box was showing: a Return held (or repeating, or whose
+    release was lost) from the box before never answers the next. Which
+    button a fresh Return takes is set for each box; Escape takes the last. */
+class GuardedKeysLookAndFeel : public juce::LookAndFeel_V4
+{
+public:
+    GuardedKeysLookAndFeel();
+    ~GuardedKeysLookAndFeel() override;
+
+    /** For the next box created: the position of the button Return takes, -1 for none. */
+    void setReturnButtonOfNextBox (int position)       { nextReturnButton = position; }
+
+    juce::AlertWindow* createAlertWindow (const juce::String& title, const juce::String& message,
+                                          const juce::String& button1, const juce::String& button2,
+                                          const juce::String& button3, juce::MessageBoxIconType iconType,
+                                          int numButtons, juce::Component* associatedComponent) override;
+
+private:
+    class FreshKeyGuard;
+    std::vector<std::unique_ptr<FreshKeyGuard>> guards;
+    int nextReturnButton = 0;
+};
