@@ -43,6 +43,10 @@ public:
     /** A check (or a file's device check) is waiting for the device or the server. */
     bool isCheckInProgress() const      { return checkJob != 0; }
 
+    /** The device and server are still being asked (a check just cancelled
+        ends there at its next stop check). */
+    bool isWorkerBusy() const           { return worker.isBusy(); }
+
     /** What the window says it is waiting for ("Looking for your device..."), empty when nothing. */
     juce::String getActivityText() const        { return activityLabel.getText(); }
 
