@@ -152,8 +152,15 @@ MainComponent::Found MainComponent::queryDevice()
 
 void MainComponent::startCheck (const juce::String& activity, std::function<void()> inBackground, std::function<void()> answer)
 {
-    // The latest request wins: a file opened during a check replaces it.
+    // The latest request wins: a file opened during a check replaces it. A
+    // look in the background gives way and is made again afterwards.
     cancelCheck();
+
+    if (lookJob != 0)
+    {
+        worker.cancel (std::exchange (lookJob, 0));
+        devicesListed.reset();
+    }
     checkForUpdatesButton.setEnabled (false);
     activityLabel.setText (activity, juce::dontSendNotification);
     activityLabel.setVisible (true);
@@ -456,26 +463,12 @@ void MainComponent::lookAtArrivedDevice()
     struct Looked
     {
         Found found;
-        bool fetched = false;
         Halvorin::FirmwareVersion newest;
     };
 
     auto looked = std::make_shared<Looked>();
-    const auto now = juce::Time::getMillisecondCounter();
 
-    // The catalogue at most once an hour for each model, whatever comes and goes.
-    const auto mayFetch = [this, now] (Halvorin::DeviceID model)
-    {
-        const auto known = backgroundCatalogues.find ((int) model.getHardwareId());
-        return known == backgroundCatalogues.end() || now - known->second.fetchedAtMs >= (juce::uint32) backgroundCatalogueLifetimeMs;
-    };
-
-    std::map<int, bool> fetchAllowed;
-
-    for (const auto model : Halvorin::DeviceID::getAllPossibleDevices())
-        fetchAllowed[(int) model] = mayFetch (Halvorin::DeviceID (model));
-
-    lookJob = worker.post ([this, looked, fetchAllowed]
+    lookJob = worker.post ([this, looked]
     {
         if (runGoing)
             return;
@@ -483,20 +476,37 @@ void MainComponent::lookAtArrivedDevice()
         looked->found = queryDevice();
         const auto& info = looked->found.info;
 
-        if (Messages::findProblem (info) != Messages::Problem::none || ! info.firmwareVersion.isValid()
-            || ! fetchAllowed.at ((int) info.deviceID.getHardwareId()))
+        if (Messages::findProblem (info) != Messages::Problem::none || ! info.firmwareVersion.isValid())
             return;
 
+        // At most once an hour for each model, whatever comes and goes; a
+        // fetch counts from its start, also when a check cancels it.
+        const auto model = (int) info.deviceID.getHardwareId();
+        const auto now = juce::Time::getMillisecondCounter();
+        {
+            const std::lock_guard<std::mutex> guard (catalogueLock);
+            const auto known = backgroundCatalogues.find (model);
+
+            if (known != backgroundCatalogues.end() && now - known->second.fetchedAtMs < (juce::uint32) backgroundCatalogueLifetimeMs)
+            {
+                looked->newest = known->second.newest;
+                return;
+            }
+
+            backgroundCatalogues[model] = { now, {} };
+        }
+
         juce::StringArray list;
-        looked->fetched = true;
 
         if (upgrader.getFWListOfDeviceFound (list))
             looked->newest.initFromStr (list[0]);
+
+        const std::lock_guard<std::mutex> guard (catalogueLock);
+        backgroundCatalogues[model].newest = looked->newest;
     },
-    [this, looked, now]
+    [this, looked]
     {
         lookJob = 0;
-        const auto& info = looked->found.info;
 
         if (runGoing)
         {
@@ -504,12 +514,7 @@ void MainComponent::lookAtArrivedDevice()
             return;
         }
 
-        if (looked->fetched)
-            backgroundCatalogues[(int) info.deviceID.getHardwareId()] = { now, looked->newest };
-
-        const auto known = backgroundCatalogues.find ((int) info.deviceID.getHardwareId());
-        showDeviceLine (info, Messages::findProblem (info),
-                        known != backgroundCatalogues.end() ? known->second.newest : Halvorin::FirmwareVersion());
+        showDeviceLine (looked->found.info, Messages::findProblem (looked->found.info), looked->newest);
     });
 }
 

@@ -189,7 +189,8 @@ private:
         juce::uint32 fetchedAtMs = 0;
         Halvorin::FirmwareVersion newest;   // invalid: the fetch failed
     };
-    std::map<int, CatalogueSeen> backgroundCatalogues;   // by hardware id
+    std::map<int, CatalogueSeen> backgroundCatalogues;   // by hardware id, with its lock (the worker's)
+    std::mutex catalogueLock;
     /** The device a failed run left, for the line until it is back on its firmware. */
     juce::String deviceOfFailedRun;
 

@@ -20,6 +20,7 @@ FirmwareUpgrader::FirmwareUpgrader (CompletionCallback upgradeCallbackToUse, Com
     // cancelled check its fetch; a fetch with no stop check (the command
     // line's, on the message thread) is bounded by its deadline alone.
     downloader.setStopCheck ([this] { return (juce::Thread::getCurrentThread() == this && threadShouldExit()) || checkIsStopped(); });
+    midi->setStopCheck ([this] { return checkIsStopped(); });
 }
 
 FirmwareUpgrader::~FirmwareUpgrader()
