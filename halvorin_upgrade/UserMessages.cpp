@@ -252,10 +252,13 @@ juce::String UserMessages::deviceLine (const Upgrader::device_info& info, Proble
 
         case Problem::multipleDevices:
         {
-            juce::StringArray each { describeSeen ({ info.deviceID, info.inBootloaderMode, info.portPath }) };
+            std::vector<FirmwareUpgrader::DeviceSeen> seen { { info.deviceID, info.inBootloaderMode, info.portPath } };
+            seen.insert (seen.end(), info.otherDevices.begin(), info.otherDevices.end());
+            std::stable_sort (seen.begin(), seen.end(), [] (const auto& a, const auto& b) { return a.portPath < b.portPath; });
+            juce::StringArray each;
 
-            for (const auto& other : info.otherDevices)
-                each.add (describeSeen (other));
+            for (const auto& device : seen)
+                each.add (describeSeen (device));
 
             return multipleDevices().title + ": " + each.joinIntoString ("; ");
         }

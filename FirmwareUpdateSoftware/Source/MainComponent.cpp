@@ -73,7 +73,8 @@ void MainComponent::paint (juce::Graphics& g)
 
 void MainComponent::resized()
 {
-    const auto r = getLocalBounds().reduced (75, 65);
+    // The device line's extra lines are below the window's usual area.
+    const auto r = getLocalBounds().withTrimmedBottom (lineExtraHeight).reduced (75, 65);
     checkForUpdatesButton.setBounds (r.translated (0, -30));
     closeButton.setBounds (r.translated (0, 30));
 
@@ -86,12 +87,24 @@ void MainComponent::resized()
 
 void MainComponent::layOutDeviceLine()
 {
-    auto bottom = getLocalBounds().removeFromBottom (32).reduced (8, 4);
+    auto bottom = getLocalBounds().removeFromBottom (32 + lineExtraHeight).reduced (8, 4);
 
     if (deviceButton.isVisible())
-        deviceButton.setBounds (bottom.removeFromRight (78).withSizeKeepingCentre (78, 22));
+        deviceButton.setBounds (bottom.removeFromRight (78).removeFromBottom (24).withSizeKeepingCentre (78, 22));
 
     deviceLine.setBounds (bottom.withTrimmedRight (4));
+}
+
+int MainComponent::getDeviceLineExtraHeight() const
+{
+    // The lines the text takes at the line's width, each as the label draws it.
+    const auto width = (float) (getWidth() - 16 - (deviceButton.isVisible() ? 82 : 0) - deviceLine.getBorderSize().getLeftAndRight());
+    juce::AttributedString text (deviceLine.getText());
+    text.setFont (deviceLine.getFont());
+    juce::TextLayout layout;
+    layout.createLayout (text, juce::jmax (10.0f, width));
+    const auto lineHeight = deviceLine.getFont().getHeight();
+    return juce::jmax (0, (int) std::ceil (lineHeight * (float) juce::jmax (1, layout.getNumLines()) - lineHeight) + 2 * (layout.getNumLines() > 1));
 }
 
 //==============================================================================
@@ -553,7 +566,18 @@ void MainComponent::showDeviceLine (const Halvorin::Upgrader::device_info& info,
     deviceLine.setText (text, juce::dontSendNotification);
     deviceButton.setButtonText (button);
     deviceButton.setVisible (button.isNotEmpty());
-    layOutDeviceLine();
+
+    // A longer text makes the window taller (its window follows its content).
+    const auto extra = getDeviceLineExtraHeight();
+
+    if (extra != lineExtraHeight)
+    {
+        const auto height = getHeight() - lineExtraHeight + extra;
+        lineExtraHeight = extra;
+        setSize (getWidth(), height);
+    }
+
+    resized();
 }
 
 //==============================================================================

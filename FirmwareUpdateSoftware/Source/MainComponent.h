@@ -159,6 +159,8 @@ private:
     void showDeviceLine (const Halvorin::Upgrader::device_info& info, Halvorin::UserMessages::Problem problem,
                          const Halvorin::FirmwareVersion& newest);
     void layOutDeviceLine();
+    /** The height the device line needs beyond its one line at the window's width. */
+    int getDeviceLineExtraHeight() const;
     void openCustomClick (const juce::File& file);
     void uploadCustomClick (const juce::File& file, int slot, const std::vector<juce::int16>& shownClick);
 
@@ -178,6 +180,7 @@ private:
 
     juce::Label deviceLine;
     juce::TextButton deviceButton;
+    int lineExtraHeight = 0;
     bool followsDevices = true;
     int lookJob = 0;
     std::atomic<bool> runGoing { false };

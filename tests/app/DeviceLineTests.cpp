@@ -181,10 +181,10 @@ TEST_F (DeviceLineTest, ProblemsAndSeveralDevices)
     const Row rows[] = {
         { "two devices, each with its port",
           [] (auto& b) { b.addDevice (16, 0x0100, Mode::normal, "1-2"); b.addDevice (1, 0x0100, Mode::normal, "1-3"); },
-          "Multiple devices connected: Cadentor at USB port 1-3; Zinda II at USB port 1-2" },
+          "Multiple devices connected: Zinda II at USB port 1-2; Cadentor at USB port 1-3" },
         { "one in its bootloader beside one on its firmware",
           [] (auto& b) { b.addDevice (16, 0x0100, Mode::normal, "1-2"); b.addDevice (1, 0x0100, Mode::bootloader, "1-4.1"); },
-          "Multiple devices connected: Cadentor in update mode at USB port 1-4.1; Zinda II at USB port 1-2" },
+          "Multiple devices connected: Zinda II at USB port 1-2; Cadentor in update mode at USB port 1-4.1" },
         { "a device that does not answer",
           [] (auto& b) { b.addDevice (16, 0x0100, Mode::normal, "1-2").midiReplyFault = SimulatedDevice::MidiReplyFault::noReply; },
           "Failed to communicate with device" },
