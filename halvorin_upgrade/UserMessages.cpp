@@ -299,6 +299,37 @@ juce::String UserMessages::deviceLineAfterFailedRun (const juce::String& deviceN
            + "Log: " + OutsideText::shown (log.getFullPathName());
 }
 
+juce::String UserMessages::clickKept (const AudioClickProcessor::SourceFacts& facts, bool resample)
+{
+    using Click = AudioClickProcessor;
+    const auto rate = Click::devicePlaybackRate;
+    auto text = "The device keeps " + juce::String (Click::clickLength) + " samples at "
+                + juce::String (juce::roundToInt (rate)) + " Hz: " + juce::String ((double) Click::clickLength / rate, 3) + " s";
+    const auto atDeviceRate = Click::getLengthAtDeviceRate (facts, resample);
+
+    if (atDeviceRate > (double) Click::clickLength + 0.5)
+        text << "; the last " << juce::String ((atDeviceRate - Click::clickLength) / rate, 3) << " s of this sound are cut";
+
+    return text;
+}
+
+juce::String UserMessages::resamplingEffect (double sourceRate)
+{
+    const auto rate = AudioClickProcessor::devicePlaybackRate;
+
+    if (sourceRate <= 0.0)
+        return {};
+
+    const auto semitones = 12.0 * std::log2 (rate / sourceRate);
+
+    if (std::abs (semitones) < 0.05)
+        return "Without resampling the sound plays at its own pitch: its rate is the device's";
+
+    return "Without resampling this " + juce::String (juce::roundToInt (sourceRate)) + " Hz sound plays at "
+           + juce::String (juce::roundToInt (rate)) + " Hz: " + juce::String (std::abs (semitones), 1) + " semitones "
+           + (semitones < 0 ? "lower" : "higher") + ", and " + juce::String (sourceRate / rate, 2) + " times as long";
+}
+
 UserMessages::Message UserMessages::upgradeFinished (bool success, const juce::String& deviceName, const FirmwareVersion& target,
                                                      const juce::String& error)
 {

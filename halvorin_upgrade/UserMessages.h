@@ -103,6 +103,13 @@ public:
     static constexpr const char* lookingForDevice = "Looking for your device...";
     static constexpr const char* askingServer = "Asking the firmware server...";
 
+    /** Under the "Custom click" window's picture: what the device keeps of
+        this sound (4,096 samples at its rate) and how much of it is cut. */
+    static juce::String clickKept (const AudioClickProcessor::SourceFacts& facts, bool resample);
+
+    /** What switching off resampling does to this sound's pitch and length. */
+    static juce::String resamplingEffect (double sourceRate);
+
     static Message upgradeFinished (bool success, const juce::String& deviceName, const FirmwareVersion& target,
                                     const juce::String& error);
     static Message clickUploadFinished (bool success, const juce::String& deviceName, const juce::String& error);
