@@ -299,6 +299,11 @@ juce::String UserMessages::deviceLineAfterFailedRun (const juce::String& deviceN
            + "Log: " + OutsideText::shown (log.getFullPathName());
 }
 
+juce::String UserMessages::clickUploadedTo (int slot, bool success)
+{
+    return (success ? "custom click uploaded to slot " : "custom click not uploaded to slot ") + juce::String (slot);
+}
+
 juce::String UserMessages::clickKept (const AudioClickProcessor::SourceFacts& facts, bool resample)
 {
     using Click = AudioClickProcessor;

@@ -93,6 +93,9 @@ public:
         (or it is gone): what to do to finish, and where the log is. */
     static juce::String deviceLineAfterFailedRun (const juce::String& deviceName, bool stillConnected, const juce::File& log);
 
+    /** Added to the device line after a click upload: the slot the click went to. */
+    static juce::String clickUploadedTo (int slot, bool success);
+
     /** The device line's button: the existing offer, and the recovery of a
         device in its bootloader without valid firmware. */
     static constexpr const char* updateButton = "Update...";

@@ -427,9 +427,12 @@ void MainComponent::upgradeFinishedCallback (bool success, const juce::String& m
                               : Halvorin::UserMessages::upgradeFinished (success, deviceName, latestVersion, message),
                 { "Close" });
 
-    // The device line tells what the box cannot: how to finish, and where the log is.
+    // The device line tells what the box cannot: how to finish, where the
+    // log is, and which slot a click went to.
     runGoing = false;
     deviceOfFailedRun = success ? juce::String() : deviceName;
+    clickUploadNote = isClickUpload && clickSlotLaunched > 0 ? Halvorin::UserMessages::clickUploadedTo (clickSlotLaunched, success)
+                                                             : juce::String();
     devicesListed.reset();
 }
 
@@ -562,6 +565,11 @@ void MainComponent::showDeviceLine (const Halvorin::Upgrader::device_info& info,
     {
         text = Messages::deviceLine (info, problem);
     }
+
+    if (! usable)
+        clickUploadNote.clear();
+    else if (clickUploadNote.isNotEmpty() && deviceOfFailedRun.isEmpty())
+        text << "; " << clickUploadNote;
 
     deviceLine.setText (text, juce::dontSendNotification);
     deviceButton.setButtonText (button);
@@ -812,6 +820,7 @@ void MainComponent::startClickUpload (const juce::File& file, int slot, const st
     if (upgrader.uploadCustomClick (Halvorin::CustomAudioClick ((Halvorin::CustomAudioClick::click_id) slot)))
     {
         runGoing = true;
+        clickSlotLaunched = slot;
         deviceName = info.deviceID.toStringPretty();
     }
 }

@@ -196,6 +196,10 @@ private:
     std::mutex catalogueLock;
     /** The device a failed run left, for the line until it is back on its firmware. */
     juce::String deviceOfFailedRun;
+    /** The slot of the click upload launched last, and what the line says of it
+        until the device goes (empty: nothing). */
+    int clickSlotLaunched = 0;
+    juce::String clickUploadNote;
 
     // What the last check found, and then the device and target of the run
     // launched, for the result box that follows it.

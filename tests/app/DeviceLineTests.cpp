@@ -246,6 +246,38 @@ TEST_F (DeviceLineTest, AfterAFailedRunTheLineSaysHowToFinish)
     EXPECT_EQ (lineWithin (main, "Zinda II, FW 2.1, USB port 1-2", 5000), "Zinda II, FW 2.1, USB port 1-2");
 }
 
+// The result box keeps its text; the line says which slot the click went to.
+TEST_F (DeviceLineTest, AClickUploadsSlotIsOnTheLine)
+{
+    ScratchFolder files;
+    auto& device = bus.addDevice (1, FirmwareVersion (juce::String ("2.1")).getVersionBlob(), Mode::normal, "1-2");
+    makeDevicesQuick (device);
+    auto& main = mainComponent();
+    ASSERT_EQ (lineWithin (main, "Cadentor, FW 2.1, USB port 1-2", 3000), "Cadentor, FW 2.1, USB port 1-2");
+
+    main.openFile (writeClickSource (files.getFile ("click.wav")));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return main.getCustomClickWindow() != nullptr; }, 5000));
+    auto& click = main.getCustomClickWindow()->getClickComponent();
+
+    for (auto* child : click.getChildren())
+        if (auto* slots = dynamic_cast<juce::ComboBox*> (child))
+            slots->setSelectedId (3);
+
+    ASSERT_TRUE (pressWindowButton (click, "Upload"));
+    expectDialog (waitForDialog (30000), { "Custom click upload successful", "The custom click has been successfully uploaded to your Cadentor.",
+                                           { "Close" }, Icon::InfoIcon }, "uploaded");
+    press ("Close");
+
+    const juce::String expected ("Cadentor, FW 2.1, USB port 1-2; custom click uploaded to slot 3");
+    EXPECT_EQ (lineWithin (main, expected, 5000), expected);
+
+    // Until the device goes.
+    bus.unplug (device);
+    ASSERT_EQ (lineWithin (main, "No device connected", followMs), "No device connected");
+    bus.plugIn (device, Mode::normal);
+    EXPECT_EQ (lineWithin (main, "Cadentor, FW 2.1, USB port 1-2", followMs + 1000), "Cadentor, FW 2.1, USB port 1-2");
+}
+
 // Cancel during a check: the window is ready again at once, no box follows,
 // and the check's thread is free again within a second.
 TEST_F (DialogTest, CancelEndsACheckThatWaits)

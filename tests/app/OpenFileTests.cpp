@@ -332,8 +332,6 @@ TEST_F (OpenFileTest, AClickSoundThroughToSlot3)
     EXPECT_TRUE (runMessageLoopUntil ([this] { return mainComponent().getCustomClickWindow() == nullptr; }, 5000));
 }
 
-// The sound changes on disk after it was shown (and played): the upload holds
-// the click the user saw and heard, not what the file holds by then.
 // The window shows what the device keeps: 4,096 samples at its rate, the
 // rest of a longer sound drawn as cut, and what resampling does.
 TEST_F (OpenFileTest, TheClickWindowShowsWhatTheDeviceKeeps)
@@ -407,6 +405,8 @@ TEST_F (OpenFileTest, TheClickWindowShowsWhatTheDeviceKeeps)
     }
 }
 
+// The sound changes on disk after it was shown (and played): the upload holds
+// the click the user saw and heard, not what the file holds by then.
 TEST_F (OpenFileTest, TheClickUploadedIsTheClickShown)
 {
     auto& device = bus.addDevice (1, FirmwareVersion (juce::String ("2.1")).getVersionBlob(), Mode::normal);
