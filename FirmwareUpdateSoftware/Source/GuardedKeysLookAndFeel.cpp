@@ -32,6 +32,7 @@ public:
             child->removeKeyListener (this);
 
         window->removeKeyListener (this);
+        window->setLookAndFeel (nullptr);
     }
 
     bool isForAGoneBox() const    { return window == nullptr; }
@@ -103,7 +104,53 @@ juce::AlertWindow* GuardedKeysLookAndFeel::createAlertWindow (const juce::String
         juce::StringArray texts { button1, button2, button3 };
         texts.removeRange (juce::jmax (numButtons, 1), 3);
         guards.push_back (std::make_unique<FreshKeyGuard> (*box, texts, returnButton));
+        box->setLookAndFeel (this);
     }
 
     return box;
+}
+
+void GuardedKeysLookAndFeel::drawAlertBox (juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>&,
+                                           juce::TextLayout& textLayout)
+{
+    constexpr float cornerSize = 4.0f;
+    // The box leaves this much room left of its text for an icon.
+    constexpr int iconSpace = 80;
+
+    g.setColour (alert.findColour (juce::AlertWindow::outlineColourId));
+    g.drawRoundedRectangle (alert.getLocalBounds().toFloat(), cornerSize, 2.0f);
+
+    const auto bounds = alert.getLocalBounds().reduced (1);
+    g.reduceClipRegion (bounds);
+    g.setColour (alert.findColour (juce::AlertWindow::backgroundColourId));
+    g.fillRoundedRectangle (bounds.toFloat(), cornerSize);
+
+    const auto type = alert.getAlertType();
+    int iconSpaceUsed = 0;
+
+    if (type != juce::MessageBoxIconType::NoIcon)
+    {
+        const juce::Rectangle<float> iconArea (18.0f, 26.0f, 44.0f, 44.0f);
+        juce::Path icon;
+        const bool warning = type == juce::MessageBoxIconType::WarningIcon;
+
+        if (warning)
+            icon.addTriangle (iconArea.getCentreX(), iconArea.getY(), iconArea.getRight(), iconArea.getBottom(),
+                              iconArea.getX(), iconArea.getBottom());
+        else
+            icon.addEllipse (iconArea);
+
+        g.setColour (warning ? juce::Colour (0xccff5a1f) : juce::Colour (0xff00b0b9).withAlpha (0.8f));
+        g.fillPath (warning ? icon.createPathWithRoundedCorners (4.0f) : icon);
+
+        const auto character = warning ? "!" : type == juce::MessageBoxIconType::InfoIcon ? "i" : "?";
+        g.setColour (alert.findColour (juce::AlertWindow::backgroundColourId));
+        g.setFont (juce::Font (iconArea.getHeight() * 0.6f, juce::Font::bold));
+        g.drawText (character, iconArea.translated (0.0f, warning ? 5.0f : 0.0f), juce::Justification::centred, false);
+        iconSpaceUsed = iconSpace;
+    }
+
+    g.setColour (alert.findColour (juce::AlertWindow::textColourId));
+    textLayout.draw (g, juce::Rectangle<int> (bounds.getX() + iconSpaceUsed, 30, bounds.getWidth(),
+                                              bounds.getHeight() - getAlertWindowButtonHeight() - 20).toFloat());
 }

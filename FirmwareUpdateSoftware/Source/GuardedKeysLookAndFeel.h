@@ -5,7 +5,9 @@
 /** The window's look, whose message boxes take a key only when it was
     pressed while the box was showing: a Return held (or repeating, or whose
     release was lost) from the box before never answers the next. Which
-    button a fresh Return takes is set for each box; Escape takes the last. */
+    button a fresh Return takes is set for each box; Escape takes the last.
+    A box's icon is drawn whole beside its text, not as the framework's large
+    one cut off at the corner. */
 class GuardedKeysLookAndFeel : public juce::LookAndFeel_V4
 {
 public:
@@ -19,6 +21,9 @@ public:
                                           const juce::String& button1, const juce::String& button2,
                                           const juce::String& button3, juce::MessageBoxIconType iconType,
                                           int numButtons, juce::Component* associatedComponent) override;
+
+    void drawAlertBox (juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>& textArea,
+                       juce::TextLayout& textLayout) override;
 
 private:
     class FreshKeyGuard;

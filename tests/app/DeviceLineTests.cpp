@@ -123,6 +123,13 @@ TEST_F (DeviceLineTest, ANewerVersionShowsTheButtonAndNothingElseOpens)
     ASSERT_TRUE (pressWindowButton (main, "Update..."));
     expectDialog (waitForDialog(), { "New firmware available", "The current firmware of your Zinda II is FW 2.0\n\nNew firmware available: FW 2.1",
                                      { "Upgrade", "See Changelog", "Close" }, Icon::InfoIcon }, "offer");
+    // Its icon whole beside the text, not cut off at the corner.
+    auto* box = currentDialog();
+    const auto look = box->createComponentSnapshot (box->getLocalBounds(), true, 1.0f);
+    const auto background = box->findColour (juce::AlertWindow::backgroundColourId);
+    EXPECT_EQ (look.getPixelAt (6, 6), background);
+    EXPECT_EQ (look.getPixelAt (12, 48), background) << "the icon reaches the box's edge";
+    EXPECT_NE (look.getPixelAt (24, 48), background) << "no icon";
     press ("Close");
 }
 
