@@ -14,7 +14,7 @@
 #include <csignal>
 #include <thread>
 
-#include <X11/Xlib.h>
+#include <WindowManagerAtoms.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -368,27 +368,13 @@ BENCHMARK_CAPTURE (CommandLineDevices, demo_simulated_device, HALVORIN_UPDATE_DE
 BENCHMARK_CAPTURE (CommandLineDevices, shipping_no_device, HALVORIN_UPDATE_PATH, false)
     ->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (10);
 
-// JUCE uses these window-manager atoms only if they exist; on a bare X
-// server nobody has made them and a JUCE window fails with BadAtom. Kept
-// open: the server forgets its atoms when its last client leaves.
-static Display* internWindowManagerAtoms()
-{
-    auto* display = XOpenDisplay (nullptr);
-
-    if (display != nullptr)
-        for (const char* name : { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE",
-                                  "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN" })
-            XInternAtom (display, name, False);
-
-    return display;
-}
 
 int main (int argc, char** argv)
 {
     // As the program does: a fetch cancelled by a check leaves the slow
     // server writing to a closed connection.
     std::signal (SIGPIPE, SIG_IGN);
-    auto* atomKeeper = internWindowManagerAtoms();
+    auto* atomKeeper = HalvorinTest::internWindowManagerAtoms();
 
     // A private home: the module log goes there, not into the user's.
     char folderTemplate[] = "/tmp/halvorin-bench-home-XXXXXX";

@@ -7,6 +7,11 @@ DeviceWorker::DeviceWorker() : juce::Thread ("Device checks")
 
 DeviceWorker::~DeviceWorker()
 {
+    stop();
+}
+
+void DeviceWorker::stop()
+{
     shared->alive = false;
     shared->cancelled = true;
     signalThreadShouldExit();

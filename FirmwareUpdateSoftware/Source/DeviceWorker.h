@@ -18,9 +18,13 @@ class DeviceWorker : private juce::Thread
 public:
     DeviceWorker();
 
-    /** Asks the job in progress to end and waits for it; no answer is
-        called after this. */
+    /** stop() */
     ~DeviceWorker() override;
+
+    /** Asks the job in progress to end and waits for it; no answer and no
+        job runs after this. For an owner whose jobs use its members: call it
+        before they go. */
+    void stop();
 
     /** Work on this thread, then its answer on the message thread (not called
         when the job was cancelled). Returns the job's number, for cancel().

@@ -48,6 +48,8 @@ MainComponent::MainComponent (Halvorin::MIDISysExComm* midiLink, const juce::Str
 MainComponent::~MainComponent()
 {
     stopTimer();
+    // Its jobs use the members declared after it.
+    worker.stop();
     setLookAndFeel (nullptr);
 }
 
@@ -163,6 +165,13 @@ MainComponent::Found MainComponent::queryDevice()
     return found;
 }
 
+bool MainComponent::queryUsableDevice (Found& found)
+{
+    found = queryDevice();
+    return Halvorin::UserMessages::findProblem (found.info) == Halvorin::UserMessages::Problem::none
+           && ! worker.isCurrentJobCancelled();
+}
+
 void MainComponent::startCheck (const juce::String& activity, std::function<void()> inBackground, std::function<void()> answer)
 {
     // The latest request wins: a file opened during a check replaces it. A
@@ -274,9 +283,7 @@ void MainComponent::refreshDeviceAndFW()
 
     startCheck (Messages::lookingForDevice, [this, checked]
     {
-        checked->found = queryDevice();
-
-        if (Messages::findProblem (checked->found.info) != Messages::Problem::none || worker.isCurrentJobCancelled())
+        if (! queryUsableDevice (checked->found))
             return;
 
         showActivity (Messages::askingServer);
@@ -353,6 +360,17 @@ void MainComponent::showVerdict (const Found& found, bool listed, const juce::St
 }
 
 void MainComponent::whenBootloaderCanBeOpened (const Halvorin::Upgrader::device_info& device, std::function<void()> launch)
+{
+    // Judged in a job's answer: a look at the devices may be using the
+    // bootloader link right now.
+    worker.post ({}, [safeThis = juce::Component::SafePointer<MainComponent> (this), device, launch]
+    {
+        if (safeThis != nullptr)
+            safeThis->judgeBootloaderAccess (device, launch);
+    });
+}
+
+void MainComponent::judgeBootloaderAccess (const Halvorin::Upgrader::device_info& device, std::function<void()> launch)
 {
     using Expectation = Halvorin::UsbAccess::Expectation;
     using Messages = Halvorin::UserMessages;
@@ -691,9 +709,7 @@ void MainComponent::installFirmwareFile (const juce::File& file)
 
     startCheck (Messages::lookingForDevice, [this, checked, file]
     {
-        checked->found = queryDevice();
-
-        if (Messages::findProblem (checked->found.info) != Messages::Problem::none || worker.isCurrentJobCancelled())
+        if (! queryUsableDevice (checked->found))
             return;
 
         checked->prepared = upgrader.prepareInstallOfFirmwareFile (file, {}, checked->inFile);

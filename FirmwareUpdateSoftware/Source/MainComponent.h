@@ -113,8 +113,13 @@ private:
         juce::String error;
     };
 
-    /** The device query on the worker, with `activity` shown and Cancel offered. */
+    /** The device query, on the worker. */
     Found queryDevice();
+    /** queryDevice(): true with a device that can be updated, while the job goes on. */
+    bool queryUsableDevice (Found& found);
+
+    /** Runs `inBackground` on the worker with `activity` shown and Cancel
+        offered, then `answer` unless the check was cancelled. */
     void startCheck (const juce::String& activity, std::function<void()> inBackground, std::function<void()> answer);
     void showActivity (const juce::String& text);
     void endCheck();
@@ -136,6 +141,7 @@ private:
         the system is known to give stops here with its fix; where it cannot
         be known, the user decides. A device in its bootloader goes on at once. */
     void whenBootloaderCanBeOpened (const Halvorin::Upgrader::device_info& device, std::function<void()> launch);
+    void judgeBootloaderAccess (const Halvorin::Upgrader::device_info& device, std::function<void()> launch);
 
     /** The file question's answer: the device and the file are checked
         again, then the file is installed. */

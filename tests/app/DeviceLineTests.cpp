@@ -328,6 +328,7 @@ TEST_F (DialogTest, CancelEndsACheckThatWaits)
         ASSERT_TRUE (pressWindowButton (main, "Cancel")) << row.name;
         EXPECT_FALSE (main.isCheckInProgress()) << row.name;
         EXPECT_EQ (main.getActivityText(), "") << row.name;
+        EXPECT_FALSE (pressWindowButton (main, "Cancel")) << row.name << ": Cancel still shown";
         EXPECT_TRUE (runMessageLoopUntil ([&] { return ! main.isWorkerBusy(); }, 1000)) << row.name;
 
         // No box comes from it later, and the next check starts at once.
@@ -338,6 +339,27 @@ TEST_F (DialogTest, CancelEndsACheckThatWaits)
         pressWindowButton (main, "Cancel");
         runMessageLoopUntil ([&] { return ! main.isWorkerBusy(); }, 3000);
     }
+
+    // Once the device answers, a check after a cancelled one ends in its box.
+    window = nullptr;
+    serverRoot = {};
+    bus.reset();
+    publish (DeviceID::HWID_CADENTOR, { "2.1" });
+    auto& cadentor = bus.addDevice (1, 0x0100, Mode::normal);
+    cadentor.midiReplyFault = SimulatedDevice::MidiReplyFault::noReply;
+    auto& main = mainComponent();
+    ASSERT_TRUE (pressWindowButton (main, "Check for updates..."));
+    runMessageLoopUntil ([] { return false; }, 300);
+    ASSERT_TRUE (pressWindowButton (main, "Cancel"));
+    {
+        std::lock_guard<std::mutex> guard (bus.getLock());
+        cadentor.midiReplyFault = SimulatedDevice::MidiReplyFault::none;
+    }
+    const auto offer = check();
+    ASSERT_TRUE (offer.has_value());
+    EXPECT_EQ (offer->title, "New firmware available");
+    EXPECT_EQ (main.getActivityText(), "");
+    EXPECT_FALSE (pressWindowButton (main, "Cancel"));
 }
 
 // A box that asks whether to write to the device takes only a key pressed
