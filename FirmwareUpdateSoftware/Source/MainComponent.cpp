@@ -30,8 +30,8 @@ MainComponent::MainComponent (Halvorin::MIDISysExComm* midiLink, const juce::Str
     cancelButton.onClick = [this] { cancelCheck(); };
     deviceButton.onClick = [this] { refreshDeviceAndFW(); };
 
-    // A check the user cancels ends at its next stop check (the device's
-    // next MIDI attempt, a second of a fetch); its answer is dropped.
+    // A check the user cancels ends at its next stop check (within 50 ms of
+    // a wait for the device, a second of a fetch); its answer is dropped.
     upgrader.setCheckStop ([this] { return worker.isCurrentJobCancelled(); });
 
     // The same path as the title bar's close button: quit at once.
@@ -183,6 +183,7 @@ void MainComponent::startCheck (const juce::String& activity, std::function<void
         worker.cancel (std::exchange (lookJob, 0));
         devicesListed.reset();
     }
+
     checkForUpdatesButton.setEnabled (false);
     activityLabel.setText (activity, juce::dontSendNotification);
     activityLabel.setVisible (true);
