@@ -37,6 +37,8 @@ public:
 
     bool isForAGoneBox() const    { return window == nullptr; }
 
+    juce::AlertWindow* getBox() const   { return window.getComponent(); }
+
     bool keyStateChanged (bool, juce::Component*) override
     {
         for (auto& key : keys)
@@ -85,7 +87,12 @@ private:
 };
 
 GuardedKeysLookAndFeel::GuardedKeysLookAndFeel() = default;
-GuardedKeysLookAndFeel::~GuardedKeysLookAndFeel() = default;
+GuardedKeysLookAndFeel::~GuardedKeysLookAndFeel()
+{
+    for (const auto& guard : guards)
+        if (auto* box = guard->getBox())
+            box->removeComponentListener (this);
+}
 
 juce::AlertWindow* GuardedKeysLookAndFeel::createAlertWindow (const juce::String& title, const juce::String& message,
                                                               const juce::String& button1, const juce::String& button2,
@@ -105,9 +112,36 @@ juce::AlertWindow* GuardedKeysLookAndFeel::createAlertWindow (const juce::String
         texts.removeRange (juce::jmax (numButtons, 1), 3);
         guards.push_back (std::make_unique<FreshKeyGuard> (*box, texts, returnButton));
         box->setLookAndFeel (this);
+        box->addComponentListener (this);
+        repaintOtherBoxes (box);
     }
 
     return box;
+}
+
+void GuardedKeysLookAndFeel::repaintOtherBoxes (juce::Component* except)
+{
+    // Later: the box in front changes only once the framework has taken it in.
+    juce::MessageManager::callAsync ([boxes = [this, except]
+                                      {
+                                          juce::Array<juce::Component::SafePointer<juce::Component>> found;
+
+                                          for (const auto& guard : guards)
+                                              if (auto* other = guard->getBox(); other != nullptr && other != except)
+                                                  found.add (other);
+
+                                          return found;
+                                      }()]
+    {
+        for (const auto& box : boxes)
+            if (box != nullptr)
+                box->repaint();
+    });
+}
+
+void GuardedKeysLookAndFeel::componentBeingDeleted (juce::Component& box)
+{
+    repaintOtherBoxes (&box);
 }
 
 void GuardedKeysLookAndFeel::drawAlertBox (juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>&,
@@ -127,8 +161,10 @@ void GuardedKeysLookAndFeel::drawAlertBox (juce::Graphics& g, juce::AlertWindow&
 
     const auto type = alert.getAlertType();
     int iconSpaceUsed = 0;
+    // Boxes stacked on one another show one icon: the front one's.
+    const bool inFront = juce::Component::getCurrentlyModalComponent() == &alert || ! alert.isCurrentlyModal (false);
 
-    if (type != juce::MessageBoxIconType::NoIcon)
+    if (type != juce::MessageBoxIconType::NoIcon && inFront)
     {
         const juce::Rectangle<float> iconArea (18.0f, 26.0f, 44.0f, 44.0f);
         juce::Path icon;
@@ -147,8 +183,10 @@ void GuardedKeysLookAndFeel::drawAlertBox (juce::Graphics& g, juce::AlertWindow&
         g.setColour (alert.findColour (juce::AlertWindow::backgroundColourId));
         g.setFont (juce::Font (iconArea.getHeight() * 0.6f, juce::Font::bold));
         g.drawText (character, iconArea.translated (0.0f, warning ? 5.0f : 0.0f), juce::Justification::centred, false);
-        iconSpaceUsed = iconSpace;
     }
+
+    if (type != juce::MessageBoxIconType::NoIcon)
+        iconSpaceUsed = iconSpace;
 
     g.setColour (alert.findColour (juce::AlertWindow::textColourId));
     textLayout.draw (g, juce::Rectangle<int> (bounds.getX() + iconSpaceUsed, 30, bounds.getWidth(),

@@ -7,8 +7,10 @@
     release was lost) from the box before never answers the next. Which
     button a fresh Return takes is set for each box; Escape takes the last.
     A box's icon is drawn whole beside its text, not as the framework's large
-    one cut off at the corner. */
-class GuardedKeysLookAndFeel : public juce::LookAndFeel_V4
+    one cut off at the corner, and of boxes stacked on one another only the
+    front one shows its icon. */
+class GuardedKeysLookAndFeel : public juce::LookAndFeel_V4,
+                               private juce::ComponentListener
 {
 public:
     GuardedKeysLookAndFeel();
@@ -27,6 +29,10 @@ public:
 
 private:
     class FreshKeyGuard;
+    /** The boxes behind a box that came or went show their icon as they now stand. */
+    void repaintOtherBoxes (juce::Component* except);
+    void componentBeingDeleted (juce::Component& box) override;
+
     std::vector<std::unique_ptr<FreshKeyGuard>> guards;
     int nextReturnButton = 0;
 };

@@ -285,6 +285,39 @@ TEST_F (DeviceLineTest, AClickUploadsSlotIsOnTheLine)
     EXPECT_EQ (lineWithin (main, "Cadentor, FW 2.1, USB port 1-2", followMs + 1000), "Cadentor, FW 2.1, USB port 1-2");
 }
 
+// Two boxes stacked on one another show one icon, the front one's; the one
+// behind shows its own again once it is in front.
+TEST_F (DialogTest, StackedBoxesShowOneIcon)
+{
+    publish (DeviceID::HWID_CADENTOR, { "2.1" });
+    bus.addDevice (1, 0x0101, Mode::normal);
+    ASSERT_TRUE (check().has_value());
+    press ("Close");
+    auto& main = mainComponent();
+
+    const auto showsIcon = [] (juce::AlertWindow& box)
+    {
+        const auto look = box.createComponentSnapshot (box.getLocalBounds(), true, 1.0f);
+        return look.getPixelAt (30, 64) != box.findColour (juce::AlertWindow::backgroundColourId);
+    };
+
+    main.upgradeFinishedCallback (true, {}, true);
+    ASSERT_TRUE (waitForDialog().has_value());
+    juce::Component::SafePointer<juce::AlertWindow> behind (currentDialog());
+    main.upgradeFinishedCallback (false, "The device disconnected during communication, please check your USB connection", true);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() == 2; }, 5000));
+    processPendingMessages();
+    auto* front = dynamic_cast<juce::AlertWindow*> (juce::Component::getCurrentlyModalComponent());
+    ASSERT_NE (front, nullptr);
+    ASSERT_NE (front, behind.getComponent());
+    EXPECT_TRUE (showsIcon (*front));
+    EXPECT_FALSE (showsIcon (*behind));
+
+    front->exitModalState (0);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return juce::Component::getCurrentlyModalComponent() == behind.getComponent(); }, 5000));
+    EXPECT_TRUE (showsIcon (*behind));
+}
+
 // Cancel during a check: the window is ready again at once, no box follows,
 // and the check's thread is free again within a second.
 TEST_F (DialogTest, CancelEndsACheckThatWaits)
