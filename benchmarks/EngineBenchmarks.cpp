@@ -9,9 +9,12 @@
 #include <SimulatedFirmwareServer.h>
 #include <SimulatedMidiPortLayer.h>
 #include <halvorin_upgrade/halvorin_upgrade.h>
+#include <MainComponent.h>
 
+#include <csignal>
 #include <thread>
 
+#include <WindowManagerAtoms.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -276,6 +279,69 @@ static void UpdateCheck (benchmark::State& state)
 }
 BENCHMARK (UpdateCheck)->Arg (0)->Arg (10000)->Unit (benchmark::kMillisecond)->Iterations (10);
 
+// The window's check, pressed as a person presses it, to the box it ends in:
+// the longest time the message thread was held by one piece of work
+// meanwhile (each turn of the loop below lasts about 1 ms unless something
+// it runs holds the thread), and the time to the box. The window follows the
+// devices as it ships, so a device's arrival look takes place as well.
+static void CheckInTheWindow (benchmark::State& state)
+{
+    enum { silentCadentor, slowServer, normal };
+    const auto which = state.range (0);
+    auto& bus = SimulatedBus::get();
+    bus.reset();
+    SimulatedFirmwareServer server;
+    server.publish (1, "2.1");
+    server.publish (16, "2.1");
+
+    if (which == silentCadentor)
+        bus.addDevice (1, 0x0100, SimulatedDevice::Mode::normal).midiReplyFault = SimulatedDevice::MidiReplyFault::noReply;
+    else
+        bus.addDevice (16, 0x0100, SimulatedDevice::Mode::normal);
+
+    if (which == slowServer)
+        server.setAnswerDelayMs (5000);
+
+    juce::DocumentWindow window ("Benchmark", juce::Colours::darkgrey, 0);
+    auto* main = new MainComponent (new MIDISysExComm (std::make_unique<Simulation::SimulatedMidiPortLayer>()), server.getRootAddress());
+    window.setContentOwned (main, true);
+    window.setVisible (true);
+    runMessageLoopUntil ([] { return false; }, 300);
+
+    const auto modalBox = [] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() > 0; };
+    double longestMs = 0, checkMs = 0;
+
+    for (auto _ : state)
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+
+        for (auto* child : main->getChildren())
+            if (auto* button = dynamic_cast<juce::TextButton*> (child); button != nullptr && button->getButtonText() == "Check for updates...")
+                button->triggerClick();
+
+        while (! modalBox() && juce::Time::getMillisecondCounterHiRes() - start < 30000)
+        {
+            const auto before = juce::Time::getMillisecondCounterHiRes();
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+            longestMs = std::max (longestMs, juce::Time::getMillisecondCounterHiRes() - before - 1.0);
+        }
+
+        checkMs = juce::Time::getMillisecondCounterHiRes() - start;
+        state.SetIterationTime (checkMs / 1000.0);
+
+        if (auto* box = juce::Component::getCurrentlyModalComponent())
+            box->exitModalState (0);
+
+        runMessageLoopUntil ([&] { return ! modalBox(); }, 2000);
+    }
+
+    state.counters["longest_block_ms"] = longestMs;
+    state.counters["check_ms"] = checkMs;
+    window.clearContentComponent();
+}
+BENCHMARK (CheckInTheWindow)->ArgName ("silentCadentor0_slowServer1_normal2")->Arg (0)->Arg (1)->Arg (2)
+    ->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (1);
+
 // The program from its start to a visible window, and its resident memory
 // once idle (under the X server of DISPLAY; skipped without one).
 static void AppLaunchToVisibleWindow (benchmark::State& state)
@@ -372,8 +438,14 @@ BENCHMARK_CAPTURE (CommandLineDevices, shipping_no_device, HALVORIN_UPDATE_PATH,
 BENCHMARK_CAPTURE (CommandLineDevices, shipping_no_device_record_10000, HALVORIN_UPDATE_PATH, false, 10000)
     ->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (10);
 
+
 int main (int argc, char** argv)
 {
+    // As the program does: a fetch cancelled by a check leaves the slow
+    // server writing to a closed connection.
+    std::signal (SIGPIPE, SIG_IGN);
+    auto* atomKeeper = HalvorinTest::internWindowManagerAtoms();
+
     // A private home: the module log goes there, not into the user's.
     char folderTemplate[] = "/tmp/halvorin-bench-home-XXXXXX";
     if (const char* home = mkdtemp (folderTemplate))
@@ -384,5 +456,9 @@ int main (int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     SimulatedBus::get().reset();
+
+    if (atomKeeper != nullptr)
+        XCloseDisplay (atomKeeper);
+
     return 0;
 }

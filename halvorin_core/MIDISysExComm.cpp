@@ -254,7 +254,15 @@ void MIDISysExComm::sendSysExAndWaitForReply (const juce::uint8* data, int lengt
     }
 
     sendSysExMessage (data, length);
-    replyEvent.wait (replyTimeoutMs);
+
+    // In slices, so that a stop ends the wait within one.
+    for (const auto start = juce::Time::getMillisecondCounter();;)
+    {
+        const auto left = replyTimeoutMs - (int) (juce::Time::getMillisecondCounter() - start);
+
+        if (left <= 0 || replyEvent.wait (juce::jmin (left, 50)) || (stopCheck && stopCheck()))
+            break;
+    }
 
     const std::lock_guard<std::mutex> guard (replyLock);
     acceptingReplies = false;
@@ -299,7 +307,7 @@ bool MIDISysExComm::getVersionAndDeviceID (juce::uint16& version, DeviceID& id)
     bool ok = exchange (SYSEX_COMMAND_GET_VERSION_AND_DEVICE_ID, (int) sizeof (SYSEX_COMMAND_GET_VERSION_AND_DEVICE_ID),
                         &MIDISysExComm::getVersionAndDeviceIDFromSysEx, &MIDISysExComm::mayBeVersionReply);
 
-    if (! ok && deviceID == DeviceID::HWID_CADENTOR)
+    if (! ok && deviceID == DeviceID::HWID_CADENTOR && ! (stopCheck && stopCheck()))
     {
         HvnFileLogger::log (*this, "Failed to get version from 'normal' getVersion command, trying old 'get error data' command...");
         ok = exchange (SYSEX_COMMAND_OLD_CADN_GET_ERROR_DATA, (int) sizeof (SYSEX_COMMAND_OLD_CADN_GET_ERROR_DATA),

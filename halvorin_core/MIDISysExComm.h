@@ -30,6 +30,10 @@ public:
 
     bool isDeviceConnected();
     bool getVersionAndDeviceID (juce::uint16& version, DeviceID& id);
+
+    /** True from this ends a wait for a reply early (as one that got none):
+        a check the user cancelled. Set it before any exchange. */
+    void setStopCheck (std::function<bool()> shouldStop)  { stopCheck = std::move (shouldStop); }
     void restartToBootloader();
     bool isOldCadentorConnected() const { return connected && versionReceived && oldVersionFormat; }
     bool areMultipleDevicesFound() const { return numOutputsFound > 1; }
@@ -120,6 +124,7 @@ private:
     std::unique_ptr<MidiPortLayer::OutputPort> midiOutput;
     std::unique_ptr<MidiPortLayer::InputPort> midiInput;
     juce::WaitableEvent replyEvent { false };
+    std::function<bool()> stopCheck;
     bool connected = false;
     int numOutputsFound = 0;
     juce::Array<DeviceID> modelsFound;

@@ -139,6 +139,23 @@ bool Upgrader::getFWListOfConnectedDevice (juce::StringArray& list, bool showBet
     return fwUpgrader->getFirmwareList (list);
 }
 
+bool Upgrader::getFWListOfDeviceFound (juce::StringArray& list)
+{
+    fwUpgrader->showBetaFirmware (false);
+    fwUpgrader->showAlphaFirmware (false);
+    return fwUpgrader->getFirmwareList (list);
+}
+
+bool Upgrader::listDevicesPresent (std::vector<FirmwareUpgrader::DeviceSeen>& seen)
+{
+    return fwUpgrader->listDevicesPresent (seen);
+}
+
+void Upgrader::setCheckStop (std::function<bool()> shouldStop)
+{
+    fwUpgrader->setCheckStop (std::move (shouldStop));
+}
+
 bool Upgrader::isSameDevice (const device_info& asked, const device_info& now)
 {
     return asked.deviceID == now.deviceID && asked.firmwareVersion == now.firmwareVersion

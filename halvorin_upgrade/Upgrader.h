@@ -5,7 +5,9 @@ namespace Halvorin
 
 /** The upgrade module as the user interface (and the command line) sees it:
     the device query, the catalogue of the connected device, and the launch
-    of a firmware upgrade or custom click upload. Call on the message thread. */
+    of a firmware upgrade or custom click upload. Call on the message thread,
+    or the checks from one other thread at a time while no run is going on
+    (setCheckStop()). */
 class Upgrader
 {
 public:
@@ -91,6 +93,20 @@ public:
     static bool isSameDevice (const device_info& asked, const device_info& now);
 
     bool getFWListOfConnectedDevice (juce::StringArray& list, bool showBeta, bool showAlpha);
+
+    /** The public catalogue of the device the last getConnectedDeviceInfo()
+        found, without asking the device again: for a look in the background. */
+    bool getFWListOfDeviceFound (juce::StringArray& list);
+
+    /** Every device listed now, none opened or asked anything and nothing
+        logged (FirmwareUpgrader::listDevicesPresent): cheap enough to follow
+        plugging and unplugging. False when the USB devices cannot be listed. */
+    bool listDevicesPresent (std::vector<FirmwareUpgrader::DeviceSeen>& seen);
+
+    /** The device query, the catalogue and a firmware file's checks may run
+        on a thread of the caller's (one at a time, and never during a run):
+        this says when such a check is to end early (FirmwareUpgrader::setCheckStop). */
+    void setCheckStop (std::function<bool()> shouldStop);
 
     /** Whether a run on this device will be able to open it in its bootloader:
         granted for one already there; for one in normal mode, what this

@@ -228,6 +228,113 @@ UserMessages::Message UserMessages::busyWithARun (const juce::String& fileName)
              "The file '" + OutsideText::shown (fileName) + "' was not opened: your device is being updated. Please open it again when the update has finished." };
 }
 
+namespace
+{
+    juce::String atPort (const UsbPortPath& path)
+    {
+        return path.isValid() ? ", USB port " + path.toString() : juce::String();
+    }
+
+    juce::String describeSeen (const FirmwareUpgrader::DeviceSeen& seen)
+    {
+        const auto name = seen.deviceID.isValid() ? seen.deviceID.toStringPretty() : juce::String ("a device");
+        return name + (seen.inBootloaderMode ? " in update mode" : "")
+               + (seen.portPath.isValid() ? " at USB port " + seen.portPath.toString() : juce::String());
+    }
+}
+
+juce::String UserMessages::deviceLine (const Upgrader::device_info& info, Problem problem)
+{
+    switch (problem)
+    {
+        case Problem::none:
+            break;
+
+        case Problem::multipleDevices:
+        {
+            std::vector<FirmwareUpgrader::DeviceSeen> seen { { info.deviceID, info.inBootloaderMode, info.portPath } };
+            seen.insert (seen.end(), info.otherDevices.begin(), info.otherDevices.end());
+            std::stable_sort (seen.begin(), seen.end(), [] (const auto& a, const auto& b) { return a.portPath < b.portPath; });
+            juce::StringArray each;
+
+            for (const auto& device : seen)
+                each.add (describeSeen (device));
+
+            return multipleDevices().title + ": " + each.joinIntoString ("; ");
+        }
+
+        case Problem::midiPortInUse:
+            return midiPortInUse (info.midiPortInUse.toStringPretty()).title + ": " + info.midiPortInUse.toStringPretty()
+                   + " is held by another program";
+
+        case Problem::oldBootloader:
+            return info.deviceID.toStringPretty() + " with an old bootloader" + atPort (info.portPath) + ": "
+                   + oldBootloader().title.toLowerCase();
+
+        case Problem::usbAccessDenied:
+        case Problem::communicationFailed:
+        case Problem::noDevice:
+        default:
+            return describe (problem, {}).title;
+    }
+
+    const auto name = info.deviceID.toStringPretty();
+
+    if (! info.firmwareVersion.isValid())
+        return name + " in update mode without valid firmware" + atPort (info.portPath);
+
+    return name + ", FW " + info.firmwareVersion.toString() + atPort (info.portPath)
+           + (info.inBootloaderMode ? ", in update mode" : "");
+}
+
+juce::String UserMessages::deviceLineWithNewerVersion (const Upgrader::device_info& info, const FirmwareVersion& newer)
+{
+    return deviceLine (info, Problem::none) + ": FW " + newer.toString() + " available";
+}
+
+juce::String UserMessages::deviceLineAfterFailedRun (const juce::String& deviceName, bool stillConnected, const juce::File& log)
+{
+    return "Your " + deviceName + " is in update mode and safe: "
+           + (stillConnected ? "keep it connected" : "plug it in again") + " and press Update to finish\n"
+           + "Log: " + OutsideText::shown (log.getFullPathName());
+}
+
+juce::String UserMessages::clickUploadedTo (int slot, bool success)
+{
+    return (success ? "custom click uploaded to slot " : "custom click not uploaded to slot ") + juce::String (slot);
+}
+
+juce::String UserMessages::clickKept (const AudioClickProcessor::SourceFacts& facts, bool resample)
+{
+    using Click = AudioClickProcessor;
+    const auto rate = Click::devicePlaybackRate;
+    auto text = "The device keeps " + juce::String (Click::clickLength) + " samples at "
+                + juce::String (juce::roundToInt (rate)) + " Hz: " + juce::String ((double) Click::clickLength / rate, 3) + " s";
+    const auto atDeviceRate = Click::getLengthAtDeviceRate (facts, resample);
+
+    if (atDeviceRate > (double) Click::clickLength + 0.5)
+        text << "; the last " << juce::String ((atDeviceRate - Click::clickLength) / rate, 3) << " s of this sound are cut";
+
+    return text;
+}
+
+juce::String UserMessages::resamplingEffect (double sourceRate)
+{
+    const auto rate = AudioClickProcessor::devicePlaybackRate;
+
+    if (sourceRate <= 0.0)
+        return {};
+
+    const auto semitones = 12.0 * std::log2 (rate / sourceRate);
+
+    if (std::abs (semitones) < 0.05)
+        return "Without resampling the sound plays at its own pitch: its rate is the device's";
+
+    return "Without resampling this " + juce::String (juce::roundToInt (sourceRate)) + " Hz sound plays at "
+           + juce::String (juce::roundToInt (rate)) + " Hz: " + juce::String (std::abs (semitones), 1) + " semitones "
+           + (semitones < 0 ? "lower" : "higher") + ", and " + juce::String (sourceRate / rate, 2) + " times as long";
+}
+
 UserMessages::Message UserMessages::upgradeFinished (bool success, const juce::String& deviceName, const FirmwareVersion& target,
                                                      const juce::String& error)
 {

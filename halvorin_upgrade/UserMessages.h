@@ -80,6 +80,39 @@ public:
     /** A file handed to the window while a run is going on. */
     static Message busyWithARun (const juce::String& fileName);
 
+    /** The window's line about the connected device: "Zinda II, FW 2.0, USB
+        port 1-2" (the mode where it is not the firmware's), a device in its
+        bootloader without valid firmware named as such, or the problem a
+        check would report, several devices each with its USB port. */
+    static juce::String deviceLine (const Upgrader::device_info& info, Problem problem);
+
+    /** The device line when the catalogue has a newer version for the device. */
+    static juce::String deviceLineWithNewerVersion (const Upgrader::device_info& info, const FirmwareVersion& newer);
+
+    /** The device line after a failed run left the device in its bootloader
+        (or it is gone): what to do to finish, and where the log is. */
+    static juce::String deviceLineAfterFailedRun (const juce::String& deviceName, bool stillConnected, const juce::File& log);
+
+    /** Added to the device line after a click upload: the slot the click went to. */
+    static juce::String clickUploadedTo (int slot, bool success);
+
+    /** The device line's button: the existing offer, and the recovery of a
+        device in its bootloader without valid firmware. */
+    static constexpr const char* updateButton = "Update...";
+    static constexpr const char* recoverButton = "Recover...";
+
+    /** What the window shows while a check waits for the device and for the
+        firmware server. */
+    static constexpr const char* lookingForDevice = "Looking for your device...";
+    static constexpr const char* askingServer = "Asking the firmware server...";
+
+    /** Under the "Custom click" window's picture: what the device keeps of
+        this sound (4,096 samples at its rate) and how much of it is cut. */
+    static juce::String clickKept (const AudioClickProcessor::SourceFacts& facts, bool resample);
+
+    /** What switching off resampling does to this sound's pitch and length. */
+    static juce::String resamplingEffect (double sourceRate);
+
     static Message upgradeFinished (bool success, const juce::String& deviceName, const FirmwareVersion& target,
                                     const juce::String& error);
     static Message clickUploadFinished (bool success, const juce::String& deviceName, const juce::String& error);

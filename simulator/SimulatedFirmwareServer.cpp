@@ -119,6 +119,17 @@ void SimulatedFirmwareServer::serve (juce::StreamingSocket& connection)
     const auto target = request.toString().upToFirstOccurrenceOf ("\r\n", false, false)
                                           .fromFirstOccurrenceOf (" ", false, false)
                                           .upToFirstOccurrenceOf (" ", false, false);
+    // A slow answer, given up when the client leaves (its connection reads
+    // as ended) or the server is destroyed.
+    for (auto start = juce::Time::getMillisecondCounter(); (int) (juce::Time::getMillisecondCounter() - start) < answerDelayMs;)
+    {
+        if (stopping)
+            return;
+
+        if (connection.waitUntilReady (true, 20) == 1 && connection.read (buffer, (int) sizeof (buffer), false) <= 0)
+            return;
+    }
+
     const auto answer = catalogue.answer (target);
     const auto body = answer.value_or (juce::MemoryBlock());
     const int status = answer.has_value() ? 200 : 404;

@@ -30,6 +30,9 @@ public:
     /** Lists and serves the given image under this version. */
     void publish (int hardwareId, const juce::String& version, const juce::MemoryBlock& image);
 
+    /** Each answer waits this long after its request (a slow server). */
+    void setAnswerDelayMs (int ms)      { answerDelayMs = ms; }
+
     /** A valid image of the file format: pages 4 (encrypted) to 9. */
     static juce::MemoryBlock makeImage (int hardwareId, juce::uint16 versionBlob);
 
@@ -38,6 +41,7 @@ public:
 
 private:
     void serve (juce::StreamingSocket& connection);
+    std::atomic<int> answerDelayMs { 0 };
 
     juce::StreamingSocket listener;
     std::thread thread;

@@ -9,6 +9,12 @@ void ClickWaveform::setSamples (const juce::int16* newSamples, int numSamples)
     repaint();
 }
 
+void ClickWaveform::setSourceLengthRatio (double ratio)
+{
+    sourceLengthRatio = juce::jmax (1.0, ratio);
+    repaint();
+}
+
 void ClickWaveform::setMessage (const juce::String& text)
 {
     samples.clear();
@@ -28,7 +34,27 @@ void ClickWaveform::paint (juce::Graphics& g)
         return;
     }
 
-    const auto width = bounds.getWidth();
+    // What is cut takes its share of the width, but the kept part at least half.
+    auto width = bounds.getWidth();
+
+    if (sourceLengthRatio > 1.0)
+    {
+        const auto kept = juce::jmax (width / 2, juce::roundToInt ((double) width / sourceLengthRatio));
+        const auto cut = juce::Rectangle<int> (kept, 0, width - kept, bounds.getHeight());
+        g.setColour (juce::Colour (cutColour));
+        g.fillRect (cut);
+        g.setColour (juce::Colours::grey);
+
+        for (int x = cut.getX() - cut.getHeight(); x < cut.getRight(); x += 8)
+            g.drawLine ((float) x, (float) cut.getBottom(), (float) (x + cut.getHeight()), 0.0f, 1.0f);
+
+        g.setColour (juce::Colours::white);
+        g.drawVerticalLine (kept, 0.0f, (float) bounds.getHeight());
+        g.setColour (juce::Colours::lightgrey);
+        g.drawFittedText ("cut", cut.reduced (4), juce::Justification::centred, 1);
+        width = kept;
+    }
+
     const auto centre = (float) bounds.getHeight() / 2.0f;
     const auto scale = ((float) bounds.getHeight() / 2.0f - 2.0f) / (float) Halvorin::AudioClickProcessor::quantisationScale;
     const auto count = (int) samples.size();

@@ -14,6 +14,10 @@ public:
 
     void setSamples (const juce::int16* samples, int numSamples);
 
+    /** The sound at the device's rate is this many times as long as what
+        it keeps (1: all of it is kept); the rest is drawn as cut. */
+    void setSourceLengthRatio (double ratio);
+
     /** Instead of a picture: why there is none. */
     void setMessage (const juce::String& text);
 
@@ -23,10 +27,12 @@ public:
 
     static constexpr juce::uint32 backgroundColour = 0xFF202428;
     static constexpr juce::uint32 waveColour = 0xFF5AC8FA;
+    static constexpr juce::uint32 cutColour = 0xFF3A3F45;
 
 private:
     std::vector<juce::int16> samples;
     juce::String message;
+    double sourceLengthRatio = 1.0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ClickWaveform)
 };

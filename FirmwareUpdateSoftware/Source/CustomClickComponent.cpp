@@ -4,7 +4,7 @@ using Halvorin::AudioClickProcessor;
 
 CustomClickComponent::CustomClickComponent (const juce::File& clickFile, const AudioClickProcessor::SourceFacts& facts,
                                             UploadAction onUpload, std::function<void()> onClose)
-    : file (clickFile)
+    : file (clickFile), sourceFacts (facts)
 {
     const Options defaults;
 
@@ -16,6 +16,7 @@ CustomClickComponent::CustomClickComponent (const juce::File& clickFile, const A
                               + Halvorin::OutsideText::shown (AudioClickProcessor::getProcessedFileFor (file).getFileName()) + "'.",
                           juce::dontSendNotification);
     savedAsLabel.setFont (juce::Font (12.0f));
+    keptLabel.setFont (juce::Font (12.0f));
 
     for (int slot = 1; slot <= slotCount; ++slot)
         slotBox.addItem ("Slot " + juce::String (slot), slot);
@@ -59,7 +60,7 @@ CustomClickComponent::CustomClickComponent (const juce::File& clickFile, const A
     for (auto* child : std::initializer_list<juce::Component*> { &nameLabel, &factsLabel, &slotLabel, &slotBox, &fadeInButton,
                                                                  &fadeOutButton, &normaliseButton, &resampleButton, &waveform,
                                                                  &playButton, &playReasonLabel, &uploadButton, &closeButton,
-                                                                 &savedAsLabel })
+                                                                 &savedAsLabel, &keptLabel })
         addAndMakeVisible (child);
 
     convert();
@@ -93,6 +94,13 @@ void CustomClickComponent::convert()
         waveform.setSamples (preview.getClickSamples(), AudioClickProcessor::clickLength);
     else
         waveform.setMessage (Halvorin::OutsideText::shown (preview.getLastErrorMsg()));
+
+    // What the device keeps, and what a longer sound loses, at the device's rate.
+    using Messages = Halvorin::UserMessages;
+    waveform.setSourceLengthRatio (AudioClickProcessor::getLengthAtDeviceRate (sourceFacts, options.resample)
+                                   / AudioClickProcessor::clickLength);
+    keptLabel.setText (Messages::clickKept (sourceFacts, options.resample) + ".\n" + Messages::resamplingEffect (sourceFacts.sampleRate) + ".",
+                       juce::dontSendNotification);
 
     uploadButton.setEnabled (preview.isAudioFileLoaded());
     playButton.setEnabled (preview.isAudioFileLoaded() && player.canPlay());
@@ -130,6 +138,7 @@ void CustomClickComponent::resized()
     area.removeFromBottom (6);
     savedAsLabel.setBounds (area.removeFromBottom (20));
     playReasonLabel.setBounds (area.removeFromBottom (34));
-    area.removeFromBottom (6);
+    keptLabel.setBounds (area.removeFromBottom (32));
+    area.removeFromBottom (4);
     waveform.setBounds (area);
 }

@@ -43,7 +43,8 @@ private:
     const juce::File file;
     Halvorin::AudioClickProcessor preview;
 
-    juce::Label nameLabel, factsLabel, slotLabel, savedAsLabel, playReasonLabel;
+    juce::Label nameLabel, factsLabel, slotLabel, savedAsLabel, playReasonLabel, keptLabel;
+    Halvorin::AudioClickProcessor::SourceFacts sourceFacts;
     juce::ComboBox slotBox;
     juce::ToggleButton fadeInButton { "Fade in" }, fadeOutButton { "Fade out" }, normaliseButton { "Normalise" },
                        resampleButton { "Resample to the device's rate" };

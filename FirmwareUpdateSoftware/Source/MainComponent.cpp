@@ -10,10 +10,29 @@ MainComponent::MainComponent (Halvorin::MIDISysExComm* midiLink, const juce::Str
                 [this] (bool success, const juce::String& message) { upgradeFinishedCallback (success, message, true); },
                 midiLink, serverRootAddress)
 {
+    setLookAndFeel (&lookAndFeel);
     addAndMakeVisible (checkForUpdatesButton);
     addAndMakeVisible (closeButton);
+    addChildComponent (activityLabel);
+    addChildComponent (cancelButton);
+    addAndMakeVisible (deviceLine);
+    addChildComponent (deviceButton);
+
+    for (auto* label : { &activityLabel, &deviceLine })
+    {
+        label->setColour (juce::Label::textColourId, juce::Colours::white);
+        label->setFont (juce::Font (13.0f));
+        label->setMinimumHorizontalScale (1.0f);
+        label->setJustificationType (juce::Justification::centredLeft);
+    }
 
     checkForUpdatesButton.onClick = [this] { refreshDeviceAndFW(); };
+    cancelButton.onClick = [this] { cancelCheck(); };
+    deviceButton.onClick = [this] { refreshDeviceAndFW(); };
+
+    // A check the user cancels ends at its next stop check (within 50 ms of
+    // a wait for the device, a second of a fetch); its answer is dropped.
+    upgrader.setCheckStop ([this] { return worker.isCurrentJobCancelled(); });
 
     // The same path as the title bar's close button: quit at once.
     closeButton.onClick = []
@@ -23,9 +42,24 @@ MainComponent::MainComponent (Halvorin::MIDISysExComm* midiLink, const juce::Str
     };
 
     setSize (330, 170);
+    startTimer (deviceLookIntervalMs);
 }
 
-MainComponent::~MainComponent() = default;
+MainComponent::~MainComponent()
+{
+    stopTimer();
+    // Its jobs use the members declared after it.
+    worker.stop();
+    setLookAndFeel (nullptr);
+}
+
+void MainComponent::setFollowsDevices (bool shouldFollow)
+{
+    followsDevices = shouldFollow;
+    deviceLine.setVisible (shouldFollow);
+    deviceButton.setVisible (false);
+    devicesListed.reset();
+}
 
 void MainComponent::paint (juce::Graphics& g)
 {
@@ -41,9 +75,38 @@ void MainComponent::paint (juce::Graphics& g)
 
 void MainComponent::resized()
 {
-    const auto r = getLocalBounds().reduced (75, 65);
+    // The device line's extra lines are below the window's usual area.
+    const auto r = getLocalBounds().withTrimmedBottom (lineExtraHeight).reduced (75, 65);
     checkForUpdatesButton.setBounds (r.translated (0, -30));
     closeButton.setBounds (r.translated (0, 30));
+
+    // Above and below the buttons: what a check waits for, and the device.
+    auto top = getLocalBounds().removeFromTop (34).reduced (8, 5);
+    cancelButton.setBounds (top.removeFromRight (70));
+    activityLabel.setBounds (top.withTrimmedRight (4));
+    layOutDeviceLine();
+}
+
+void MainComponent::layOutDeviceLine()
+{
+    auto bottom = getLocalBounds().removeFromBottom (32 + lineExtraHeight).reduced (8, 4);
+
+    if (deviceButton.isVisible())
+        deviceButton.setBounds (bottom.removeFromRight (78).removeFromBottom (24).withSizeKeepingCentre (78, 22));
+
+    deviceLine.setBounds (bottom.withTrimmedRight (4));
+}
+
+int MainComponent::getDeviceLineExtraHeight() const
+{
+    // The lines the text takes at the line's width, each as the label draws it.
+    const auto width = (float) (getWidth() - 16 - (deviceButton.isVisible() ? 82 : 0) - deviceLine.getBorderSize().getLeftAndRight());
+    juce::AttributedString text (deviceLine.getText());
+    text.setFont (deviceLine.getFont());
+    juce::TextLayout layout;
+    layout.createLayout (text, juce::jmax (10.0f, width));
+    const auto lineHeight = deviceLine.getFont().getHeight();
+    return juce::jmax (0, (int) std::ceil (lineHeight * (float) juce::jmax (1, layout.getNumLines()) - lineHeight) + 2 * (layout.getNumLines() > 1));
 }
 
 //==============================================================================
@@ -74,8 +137,10 @@ int MainComponent::getButtonPosition (int reportedResult, int numButtons)
 }
 
 void MainComponent::showDialog (juce::MessageBoxIconType icon, const Halvorin::UserMessages::Message& message,
-                                const juce::StringArray& buttons, std::function<void (int)> onButton)
+                                const juce::StringArray& buttons, std::function<void (int)> onButton, int returnChooses)
 {
+    lookAndFeel.setReturnButtonOfNextBox (returnChooses);
+
     // Owned by the window: a box without an owner is not modal to it on
     // every system, and a second click could stack a second offer.
     auto options = juce::MessageBoxOptions().withIconType (icon).withTitle (message.title).withMessage (message.text)
@@ -91,16 +156,84 @@ void MainComponent::showDialog (juce::MessageBoxIconType icon, const Halvorin::U
     });
 }
 
-bool MainComponent::findUsableDevice (Halvorin::Upgrader::device_info& info)
+//==============================================================================
+MainComponent::Found MainComponent::queryDevice()
+{
+    Found found;
+    found.info = upgrader.getConnectedDeviceInfo();
+    found.error = upgrader.getLastErrorMsg();
+    return found;
+}
+
+bool MainComponent::queryUsableDevice (Found& found)
+{
+    found = queryDevice();
+    return Halvorin::UserMessages::findProblem (found.info) == Halvorin::UserMessages::Problem::none
+           && ! worker.isCurrentJobCancelled();
+}
+
+void MainComponent::startCheck (const juce::String& activity, std::function<void()> inBackground, std::function<void()> answer)
+{
+    // The latest request wins: a file opened during a check replaces it. A
+    // look in the background gives way and is made again afterwards.
+    cancelCheck();
+
+    if (lookJob != 0)
+    {
+        worker.cancel (std::exchange (lookJob, 0));
+        devicesListed.reset();
+    }
+
+    checkForUpdatesButton.setEnabled (false);
+    activityLabel.setText (activity, juce::dontSendNotification);
+    activityLabel.setVisible (true);
+    cancelButton.setVisible (true);
+
+    checkJob = worker.post (std::move (inBackground), [this, answer = std::move (answer)]
+    {
+        endCheck();
+        answer();
+    });
+}
+
+void MainComponent::showActivity (const juce::String& text)
+{
+    juce::MessageManager::callAsync ([safeThis = juce::Component::SafePointer<MainComponent> (this), text]
+    {
+        if (safeThis != nullptr && safeThis->checkJob != 0)
+            safeThis->activityLabel.setText (text, juce::dontSendNotification);
+    });
+}
+
+void MainComponent::endCheck()
+{
+    checkJob = 0;
+    activityLabel.setText ({}, juce::dontSendNotification);
+    activityLabel.setVisible (false);
+    cancelButton.setVisible (false);
+    checkForUpdatesButton.setEnabled (true);
+}
+
+void MainComponent::cancelCheck()
+{
+    if (checkJob == 0)
+        return;
+
+    worker.cancel (checkJob);
+    endCheck();
+    // The device was left in the middle of a question: asked again.
+    devicesListed.reset();
+}
+
+bool MainComponent::showProblem (const Found& found)
 {
     using Icon = juce::MessageBoxIconType;
     using Messages = Halvorin::UserMessages;
-    info = upgrader.getConnectedDeviceInfo();
 
-    switch (const auto problem = Messages::findProblem (info))
+    switch (const auto problem = Messages::findProblem (found.info))
     {
         case Messages::Problem::none:
-            return true;
+            return false;
 
         case Messages::Problem::oldBootloader:
             showDialog (Icon::InfoIcon, Messages::oldBootloader(), { "Bootloader Upgrade Instructions", "Close" },
@@ -109,31 +242,70 @@ bool MainComponent::findUsableDevice (Halvorin::Upgrader::device_info& info)
                             if (position == 0)
                                 getWebPage (bootloaderInstructionsPath).launchInDefaultBrowser();
                         });
-            return false;
+            return true;
 
         case Messages::Problem::communicationFailed:
         case Messages::Problem::noDevice:
         case Messages::Problem::multipleDevices:
         default:
-            showDialog (Icon::WarningIcon, Messages::describe (problem, upgrader.getLastErrorMsg()), { "Close" });
-            return false;
+            showDialog (Icon::WarningIcon, Messages::describe (problem, found.error), { "Close" });
+            return true;
     }
+}
+
+void MainComponent::findUsableDevice (std::function<void (const Halvorin::Upgrader::device_info&)> whenUsable)
+{
+    auto found = std::make_shared<Found>();
+
+    startCheck (Halvorin::UserMessages::lookingForDevice, [this, found] { *found = queryDevice(); },
+                [this, found, whenUsable]
+                {
+                    if (! showProblem (*found))
+                        whenUsable (found->info);
+                });
 }
 
 void MainComponent::refreshDeviceAndFW()
 {
-    using Icon = juce::MessageBoxIconType;
     using Messages = Halvorin::UserMessages;
-    Halvorin::Upgrader::device_info info;
 
-    if (upgrader.isRunInProgress() || ! findUsableDevice (info))
+    if (upgrader.isRunInProgress() || isCheckInProgress())
         return;
 
-    juce::StringArray list;
-
-    if (! upgrader.getFWListOfConnectedDevice (list, false, false))
+    struct Checked
     {
-        showListFailureAndKeptOffer (info);
+        Found found;
+        bool listed = false;
+        juce::StringArray list;
+        juce::String listError;
+    };
+
+    auto checked = std::make_shared<Checked>();
+
+    startCheck (Messages::lookingForDevice, [this, checked]
+    {
+        if (! queryUsableDevice (checked->found))
+            return;
+
+        showActivity (Messages::askingServer);
+        checked->listed = upgrader.getFWListOfConnectedDevice (checked->list, false, false);
+        checked->listError = upgrader.getLastErrorMsg();
+    },
+    [this, checked] { showVerdict (checked->found, checked->listed, checked->list, checked->listError); });
+}
+
+void MainComponent::showVerdict (const Found& found, bool listed, const juce::StringArray& list, const juce::String& listError)
+{
+    using Icon = juce::MessageBoxIconType;
+    using Messages = Halvorin::UserMessages;
+    const auto& info = found.info;
+
+    if (showProblem (found))
+        return;
+
+    if (! listed)
+    {
+        showListFailureAndKeptOffer (info, listError);
         return;
     }
 
@@ -175,15 +347,31 @@ void MainComponent::refreshDeviceAndFW()
                     if (position == 0 && safeThis != nullptr && ! safeThis->upgrader.isRunInProgress())
                         safeThis->whenBootloaderCanBeOpened (info, [safeThis, info, offered]
                         {
-                            if (safeThis != nullptr && safeThis->isStillTheDeviceAsked (info))
-                                safeThis->launchUpgrade (info, offered);
+                            if (safeThis != nullptr)
+                                safeThis->whenStillTheDeviceAsked (info, [safeThis, info, offered]
+                                {
+                                    safeThis->launchUpgrade (info, offered);
+                                });
                         });
                     else if (position == 1)
                         openChangelog();
-                });
+                },
+                // Return never takes a downgrade.
+                downgrade ? -1 : 0);
 }
 
 void MainComponent::whenBootloaderCanBeOpened (const Halvorin::Upgrader::device_info& device, std::function<void()> launch)
+{
+    // Judged in a job's answer: a look at the devices may be using the
+    // bootloader link right now.
+    worker.post ({}, [safeThis = juce::Component::SafePointer<MainComponent> (this), device, launch]
+    {
+        if (safeThis != nullptr)
+            safeThis->judgeBootloaderAccess (device, launch);
+    });
+}
+
+void MainComponent::judgeBootloaderAccess (const Halvorin::Upgrader::device_info& device, std::function<void()> launch)
 {
     using Expectation = Halvorin::UsbAccess::Expectation;
     using Messages = Halvorin::UserMessages;
@@ -204,29 +392,38 @@ void MainComponent::whenBootloaderCanBeOpened (const Halvorin::Upgrader::device_
                         { "Continue", "Cancel" },
                         [safeThis = juce::Component::SafePointer<MainComponent> (this), launch] (int position)
                         {
+                            // Through the worker: a look at the devices may be
+                            // using the upgrade module right now.
                             if (position == 0 && safeThis != nullptr)
-                                launch();
+                                safeThis->worker.post ({}, [safeThis, launch]
+                                {
+                                    if (safeThis != nullptr)
+                                        launch();
+                                });
                         });
             return;
     }
 }
 
-bool MainComponent::isStillTheDeviceAsked (const Halvorin::Upgrader::device_info& asked)
+void MainComponent::whenStillTheDeviceAsked (const Halvorin::Upgrader::device_info& asked, std::function<void()> then)
 {
     // A second box pressed during a run: that run's window is showing.
-    if (upgrader.isRunInProgress())
-        return false;
+    if (upgrader.isRunInProgress() || isCheckInProgress())
+        return;
 
-    Halvorin::Upgrader::device_info now;
+    auto found = std::make_shared<Found>();
 
-    if (! findUsableDevice (now))
-        return false;
+    startCheck (Halvorin::UserMessages::lookingForDevice, [this, found] { *found = queryDevice(); },
+                [this, found, asked, then]
+                {
+                    if (upgrader.isRunInProgress() || showProblem (*found))
+                        return;
 
-    if (Halvorin::Upgrader::isSameDevice (asked, now))
-        return true;
-
-    showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::deviceChanged(), { "Close" });
-    return false;
+                    if (Halvorin::Upgrader::isSameDevice (asked, found->info))
+                        then();
+                    else
+                        showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::deviceChanged(), { "Close" });
+                });
 }
 
 void MainComponent::launchUpgrade (const Halvorin::Upgrader::device_info& device, const Halvorin::FirmwareVersion& target)
@@ -234,6 +431,7 @@ void MainComponent::launchUpgrade (const Halvorin::Upgrader::device_info& device
     if (! upgrader.launchUpgrade (target.toString()))
         return;
 
+    runGoing = true;
     deviceName = device.deviceID.toStringPretty();
     currentVersion = device.firmwareVersion;
     latestVersion = target;
@@ -241,14 +439,172 @@ void MainComponent::launchUpgrade (const Halvorin::Upgrader::device_info& device
 
 void MainComponent::upgradeFinishedCallback (bool success, const juce::String& message, bool isClickUpload)
 {
-    if (! isClickUpload)
-    {
+    // A firmware result also says what the device had before, with the way back.
+    if (isClickUpload)
+        showDialog (success ? juce::MessageBoxIconType::InfoIcon : juce::MessageBoxIconType::WarningIcon,
+                    Halvorin::UserMessages::clickUploadFinished (success, deviceName, message), { "Close" });
+    else
         showFirmwareResult (success, message);
+
+    // The device line tells what the box cannot: how to finish, where the
+    // log is, and which slot a click went to.
+    runGoing = false;
+    deviceOfFailedRun = success ? juce::String() : deviceName;
+    clickUploadNote = isClickUpload && clickSlotLaunched > 0 ? Halvorin::UserMessages::clickUploadedTo (clickSlotLaunched, success)
+                                                             : juce::String();
+    devicesListed.reset();
+}
+
+//==============================================================================
+namespace
+{
+    bool sameDevicesListed (const std::vector<Halvorin::FirmwareUpgrader::DeviceSeen>& a,
+                            const std::vector<Halvorin::FirmwareUpgrader::DeviceSeen>& b)
+    {
+        return std::equal (a.begin(), a.end(), b.begin(), b.end(), [] (const auto& x, const auto& y)
+        {
+            return x.deviceID == y.deviceID && x.inBootloaderMode == y.inBootloaderMode && x.portPath == y.portPath;
+        });
+    }
+}
+
+void MainComponent::timerCallback()
+{
+    // Only a list is read (no device opened, nothing sent), and only while
+    // the module is free: never during a run or a check.
+    if (! followsDevices || lookJob != 0 || isCheckInProgress() || runGoing || upgrader.isRunInProgress() || worker.isBusy())
         return;
+
+    auto listed = std::make_shared<std::vector<Halvorin::FirmwareUpgrader::DeviceSeen>>();
+    auto ok = std::make_shared<bool> (false);
+
+    lookJob = worker.post ([this, listed, ok] { *ok = ! runGoing && upgrader.listDevicesPresent (*listed); },
+                           [this, listed, ok]
+                           {
+                               lookJob = 0;
+
+                               if (! *ok || (devicesListed.has_value() && sameDevicesListed (*devicesListed, *listed)))
+                                   return;
+
+                               devicesListed = *listed;
+                               lookAtArrivedDevice();
+                           });
+}
+
+void MainComponent::lookAtArrivedDevice()
+{
+    using Messages = Halvorin::UserMessages;
+
+    struct Looked
+    {
+        Found found;
+        Halvorin::FirmwareVersion newest;
+    };
+
+    auto looked = std::make_shared<Looked>();
+
+    lookJob = worker.post ([this, looked]
+    {
+        if (runGoing)
+            return;
+
+        looked->found = queryDevice();
+        const auto& info = looked->found.info;
+
+        if (Messages::findProblem (info) != Messages::Problem::none || ! info.firmwareVersion.isValid())
+            return;
+
+        // At most once an hour for each model, whatever comes and goes; a
+        // fetch counts from its start, also when a check cancels it.
+        const auto model = (int) info.deviceID.getHardwareId();
+        const auto now = juce::Time::getMillisecondCounter();
+        {
+            const std::lock_guard<std::mutex> guard (catalogueLock);
+            const auto known = backgroundCatalogues.find (model);
+
+            if (known != backgroundCatalogues.end() && now - known->second.fetchedAtMs < (juce::uint32) backgroundCatalogueLifetimeMs)
+            {
+                looked->newest = known->second.newest;
+                return;
+            }
+
+            backgroundCatalogues[model] = { now, {} };
+        }
+
+        juce::StringArray list;
+
+        if (upgrader.getFWListOfDeviceFound (list))
+            looked->newest.initFromStr (list[0]);
+
+        const std::lock_guard<std::mutex> guard (catalogueLock);
+        backgroundCatalogues[model].newest = looked->newest;
+    },
+    [this, looked]
+    {
+        lookJob = 0;
+
+        if (runGoing)
+        {
+            devicesListed.reset();
+            return;
+        }
+
+        showDeviceLine (looked->found.info, Messages::findProblem (looked->found.info), looked->newest);
+    });
+}
+
+void MainComponent::showDeviceLine (const Halvorin::Upgrader::device_info& info, Halvorin::UserMessages::Problem problem,
+                                    const Halvorin::FirmwareVersion& newest)
+{
+    using Messages = Halvorin::UserMessages;
+    const bool usable = problem == Messages::Problem::none;
+    const bool backOnFirmware = usable && ! info.inBootloaderMode && info.firmwareVersion.isValid();
+
+    if (backOnFirmware)
+        deviceOfFailedRun.clear();
+
+    juce::String text, button;
+
+    if (deviceOfFailedRun.isNotEmpty() && (problem == Messages::Problem::noDevice || (usable && info.inBootloaderMode)))
+    {
+        text = Messages::deviceLineAfterFailedRun (deviceOfFailedRun, usable, Halvorin::HvnFileLogger::getLogFileLocation());
+        button = usable ? Messages::updateButton : "";
+    }
+    else if (usable && ! info.firmwareVersion.isValid())
+    {
+        text = Messages::deviceLine (info, problem);
+        button = Messages::recoverButton;
+    }
+    else if (usable && newest.isValid() && Messages::judge (info.firmwareVersion, newest) == Messages::Verdict::upgradeAvailable)
+    {
+        text = Messages::deviceLineWithNewerVersion (info, newest);
+        button = Messages::updateButton;
+    }
+    else
+    {
+        text = Messages::deviceLine (info, problem);
     }
 
-    const auto icon = success ? juce::MessageBoxIconType::InfoIcon : juce::MessageBoxIconType::WarningIcon;
-    showDialog (icon, Halvorin::UserMessages::clickUploadFinished (success, deviceName, message), { "Close" });
+    if (! usable)
+        clickUploadNote.clear();
+    else if (clickUploadNote.isNotEmpty() && deviceOfFailedRun.isEmpty())
+        text << "; " << clickUploadNote;
+
+    deviceLine.setText (text, juce::dontSendNotification);
+    deviceButton.setButtonText (button);
+    deviceButton.setVisible (button.isNotEmpty());
+
+    // A longer text makes the window taller (its window follows its content).
+    const auto extra = getDeviceLineExtraHeight();
+
+    if (extra != lineExtraHeight)
+    {
+        const auto height = getHeight() - lineExtraHeight + extra;
+        lineExtraHeight = extra;
+        setSize (getWidth(), height);
+    }
+
+    resized();
 }
 
 //==============================================================================
@@ -330,8 +686,7 @@ void MainComponent::filesDropped (const juce::StringArray& files, int, int)
     fileDragIsOver = false;
     repaint();
 
-    // Not from inside the drop: the drag source waits for our answer, and
-    // the device check below blocks for as long as the device takes.
+    // Not from inside the drop: the drag source waits for our answer.
     juce::MessageManager::callAsync ([safeThis = juce::Component::SafePointer<MainComponent> (this), files]
     {
         if (safeThis != nullptr)
@@ -342,61 +697,88 @@ void MainComponent::filesDropped (const juce::StringArray& files, int, int)
 void MainComponent::installFirmwareFile (const juce::File& file)
 {
     using Messages = Halvorin::UserMessages;
-    Halvorin::Upgrader::device_info info;
 
-    if (! findUsableDevice (info))
-        return;
-
-    Halvorin::FirmwareVersion inFile;
-
-    if (! upgrader.prepareInstallOfFirmwareFile (file, {}, inFile))
+    struct Checked
     {
-        showDialog (juce::MessageBoxIconType::WarningIcon, Messages::firmwareFileRefused (upgrader.getLastErrorMsg()), { "Close" });
-        return;
-    }
+        Found found;
+        bool prepared = false;
+        Halvorin::FirmwareVersion inFile;
+        juce::String refusal;
+    };
 
-    const auto verdict = Messages::judge (info.firmwareVersion, inFile);
-    const auto name = info.deviceID.toStringPretty();
+    auto checked = std::make_shared<Checked>();
 
-    showDialog (juce::MessageBoxIconType::InfoIcon,
-                Messages::installFileQuestion (verdict, name, info.firmwareVersion, inFile, file.getFileName()),
-                { Messages::installFileAction (verdict), "Cancel" },
-                [safeThis = juce::Component::SafePointer<MainComponent> (this), file, info, inFile, name] (int position)
-                {
-                    if (position == 0 && safeThis != nullptr && ! safeThis->refuseWhileRunning (file))
-                        safeThis->whenBootloaderCanBeOpened (info, [safeThis, file, info, inFile, name]
-                        {
-                            if (safeThis != nullptr)
-                                safeThis->installAskedFile (file, info, inFile, name);
-                        });
-                });
+    startCheck (Messages::lookingForDevice, [this, checked, file]
+    {
+        if (! queryUsableDevice (checked->found))
+            return;
+
+        checked->prepared = upgrader.prepareInstallOfFirmwareFile (file, {}, checked->inFile);
+        checked->refusal = upgrader.getLastErrorMsg();
+    },
+    [this, checked, file]
+    {
+        if (showProblem (checked->found))
+            return;
+
+        if (! checked->prepared)
+        {
+            showDialog (juce::MessageBoxIconType::WarningIcon, Messages::firmwareFileRefused (checked->refusal), { "Close" });
+            return;
+        }
+
+        const auto& info = checked->found.info;
+        const auto inFile = checked->inFile;
+        const auto verdict = Messages::judge (info.firmwareVersion, inFile);
+        const auto name = info.deviceID.toStringPretty();
+
+        showDialog (juce::MessageBoxIconType::InfoIcon,
+                    Messages::installFileQuestion (verdict, name, info.firmwareVersion, inFile, file.getFileName()),
+                    { Messages::installFileAction (verdict), "Cancel" },
+                    [safeThis = juce::Component::SafePointer<MainComponent> (this), file, info, inFile, name] (int position)
+                    {
+                        if (position == 0 && safeThis != nullptr && ! safeThis->refuseWhileRunning (file))
+                            safeThis->whenBootloaderCanBeOpened (info, [safeThis, file, info, inFile, name]
+                            {
+                                if (safeThis != nullptr)
+                                    safeThis->installAskedFile (file, info, inFile, name);
+                            });
+                    },
+                    // Return never takes a downgrade.
+                    verdict == Messages::Verdict::downgradeAvailable ? -1 : 0);
+    });
 }
 
 void MainComponent::installAskedFile (const juce::File& file, const Halvorin::Upgrader::device_info& info,
                                       const Halvorin::FirmwareVersion& inFile, const juce::String& name)
 {
-    if (refuseWhileRunning (file) || ! isStillTheDeviceAsked (info))
+    if (refuseWhileRunning (file))
         return;
 
-    // Checked again: another file or check may have come in meanwhile, and
-    // the file may have changed on disk.
-    Halvorin::FirmwareVersion again;
-
-    if (! upgrader.prepareInstallOfFirmwareFile (file, {}, again) || ! (again == inFile))
+    whenStillTheDeviceAsked (info, [this, file, info, inFile, name]
     {
-        const auto reason = again.isValid() && ! (again == inFile)
-                                ? "The firmware file '" + Halvorin::OutsideText::shown (file.getFullPathName()) + "' changed after it was opened: please open it again"
-                                : upgrader.getLastErrorMsg();
-        showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::firmwareFileRefused (reason), { "Close" });
-        return;
-    }
+        // Checked again: another file or check may have come in meanwhile,
+        // and the file may have changed on disk. Read here, in the answer,
+        // so that nothing else uses the module between the check and the launch.
+        Halvorin::FirmwareVersion again;
 
-    if (upgrader.launchInstallOfFirmwareFile())
-    {
-        deviceName = name;
-        currentVersion = info.firmwareVersion;
-        latestVersion = inFile;
-    }
+        if (! upgrader.prepareInstallOfFirmwareFile (file, {}, again) || ! (again == inFile))
+        {
+            const auto reason = again.isValid() && ! (again == inFile)
+                                    ? "The firmware file '" + Halvorin::OutsideText::shown (file.getFullPathName()) + "' changed after it was opened: please open it again"
+                                    : upgrader.getLastErrorMsg();
+            showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::firmwareFileRefused (reason), { "Close" });
+            return;
+        }
+
+        if (upgrader.launchInstallOfFirmwareFile())
+        {
+            runGoing = true;
+            deviceName = name;
+            currentVersion = info.firmwareVersion;
+            latestVersion = inFile;
+        }
+    });
 }
 
 void MainComponent::openCustomClick (const juce::File& file)
@@ -433,15 +815,13 @@ void MainComponent::uploadCustomClick (const juce::File& file, int slot, const s
     if (refuseWhileRunning (file))
         return;
 
-    Halvorin::Upgrader::device_info info;
-
-    if (! findUsableDevice (info))
-        return;
-
-    whenBootloaderCanBeOpened (info, [safeThis = juce::Component::SafePointer<MainComponent> (this), file, slot, shownClick, info]
+    findUsableDevice ([this, file, slot, shownClick] (const Halvorin::Upgrader::device_info& info)
     {
-        if (safeThis != nullptr && ! safeThis->refuseWhileRunning (file))
-            safeThis->startClickUpload (file, slot, shownClick, info);
+        whenBootloaderCanBeOpened (info, [safeThis = juce::Component::SafePointer<MainComponent> (this), file, slot, shownClick, info]
+        {
+            if (safeThis != nullptr && ! safeThis->refuseWhileRunning (file))
+                safeThis->startClickUpload (file, slot, shownClick, info);
+        });
     });
 }
 
@@ -455,5 +835,9 @@ void MainComponent::startClickUpload (const juce::File& file, int slot, const st
     }
 
     if (upgrader.uploadCustomClick (Halvorin::CustomAudioClick ((Halvorin::CustomAudioClick::click_id) slot)))
+    {
+        runGoing = true;
+        clickSlotLaunched = slot;
         deviceName = info.deviceID.toStringPretty();
+    }
 }

@@ -4,10 +4,10 @@
 
 #include "MainComponent.h"
 
-void MainComponent::showListFailureAndKeptOffer (const Halvorin::Upgrader::device_info& info)
+void MainComponent::showListFailureAndKeptOffer (const Halvorin::Upgrader::device_info& info, const juce::String& listError)
 {
     using Icon = juce::MessageBoxIconType;
-    const auto failure = Halvorin::UserMessages::listDownloadFailed (upgrader.getLastErrorMsg());
+    const auto failure = Halvorin::UserMessages::listDownloadFailed (listError);
     const auto kept = upgrader.chooseKeptImage (info);
 
     if (! kept.isValid())
@@ -40,24 +40,31 @@ void MainComponent::showListFailureAndKeptOffer (const Halvorin::Upgrader::devic
 
 void MainComponent::installKeptImage (const Halvorin::Upgrader::device_info& asked, const Halvorin::FirmwareVersion& version)
 {
-    if (! isStillTheDeviceAsked (asked))
+    whenStillTheDeviceAsked (asked, [this, asked, version]
+    {
+        // Checked again against its digest, and by every check of a download.
+        Halvorin::FirmwareVersion inImage;
+
+        if (! upgrader.prepareInstallFromCache (version, inImage))
+        {
+            showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::firmwareFileRefused (upgrader.getLastErrorMsg()),
+                        { "Close" });
+            return;
+        }
+
+        launchInstalledImage (asked, inImage);
+    });
+}
+
+void MainComponent::launchInstalledImage (const Halvorin::Upgrader::device_info& device, const Halvorin::FirmwareVersion& inImage)
+{
+    if (! upgrader.launchInstallOfFirmwareFile())
         return;
 
-    // Checked again against its digest, and by every check of a download.
-    Halvorin::FirmwareVersion inImage;
-
-    if (! upgrader.prepareInstallFromCache (version, inImage))
-    {
-        showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::firmwareFileRefused (upgrader.getLastErrorMsg()), { "Close" });
-        return;
-    }
-
-    if (upgrader.launchInstallOfFirmwareFile())
-    {
-        deviceName = asked.deviceID.toStringPretty();
-        currentVersion = asked.firmwareVersion;
-        latestVersion = inImage;
-    }
+    runGoing = true;
+    deviceName = device.deviceID.toStringPretty();
+    currentVersion = device.firmwareVersion;
+    latestVersion = inImage;
 }
 
 void MainComponent::showFirmwareResult (bool success, const juce::String& message)
@@ -86,37 +93,36 @@ void MainComponent::showFirmwareResult (bool success, const juce::String& messag
 
 void MainComponent::goBackToEarlierVersion()
 {
-    Halvorin::Upgrader::device_info info;
-
-    if (! findUsableDevice (info))
-        return;
-
-    // What the record says it had before its present version: the rule the tool's rollback follows too.
-    const auto before = upgrader.getVersionBeforeLastUpdate (info);
-
-    if (! before.isValid())
+    findUsableDevice ([this] (const Halvorin::Upgrader::device_info& info)
     {
-        showDialog (juce::MessageBoxIconType::WarningIcon,
-                    Halvorin::RecordMessages::noEarlierVersion (info.deviceID.toStringPretty(), info.firmwareVersion), { "Close" });
-        return;
-    }
+        // What the record says it had before its present version: the rule the tool's rollback follows too.
+        const auto before = upgrader.getVersionBeforeLastUpdate (info);
 
-    whenBootloaderCanBeOpened (info, [safeThis = juce::Component::SafePointer<MainComponent> (this), info, before]
-    {
-        if (safeThis == nullptr || ! safeThis->isStillTheDeviceAsked (info))
-            return;
-
-        Halvorin::FirmwareVersion inImage;
-
-        if (safeThis->upgrader.prepareInstallFromCache (before, inImage) && safeThis->upgrader.launchInstallOfFirmwareFile())
+        if (! before.isValid())
         {
-            safeThis->deviceName = info.deviceID.toStringPretty();
-            safeThis->currentVersion = info.firmwareVersion;
-            safeThis->latestVersion = inImage;
+            showDialog (juce::MessageBoxIconType::WarningIcon,
+                        Halvorin::RecordMessages::noEarlierVersion (info.deviceID.toStringPretty(), info.firmwareVersion), { "Close" });
             return;
         }
 
-        // Not kept (any more): the server's, which the run looks up afresh.
-        safeThis->launchUpgrade (info, before);
+        whenBootloaderCanBeOpened (info, [safeThis = juce::Component::SafePointer<MainComponent> (this), info, before]
+        {
+            if (safeThis == nullptr)
+                return;
+
+            safeThis->whenStillTheDeviceAsked (info, [safeThis, info, before]
+            {
+                if (safeThis == nullptr)
+                    return;
+
+                Halvorin::FirmwareVersion inImage;
+
+                if (safeThis->upgrader.prepareInstallFromCache (before, inImage))
+                    safeThis->launchInstalledImage (info, inImage);
+                else
+                    // Not kept (any more): the server's, which the run looks up afresh.
+                    safeThis->launchUpgrade (info, before);
+            });
+        });
     });
 }

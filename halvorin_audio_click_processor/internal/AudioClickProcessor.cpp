@@ -8,6 +8,14 @@ AudioClickProcessor::AudioClickProcessor() : clickSamples (new juce::int16[click
 
 AudioClickProcessor::~AudioClickProcessor() = default;
 
+double AudioClickProcessor::getLengthAtDeviceRate (const SourceFacts& facts, bool resample)
+{
+    if (resample && facts.sampleRate > 0.0)
+        return (double) facts.lengthInSamples * devicePlaybackRate / facts.sampleRate;
+
+    return (double) facts.lengthInSamples;
+}
+
 juce::File AudioClickProcessor::getProcessedFileFor (const juce::File& source)
 {
     return source.getSiblingFile ("processed_" + source.getFileName() + ".wav");

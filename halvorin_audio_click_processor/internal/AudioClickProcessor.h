@@ -73,6 +73,10 @@ public:
 
     static juce::File getProcessedFileFor (const juce::File& source);
 
+    /** How many samples the sound lasts at the device's playback rate:
+        resampled to it, or taken sample for sample. */
+    static double getLengthAtDeviceRate (const SourceFacts& facts, bool resample);
+
     /** Whether the last load wrote its processed copy (getProcessedFileFor):
         a folder that cannot be written, or a source known only as an open
         file, leaves none, and an earlier copy there is not this one. */

@@ -41,6 +41,7 @@ bool BootloaderComm::hasOpenedADevice()                                 { return
 bool BootloaderComm::wasRefusedSinceOpened()                            { return bootloader->wasRefusedSinceOpened(); }
 void BootloaderComm::restrictToPortPath (const UsbPortPath& path)       { bootloader->restrictToPortPath (path); }
 std::vector<UsbPortPath> BootloaderComm::getPortPathsFound()            { return bootloader->LL_getPortPathsFound(); }
+bool BootloaderComm::listPortPaths (std::vector<UsbPortPath>& paths)   { return bootloader->LL_listPortPaths (paths); }
 UsbPortPath BootloaderComm::getConnectedPortPath()                      { return bootloader->LL_getConnectedPortPath(); }
 
 } // namespace Halvorin

@@ -83,6 +83,9 @@ public:
     /** The port paths of every device in bootloader mode that the last look
         found, whatever the restriction, in order. */
     std::vector<UsbPortPath> getPortPathsFound();
+    /** The port paths of the devices in bootloader mode listed now, none
+        opened (LowLevelUSB::LL_listPortPaths); false when they cannot be listed. */
+    bool listPortPaths (std::vector<UsbPortPath>& paths);
     /** Where the device last opened is plugged in. */
     UsbPortPath getConnectedPortPath();
 

@@ -196,6 +196,33 @@ juce::int32 LowLevelUSB::LL_refreshDeviceFoundCount()
     return lastLibusbError;
 }
 
+bool LowLevelUSB::LL_listPortPaths (std::vector<UsbPortPath>& paths)
+{
+    paths.clear();
+    libusb_device** devices = nullptr;
+    const auto numDevices = libusb_get_device_list (nullptr, &devices);
+
+    if (numDevices < 0)
+    {
+        log ("Error in libusb_get_device_list: " + libusbErrorText ((int) numDevices));
+        return false;
+    }
+
+    for (juce::int64 i = 0; i < numDevices; ++i)
+    {
+        libusb_device_descriptor descriptor;
+        std::memset (&descriptor, 0, sizeof (descriptor));
+
+        if (libusb_get_device_descriptor (devices[i], &descriptor) == 0
+            && descriptor.idVendor == vendorId && descriptor.idProduct == productId)
+            paths.push_back (portPathOf (devices[i]));
+    }
+
+    libusb_free_device_list (devices, 1);
+    std::sort (paths.begin(), paths.end());
+    return true;
+}
+
 juce::Array<juce::uint32> LowLevelUSB::LL_takeWaitingInput()
 {
     juce::Array<juce::uint32> words;

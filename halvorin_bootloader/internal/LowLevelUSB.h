@@ -53,6 +53,12 @@ public:
         whose place the library could not tell. */
     std::vector<UsbPortPath> LL_getPortPathsFound() const   { return pathsFound; }
 
+    /** The port paths of the devices in bootloader mode listed now, in
+        order, whatever the restriction; none is opened, and only a failure
+        is logged, so that it can be asked often. False when the library
+        could not list the devices. */
+    bool LL_listPortPaths (std::vector<UsbPortPath>& paths);
+
     /** Where the device of the open handle is plugged in. */
     const UsbPortPath& LL_getConnectedPortPath() const      { return connectedPath; }
 

@@ -16,9 +16,11 @@ FirmwareUpgrader::FirmwareUpgrader (CompletionCallback upgradeCallbackToUse, Com
     midi.reset (midiLink != nullptr ? midiLink : new MIDISysExComm());
     displayTitle (upgradeTitle);
 
-    // A stop or quit ends a download of the run within a second; a fetch on
-    // the message thread (the dialog's) is bounded by its deadline alone.
-    downloader.setStopCheck ([this] { return juce::Thread::getCurrentThread() == this && threadShouldExit(); });
+    // A stop or quit ends a download of the run within a second, and a
+    // cancelled check its fetch; a fetch with no stop check (the command
+    // line's, on the message thread) is bounded by its deadline alone.
+    downloader.setStopCheck ([this] { return (juce::Thread::getCurrentThread() == this && threadShouldExit()) || checkIsStopped(); });
+    midi->setStopCheck ([this] { return checkIsStopped(); });
 }
 
 FirmwareUpgrader::~FirmwareUpgrader()
@@ -286,6 +288,17 @@ void FirmwareUpgrader::restrictToPortPath (const UsbPortPath& path)
     midi->restrictToPortPath (path);
 }
 
+void FirmwareUpgrader::appendDevicesListedOverMidi (std::vector<DeviceSeen>& seen)
+{
+    std::vector<DeviceSeen> normal;
+
+    for (const auto& listed : midi->getDevicesListed())
+        normal.push_back ({ listed.model, false, listed.portPath });
+
+    std::stable_sort (normal.begin(), normal.end(), [] (const auto& a, const auto& b) { return a.portPath < b.portPath; });
+    seen.insert (seen.end(), normal.begin(), normal.end());
+}
+
 std::vector<FirmwareUpgrader::DeviceSeen> FirmwareUpgrader::lookForAllDevices()
 {
     const auto restriction = portPathRestriction;
@@ -297,15 +310,24 @@ std::vector<FirmwareUpgrader::DeviceSeen> FirmwareUpgrader::lookForAllDevices()
     for (const auto& path : bootloader.getPortPathsFound())
         seen.push_back ({ DeviceID(), true, path });
 
-    std::vector<DeviceSeen> normal;
-
-    for (const auto& listed : midi->getDevicesListed())
-        normal.push_back ({ listed.model, false, listed.portPath });
-
-    std::stable_sort (normal.begin(), normal.end(), [] (const auto& a, const auto& b) { return a.portPath < b.portPath; });
-    seen.insert (seen.end(), normal.begin(), normal.end());
+    appendDevicesListedOverMidi (seen);
     restrictToPortPath (restriction);
     return seen;
+}
+
+bool FirmwareUpgrader::listDevicesPresent (std::vector<DeviceSeen>& seen)
+{
+    seen.clear();
+    std::vector<UsbPortPath> inBootloader;
+
+    if (! bootloader.listPortPaths (inBootloader))
+        return false;
+
+    for (const auto& path : inBootloader)
+        seen.push_back ({ DeviceID(), true, path });
+
+    appendDevicesListedOverMidi (seen);
+    return true;
 }
 
 bool FirmwareUpgrader::checkIfDeviceConnectedBtlMode()
@@ -367,6 +389,13 @@ bool FirmwareUpgrader::checkIfDeviceConnectedViaMIDI()
 
     for (int attempt = 1; attempt <= midiAttempts; ++attempt)
     {
+        if (checkIsStopped())
+        {
+            log ("Device check stopped on request");
+            lastErrorMsg = "Failed to communicate with the device via USB-MIDI";
+            return false;
+        }
+
         if (midi->getVersionAndDeviceID (currentFirmwareVersionBlob, currentDeviceID))
             return true;
 

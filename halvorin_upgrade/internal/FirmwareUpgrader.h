@@ -120,6 +120,17 @@ public:
         order. A device in normal mode has its model from its port names. */
     std::vector<DeviceSeen> lookForAllDevices();
 
+    /** Every device listed now, as lookForAllDevices() finds them, but
+        without opening any or writing to the log: for a display that follows
+        plugging and unplugging. False when the USB devices cannot be listed. */
+    bool listDevicesPresent (std::vector<DeviceSeen>& seen);
+
+    /** For a device check or catalogue fetch on a thread other than the
+        run's: true from this check ends it at its next stop check (between
+        the device's MIDI attempts, and within a second in a fetch), as a
+        failed one. Set it before any such check. */
+    void setCheckStop (std::function<bool()> shouldStop)   { checkStop = std::move (shouldStop); }
+
     /** The last look at the bootloader link found a device the system did
         not let us open. */
     bool wasBootloaderAccessDenied()                { return bootloader.wasAccessDenied(); }
@@ -163,6 +174,8 @@ private:
     void threadComplete();
 
     bool checkIfDeviceConnectedBtlMode();
+    /** The devices in normal mode whose command port is listed, in port order, after `seen`. */
+    void appendDevicesListedOverMidi (std::vector<DeviceSeen>& seen);
     bool checkIfDeviceConnectedViaMIDI();
     bool restartInBtlModeIfNeeded();
     bool sendRestartToNormalFirmware (bool showProgress, command_result_t* result);
@@ -177,6 +190,8 @@ private:
     /** A stop request that may still end the run (none after the device
         accepted its final restart). */
     bool stopIsDue() const { return threadShouldExit() && ! finalRestartAccepted; }
+    /** A check outside a run was asked to end (setCheckStop()). */
+    bool checkIsStopped() const { return juce::Thread::getCurrentThread() != this && checkStop && checkStop(); }
 
     void runUpgradeProcess();
     /** The run's image: the one chosen from a file, or the target version downloaded. */
@@ -285,6 +300,7 @@ private:
     bool deviceConnected = false;
     bool runSuccessful = false;
     std::atomic<bool> stopRequested { false };
+    std::function<bool()> checkStop;
     std::atomic<bool> finalRestartAccepted { false };
 
     RunRecord record;

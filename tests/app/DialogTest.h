@@ -52,6 +52,21 @@ inline void press (const juce::String& buttonText)
     runMessageLoopUntil ([] { return currentDialog() == nullptr; }, 5000);
 }
 
+/** Presses the button of the window's content that shows this text. */
+inline bool pressWindowButton (juce::Component& content, const juce::String& text)
+{
+    for (auto* child : content.getChildren())
+        if (auto* button = dynamic_cast<juce::TextButton*> (child))
+            if (button->getButtonText() == text && button->isVisible() && button->isEnabled())
+            {
+                button->triggerClick(); // posted: handled by the loop
+                processPendingMessages();
+                return true;
+            }
+
+    return false;
+}
+
 class DialogTest : public UpgradeEngineTest
 {
 protected:
@@ -82,14 +97,18 @@ protected:
             firmware.publish (model, version, FirmwareServer::makeImage (model, version));
     }
 
-    /** The program's content, in a window of its own. */
+    /** The program's content, in a window of its own; the boxes' tests
+        leave the device line's looks out, which ask the device and the
+        server of their own and would be counted with the check's. */
     MainComponent& mainComponent()
     {
         if (window == nullptr)
         {
             window = std::make_unique<juce::DocumentWindow> ("Dialog test", juce::Colours::darkgrey, 0);
-            window->setContentOwned (new MainComponent (new Halvorin::MIDISysExComm (std::make_unique<Halvorin::Simulation::SimulatedMidiPortLayer>()),
-                                                        firmware.getRootAddress()), true);
+            auto* content = new MainComponent (new Halvorin::MIDISysExComm (std::make_unique<Halvorin::Simulation::SimulatedMidiPortLayer>()),
+                                               serverRoot.isNotEmpty() ? serverRoot : firmware.getRootAddress());
+            content->setFollowsDevices (followsDevices);
+            window->setContentOwned (content, true);
             window->setVisible (true);
         }
 
@@ -100,11 +119,7 @@ protected:
     /** A press of "Check for updates...", and the dialog it ends in. */
     std::optional<Dialog> check()
     {
-        for (auto* child : mainComponent().getChildren())
-            if (auto* button = dynamic_cast<juce::TextButton*> (child))
-                if (button->getButtonText() == "Check for updates...")
-                    button->triggerClick();
-
+        pressWindowButton (mainComponent(), "Check for updates...");
         return waitForDialog();
     }
 
@@ -117,7 +132,11 @@ protected:
     }
 
     std::unique_ptr<juce::DocumentWindow> window;
+    bool followsDevices = false;
+    juce::String serverRoot;   // empty: `firmware`
 };
+
+
 
 inline void expectDialog (const std::optional<Dialog>& shown, const Dialog& expected, const char* name)
 {

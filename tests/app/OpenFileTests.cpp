@@ -332,6 +332,79 @@ TEST_F (OpenFileTest, AClickSoundThroughToSlot3)
     EXPECT_TRUE (runMessageLoopUntil ([this] { return mainComponent().getCustomClickWindow() == nullptr; }, 5000));
 }
 
+// The window shows what the device keeps: 4,096 samples at its rate, the
+// rest of a longer sound drawn as cut, and what resampling does.
+TEST_F (OpenFileTest, TheClickWindowShowsWhatTheDeviceKeeps)
+{
+    const auto writeSound = [this] (const juce::String& name, double rate, int length)
+    {
+        auto file = files.getFile (name);
+        juce::WavAudioFormat wav;
+        auto stream = std::make_unique<juce::FileOutputStream> (file);
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), rate, 1, 16, {}, 0));
+        stream.release();
+        juce::AudioBuffer<float> buffer (1, length);
+        for (int i = 0; i < length; ++i)
+            buffer.setSample (0, i, 0.5f * std::sin ((float) i * 0.05f));
+        writer->writeFromAudioSampleBuffer (buffer, 0, length);
+        return file;
+    };
+
+    struct Row
+    {
+        const char* name;
+        double rate;
+        int length;
+        bool resample;
+        const char* kept;
+        const char* resampling;
+        bool drawnCut;
+    };
+
+    const Row rows[] = {
+        { "longer, resampled", 44100.0, 6000, true,
+          "The device keeps 4096 samples at 31915 Hz: 0.128 s; the last 0.008 s of this sound are cut",
+          "Without resampling this 44100 Hz sound plays at 31915 Hz: 5.6 semitones lower, and 1.38 times as long", true },
+        { "longer, sample for sample", 44100.0, 6000, false,
+          "The device keeps 4096 samples at 31915 Hz: 0.128 s; the last 0.060 s of this sound are cut",
+          "Without resampling this 44100 Hz sound plays at 31915 Hz: 5.6 semitones lower, and 1.38 times as long", true },
+        { "shorter, at a lower rate", 16000.0, 1000, true, "The device keeps 4096 samples at 31915 Hz: 0.128 s",
+          "Without resampling this 16000 Hz sound plays at 31915 Hz: 12.0 semitones higher, and 0.50 times as long", false },
+    };
+
+    for (const auto& row : rows)
+    {
+        const auto sound = writeSound (juce::String (row.name).replaceCharacter (' ', '-').removeCharacters (",") + ".wav",
+                                       row.rate, row.length);
+        open (sound);
+        ASSERT_TRUE (runMessageLoopUntil ([this] { return mainComponent().getCustomClickWindow() != nullptr; }, 5000)) << row.name;
+        auto& click = mainComponent().getCustomClickWindow()->getClickComponent();
+        auto* resample = findChild<juce::ToggleButton> (click, "Resample to the device's rate");
+        ASSERT_NE (resample, nullptr);
+
+        if (resample->getToggleState() != row.resample)
+        {
+            resample->triggerClick();
+            processPendingMessages();
+        }
+
+        EXPECT_NE (findChild<juce::Label> (click, juce::String (row.kept) + ".\n" + row.resampling + "."), nullptr) << row.name;
+
+        // The cut part is drawn over the picture's right end, the kept part on its left.
+        auto& waveform = click.getWaveform();
+        const auto picture = waveform.createComponentSnapshot (waveform.getLocalBounds());
+        int cutPixels = 0;
+
+        for (int y = 0; y < picture.getHeight(); ++y)
+            cutPixels += picture.getPixelAt (picture.getWidth() - 3, y) == juce::Colour (ClickWaveform::cutColour) ? 1 : 0;
+
+        EXPECT_EQ (cutPixels > picture.getHeight() / 3, row.drawnCut) << row.name << ": " << cutPixels;
+        EXPECT_NE (picture.getPixelAt (2, picture.getHeight() / 2), juce::Colour (ClickWaveform::cutColour)) << row.name;
+        mainComponent().getCustomClickWindow()->closeButtonPressed();
+        runMessageLoopUntil ([this] { return mainComponent().getCustomClickWindow() == nullptr; }, 5000);
+    }
+}
+
 // The sound changes on disk after it was shown (and played): the upload holds
 // the click the user saw and heard, not what the file holds by then.
 TEST_F (OpenFileTest, TheClickUploadedIsTheClickShown)

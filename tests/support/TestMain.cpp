@@ -35,24 +35,7 @@ int main (int argc, char** argv)
     return result;
 }
 #else
-#include <X11/Xlib.h>
-
-// JUCE uses these window-manager atoms only if they exist, and on a bare X
-// server (Xvfb, no window manager) nobody has made them: a JUCE window then
-// fails with BadAtom. Any window manager makes them; so do we, and keep our
-// connection open, since the server forgets its atoms when its last client
-// leaves.
-static Display* internWindowManagerAtoms()
-{
-    auto* display = XOpenDisplay (nullptr);
-
-    if (display != nullptr)
-        for (const char* name : { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE",
-                                  "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN" })
-            XInternAtom (display, name, False);
-
-    return display;
-}
+#include "WindowManagerAtoms.h"
 
 int main (int argc, char** argv)
 {
@@ -67,7 +50,7 @@ int main (int argc, char** argv)
     // file channel) are this process's own: tests run side by side.
     setenv ("XDG_RUNTIME_DIR", home, 1);
     actAsIfABootloaderWasOpenedBefore();
-    auto* atomKeeper = internWindowManagerAtoms();
+    auto* atomKeeper = HalvorinTest::internWindowManagerAtoms();
 
     testing::InitGoogleTest (&argc, argv);
 

@@ -1,0 +1,194 @@
+#include "GuardedKeysLookAndFeel.h"
+
+/** Takes every key of a box before its buttons do, and passes on only a
+    press of Return or Escape that went down while the box was showing. */
+class GuardedKeysLookAndFeel::FreshKeyGuard : public juce::KeyListener
+{
+public:
+    FreshKeyGuard (juce::AlertWindow& box, juce::StringArray buttonTexts, int returnButton)
+        : window (&box), buttons (std::move (buttonTexts)), returnPosition (returnButton)
+    {
+        for (auto& key : keys)
+            key.down = juce::KeyPress::isKeyCurrentlyDown (key.code);
+
+        for (auto* child : box.getChildren())
+            if (auto* button = dynamic_cast<juce::Button*> (child))
+            {
+                // The framework's shortcuts fire on what it believes is down,
+                // a release it never saw included.
+                button->clearShortcuts();
+                button->addKeyListener (this);
+            }
+
+        box.addKeyListener (this);
+    }
+
+    ~FreshKeyGuard() override
+    {
+        if (window == nullptr)
+            return;
+
+        for (auto* child : window->getChildren())
+            child->removeKeyListener (this);
+
+        window->removeKeyListener (this);
+        window->setLookAndFeel (nullptr);
+    }
+
+    bool isForAGoneBox() const    { return window == nullptr; }
+
+    juce::AlertWindow* getBox() const   { return window.getComponent(); }
+
+    bool keyStateChanged (bool, juce::Component*) override
+    {
+        for (auto& key : keys)
+        {
+            const bool down = juce::KeyPress::isKeyCurrentlyDown (key.code);
+            key.fresh = down && (key.fresh || ! key.down);
+            key.down = down;
+        }
+
+        return true;
+    }
+
+    bool keyPressed (const juce::KeyPress& press, juce::Component*) override
+    {
+        for (auto& key : keys)
+        {
+            if (! press.isKeyCode (key.code))
+                continue;
+
+            const bool fresh = key.fresh;
+            key.fresh = false;
+            const int position = key.code == juce::KeyPress::returnKey ? returnPosition
+                               : key.code == juce::KeyPress::escapeKey ? buttons.size() - 1
+                                                                       : -1;
+
+            if (fresh && window != nullptr && juce::isPositiveAndBelow (position, buttons.size()))
+                window->triggerButtonClick (buttons[position]);
+
+            return true;
+        }
+
+        return false;
+    }
+
+private:
+    struct Key
+    {
+        int code;
+        bool down = false, fresh = false;
+    };
+
+    juce::Component::SafePointer<juce::AlertWindow> window;
+    const juce::StringArray buttons;
+    const int returnPosition;
+    Key keys[3] { { juce::KeyPress::returnKey }, { juce::KeyPress::escapeKey }, { juce::KeyPress::spaceKey } };
+};
+
+GuardedKeysLookAndFeel::GuardedKeysLookAndFeel() = default;
+GuardedKeysLookAndFeel::~GuardedKeysLookAndFeel()
+{
+    for (const auto& guard : guards)
+        if (auto* box = guard->getBox())
+            box->removeComponentListener (this);
+}
+
+juce::AlertWindow* GuardedKeysLookAndFeel::createAlertWindow (const juce::String& title, const juce::String& message,
+                                                              const juce::String& button1, const juce::String& button2,
+                                                              const juce::String& button3, juce::MessageBoxIconType iconType,
+                                                              int numButtons, juce::Component* associatedComponent)
+{
+    auto* box = LookAndFeel_V4::createAlertWindow (title, message, button1, button2, button3, iconType, numButtons,
+                                                   associatedComponent);
+    const int returnButton = std::exchange (nextReturnButton, 0);
+
+    guards.erase (std::remove_if (guards.begin(), guards.end(), [] (const auto& guard) { return guard->isForAGoneBox(); }),
+                  guards.end());
+
+    if (box != nullptr)
+    {
+        juce::StringArray texts { button1, button2, button3 };
+        texts.removeRange (juce::jmax (numButtons, 1), 3);
+        guards.push_back (std::make_unique<FreshKeyGuard> (*box, texts, returnButton));
+        box->setLookAndFeel (this);
+        box->addComponentListener (this);
+        repaintOtherBoxes (box);
+    }
+
+    return box;
+}
+
+void GuardedKeysLookAndFeel::repaintOtherBoxes (juce::Component* except)
+{
+    // Later: the box in front changes only once the framework has taken it in.
+    juce::MessageManager::callAsync ([boxes = [this, except]
+                                      {
+                                          juce::Array<juce::Component::SafePointer<juce::Component>> found;
+
+                                          for (const auto& guard : guards)
+                                              if (auto* other = guard->getBox(); other != nullptr && other != except)
+                                                  found.add (other);
+
+                                          return found;
+                                      }()]
+    {
+        for (const auto& box : boxes)
+            if (box != nullptr)
+                box->repaint();
+    });
+}
+
+void GuardedKeysLookAndFeel::componentBeingDeleted (juce::Component& box)
+{
+    repaintOtherBoxes (&box);
+}
+
+void GuardedKeysLookAndFeel::drawAlertBox (juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>&,
+                                           juce::TextLayout& textLayout)
+{
+    constexpr float cornerSize = 4.0f;
+    // The box leaves this much room left of its text for an icon.
+    constexpr int iconSpace = 80;
+
+    g.setColour (alert.findColour (juce::AlertWindow::outlineColourId));
+    g.drawRoundedRectangle (alert.getLocalBounds().toFloat(), cornerSize, 2.0f);
+
+    const auto bounds = alert.getLocalBounds().reduced (1);
+    g.reduceClipRegion (bounds);
+    g.setColour (alert.findColour (juce::AlertWindow::backgroundColourId));
+    g.fillRoundedRectangle (bounds.toFloat(), cornerSize);
+
+    const auto type = alert.getAlertType();
+    int iconSpaceUsed = 0;
+    // Boxes stacked on one another show one icon: the front one's.
+    const bool inFront = juce::Component::getCurrentlyModalComponent() == &alert || ! alert.isCurrentlyModal (false);
+
+    if (type != juce::MessageBoxIconType::NoIcon && inFront)
+    {
+        const juce::Rectangle<float> iconArea (18.0f, 26.0f, 44.0f, 44.0f);
+        juce::Path icon;
+        const bool warning = type == juce::MessageBoxIconType::WarningIcon;
+
+        if (warning)
+            icon.addTriangle (iconArea.getCentreX(), iconArea.getY(), iconArea.getRight(), iconArea.getBottom(),
+                              iconArea.getX(), iconArea.getBottom());
+        else
+            icon.addEllipse (iconArea);
+
+        g.setColour (warning ? juce::Colour (0xccff5a1f) : juce::Colour (0xff00b0b9).withAlpha (0.8f));
+        g.fillPath (warning ? icon.createPathWithRoundedCorners (4.0f) : icon);
+
+        const auto character = warning ? "!" : type == juce::MessageBoxIconType::InfoIcon ? "i" : "?";
+        g.setColour (alert.findColour (juce::AlertWindow::backgroundColourId));
+        g.setFont (juce::Font (iconArea.getHeight() * 0.6f, juce::Font::bold));
+        g.drawText (character, iconArea.translated (0.0f, warning ? 5.0f : 0.0f), juce::Justification::centred, false);
+    }
+
+    if (type != juce::MessageBoxIconType::NoIcon)
+        iconSpaceUsed = iconSpace;
+
+    g.setColour (alert.findColour (juce::AlertWindow::textColourId));
+    textLayout.draw (g, juce::Rectangle<int> (bounds.getX() + iconSpaceUsed, 30, bounds.getWidth(),
+                                              bounds.getHeight() - getAlertWindowButtonHeight() - 20).toFloat());
+}

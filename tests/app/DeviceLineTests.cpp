@@ -1,0 +1,451 @@
+// The window while it waits and between checks: what it says it waits for
+// and its Cancel, the line that follows the devices, and the keys its boxes
+// take. In the program's window content under Xvfb, on the simulated
+// devices and a firmware server on loopback.
+
+#include "DialogTest.h"
+#include "../support/SilentServer.h"
+
+using namespace HalvorinTest;
+
+namespace
+{
+    /** Where a test saves the window's look in each state, when asked to
+        (HALVORIN_SCREENSHOTS names a folder); the README's pictures come from there. */
+    void saveScreenshot (juce::Component& content, const juce::String& name)
+    {
+        const juce::File folder (juce::SystemStats::getEnvironmentVariable ("HALVORIN_SCREENSHOTS", {}));
+
+        if (folder.getFullPathName().isEmpty() || ! folder.isDirectory())
+            return;
+
+        const auto image = content.createComponentSnapshot (content.getLocalBounds(), true, 1.0f);
+        auto file = folder.getChildFile (name + ".png");
+        file.deleteFile();
+        juce::FileOutputStream out (file);
+        juce::PNGImageFormat().writeImageToStream (image, out);
+    }
+
+    /** The line's text once it is `expected`, or what it was after the time. */
+    juce::String lineWithin (MainComponent& main, const juce::String& expected, int timeoutMs)
+    {
+        runMessageLoopUntil ([&] { return main.getDeviceLineText() == expected; }, timeoutMs);
+        return main.getDeviceLineText();
+    }
+
+    /** XTEST keys, as a person's keyboard gives them (xdotool's key commands). */
+    void xdotool (const juce::StringArray& arguments)
+    {
+        juce::StringArray command { "xdotool" };
+        command.addArray (arguments);
+        juce::ChildProcess process;
+        ASSERT_TRUE (process.start (command));
+
+        // The window goes on taking events meanwhile.
+        runMessageLoopUntil ([&] { return ! process.isRunning(); }, 5000);
+    }
+
+    juce::String windowId (juce::Component& component)
+    {
+        return juce::String ((juce::int64) (juce::pointer_sized_int) component.getWindowHandle());
+    }
+
+    class DeviceLineTest : public DialogTest
+    {
+    protected:
+        void SetUp() override
+        {
+            DialogTest::SetUp();
+            followsDevices = true;
+        }
+
+        /** The plug's change, noticed in a second. */
+        static constexpr int followMs = 1000;
+    };
+}
+
+TEST_F (DeviceLineTest, FollowsADevicePluggedInRestartedAndPulledOut)
+{
+    publish (DeviceID::HWID_ZINDA_II, { "2.0" });
+    auto& main = mainComponent();
+    EXPECT_EQ (lineWithin (main, "No device connected", 3000), "No device connected");
+    saveScreenshot (main, "window-no-device");
+
+    auto& device = bus.addDevice (16, 0x0100, Mode::normal, "1-2");
+    makeDevicesQuick (device);
+    EXPECT_EQ (lineWithin (main, "Zinda II, FW 2.0, USB port 1-2", followMs), "Zinda II, FW 2.0, USB port 1-2");
+    EXPECT_EQ (main.getDeviceButtonText(), "");
+    saveScreenshot (main, "window-device");
+
+    bus.restartIntoBootloader (device);
+    EXPECT_EQ (lineWithin (main, "Zinda II, FW 2.0, USB port 1-2, in update mode", followMs + device.bootloaderEntryDelayMs),
+               "Zinda II, FW 2.0, USB port 1-2, in update mode");
+
+    bus.unplug (device);
+    EXPECT_EQ (lineWithin (main, "No device connected", followMs), "No device connected");
+
+    // Back in its bootloader without valid firmware: named so, with the
+    // button that recovers it; nothing starts before it is pressed.
+    auto& blank = bus.addDevice (16, 0xFFFF, Mode::bootloader, "1-3");
+    makeDevicesQuick (blank);
+    EXPECT_EQ (lineWithin (main, "Zinda II in update mode without valid firmware, USB port 1-3", followMs),
+               "Zinda II in update mode without valid firmware, USB port 1-3");
+    EXPECT_EQ (main.getDeviceButtonText(), "Recover...");
+    saveScreenshot (main, "window-recover");
+    runMessageLoopUntil ([] { return false; }, 1000);
+    EXPECT_EQ (currentDialog(), nullptr);
+    EXPECT_FALSE (blank.versionBlob != 0xFFFF);
+
+    ASSERT_TRUE (pressWindowButton (main, "Recover..."));
+    expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.0.",
+                                           { "Close" }, Icon::InfoIcon }, "recovered");
+    EXPECT_TRUE (holdsImage (blank, "2.0"));
+    press ("Close");
+    EXPECT_EQ (lineWithin (main, "Zinda II, FW 2.0, USB port 1-3", 5000), "Zinda II, FW 2.0, USB port 1-3");
+}
+
+TEST_F (DeviceLineTest, ANewerVersionShowsTheButtonAndNothingElseOpens)
+{
+    publish (DeviceID::HWID_ZINDA_II, { "2.1" });
+    auto& main = mainComponent();
+    bus.addDevice (16, 0x0100, Mode::normal, "1-2");
+
+    const juce::String expected ("Zinda II, FW 2.0, USB port 1-2: FW 2.1 available");
+    EXPECT_EQ (lineWithin (main, expected, followMs + 2000), expected);
+    EXPECT_EQ (main.getDeviceButtonText(), "Update...");
+    saveScreenshot (main, "window-update-available");
+
+    runMessageLoopUntil ([] { return false; }, 1500);
+    EXPECT_EQ (currentDialog(), nullptr);
+    EXPECT_FALSE (main.isCheckInProgress());
+
+    // The button leads to the offer the check makes.
+    ASSERT_TRUE (pressWindowButton (main, "Update..."));
+    expectDialog (waitForDialog(), { "New firmware available", "The current firmware of your Zinda II is FW 2.0\n\nNew firmware available: FW 2.1",
+                                     { "Upgrade", "See Changelog", "Close" }, Icon::InfoIcon }, "offer");
+    // Its icon whole beside the text, not cut off at the corner.
+    auto* box = currentDialog();
+    const auto look = box->createComponentSnapshot (box->getLocalBounds(), true, 1.0f);
+    const auto background = box->findColour (juce::AlertWindow::backgroundColourId);
+    EXPECT_EQ (look.getPixelAt (6, 6), background);
+    EXPECT_EQ (look.getPixelAt (12, 48), background) << "the icon reaches the box's edge";
+    EXPECT_NE (look.getPixelAt (24, 48), background) << "no icon";
+    press ("Close");
+}
+
+// A device is asked once when it arrives and not while it stays; the
+// catalogue at most once per arrival and once an hour for each model.
+TEST_F (DeviceLineTest, TheBackgroundLooksKeepTheirLimits)
+{
+    publish (DeviceID::HWID_ZINDA_II, { "2.1" });
+    publish (DeviceID::HWID_CADENTOR, { "2.1" });
+    auto& main = mainComponent();
+    const juce::String zindaLine ("Zinda II, FW 2.0, USB port 1-2: FW 2.1 available");
+
+    auto& zinda = bus.addDevice (16, 0x0100, Mode::normal, "1-2");
+    ASSERT_EQ (lineWithin (main, zindaLine, followMs + 2000), zindaLine);
+    EXPECT_EQ (catalogueRequests(), 1);
+
+    const auto sysExAfterArrival = [&] { std::lock_guard<std::mutex> guard (bus.getLock()); return zinda.receivedSysEx.size(); }();
+    EXPECT_GE (sysExAfterArrival, 1u);
+    runMessageLoopUntil ([] { return false; }, 2000);
+    EXPECT_EQ ([&] { std::lock_guard<std::mutex> guard (bus.getLock()); return zinda.receivedSysEx.size(); }(), sysExAfterArrival)
+        << "a device that stays is not asked again";
+
+    // Pulled out and plugged in again twice: the catalogue is not asked again.
+    for (int i = 0; i < 2; ++i)
+    {
+        bus.unplug (zinda);
+        ASSERT_EQ (lineWithin (main, "No device connected", followMs), "No device connected");
+        bus.plugIn (zinda, Mode::normal);
+        ASSERT_EQ (lineWithin (main, zindaLine, followMs + 2000), zindaLine);
+    }
+
+    EXPECT_EQ (catalogueRequests(), 1);
+
+    // Another model has a catalogue of its own.
+    bus.unplug (zinda);
+    bus.addDevice (1, 0x0100, Mode::normal, "1-4");
+    const juce::String cadentorLine ("Cadentor, FW 2.0, USB port 1-4: FW 2.1 available");
+    ASSERT_EQ (lineWithin (main, cadentorLine, followMs + 2000), cadentorLine);
+    EXPECT_EQ (catalogueRequests(), 2);
+
+    // A press of the check asks the server every time.
+    ASSERT_TRUE (check().has_value());
+    press ("Close");
+    EXPECT_EQ (catalogueRequests(), 3);
+}
+
+TEST_F (DeviceLineTest, ProblemsAndSeveralDevices)
+{
+    struct Row
+    {
+        const char* name;
+        std::function<void (SimulatedBus&)> arrange;
+        const char* expected;
+    };
+
+    const Row rows[] = {
+        { "two devices, each with its port",
+          [] (auto& b) { b.addDevice (16, 0x0100, Mode::normal, "1-2"); b.addDevice (1, 0x0100, Mode::normal, "1-3"); },
+          "Multiple devices connected: Zinda II at USB port 1-2; Cadentor at USB port 1-3" },
+        { "one in its bootloader beside one on its firmware",
+          [] (auto& b) { b.addDevice (16, 0x0100, Mode::normal, "1-2"); b.addDevice (1, 0x0100, Mode::bootloader, "1-4.1"); },
+          "Multiple devices connected: Zinda II at USB port 1-2; Cadentor in update mode at USB port 1-4.1" },
+        { "a device that does not answer",
+          [] (auto& b) { b.addDevice (16, 0x0100, Mode::normal, "1-2").midiReplyFault = SimulatedDevice::MidiReplyFault::noReply; },
+          "Failed to communicate with device" },
+        { "an old Cadentor",
+          [] (auto& b) { b.addDevice (1, 0x0100, Mode::normal, "1-5").oldFirmwareFormat = true; },
+          "Cadentor with an old bootloader, USB port 1-5: upgrade bootloader first" },
+    };
+
+    auto& main = mainComponent();
+
+    for (const auto& row : rows)
+    {
+        bus.reset();
+        ASSERT_EQ (lineWithin (main, "No device connected", 3000), "No device connected") << row.name;
+        row.arrange (bus);
+        EXPECT_EQ (lineWithin (main, row.expected, 6000), row.expected) << row.name;
+        EXPECT_EQ (main.getDeviceButtonText(), "") << row.name;
+
+        if (juce::String (row.name).startsWith ("two devices"))
+            saveScreenshot (main, "window-several-devices");
+    }
+}
+
+TEST_F (DeviceLineTest, AfterAFailedRunTheLineSaysHowToFinish)
+{
+    publish (DeviceID::HWID_ZINDA_II, { "2.1" });
+    auto& main = mainComponent();
+    auto& device = bus.addDevice (16, 0x0101, Mode::normal, "1-2");
+    makeDevicesQuick (device);
+    ASSERT_TRUE (check().has_value()); // up to date: the device's name is known
+    press ("Close");
+
+    // What a failed run leaves: the device in its bootloader, its version erased.
+    bus.unplug (device);
+    device.versionBlob = 0xFFFF;
+    bus.plugIn (device, Mode::bootloader);
+    main.upgradeFinishedCallback (false, "The device disconnected during communication, please check your USB connection", false);
+    ASSERT_TRUE (waitForDialog().has_value());
+    press ("Close");
+
+    const auto log = "\nLog: " + Halvorin::HvnFileLogger::getLogFileLocation().getFullPathName();
+    const auto connected = "Your Zinda II is in update mode and safe: keep it connected and press Update to finish" + log;
+    EXPECT_EQ (lineWithin (main, connected, followMs + 1000), connected);
+    EXPECT_EQ (main.getDeviceButtonText(), "Update...");
+    saveScreenshot (main, "window-after-failed-run");
+
+    bus.unplug (device);
+    const auto gone = "Your Zinda II is in update mode and safe: plug it in again and press Update to finish" + log;
+    EXPECT_EQ (lineWithin (main, gone, followMs), gone);
+    EXPECT_EQ (main.getDeviceButtonText(), "");
+
+    // Finished: the line names the device again.
+    bus.plugIn (device, Mode::bootloader);
+    ASSERT_EQ (lineWithin (main, connected, followMs), connected);
+    ASSERT_TRUE (pressWindowButton (main, "Update..."));
+    expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.1.",
+                                           { "Close" }, Icon::InfoIcon }, "finished");
+    press ("Close");
+    EXPECT_EQ (lineWithin (main, "Zinda II, FW 2.1, USB port 1-2", 5000), "Zinda II, FW 2.1, USB port 1-2");
+}
+
+// The result box keeps its text; the line says which slot the click went to.
+TEST_F (DeviceLineTest, AClickUploadsSlotIsOnTheLine)
+{
+    ScratchFolder files;
+    auto& device = bus.addDevice (1, FirmwareVersion (juce::String ("2.1")).getVersionBlob(), Mode::normal, "1-2");
+    makeDevicesQuick (device);
+    auto& main = mainComponent();
+    ASSERT_EQ (lineWithin (main, "Cadentor, FW 2.1, USB port 1-2", 3000), "Cadentor, FW 2.1, USB port 1-2");
+
+    main.openFile (writeClickSource (files.getFile ("click.wav")));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return main.getCustomClickWindow() != nullptr; }, 5000));
+    auto& click = main.getCustomClickWindow()->getClickComponent();
+
+    for (auto* child : click.getChildren())
+        if (auto* slots = dynamic_cast<juce::ComboBox*> (child))
+            slots->setSelectedId (3);
+
+    ASSERT_TRUE (pressWindowButton (click, "Upload"));
+    expectDialog (waitForDialog (30000), { "Custom click upload successful", "The custom click has been successfully uploaded to your Cadentor.",
+                                           { "Close" }, Icon::InfoIcon }, "uploaded");
+    press ("Close");
+
+    const juce::String expected ("Cadentor, FW 2.1, USB port 1-2; custom click uploaded to slot 3");
+    EXPECT_EQ (lineWithin (main, expected, 5000), expected);
+
+    // Until the device goes.
+    bus.unplug (device);
+    ASSERT_EQ (lineWithin (main, "No device connected", followMs), "No device connected");
+    bus.plugIn (device, Mode::normal);
+    EXPECT_EQ (lineWithin (main, "Cadentor, FW 2.1, USB port 1-2", followMs + 1000), "Cadentor, FW 2.1, USB port 1-2");
+}
+
+// Two boxes stacked on one another show one icon, the front one's; the one
+// behind shows its own again once it is in front.
+TEST_F (DialogTest, StackedBoxesShowOneIcon)
+{
+    publish (DeviceID::HWID_CADENTOR, { "2.1" });
+    bus.addDevice (1, 0x0101, Mode::normal);
+    ASSERT_TRUE (check().has_value());
+    press ("Close");
+    auto& main = mainComponent();
+
+    const auto showsIcon = [] (juce::AlertWindow& box)
+    {
+        const auto look = box.createComponentSnapshot (box.getLocalBounds(), true, 1.0f);
+        return look.getPixelAt (30, 64) != box.findColour (juce::AlertWindow::backgroundColourId);
+    };
+
+    main.upgradeFinishedCallback (true, {}, true);
+    ASSERT_TRUE (waitForDialog().has_value());
+    juce::Component::SafePointer<juce::AlertWindow> behind (currentDialog());
+    main.upgradeFinishedCallback (false, "The device disconnected during communication, please check your USB connection", true);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() == 2; }, 5000));
+    processPendingMessages();
+    auto* front = dynamic_cast<juce::AlertWindow*> (juce::Component::getCurrentlyModalComponent());
+    ASSERT_NE (front, nullptr);
+    ASSERT_NE (front, behind.getComponent());
+    EXPECT_TRUE (showsIcon (*front));
+    EXPECT_FALSE (showsIcon (*behind));
+
+    front->exitModalState (0);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return juce::Component::getCurrentlyModalComponent() == behind.getComponent(); }, 5000));
+    EXPECT_TRUE (showsIcon (*behind));
+}
+
+// Cancel during a check: the window is ready again at once, no box follows,
+// and the check's thread is free again within a second.
+TEST_F (DialogTest, CancelEndsACheckThatWaits)
+{
+    SilentServer silent;
+
+    struct Row
+    {
+        const char* name;
+        bool silentServer;
+        std::function<void (SimulatedBus&)> arrange;
+        const char* activity;
+    };
+
+    const Row rows[] = {
+        { "a Cadentor that does not answer", false,
+          [] (auto& b) { b.addDevice (1, 0x0100, Mode::normal).midiReplyFault = SimulatedDevice::MidiReplyFault::noReply; },
+          "Looking for your device..." },
+        { "a server that does not answer", true, [] (auto& b) { b.addDevice (16, 0x0100, Mode::normal); },
+          "Asking the firmware server..." },
+    };
+
+    for (const auto& row : rows)
+    {
+        window = nullptr;
+        serverRoot = row.silentServer ? silent.getRootAddress() : juce::String();
+        bus.reset();
+        row.arrange (bus);
+        auto& main = mainComponent();
+
+        ASSERT_TRUE (pressWindowButton (main, "Check for updates...")) << row.name;
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return main.getActivityText() == row.activity; }, 5000))
+            << row.name << ": " << main.getActivityText();
+        runMessageLoopUntil ([] { return false; }, 300); // well into the wait
+
+        if (row.silentServer)
+            saveScreenshot (main, "window-asking-server");
+        else
+            saveScreenshot (main, "window-looking-for-device");
+
+        ASSERT_TRUE (pressWindowButton (main, "Cancel")) << row.name;
+        EXPECT_FALSE (main.isCheckInProgress()) << row.name;
+        EXPECT_EQ (main.getActivityText(), "") << row.name;
+        EXPECT_FALSE (pressWindowButton (main, "Cancel")) << row.name << ": Cancel still shown";
+        EXPECT_TRUE (runMessageLoopUntil ([&] { return ! main.isWorkerBusy(); }, 1000)) << row.name;
+
+        // No box comes from it later, and the next check starts at once.
+        runMessageLoopUntil ([] { return false; }, 3500);
+        EXPECT_EQ (currentDialog(), nullptr) << row.name;
+        ASSERT_TRUE (pressWindowButton (main, "Check for updates...")) << row.name;
+        EXPECT_TRUE (main.isCheckInProgress()) << row.name;
+        pressWindowButton (main, "Cancel");
+        runMessageLoopUntil ([&] { return ! main.isWorkerBusy(); }, 3000);
+    }
+
+    // Once the device answers, a check after a cancelled one ends in its box.
+    window = nullptr;
+    serverRoot = {};
+    bus.reset();
+    publish (DeviceID::HWID_CADENTOR, { "2.1" });
+    auto& cadentor = bus.addDevice (1, 0x0100, Mode::normal);
+    cadentor.midiReplyFault = SimulatedDevice::MidiReplyFault::noReply;
+    auto& main = mainComponent();
+    ASSERT_TRUE (pressWindowButton (main, "Check for updates..."));
+    runMessageLoopUntil ([] { return false; }, 300);
+    ASSERT_TRUE (pressWindowButton (main, "Cancel"));
+    {
+        std::lock_guard<std::mutex> guard (bus.getLock());
+        cadentor.midiReplyFault = SimulatedDevice::MidiReplyFault::none;
+    }
+    const auto offer = check();
+    ASSERT_TRUE (offer.has_value());
+    EXPECT_EQ (offer->title, "New firmware available");
+    EXPECT_EQ (main.getActivityText(), "");
+    EXPECT_FALSE (pressWindowButton (main, "Cancel"));
+}
+
+// A box that asks whether to write to the device takes only a key pressed
+// while it shows: Return held down from before (repeating) waits for a new
+// press, and Return never takes a downgrade. XTEST keys through the X server.
+TEST_F (DialogTest, ABoxAppearingWhileAKeyIsHeldWaitsForANewPress)
+{
+    publish (DeviceID::HWID_ZINDA_II, { "2.1" });
+    publish (DeviceID::HWID_CADENTOR, { "2.1" });
+    auto& device = bus.addDevice (16, 0x0100, Mode::normal);
+    makeDevicesQuick (device);
+    auto& main = mainComponent();
+
+    // Return goes down (and repeats) in the window; the check it waits
+    // through then shows its offer while Return is still held.
+    xdotool ({ "windowfocus", "--sync", windowId (*window) });
+    xdotool ({ "keydown", "Return" });
+    ASSERT_TRUE (runMessageLoopUntil ([] { return juce::KeyPress::isKeyCurrentlyDown (juce::KeyPress::returnKey); }, 3000));
+    ASSERT_TRUE (pressWindowButton (main, "Check for updates..."));
+    const auto offer = waitForDialog();
+    ASSERT_TRUE (offer.has_value());
+    EXPECT_EQ (offer->title, "New firmware available");
+    xdotool ({ "windowfocus", "--sync", windowId (*currentDialog()) });
+
+    // Held through the key's repeats, then let go: nothing is taken.
+    runMessageLoopUntil ([] { return false; }, 1500);
+    xdotool ({ "keyup", "Return" });
+    runMessageLoopUntil ([] { return false; }, 500);
+    ASSERT_NE (currentDialog(), nullptr) << "a held Return answered the box";
+    EXPECT_FALSE (main.isCheckInProgress());
+
+    // A new press takes "Upgrade".
+    xdotool ({ "key", "Return" });
+    expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.1.\n\n"
+                                           "Your Zinda II had FW 2.0 before this update.", { "Close", "Go back to FW 2.0" }, Icon::InfoIcon },
+                  "upgraded");
+    press ("Close");
+
+    // A downgrade: Return takes nothing, Escape closes the box.
+    bus.reset();
+    bus.addDevice (1, 0x0102, Mode::normal);
+    ASSERT_TRUE (pressWindowButton (main, "Check for updates..."));
+    const auto downgrade = waitForDialog();
+    ASSERT_TRUE (downgrade.has_value());
+    ASSERT_EQ (downgrade->title, "Different firmware available");
+    xdotool ({ "windowfocus", "--sync", windowId (*currentDialog()) });
+    xdotool ({ "key", "Return" });
+    runMessageLoopUntil ([] { return false; }, 700);
+    ASSERT_NE (currentDialog(), nullptr) << "Return took the downgrade";
+    EXPECT_FALSE (main.isCheckInProgress());
+    xdotool ({ "key", "Escape" });
+    EXPECT_TRUE (runMessageLoopUntil ([] { return currentDialog() == nullptr; }, 3000));
+    runMessageLoopUntil ([] { return false; }, 500);
+    EXPECT_FALSE (main.isCheckInProgress());
+    EXPECT_EQ (currentDialog(), nullptr);
+}
