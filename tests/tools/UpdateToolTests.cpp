@@ -331,6 +331,19 @@ TEST (TerminalProgress, EventsForPrograms)
     // 400 steps in a moment: at most one event a quarter of a second.
     EXPECT_GE (progressEvents, 1);
     EXPECT_LE (progressEvents, 2);
+
+    // A phase of a single page still counts it.
+    auto* stream = std::tmpfile();
+    ASSERT_NE (stream, nullptr);
+    {
+        Halvorin::TerminalProgress progress (stream, Halvorin::TerminalProgress::Style::jsonEvents);
+        progress.runStarted();
+        progress.setPhase ({ Halvorin::RunPhase::Id::writingClick, 1, 1 });
+        progress.runEnded();
+    }
+    const auto single = juce::JSON::parse (juce::StringArray::fromLines (readAndClose (stream))[1]);
+    EXPECT_EQ ((int) single["page"], 1);
+    EXPECT_EQ ((int) single["pages"], 1);
 }
 
 TEST (TerminalProgress, QuietShowsOnlyTheNotes)
