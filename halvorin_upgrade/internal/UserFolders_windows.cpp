@@ -4,7 +4,11 @@ namespace Halvorin
 juce::File UserFolders::getDataFolder()
 {
     // %APPDATA%: roams with the user, as a record of their devices should.
-    return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile ("Halvorin").getChildFile ("Firmware Update");
+    // The variable first, as for the cache: a user (or a test) may point it elsewhere.
+    const auto roaming = juce::SystemStats::getEnvironmentVariable ("APPDATA", {});
+    const auto base = juce::File::isAbsolutePath (roaming) ? juce::File (roaming)
+                                                          : juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory);
+    return base.getChildFile ("Halvorin").getChildFile ("Firmware Update");
 }
 
 juce::File UserFolders::getCacheFolder()

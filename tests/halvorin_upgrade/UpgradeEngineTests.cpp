@@ -483,16 +483,28 @@ TEST_F (UpgradeEngineTest, TheProgressWindowSaysWhatTheRunDoes)
         return progressWindow.getShownLines();
     };
 
+    // The status, the phase with its time (how long a slow machine took to
+    // get here is not this test's business), the warning.
+    const auto expectShown = [&] (const char* status, const char* phase, const char* warning) -> juce::String
+    {
+        const auto lines = shownAfterAMoment();
+        EXPECT_EQ (lines.size(), 3) << lines.joinIntoString ("|");
+        EXPECT_EQ (lines[0], status) << lines.joinIntoString ("|");
+        EXPECT_TRUE (lines[1].startsWith (juce::String (phase) + " ") && lines[1].fromLastOccurrenceOf (" ", false, false).containsOnly ("0123456789:"))
+            << lines.joinIntoString ("|");
+        EXPECT_EQ (lines[2], warning) << lines.joinIntoString ("|");
+        return lines[1].fromLastOccurrenceOf (" ", false, false);
+    };
+
     progressWindow.runStarted();
     progressWindow.setStatusMessage ("Verifying firmware 2.1...");
     progressWindow.setPhase ({ RunPhase::Id::checkingImage, 3, 124 });
-    EXPECT_EQ (shownAfterAMoment(), (juce::StringArray { "Verifying firmware 2.1...", "Checking the image: page 3 of 124 0:00", "" }));
+    expectShown ("Verifying firmware 2.1...", "Checking the image: page 3 of 124", "");
 
     progressWindow.setStatusMessage ("Updating device firmware to 2.1...");
     progressWindow.setPhase ({ RunPhase::Id::writing, 37, 124 });
     progressWindow.setProgress (0.4);
-    EXPECT_EQ (shownAfterAMoment(), (juce::StringArray { "Updating device firmware to 2.1...", "Writing page 37 of 124 0:00",
-                                                         "Do not unplug your device" }));
+    const auto timeWhileWriting = expectShown ("Updating device firmware to 2.1...", "Writing page 37 of 124", "Do not unplug your device");
 
     // HALVORIN_SCREENSHOTS=folder: the window as the README shows it.
     if (const auto folder = juce::SystemStats::getEnvironmentVariable ("HALVORIN_SCREENSHOTS", {}); folder.isNotEmpty())
@@ -507,8 +519,8 @@ TEST_F (UpgradeEngineTest, TheProgressWindowSaysWhatTheRunDoes)
     // A wait with no progress of its own: the time moves on.
     progressWindow.setStatusMessage ("Waiting for device to restart...");
     progressWindow.setPhase ({ RunPhase::Id::restartingWithNewFirmware });
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (800);
-    EXPECT_EQ (shownAfterAMoment(), (juce::StringArray { "Waiting for device to restart...", "Restarting with the new firmware 0:01", "" }));
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (1200);
+    EXPECT_NE (expectShown ("Waiting for device to restart...", "Restarting with the new firmware", ""), timeWhileWriting);
 
     EXPECT_EQ (sizes.size(), 1u) << "the window kept its size";
     progressWindow.runEnded();

@@ -18,9 +18,14 @@ static void actAsIfABootloaderWasOpenedBefore()
 #if JUCE_WINDOWS
 // Windows takes a user's folders from its own settings, not from the
 // environment: the tests share the (test) user's, and run one at a time,
-// each starting without a module log.
+// each starting without a module log. The record of runs and the kept
+// images follow %APPDATA% and %LOCALAPPDATA%: each test process gets its own.
 int main (int argc, char** argv)
 {
+    const auto folders = juce::File::createTempFile ("halvorin-test-folders");
+    folders.createDirectory();
+    _putenv_s ("APPDATA", folders.getChildFile ("Roaming").getFullPathName().toRawUTF8());
+    _putenv_s ("LOCALAPPDATA", folders.getChildFile ("Local").getFullPathName().toRawUTF8());
     testing::InitGoogleTest (&argc, argv);
 
     int result = 0;
@@ -32,6 +37,7 @@ int main (int argc, char** argv)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
     }
 
+    folders.deleteRecursively();
     return result;
 }
 #else

@@ -685,6 +685,8 @@ TEST (UpdateTool, SpeaksAsATerminalProgram)
 TEST (UpdateTool, SaysWhyTheServerFailed)
 {
     ScratchFolder folder;
+    // No image kept by an earlier test (Windows gives them all one user's folders).
+    const ScopedEnvironmentVariable cache { "LOCALAPPDATA", folder.folder.getFullPathName().toRawUTF8() };
     const juce::StringArray unreachable { "--sim-reset", "--server", "http://127.0.0.1:1/" };
 
     auto arguments = unreachable;
