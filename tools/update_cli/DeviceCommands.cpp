@@ -163,17 +163,8 @@ ToolOutcome DeviceCommands::upgrade (const Upgrader::device_info& info)
 
     const FirmwareVersion target (commandLine.version.isEmpty() ? latest.toString() : commandLine.version);
     session.report.set ("target", target.toString());
-
-    if (const auto refused = session.refuseInstalling (info, target))
-        return *refused;
-
-    if (const auto refused = session.askConsent (ToolSession::installQuestion (info, target), verdictText))
-        return *refused;
-
-    const auto result = session.waitForRun (info.portPath, [this, &target] { session.upgrader.launchUpgrade (target.toString()); });
-    session.reportFirmwareAfter();
-    return ToolSession::runEnded (result, UserMessages::upgradeFinished (result.success, deviceName, target, result.error),
-                                  Code::updated, Code::updateFailed);
+    return session.installOnDevice (info, target, ToolSession::installQuestion (info, target), verdictText,
+                                    [this, &target] { session.upgrader.launchUpgrade (target.toString()); });
 }
 
 ToolOutcome DeviceCommands::install (const Upgrader::device_info& info)
@@ -185,17 +176,7 @@ ToolOutcome DeviceCommands::install (const Upgrader::device_info& info)
         return { Code::fileInvalid, { {}, session.upgrader.getLastErrorMsg() } };
 
     session.report.set ("target", versionInFile.toString());
-
-    if (const auto refused = session.refuseInstalling (info, versionInFile))
-        return *refused;
-
-    if (const auto refused = session.askConsent (ToolSession::installQuestion (info, versionInFile, commandLine.file.getFullPathName())))
-        return *refused;
-
-    const auto result = session.waitForRun (info.portPath, [this] { session.upgrader.launchInstallOfFirmwareFile(); });
-    session.reportFirmwareAfter();
-    return ToolSession::runEnded (result, UserMessages::upgradeFinished (result.success, info.deviceID.toStringPretty(), versionInFile, result.error),
-                                  Code::updated, Code::updateFailed);
+    return session.installPreparedImage (info, versionInFile, ToolSession::installQuestion (info, versionInFile, commandLine.file.getFullPathName()));
 }
 
 ToolOutcome DeviceCommands::uploadClick (const Upgrader::device_info& info)

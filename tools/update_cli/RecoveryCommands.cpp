@@ -49,17 +49,8 @@ ToolOutcome RecoveryCommands::installFromCache (const Upgrader::device_info& inf
 
     session.report.set ("target", versionInImage.toString());
     session.report.set ("fromCache", true);
-
-    if (const auto refused = session.refuseInstalling (info, versionInImage))
-        return *refused;
-
-    if (const auto refused = session.askConsent (ToolSession::installQuestion (info, versionInImage) + "\n" + RecordMessages::keptImageLine()))
-        return *refused;
-
-    const auto result = session.waitForRun (info.portPath, [this] { session.upgrader.launchInstallOfFirmwareFile(); });
-    session.reportFirmwareAfter();
-    return ToolSession::runEnded (result, UserMessages::upgradeFinished (result.success, info.deviceID.toStringPretty(), versionInImage, result.error),
-                                  Code::updated, Code::updateFailed);
+    return session.installPreparedImage (info, versionInImage,
+                                         ToolSession::installQuestion (info, versionInImage) + "\n" + RecordMessages::keptImageLine());
 }
 
 ToolOutcome RecoveryCommands::rollback (const Upgrader::device_info& info)
@@ -88,17 +79,8 @@ ToolOutcome RecoveryCommands::rollback (const Upgrader::device_info& info)
                                                + " any more (published: " + versions.joinIntoString (", ") + ")" } };
 
     session.report.set ("target", before.toString());
-
-    if (const auto refused = session.refuseInstalling (info, before))
-        return *refused;
-
-    if (const auto refused = session.askConsent (ToolSession::installQuestion (info, before)))
-        return *refused;
-
-    const auto result = session.waitForRun (info.portPath, [this, &before] { session.upgrader.launchUpgrade (before.toString()); });
-    session.reportFirmwareAfter();
-    return ToolSession::runEnded (result, UserMessages::upgradeFinished (result.success, deviceName, before, result.error),
-                                  Code::updated, Code::updateFailed);
+    return session.installOnDevice (info, before, ToolSession::installQuestion (info, before), {},
+                                    [this, &before] { session.upgrader.launchUpgrade (before.toString()); });
 }
 
 ToolOutcome RecoveryCommands::restoreClick (const Upgrader::device_info& info)

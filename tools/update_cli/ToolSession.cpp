@@ -194,6 +194,27 @@ ToolOutcome ToolSession::runEnded (const RunOutcome& result, const UserMessages:
     return { failureCode, message };
 }
 
+ToolOutcome ToolSession::installOnDevice (const Upgrader::device_info& info, const FirmwareVersion& target, const juce::String& question,
+                                          const juce::String& plan, const std::function<void()>& launch)
+{
+    if (const auto refused = refuseInstalling (info, target))
+        return *refused;
+
+    if (const auto refused = askConsent (question, plan))
+        return *refused;
+
+    const auto result = waitForRun (info.portPath, launch);
+    reportFirmwareAfter();
+    return runEnded (result, UserMessages::upgradeFinished (result.success, info.deviceID.toStringPretty(), target, result.error),
+                     ToolOutcome::Code::updated, ToolOutcome::Code::updateFailed);
+}
+
+ToolOutcome ToolSession::installPreparedImage (const Upgrader::device_info& info, const FirmwareVersion& versionInImage,
+                                               const juce::String& question)
+{
+    return installOnDevice (info, versionInImage, question, {}, [this] { upgrader.launchInstallOfFirmwareFile(); });
+}
+
 std::optional<ToolOutcome> ToolSession::refuseInstalling (const Upgrader::device_info& info, const FirmwareVersion& target)
 {
     if (auto refused = refuseUnallowedDowngrade (info, target))

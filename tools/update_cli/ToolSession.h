@@ -54,6 +54,15 @@ public:
         can be opened. The first refusal, or none. */
     std::optional<ToolOutcome> refuseInstalling (const Upgrader::device_info& info, const FirmwareVersion& target);
 
+    /** `target` installed on the device by `launch` (the server's version,
+        or the image the engine holds ready): the refusals, the question (with
+        `plan` where it was not seen), the run and what the device holds
+        after it; the run's outcome. */
+    ToolOutcome installOnDevice (const Upgrader::device_info& info, const FirmwareVersion& target, const juce::String& question,
+                                 const juce::String& plan, const std::function<void()>& launch);
+    /** installOnDevice() of the image the engine holds ready (a file's, a kept one's). */
+    ToolOutcome installPreparedImage (const Upgrader::device_info& info, const FirmwareVersion& versionInImage, const juce::String& question);
+
     /** How a run ended. */
     struct RunOutcome
     {
