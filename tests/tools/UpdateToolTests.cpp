@@ -346,6 +346,20 @@ TEST (TerminalProgress, EventsForPrograms)
     EXPECT_EQ ((int) single["pages"], 1);
 }
 
+// A display that goes while its run still shows (the tool ending on a
+// failure of its own) stops its ticker instead of waiting for it for ever.
+TEST (TerminalProgress, GoesEvenWhileARunShows)
+{
+    auto* stream = std::tmpfile();
+    ASSERT_NE (stream, nullptr);
+    {
+        Halvorin::TerminalProgress progress (stream, Halvorin::TerminalProgress::Style::rewrittenLine);
+        progress.runStarted();
+        progress.setStatusMessage ("Waiting for device to restart...");
+    }
+    EXPECT_TRUE (readAndClose (stream).contains ("Waiting for device to restart..."));
+}
+
 TEST (TerminalProgress, QuietShowsOnlyTheNotes)
 {
     EXPECT_EQ (progressOfARun (Halvorin::TerminalProgress::Style::silent), "Stopping at the next safe point\n");
@@ -1515,6 +1529,8 @@ TEST (UpdateTool, HelpsEachWayItIsAskedFor)
     EXPECT_TRUE (check.out.contains ("      --beta            also offer the beta firmware")) << check.out;
     EXPECT_FALSE (check.out.contains ("--slot")) << check.out;
     EXPECT_TRUE (click.out.contains ("      --resample        ")) << click.out;
+    // A synopsis too long for a line goes on under the command, four columns in.
+    EXPECT_TRUE (click.out.startsWith ("usage: halvorin-update-demo click --slot 1-4 AUDIOFILE | --restore 1-4\n    [--device PATH] [-y] ")) << click.out;
     EXPECT_TRUE (all.out.contains ("      --fade-out        ")) << all.out;
 
     const auto json = runTool (folder, { "--help", "--json" });
