@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "internal/LowLevelUSB.cpp"
 #include "internal/BootloaderComm.cpp"
 #include "internal/Bootloader.cpp"
+#include "internal/UsbHotplugWatch.cpp"

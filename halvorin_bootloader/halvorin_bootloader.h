@@ -22,6 +22,10 @@
 
 #include <halvorin_core/halvorin_core.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/LowLevelUSB.h"
 #include "internal/BootloaderComm.h"
 #include "internal/Bootloader.h"
+#include "internal/UsbHotplugWatch.h"

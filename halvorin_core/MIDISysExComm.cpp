@@ -46,6 +46,9 @@ void MIDISysExComm::updateMidiDeviceList()
     }
 
     HvnFileLogger::log (*this, "MIDI devices list updated");
+
+    if (portListsChanged)
+        portListsChanged();
 }
 
 bool MIDISysExComm::isDeviceConnected()

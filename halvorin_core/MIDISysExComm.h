@@ -80,6 +80,10 @@ public:
         restriction, also one whose port cannot be opened; nothing is sent. */
     std::vector<ListedDevice> getDevicesListed();
 
+    /** Called on the message thread each time the port lists have changed,
+        after getDevicesListed() knows the change; none: not called. */
+    void setPortListsChangedCallback (std::function<void()> callback)   { portListsChanged = std::move (callback); }
+
     /** The names of the maker's MIDI ports (inputs and outputs) now listed. */
     juce::StringArray getMakerPortNames();
 
@@ -125,6 +129,7 @@ private:
     std::unique_ptr<MidiPortLayer::InputPort> midiInput;
     juce::WaitableEvent replyEvent { false };
     std::function<bool()> stopCheck;
+    std::function<void()> portListsChanged;
     bool connected = false;
     int numOutputsFound = 0;
     juce::Array<DeviceID> modelsFound;

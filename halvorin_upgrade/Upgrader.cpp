@@ -151,6 +151,11 @@ bool Upgrader::listDevicesPresent (std::vector<FirmwareUpgrader::DeviceSeen>& se
     return fwUpgrader->listDevicesPresent (seen);
 }
 
+bool Upgrader::followDeviceChanges (std::function<void()> changed)
+{
+    return fwUpgrader->followDeviceChanges (std::move (changed));
+}
+
 void Upgrader::setCheckStop (std::function<bool()> shouldStop)
 {
     fwUpgrader->setCheckStop (std::move (shouldStop));

@@ -103,6 +103,11 @@ public:
         plugging and unplugging. False when the USB devices cannot be listed. */
     bool listDevicesPresent (std::vector<FirmwareUpgrader::DeviceSeen>& seen);
 
+    /** `changed` is called when a device may have come or gone; true when
+        the platform tells USB arrivals and departures, false when the USB
+        devices must be listed in a loop (FirmwareUpgrader::followDeviceChanges). */
+    bool followDeviceChanges (std::function<void()> changed);
+
     /** The device query, the catalogue and a firmware file's checks may run
         on a thread of the caller's (one at a time, and never during a run):
         this says when such a check is to end early (FirmwareUpgrader::setCheckStop). */

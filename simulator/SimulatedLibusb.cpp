@@ -6,6 +6,7 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -16,6 +17,8 @@ struct libusb_device
     int session;
     int references;
     std::vector<uint8_t> location;  // bus, then the ports, as found when listed
+    int vendorId;                   // the descriptor, which libusb reads once
+    int productId;
 };
 
 struct libusb_device_handle
@@ -33,17 +36,69 @@ SimulatedLibusb& SimulatedLibusb::get()
     return library;
 }
 
+struct SimulatedLibusb::HotplugNews
+{
+    libusb_hotplug_event event;
+    libusb_device* device;  // the library's own reference, dropped after the callbacks
+};
+
+struct SimulatedLibusb::HotplugCallback
+{
+    bool matches (const HotplugNews& news) const
+    {
+        const auto fits = [] (int wanted, int value) { return wanted == LIBUSB_HOTPLUG_MATCH_ANY || wanted == value; };
+
+        // Every simulated device is of the vendor's own class, as the bootloader is.
+        return (events & news.event) != 0 && fits (vendorId, news.device->vendorId)
+            && fits (productId, news.device->productId) && fits (deviceClass, LIBUSB_CLASS_VENDOR_SPEC);
+    }
+
+    int handle;
+    int events;
+    int vendorId;
+    int productId;
+    int deviceClass;
+    libusb_hotplug_callback_fn function;
+    void* userData;
+};
+
+
 SimulatedLibusb::SimulatedLibusb() : bus (SimulatedBus::get())
 {
     bus.addResetListener ([this] { reset(); });
+    presenceListener = bus.addPresenceListener ([this] { noteBusChange(); });
+}
+
+SimulatedLibusb::~SimulatedLibusb()
+{
+    bus.removePresenceListener (presenceListener);
+    forgetHotplugState();
 }
 
 void SimulatedLibusb::reset()
 {
-    std::lock_guard<std::mutex> guard (lock);
-    faults.clear();
-    counters = {};
-    interfaceClaims.clear();
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        faults.clear();
+        counters = {};
+        interfaceClaims.clear();
+    }
+
+    // The devices of the news are gone with the bus's.
+    std::lock_guard<std::mutex> guard (hotplugLock);
+    hotplugSupported = true;
+
+    for (auto& news : pendingNews)
+        delete news.device;
+
+    pendingNews.clear();
+    listedInNews.clear();
+}
+
+void SimulatedLibusb::setHotplugSupported (bool supported)
+{
+    std::lock_guard<std::mutex> guard (hotplugLock);
+    hotplugSupported = supported;
 }
 
 void SimulatedLibusb::failNext (Call call, int errorCode, int times)
@@ -90,13 +145,40 @@ int SimulatedLibusb::init()
         return fault;
 
     ++counters.initCalls;
+    std::lock_guard<std::mutex> hotplugGuard (hotplugLock);
+    ++contextReferences;
     return LIBUSB_SUCCESS;
 }
 
 void SimulatedLibusb::exit()
 {
-    std::lock_guard<std::mutex> guard (lock);
-    ++counters.exitCalls;
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        ++counters.exitCalls;
+    }
+
+    bool lastReference = false;
+    {
+        std::lock_guard<std::mutex> guard (hotplugLock);
+        lastReference = contextReferences > 0 && --contextReferences == 0;
+    }
+
+    // The context goes, and its hotplug callbacks with it.
+    if (lastReference)
+        forgetHotplugState();
+}
+
+void SimulatedLibusb::forgetHotplugState()
+{
+    std::lock_guard<std::mutex> guard (hotplugLock);
+    hotplugCallbacks.clear();
+
+    for (auto& news : pendingNews)
+        delete news.device;
+
+    pendingNews.clear();
+    handlersToWake = true;
+    hotplugWake.notify_all();
 }
 
 std::vector<uint8_t> SimulatedLibusb::locationOf (const SimulatedDevice& device)
@@ -131,9 +213,19 @@ int SimulatedLibusb::getPortNumbers (libusb_device* device, uint8_t* portNumbers
     return ports;
 }
 
+libusb_device* SimulatedLibusb::makeDeviceEntry (const SimulatedBus::UsbPresence& presence)
+{
+    auto location = locationOf (*presence.device);
+    std::lock_guard<std::mutex> busGuard (bus.getLock());
+    return new libusb_device { presence.device, presence.session, 1, std::move (location),
+                               presence.device->vendorId, presence.device->productId };
+}
+
 juce::int64 SimulatedLibusb::getDeviceList (libusb_device*** list)
 {
     std::lock_guard<std::mutex> guard (lock);
+
+    ++counters.deviceListCalls;
 
     if (const auto fault = takeFault (Call::getDeviceList))
         return fault;
@@ -145,7 +237,7 @@ juce::int64 SimulatedLibusb::getDeviceList (libusb_device*** list)
 
     for (size_t i = 0; i < present.size(); ++i)
     {
-        (*list)[i] = new libusb_device { present[i].device, present[i].session, 1, locationOf (*present[i].device) };
+        (*list)[i] = makeDeviceEntry (present[i]);
         ++counters.liveDeviceReferences;
     }
 
@@ -183,7 +275,6 @@ int SimulatedLibusb::getDeviceDescriptor (libusb_device* device, void* descripto
 
     // libusb keeps the descriptor of a device that has left, so this works for
     // a stale entry too.
-    std::lock_guard<std::mutex> busGuard (bus.getLock());
     auto* descriptor = static_cast<libusb_device_descriptor*> (descriptorMemory);
     std::memset (descriptor, 0, sizeof (*descriptor));
     descriptor->bLength = LIBUSB_DT_DEVICE_SIZE;
@@ -191,8 +282,8 @@ int SimulatedLibusb::getDeviceDescriptor (libusb_device* device, void* descripto
     descriptor->bcdUSB = 0x0200;
     descriptor->bDeviceClass = LIBUSB_CLASS_VENDOR_SPEC;
     descriptor->bMaxPacketSize0 = 64;
-    descriptor->idVendor = (uint16_t) device->device->vendorId;
-    descriptor->idProduct = (uint16_t) device->device->productId;
+    descriptor->idVendor = (uint16_t) device->vendorId;
+    descriptor->idProduct = (uint16_t) device->productId;
     descriptor->bNumConfigurations = 1;
     return LIBUSB_SUCCESS;
 }
@@ -344,6 +435,17 @@ int SimulatedLibusb::releaseInterface (libusb_device_handle* handle, int interfa
 int SimulatedLibusb::bulkTransfer (libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
                                    int length, int* transferred, unsigned int timeout)
 {
+    // A synchronous transfer handles the library's events while it waits:
+    // hotplug callbacks may run in the thread of any transfer.
+    {
+        std::vector<HotplugNews> news;
+        {
+            std::lock_guard<std::mutex> guard (hotplugLock);
+            news.swap (pendingNews);
+        }
+        deliver (news);
+    }
+
     {
         std::lock_guard<std::mutex> guard (lock);
 
@@ -398,6 +500,167 @@ int SimulatedLibusb::bulkTransfer (libusb_device_handle* handle, unsigned char e
         *transferred = outcome->moved;
 
     return result;
+}
+
+//==============================================================================
+int SimulatedLibusb::hasCapability (uint32_t capability)
+{
+    switch (capability)
+    {
+        case LIBUSB_CAP_HAS_CAPABILITY:                 return 1;
+        case LIBUSB_CAP_HAS_HOTPLUG:                    { std::lock_guard<std::mutex> guard (hotplugLock); return hotplugSupported ? 1 : 0; }
+        case LIBUSB_CAP_SUPPORTS_DETACH_KERNEL_DRIVER:  return 1;
+        default:                                        return 0;
+    }
+}
+
+int SimulatedLibusb::hotplugRegisterCallback (int events, int flags, int vendorId, int productId, int deviceClass,
+                                              void* function, void* userData, int* handle)
+{
+    // libusb's own checks, in its order.
+    constexpr int validEvents = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
+    const auto outOfRange = [] (int value, int mask) { return value != LIBUSB_HOTPLUG_MATCH_ANY && (value & ~mask) != 0; };
+
+    if (events == 0 || (events & ~validEvents) != 0 || (flags & ~LIBUSB_HOTPLUG_ENUMERATE) != 0
+        || outOfRange (vendorId, 0xffff) || outOfRange (productId, 0xffff) || outOfRange (deviceClass, 0xff) || function == nullptr)
+        return LIBUSB_ERROR_INVALID_PARAM;
+
+    auto callback = std::make_shared<HotplugCallback>();
+    {
+        std::lock_guard<std::mutex> guard (hotplugLock);
+
+        if (! hotplugSupported)
+            return LIBUSB_ERROR_NOT_SUPPORTED;
+
+        *callback = { nextHotplugHandle++, events, vendorId, productId, deviceClass,
+                      reinterpret_cast<libusb_hotplug_callback_fn> (function), userData };
+
+        // News is kept only while somebody listens: start from what is listed now.
+        if (hotplugCallbacks.empty())
+            listedInNews = bus.devicesListedOnUsb();
+
+        hotplugCallbacks.push_back (callback);
+    }
+
+    if (handle != nullptr)
+        *handle = callback->handle;
+
+    // The devices already there, from within the registration, to this callback only.
+    if ((flags & LIBUSB_HOTPLUG_ENUMERATE) != 0 && (events & LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) != 0)
+    {
+        std::vector<HotplugNews> news;
+
+        for (const auto& presence : bus.devicesListedOnUsb())
+            news.push_back ({ LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, makeDeviceEntry (presence) });
+
+        for (auto& item : news)
+        {
+            if (callback->matches (item) && callback->function (nullptr, item.device, item.event, callback->userData) == 1)
+                hotplugDeregisterCallback (callback->handle);
+
+            delete item.device;
+        }
+    }
+
+    return LIBUSB_SUCCESS;
+}
+
+void SimulatedLibusb::hotplugDeregisterCallback (int handle)
+{
+    std::lock_guard<std::mutex> guard (hotplugLock);
+    const auto before = hotplugCallbacks.size();
+    hotplugCallbacks.erase (std::remove_if (hotplugCallbacks.begin(), hotplugCallbacks.end(),
+                                            [handle] (const auto& callback) { return callback->handle == handle; }),
+                            hotplugCallbacks.end());
+
+    // As libusb: an event handler waiting is woken, and returns.
+    if (hotplugCallbacks.size() != before)
+    {
+        handlersToWake = true;
+        hotplugWake.notify_all();
+    }
+}
+
+void SimulatedLibusb::noteBusChange()
+{
+    std::lock_guard<std::mutex> guard (hotplugLock);
+
+    if (hotplugCallbacks.empty())
+        return;
+
+    const auto listed = bus.devicesListedOnUsb();
+    const auto contains = [] (const std::vector<SimulatedBus::UsbPresence>& list, const SimulatedBus::UsbPresence& presence)
+    {
+        return std::any_of (list.begin(), list.end(), [&] (const auto& entry)
+                            { return entry.device == presence.device && entry.session == presence.session; });
+    };
+
+    // The departures first, as the kernel orders them.
+    const auto newsBefore = pendingNews.size();
+
+    for (const auto& before : listedInNews)
+        if (! contains (listed, before))
+            pendingNews.push_back ({ LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, makeDeviceEntry (before) });
+
+    for (const auto& now : listed)
+        if (! contains (listedInNews, now))
+            pendingNews.push_back ({ LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, makeDeviceEntry (now) });
+
+    listedInNews = listed;
+
+    if (pendingNews.size() != newsBefore)
+        hotplugWake.notify_all();
+}
+
+void SimulatedLibusb::deliver (std::vector<HotplugNews>& news)
+{
+    for (auto& item : news)
+    {
+        std::vector<std::shared_ptr<HotplugCallback>> callbacks;
+        {
+            std::lock_guard<std::mutex> guard (hotplugLock);
+            callbacks = hotplugCallbacks;
+        }
+
+        for (const auto& callback : callbacks)
+        {
+            if (! callback->matches (item))
+                continue;
+
+            {
+                // One deregistered meanwhile is not called.
+                std::lock_guard<std::mutex> guard (hotplugLock);
+
+                if (std::find (hotplugCallbacks.begin(), hotplugCallbacks.end(), callback) == hotplugCallbacks.end())
+                    continue;
+            }
+
+            if (callback->function (nullptr, item.device, item.event, callback->userData) == 1)
+                hotplugDeregisterCallback (callback->handle);
+        }
+
+        delete item.device;
+    }
+
+    news.clear();
+}
+
+int SimulatedLibusb::handleEvents (const timeval* timeout, int* completed)
+{
+    const auto waitMs = timeout != nullptr ? (juce::int64) timeout->tv_sec * 1000 + timeout->tv_usec / 1000 : 60 * 1000;
+    std::vector<HotplugNews> news;
+    {
+        std::unique_lock<std::mutex> guard (hotplugLock);
+        hotplugWake.wait_for (guard, std::chrono::milliseconds (waitMs), [&]
+        {
+            return ! pendingNews.empty() || handlersToWake || (completed != nullptr && *completed != 0);
+        });
+        handlersToWake = false;
+        news.swap (pendingNews);
+    }
+
+    deliver (news);
+    return LIBUSB_SUCCESS;
 }
 
 } // namespace Halvorin::Simulation
@@ -480,6 +743,29 @@ int LIBUSB_CALL libusb_bulk_transfer (libusb_device_handle* handle, unsigned cha
                                       int length, int* transferred, unsigned int timeout)
 {
     return SimulatedLibusb::get().bulkTransfer (handle, endpoint, data, length, transferred, timeout);
+}
+
+int LIBUSB_CALL libusb_has_capability (uint32_t capability)
+{
+    return SimulatedLibusb::get().hasCapability (capability);
+}
+
+int LIBUSB_CALL libusb_hotplug_register_callback (libusb_context*, int events, int flags, int vendorId, int productId,
+                                                  int deviceClass, libusb_hotplug_callback_fn function, void* userData,
+                                                  libusb_hotplug_callback_handle* handle)
+{
+    return SimulatedLibusb::get().hotplugRegisterCallback (events, flags, vendorId, productId, deviceClass,
+                                                           reinterpret_cast<void*> (function), userData, handle);
+}
+
+void LIBUSB_CALL libusb_hotplug_deregister_callback (libusb_context*, libusb_hotplug_callback_handle handle)
+{
+    SimulatedLibusb::get().hotplugDeregisterCallback (handle);
+}
+
+int LIBUSB_CALL libusb_handle_events_timeout_completed (libusb_context*, struct timeval* timeout, int* completed)
+{
+    return SimulatedLibusb::get().handleEvents (timeout, completed);
 }
 
 const char* LIBUSB_CALL libusb_strerror (int errorCode)

@@ -42,6 +42,15 @@ MainComponent::MainComponent (Halvorin::MIDISysExComm* midiLink, const juce::Str
     };
 
     setSize (330, 170);
+
+    // Where the system tells USB arrivals and departures, the devices are
+    // listed only after news of one (or of a change in the MIDI ports);
+    // elsewhere at every tick.
+    usbNewsComes = upgrader.followDeviceChanges ([this]
+    {
+        devicesMayHaveChanged = true;
+        triggerAsyncUpdate();
+    });
     startTimer (deviceLookIntervalMs);
 }
 
@@ -50,7 +59,20 @@ MainComponent::~MainComponent()
     stopTimer();
     // Its jobs use the members declared after it.
     worker.stop();
+    upgrader.followDeviceChanges ({});
+    cancelPendingUpdate();
     setLookAndFeel (nullptr);
+}
+
+void MainComponent::lookAgain()
+{
+    devicesListed.reset();
+    devicesMayHaveChanged = true;
+}
+
+void MainComponent::handleAsyncUpdate()
+{
+    timerCallback();
 }
 
 void MainComponent::setFollowsDevices (bool shouldFollow)
@@ -58,7 +80,7 @@ void MainComponent::setFollowsDevices (bool shouldFollow)
     followsDevices = shouldFollow;
     deviceLine.setVisible (shouldFollow);
     deviceButton.setVisible (false);
-    devicesListed.reset();
+    lookAgain();
 }
 
 void MainComponent::paint (juce::Graphics& g)
@@ -181,7 +203,7 @@ void MainComponent::startCheck (const juce::String& activity, std::function<void
     if (lookJob != 0)
     {
         worker.cancel (std::exchange (lookJob, 0));
-        devicesListed.reset();
+        lookAgain();
     }
 
     checkForUpdatesButton.setEnabled (false);
@@ -222,7 +244,7 @@ void MainComponent::cancelCheck()
     worker.cancel (checkJob);
     endCheck();
     // The device was left in the middle of a question: asked again.
-    devicesListed.reset();
+    lookAgain();
 }
 
 bool MainComponent::showProblem (const Found& found)
@@ -452,7 +474,7 @@ void MainComponent::upgradeFinishedCallback (bool success, const juce::String& m
     deviceOfFailedRun = success ? juce::String() : deviceName;
     clickUploadNote = isClickUpload && clickSlotLaunched > 0 ? Halvorin::UserMessages::clickUploadedTo (clickSlotLaunched, success)
                                                              : juce::String();
-    devicesListed.reset();
+    lookAgain();
 }
 
 //==============================================================================
@@ -475,6 +497,9 @@ void MainComponent::timerCallback()
     if (! followsDevices || lookJob != 0 || isCheckInProgress() || runGoing || upgrader.isRunInProgress() || worker.isBusy())
         return;
 
+    if (usbNewsComes && ! devicesMayHaveChanged.exchange (false))
+        return;
+
     auto listed = std::make_shared<std::vector<Halvorin::FirmwareUpgrader::DeviceSeen>>();
     auto ok = std::make_shared<bool> (false);
 
@@ -483,7 +508,13 @@ void MainComponent::timerCallback()
                            {
                                lookJob = 0;
 
-                               if (! *ok || (devicesListed.has_value() && sameDevicesListed (*devicesListed, *listed)))
+                               if (! *ok)
+                                   devicesMayHaveChanged = true;   // looked at again at the next tick
+
+                               // News during the listing: it may be out of date
+                               // already, and the next tick lists again.
+                               if (! *ok || (usbNewsComes && devicesMayHaveChanged)
+                                   || (devicesListed.has_value() && sameDevicesListed (*devicesListed, *listed)))
                                    return;
 
                                devicesListed = *listed;
@@ -499,17 +530,16 @@ void MainComponent::lookAtArrivedDevice()
     {
         Found found;
         Halvorin::FirmwareVersion newest;
+        std::vector<Halvorin::FirmwareUpgrader::DeviceSeen> listedAfter;
+        bool listedAfterOk = false;
     };
 
     auto looked = std::make_shared<Looked>();
 
-    lookJob = worker.post ([this, looked]
+    const auto ask = [this] (Looked& looked)
     {
-        if (runGoing)
-            return;
-
-        looked->found = queryDevice();
-        const auto& info = looked->found.info;
+        looked.found = queryDevice();
+        const auto& info = looked.found.info;
 
         if (Messages::findProblem (info) != Messages::Problem::none || ! info.firmwareVersion.isValid())
             return;
@@ -524,7 +554,7 @@ void MainComponent::lookAtArrivedDevice()
 
             if (known != backgroundCatalogues.end() && now - known->second.fetchedAtMs < (juce::uint32) backgroundCatalogueLifetimeMs)
             {
-                looked->newest = known->second.newest;
+                looked.newest = known->second.newest;
                 return;
             }
 
@@ -534,10 +564,20 @@ void MainComponent::lookAtArrivedDevice()
         juce::StringArray list;
 
         if (upgrader.getFWListOfDeviceFound (list))
-            looked->newest.initFromStr (list[0]);
+            looked.newest.initFromStr (list[0]);
 
         const std::lock_guard<std::mutex> guard (catalogueLock);
-        backgroundCatalogues[model].newest = looked->newest;
+        backgroundCatalogues[model].newest = looked.newest;
+    };
+
+    lookJob = worker.post ([this, looked, ask]
+    {
+        if (runGoing)
+            return;
+
+        ask (*looked);
+        // Listed again: what the device said may be newer than the list.
+        looked->listedAfterOk = upgrader.listDevicesPresent (looked->listedAfter);
     },
     [this, looked]
     {
@@ -545,9 +585,16 @@ void MainComponent::lookAtArrivedDevice()
 
         if (runGoing)
         {
-            devicesListed.reset();
+            lookAgain();
             return;
         }
+
+        // Something came or went while the device was asked: the line may
+        // tell a later state than the list, so the next look asks again even
+        // if its list is the same as the one before.
+        if (! looked->listedAfterOk || ! devicesListed.has_value() || ! sameDevicesListed (*devicesListed, looked->listedAfter)
+            || (usbNewsComes && devicesMayHaveChanged))
+            lookAgain();
 
         showDeviceLine (looked->found.info, Messages::findProblem (looked->found.info), looked->newest);
     });

@@ -17,7 +17,8 @@
     shown in the "Custom click" window when it is a sound. */
 class MainComponent : public juce::Component,
                       public juce::FileDragAndDropTarget,
-                      private juce::Timer
+                      private juce::Timer,
+                      private juce::AsyncUpdater
 {
 public:
     /** The program: the system's MIDI ports and the maker's firmware server. */
@@ -58,8 +59,9 @@ public:
         start); off for tests of the boxes alone. */
     void setFollowsDevices (bool shouldFollow);
 
-    /** How often the device list is looked at, and how long a catalogue
-        fetched in the background is trusted for a model. */
+    /** How often the device list is looked at (where the system tells no
+        USB arrivals: else only after news of a change), and how long a
+        catalogue fetched in the background is trusted for a model. */
     static constexpr int deviceLookIntervalMs = 250;
     static constexpr int backgroundCatalogueLifetimeMs = 60 * 60 * 1000;
 
@@ -159,6 +161,9 @@ private:
     void installFirmwareFile (const juce::File& file);
 
     void timerCallback() override;
+    void handleAsyncUpdate() override;
+    /** The next tick lists the devices and tells the line, also when nothing changed. */
+    void lookAgain();
     /** After a change in the devices listed: the device asked once, the
         catalogue looked at within its limits, the line told. */
     void lookAtArrivedDevice();
@@ -206,6 +211,8 @@ private:
     int lineExtraHeight = 0;
     bool followsDevices = true;
     int lookJob = 0;
+    bool usbNewsComes = false;   // the system tells USB arrivals and departures
+    std::atomic<bool> devicesMayHaveChanged { true };
     std::atomic<bool> runGoing { false };
     /** What the last look listed; none: the next look asks again. */
     std::optional<std::vector<Halvorin::FirmwareUpgrader::DeviceSeen>> devicesListed;

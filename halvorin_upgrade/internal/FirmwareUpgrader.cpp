@@ -31,6 +31,7 @@ FirmwareUpgrader::~FirmwareUpgrader()
     // libusb, the log or the device in an undefined state. Every exchange is
     // bounded by its transfer time-outs, so the next stop check comes.
     stopThread (-1);
+    followDeviceChanges ({});
     midi.reset();
 }
 
@@ -328,6 +329,13 @@ bool FirmwareUpgrader::listDevicesPresent (std::vector<DeviceSeen>& seen)
 
     appendDevicesListedOverMidi (seen);
     return true;
+}
+
+bool FirmwareUpgrader::followDeviceChanges (std::function<void()> changed)
+{
+    usbHotplug.stop();
+    midi->setPortListsChangedCallback (changed);
+    return changed != nullptr && usbHotplug.start (changed);
 }
 
 bool FirmwareUpgrader::checkIfDeviceConnectedBtlMode()

@@ -125,6 +125,15 @@ public:
         plugging and unplugging. False when the USB devices cannot be listed. */
     bool listDevicesPresent (std::vector<DeviceSeen>& seen);
 
+    /** Calls `changed` when a device may have come or gone: after each change
+        of the MIDI port lists (on the message thread) and, where the platform
+        tells them, after each arrival or departure of a device in bootloader
+        mode (on another thread: UsbHotplugWatch::start says what it may do).
+        True when that USB news comes, so the USB devices need not be listed
+        in a loop; false when they must be. An empty function stops it. Call
+        on the message thread. */
+    bool followDeviceChanges (std::function<void()> changed);
+
     /** For a device check or catalogue fetch on a thread other than the
         run's: true from this check ends it at its next stop check (between
         the device's MIDI attempts, and within a second in a fetch), as a
@@ -281,6 +290,7 @@ private:
     BootloaderComm bootloader;
     FirmwareDownloader downloader;
     std::unique_ptr<MIDISysExComm> midi;
+    UsbHotplugWatch usbHotplug;
     AudioClickProcessor clickProcessor;
     CompletionCallback upgradeCallback;
     CompletionCallback clickUploadCallback;

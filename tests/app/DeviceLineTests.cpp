@@ -104,6 +104,42 @@ TEST_F (DeviceLineTest, FollowsADevicePluggedInRestartedAndPulledOut)
     EXPECT_EQ (lineWithin (main, "Zinda II, FW 2.0, USB port 1-3", 5000), "Zinda II, FW 2.0, USB port 1-3");
 }
 
+// Where the system tells USB arrivals and departures (Linux), the devices
+// are listed only after such news or a change of the MIDI ports; where it
+// does not (Windows), at every tick. The line follows either way.
+TEST_F (DeviceLineTest, ListsTheDevicesAfterNewsWhereTheSystemTellsIt)
+{
+    publish (DeviceID::HWID_ZINDA_II, { "2.0" });
+
+    for (const bool hotplugNews : { true, false })
+    {
+        SCOPED_TRACE (hotplugNews ? "with hotplug news" : "without hotplug news");
+        window = nullptr;
+        bus.reset();
+        simulatedLibusb().setHotplugSupported (hotplugNews);
+        auto& main = mainComponent();
+
+        auto& device = bus.addDevice (16, 0x0100, Mode::normal, "1-2");
+        makeDevicesQuick (device);
+        ASSERT_EQ (lineWithin (main, "Zinda II, FW 2.0, USB port 1-2", followMs), "Zinda II, FW 2.0, USB port 1-2");
+
+        const auto listingsBefore = simulatedLibusb().getCounters().deviceListCalls;
+        runMessageLoopUntil ([] { return false; }, 1500);
+        const auto listingsWhileNothingChanged = simulatedLibusb().getCounters().deviceListCalls - listingsBefore;
+
+        if (hotplugNews)
+            EXPECT_EQ (listingsWhileNothingChanged, 0);
+        else
+            EXPECT_GE (listingsWhileNothingChanged, 3);
+
+        bus.restartIntoBootloader (device);
+        EXPECT_EQ (lineWithin (main, "Zinda II, FW 2.0, USB port 1-2, in update mode", followMs + device.bootloaderEntryDelayMs),
+                   "Zinda II, FW 2.0, USB port 1-2, in update mode");
+        bus.unplug (device);
+        EXPECT_EQ (lineWithin (main, "No device connected", followMs), "No device connected");
+    }
+}
+
 TEST_F (DeviceLineTest, ANewerVersionShowsTheButtonAndNothingElseOpens)
 {
     publish (DeviceID::HWID_ZINDA_II, { "2.1" });

@@ -140,6 +140,145 @@ TEST_F (LibusbCase, TheLibraryCallsOnTheirOwn)
     compareTranscripts();
 }
 
+// The hotplug news the bootloader's watch relies on: only in the thread that
+// handles the library's events, only of the devices asked for, a device
+// listed by the time its arrival is told, and none once deregistered.
+TEST_F (LibusbCase, HotplugNews)
+{
+    struct Heard
+    {
+        std::mutex lock;
+        juce::StringArray events;
+        std::atomic<int> count { 0 };
+        std::thread::id thread;
+    };
+
+    auto& quiet = bus.addDevice (1, 0x0080, Mode::bootloader, "1-4");
+    busArranged();
+    ASSERT_EQ (libusb_init (nullptr), 0);
+    note ("hotplug capability: " + juce::String (libusb_has_capability (LIBUSB_CAP_HAS_HOTPLUG)));
+
+    Heard heard;
+    const auto callback = [] (libusb_context*, libusb_device* device, libusb_hotplug_event event, void* user) -> int
+    {
+        auto& h = *static_cast<Heard*> (user);
+        libusb_device_descriptor descriptor {};
+        libusb_get_device_descriptor (device, &descriptor);
+
+        // Listed by the time its arrival is told.
+        int listed = 0;
+        libusb_device** list = nullptr;
+        const auto count = libusb_get_device_list (nullptr, &list);
+
+        for (auto i = decltype (count) (0); i < count; ++i)
+            listed += list[i] == device || Halvorin::LowLevelUSB::portPathOf (list[i]) == Halvorin::LowLevelUSB::portPathOf (device);
+
+        libusb_free_device_list (list, 1);
+        const std::lock_guard<std::mutex> guard (h.lock);
+        h.events.add (juce::String (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? "arrived " : "left ")
+                      + Halvorin::LowLevelUSB::portPathOf (device).toString() + " 0x" + juce::String::toHexString (descriptor.idProduct)
+                      + (listed > 0 ? " listed" : " not listed"));
+        h.thread = std::this_thread::get_id();
+        ++h.count;
+        return 0;
+    };
+
+    libusb_hotplug_callback_handle handle = 0;
+    note ("register: " + juce::String (libusb_hotplug_register_callback (nullptr, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
+                                                                         0, 0x28E9, 0xA1E4, LIBUSB_HOTPLUG_MATCH_ANY, callback, &heard, &handle)));
+    note ("register with no events: " + juce::String (libusb_hotplug_register_callback (nullptr, 0, 0, 0x28E9, 0xA1E4,
+                                                                                        LIBUSB_HOTPLUG_MATCH_ANY, callback, &heard, nullptr)));
+
+    // Waits for news as the watch does, in a thread of its own, for up to a second.
+    const auto handleEventsFor = [&] (int expectedCount)
+    {
+        std::thread handler ([&]
+        {
+            for (const auto end = juce::Time::getMillisecondCounter() + 1000; heard.count < expectedCount && juce::Time::getMillisecondCounter() < end;)
+            {
+                timeval wait { 0, 100 * 1000 };
+                libusb_handle_events_timeout_completed (nullptr, &wait, nullptr);
+            }
+        });
+        const auto handlerId = handler.get_id();
+        handler.join();
+        const std::lock_guard<std::mutex> guard (heard.lock);
+        note ("heard: " + heard.events.joinIntoString (", ") + (heard.count > 0 && heard.thread != handlerId ? " (in another thread)" : ""));
+        heard.events.clear();
+        heard.count = 0;
+    };
+
+    // Nothing about a device already there, nor before someone handles events.
+    bus.addOtherUsbDevice (0x28E9, 0x1234);
+    auto& device = bus.addDevice (16, 0x0080, Mode::bootloader, "1-3");
+    busArranged();
+    juce::Thread::sleep (300);
+    note ("before handling events: " + juce::String (heard.count.load()));
+    handleEventsFor (1);
+
+    bus.unplug (device);
+    busArranged();
+    handleEventsFor (1);
+
+    // A restart: the device leaves and comes back in its other mode.
+    bus.restartIntoNormalFirmware (quiet);
+    bus.waitUntilIdle();
+    busArranged();
+    handleEventsFor (1);
+    bus.restartIntoBootloader (quiet);
+    bus.waitUntilIdle();
+    busArranged();
+    handleEventsFor (1);
+
+    libusb_hotplug_deregister_callback (nullptr, handle);
+    bus.plugIn (device, Mode::bootloader);
+    busArranged();
+    handleEventsFor (1);
+    libusb_exit (nullptr);
+
+    EXPECT_TRUE (transcript.contains ("heard: arrived 1-3 0xa1e4 listed")) << transcript.joinIntoString ("\n");
+    EXPECT_TRUE (transcript.contains ("heard: left 1-3 0xa1e4 not listed")) << transcript.joinIntoString ("\n");
+    compareTranscripts();
+}
+
+// The window's watch: told of each arrival and departure of a device in its
+// bootloader within a second, of nothing else, and of nothing once stopped.
+TEST_F (LibusbCase, TheBootloadersWatch)
+{
+    std::atomic<int> told { 0 };
+    Halvorin::UsbHotplugWatch watch;
+    ASSERT_TRUE (watch.start ([&] { ++told; }));
+
+    const auto toldWithin = [&] (int expected)
+    {
+        busArranged();
+        for (const auto end = juce::Time::getMillisecondCounter() + 1000; told < expected && juce::Time::getMillisecondCounter() < end;)
+            juce::Thread::sleep (10);
+
+        juce::Thread::sleep (300);  // and nothing more
+        note ("told " + juce::String (told.exchange (0)));
+    };
+
+    auto& device = bus.addDevice (1, v20, Mode::bootloader, "1-7");
+    toldWithin (1);
+    bus.addOtherUsbDevice (0x1234, 0xA1E4);
+    bus.addDevice (16, v20, Mode::normal, "1-4");
+    toldWithin (0);
+    bus.unplug (device);
+    toldWithin (1);
+
+    watch.stop();
+    bus.plugIn (device, Mode::bootloader);
+    toldWithin (0);
+
+    // Started again, it is told again.
+    ASSERT_TRUE (watch.start ([&] { ++told; }));
+    bus.unplug (device);
+    toldWithin (1);
+    compareTranscripts();
+    EXPECT_EQ (transcript.joinIntoString (" | "), "told 1 | told 0 | told 1 | told 0 | told 1");
+}
+
 #endif
 
 TEST_F (LibusbCase, AWholeUpgrade)
