@@ -552,7 +552,7 @@ void MainComponent::lookAtArrivedDevice()
             const std::lock_guard<std::mutex> guard (catalogueLock);
             const auto known = backgroundCatalogues.find (model);
 
-            if (known != backgroundCatalogues.end() && now - known->second.fetchedAtMs < (juce::uint32) backgroundCatalogueLifetimeMs)
+            if (known != backgroundCatalogues.end() && now - known->second.fetchedAtMs < (juce::uint32) backgroundCatalogueLifetimeMs.load())
             {
                 looked.newest = known->second.newest;
                 return;

@@ -60,10 +60,12 @@ public:
     void setFollowsDevices (bool shouldFollow);
 
     /** How often the device list is looked at (where the system tells no
-        USB arrivals: else only after news of a change), and how long a
-        catalogue fetched in the background is trusted for a model. */
+        USB arrivals: else only after news of a change). */
     static constexpr int deviceLookIntervalMs = 250;
-    static constexpr int backgroundCatalogueLifetimeMs = 60 * 60 * 1000;
+
+    /** How long a catalogue fetched in the background is trusted for a
+        model: an hour; tests shorten it. */
+    void setBackgroundCatalogueLifetime (int ms)     { backgroundCatalogueLifetimeMs = ms; }
 
     /** The result box of a firmware upgrade or a click upload. */
     void upgradeFinishedCallback (bool success, const juce::String& message, bool isClickUpload);
@@ -222,6 +224,7 @@ private:
         juce::uint32 fetchedAtMs = 0;
         Halvorin::FirmwareVersion newest;   // invalid: the fetch failed
     };
+    std::atomic<int> backgroundCatalogueLifetimeMs { 60 * 60 * 1000 };
     std::map<int, CatalogueSeen> backgroundCatalogues;   // by hardware id, with its lock (the worker's)
     std::mutex catalogueLock;
     /** The device a failed run left, for the line until it is back on its firmware. */

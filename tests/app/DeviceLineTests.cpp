@@ -10,22 +10,6 @@ using namespace HalvorinTest;
 
 namespace
 {
-    /** Where a test saves the window's look in each state, when asked to
-        (HALVORIN_SCREENSHOTS names a folder); the README's pictures come from there. */
-    void saveScreenshot (juce::Component& content, const juce::String& name)
-    {
-        const juce::File folder (juce::SystemStats::getEnvironmentVariable ("HALVORIN_SCREENSHOTS", {}));
-
-        if (folder.getFullPathName().isEmpty() || ! folder.isDirectory())
-            return;
-
-        const auto image = content.createComponentSnapshot (content.getLocalBounds(), true, 1.0f);
-        auto file = folder.getChildFile (name + ".png");
-        file.deleteFile();
-        juce::FileOutputStream out (file);
-        juce::PNGImageFormat().writeImageToStream (image, out);
-    }
-
     /** The line's text once it is `expected`, or what it was after the time. */
     juce::String lineWithin (MainComponent& main, const juce::String& expected, int timeoutMs)
     {
@@ -201,7 +185,7 @@ TEST_F (DeviceLineTest, TheBackgroundLooksKeepTheirLimits)
 
     // Another model has a catalogue of its own.
     bus.unplug (zinda);
-    bus.addDevice (1, 0x0100, Mode::normal, "1-4");
+    auto& cadentor = bus.addDevice (1, 0x0100, Mode::normal, "1-4");
     const juce::String cadentorLine ("Cadentor, FW 2.0, USB port 1-4: FW 2.1 available");
     ASSERT_EQ (lineWithin (main, cadentorLine, followMs + 2000), cadentorLine);
     EXPECT_EQ (catalogueRequests(), 2);
@@ -210,6 +194,17 @@ TEST_F (DeviceLineTest, TheBackgroundLooksKeepTheirLimits)
     ASSERT_TRUE (check().has_value());
     press ("Close");
     EXPECT_EQ (catalogueRequests(), 3);
+
+    // Once its time is up, the next arrival asks again; a device that stays
+    // does not.
+    main.setBackgroundCatalogueLifetime (1000);
+    runMessageLoopUntil ([] { return false; }, 1200);
+    EXPECT_EQ (catalogueRequests(), 3);
+    bus.unplug (cadentor);
+    ASSERT_EQ (lineWithin (main, "No device connected", followMs), "No device connected");
+    bus.plugIn (cadentor, Mode::normal);
+    ASSERT_EQ (lineWithin (main, cadentorLine, followMs + 2000), cadentorLine);
+    EXPECT_EQ (catalogueRequests(), 4);
 }
 
 TEST_F (DeviceLineTest, ProblemsAndSeveralDevices)

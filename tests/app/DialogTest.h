@@ -67,6 +67,22 @@ inline bool pressWindowButton (juce::Component& content, const juce::String& tex
     return false;
 }
 
+/** Where a test saves a window's look in each state, when asked to
+    (HALVORIN_SCREENSHOTS names a folder); the README's pictures come from there. */
+inline void saveScreenshot (juce::Component& content, const juce::String& name)
+{
+    const juce::File folder (juce::SystemStats::getEnvironmentVariable ("HALVORIN_SCREENSHOTS", {}));
+
+    if (folder.getFullPathName().isEmpty() || ! folder.isDirectory())
+        return;
+
+    const auto image = content.createComponentSnapshot (content.getLocalBounds(), true, 1.0f);
+    auto file = folder.getChildFile (name + ".png");
+    file.deleteFile();
+    juce::FileOutputStream out (file);
+    juce::PNGImageFormat().writeImageToStream (image, out);
+}
+
 class DialogTest : public UpgradeEngineTest
 {
 protected:

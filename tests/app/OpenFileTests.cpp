@@ -273,6 +273,7 @@ TEST_F (OpenFileTest, AClickSoundThroughToSlot3)
 
     EXPECT_NE (findChild<juce::Label> (click, "click.wav"), nullptr);
     EXPECT_NE (findChild<juce::Label> (click, "0.136 s (6000 samples), 44100 Hz, mono"), nullptr);
+    saveScreenshot (click, "window-custom-click");
 
     // The picture is the click as the device will hold it, redrawn for each option.
     CustomClickComponent::Options options;
