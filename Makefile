@@ -61,7 +61,8 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The threaded USB-MIDI tests (over the simulated ports and through the real
-# ALSA stack under umockdev) run first under ThreadSanitizer, then every
+# ALSA stack under umockdev) and the USB hotplug watch run first under
+# ThreadSanitizer, then every
 # test; GUI tests need an X server, so everything runs under a private Xvfb.
 # The reliability sweep (label "sweep") mostly waits on the loopback firmware
 # server, so its tests run more at a time than there are cores.
@@ -77,11 +78,11 @@ $(TSAN_DIR)/CMakeCache.txt: | deps
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORIN_SANITIZE=thread
 
 test-tsan: deps $(TSAN_DIR)/CMakeCache.txt
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target halvorin_core_tests
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target halvorin_core_tests libusb_case_tests
 	@! grep -q '^UMOCKDEV_PRELOAD_LIBRARY:FILEPATH=/' $(TSAN_DIR)/CMakeCache.txt || \
 	    cmake --build $(TSAN_DIR) -j $(JOBS) --target real_alsa_tests
 	cd $(TSAN_DIR) && $(TSAN_ENV) \
-	    ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^(MIDISysExComm|JuceMidiPortLayer|HvnFileLogger|RealAlsa\.)'
+	    ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^(MIDISysExComm|JuceMidiPortLayer|HvnFileLogger|RealAlsa\.|LibusbCase\.(HotplugNews|TheBootloadersWatch)$$)'
 
 # Only what the program needs: its packages, the program and its tools.
 run: deps-run

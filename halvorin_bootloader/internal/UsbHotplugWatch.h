@@ -18,7 +18,8 @@ public:
         on a thread of the program inside a USB transfer, so it must only
         take note (an atomic flag, an asynchronous message) and return.
         False where the platform gives no such events: then nothing is
-        called and the program has to look for itself. */
+        called and the program has to look for itself. A watch already
+        running is stopped first. */
     bool start (std::function<void()> changed);
 
     /** No call of `changed` begins after this returns. */

@@ -31,7 +31,6 @@ FirmwareUpgrader::~FirmwareUpgrader()
     // libusb, the log or the device in an undefined state. Every exchange is
     // bounded by its transfer time-outs, so the next stop check comes.
     stopThread (-1);
-    followDeviceChanges ({});
     midi.reset();
 }
 
@@ -333,9 +332,15 @@ bool FirmwareUpgrader::listDevicesPresent (std::vector<DeviceSeen>& seen)
 
 bool FirmwareUpgrader::followDeviceChanges (std::function<void()> changed)
 {
-    usbHotplug.stop();
     midi->setPortListsChangedCallback (changed);
-    return changed != nullptr && usbHotplug.start (changed);
+
+    if (changed == nullptr)
+    {
+        usbHotplug.stop();
+        return false;
+    }
+
+    return usbHotplug.start (std::move (changed));
 }
 
 bool FirmwareUpgrader::checkIfDeviceConnectedBtlMode()

@@ -271,12 +271,18 @@ TEST_F (LibusbCase, TheBootloadersWatch)
     bus.plugIn (device, Mode::bootloader);
     toldWithin (0);
 
-    // Started again, it is told again.
+    // Started again, it is told again; started while it runs, only the new
+    // function is told.
     ASSERT_TRUE (watch.start ([&] { ++told; }));
     bus.unplug (device);
     toldWithin (1);
+    std::atomic<int> toldTheNewOne { 0 };
+    ASSERT_TRUE (watch.start ([&] { ++toldTheNewOne; }));
+    bus.plugIn (device, Mode::bootloader);
+    toldWithin (0);
+    note ("the new one told " + juce::String (toldTheNewOne.load()));
     compareTranscripts();
-    EXPECT_EQ (transcript.joinIntoString (" | "), "told 1 | told 0 | told 1 | told 0 | told 1");
+    EXPECT_EQ (transcript.joinIntoString (" | "), "told 1 | told 0 | told 1 | told 0 | told 1 | told 0 | the new one told 1");
 }
 
 #endif
