@@ -146,7 +146,13 @@ int SimulatedLibusb::init()
 
     ++counters.initCalls;
     std::lock_guard<std::mutex> hotplugGuard (hotplugLock);
-    ++contextReferences;
+
+    // From here on the library keeps news of every change, whether or not a
+    // callback is registered yet: a callback registered later hears of what
+    // happened before, once somebody handles events.
+    if (contextReferences++ == 0)
+        listedInNews = bus.devicesListedOnUsb();
+
     return LIBUSB_SUCCESS;
 }
 
@@ -177,6 +183,7 @@ void SimulatedLibusb::forgetHotplugState()
         delete news.device;
 
     pendingNews.clear();
+    listedInNews.clear();
     handlersToWake = true;
     hotplugWake.notify_all();
 }
@@ -535,10 +542,6 @@ int SimulatedLibusb::hotplugRegisterCallback (int events, int flags, int vendorI
         *callback = { nextHotplugHandle++, events, vendorId, productId, deviceClass,
                       reinterpret_cast<libusb_hotplug_callback_fn> (function), userData };
 
-        // News is kept only while somebody listens: start from what is listed now.
-        if (hotplugCallbacks.empty())
-            listedInNews = bus.devicesListedOnUsb();
-
         hotplugCallbacks.push_back (callback);
     }
 
@@ -585,7 +588,7 @@ void SimulatedLibusb::noteBusChange()
 {
     std::lock_guard<std::mutex> guard (hotplugLock);
 
-    if (hotplugCallbacks.empty())
+    if (contextReferences == 0)
         return;
 
     const auto listed = bus.devicesListedOnUsb();
