@@ -124,6 +124,29 @@ TEST_F (DeviceLineTest, ListsTheDevicesAfterNewsWhereTheSystemTellsIt)
     }
 }
 
+// A USB list that cannot be read says nothing of the devices: the line
+// keeps what it knew, and the device is not asked, until a list can be read
+// again.
+TEST_F (DeviceLineTest, AListThatCannotBeReadChangesNothing)
+{
+    publish (DeviceID::HWID_ZINDA_II, { "2.0" });
+    auto& main = mainComponent();
+    auto& zinda = bus.addDevice (16, 0x0100, Mode::normal, "1-2");
+    makeDevicesQuick (zinda);
+    const juce::String line ("Zinda II, FW 2.0, USB port 1-2");
+    ASSERT_EQ (lineWithin (main, line, followMs), line);
+    const auto asked = [&] { std::lock_guard<std::mutex> guard (bus.getLock()); return zinda.receivedSysEx.size(); };
+    const auto askedBefore = asked();
+
+    simulatedLibusb().failNext (SimulatedLibusb::Call::getDeviceList, -11, 3);   // LIBUSB_ERROR_NO_MEM
+    bus.addOtherMidiPort ("Another synth");   // news of a change
+    bool changed = false;
+    runMessageLoopUntil ([&] { changed = changed || main.getDeviceLineText() != line; return false; }, 1500);
+    EXPECT_FALSE (changed);
+    EXPECT_EQ (main.getDeviceLineText(), line);
+    EXPECT_EQ (asked(), askedBefore) << "the device was asked again";
+}
+
 TEST_F (DeviceLineTest, ANewerVersionShowsTheButtonAndNothingElseOpens)
 {
     publish (DeviceID::HWID_ZINDA_II, { "2.1" });
