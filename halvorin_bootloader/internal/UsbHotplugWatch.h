@@ -25,8 +25,6 @@ public:
     /** No call of `changed` begins after this returns. */
     void stop();
 
-    bool isRunning() const      { return thread.joinable(); }
-
 private:
     friend struct UsbHotplugCallback;
     void handleEvents();
