@@ -62,7 +62,6 @@ struct SimulatedLibusb::HotplugCallback
     void* userData;
 };
 
-
 SimulatedLibusb::SimulatedLibusb() : bus (SimulatedBus::get())
 {
     bus.addResetListener ([this] { reset(); });

@@ -511,10 +511,7 @@ void MainComponent::timerCallback()
                                if (! *ok)
                                    devicesMayHaveChanged = true;   // looked at again at the next tick
 
-                               // News during the listing: it may be out of date
-                               // already, and the next tick lists again.
-                               if (! *ok || (usbNewsComes && devicesMayHaveChanged)
-                                   || (devicesListed.has_value() && sameDevicesListed (*devicesListed, *listed)))
+                               if (! *ok || (devicesListed.has_value() && sameDevicesListed (*devicesListed, *listed)))
                                    return;
 
                                devicesListed = *listed;

@@ -46,6 +46,16 @@ namespace
             return std::make_unique<Halvorin::MIDISysExComm> (makePortLayer());
         }
 
+        /** What the doctor finds of the devices, as `halvorin-update doctor` tells it. */
+        std::optional<Halvorin::Doctor::Finding> doctorsDevicesFinding (Halvorin::Upgrader& upgrader)
+        {
+            for (const auto& finding : Halvorin::Doctor (upgrader, firmware.getRootAddress()).examine())
+                if (finding.name == "devices")
+                    return finding;
+
+            return std::nullopt;
+        }
+
         UMockdevTestbed* testbed = nullptr;
         std::unique_ptr<UmockdevSequencerBridge> sequencer;
     };
@@ -213,10 +223,8 @@ TEST_F (AlsaCase, ADeviceThatNamesNoJackIsNotFound)
     link.reset();
 
     auto upgrader = makeUpgrader (nullptr);
-    Halvorin::Doctor doctor (*upgrader, firmware.getRootAddress());
-    const auto findings = doctor.examine();
-    const auto devices = std::find_if (findings.begin(), findings.end(), [] (const auto& f) { return f.name == "devices"; });
-    ASSERT_NE (devices, findings.end());
+    const auto devices = doctorsDevicesFinding (*upgrader);
+    ASSERT_TRUE (devices.has_value());
     EXPECT_FALSE (devices->ok);
     EXPECT_TRUE (devices->found.endsWith ("none is named as this program looks for: Zinda II MIDI 1")) << devices->found;
     EXPECT_TRUE (devices->fix.contains ("does not name its MIDI ports")) << devices->fix;
@@ -332,10 +340,8 @@ TEST_F (AlsaCase, APortAnotherProgramHoldsIsInUse)
     EXPECT_TRUE (info.otherDevices[0].portInUse);
     EXPECT_EQ (info.otherDevices[0].portPath.toString(), "1-2");
 
-    Halvorin::Doctor doctor (*upgrader, firmware.getRootAddress());
-    const auto findings = doctor.examine();
-    const auto found = std::find_if (findings.begin(), findings.end(), [] (const auto& f) { return f.name == "devices"; });
-    ASSERT_NE (found, findings.end());
+    const auto found = doctorsDevicesFinding (*upgrader);
+    ASSERT_TRUE (found.has_value());
     EXPECT_FALSE (found->ok);
     EXPECT_TRUE (found->found.contains ("2 in normal mode (Zinda II, firmware 2.1; Zinda II, MIDI port in use by another program)")) << found->found;
     EXPECT_TRUE (found->fix.endsWith ("; to update the Zinda II whose MIDI port another program holds, close the other program "

@@ -189,6 +189,19 @@ TEST_F (LibusbCase, HotplugNews)
     note ("register with no events: " + juce::String (libusb_hotplug_register_callback (nullptr, 0, 0, 0x28E9, 0xA1E4,
                                                                                         LIBUSB_HOTPLUG_MATCH_ANY, callback, &heard, nullptr)));
 
+    // Asked to, a registration tells of the devices already there, from within itself.
+    libusb_hotplug_callback_handle enumerating = 0;
+    note ("register enumerating: " + juce::String (libusb_hotplug_register_callback (nullptr, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED,
+                                                                                     LIBUSB_HOTPLUG_ENUMERATE, 0x28E9, 0xA1E4, LIBUSB_HOTPLUG_MATCH_ANY,
+                                                                                     callback, &heard, &enumerating)));
+    libusb_hotplug_deregister_callback (nullptr, enumerating);
+    {
+        const std::lock_guard<std::mutex> guard (heard.lock);
+        note ("enumerated: " + heard.events.joinIntoString (", "));
+        heard.events.clear();
+        heard.count = 0;
+    }
+
     // Waits for news as the watch does, in a thread of its own, for up to a second.
     const auto handleEventsFor = [&] (int expectedCount)
     {
@@ -236,6 +249,7 @@ TEST_F (LibusbCase, HotplugNews)
     handleEventsFor (1);
     libusb_exit (nullptr);
 
+    EXPECT_TRUE (transcript.contains ("enumerated: arrived 1-4 0xa1e4 listed")) << transcript.joinIntoString ("\n");
     EXPECT_TRUE (transcript.contains ("heard: arrived 1-3 0xa1e4 listed")) << transcript.joinIntoString ("\n");
     EXPECT_TRUE (transcript.contains ("heard: left 1-3 0xa1e4 not listed")) << transcript.joinIntoString ("\n");
     compareTranscripts();
