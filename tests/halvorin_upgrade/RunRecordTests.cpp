@@ -165,6 +165,17 @@ TEST (RunRecord, AWriteCutShortLosesOnlyItsOwnLine)
 }
 
 #if ! JUCE_WINDOWS
+// A disk that is full takes nothing: the entry is not reported as written.
+TEST (RunRecord, AFullDiskWritesNoEntry)
+{
+    ScratchFolder folder;
+    const auto file = folder.getFile ("runs.jsonl");
+    ASSERT_TRUE (juce::File ("/dev/full").createSymbolicLink (file, false));
+    EXPECT_FALSE (RunRecord (file).append (makeEntry ("2.0", "2.1")));
+}
+#endif
+
+#if ! JUCE_WINDOWS
 // Killed at any moment while it writes, again and again: the file stays
 // readable, each kill costs at most the line being written, and the next
 // writer's entry is whole.
@@ -343,6 +354,29 @@ TEST (ImageCache, KeepsTheNamedVersionsAndTheNewest)
     EXPECT_EQ (cache.getFolder().getNumberOfChildFiles (juce::File::findFilesAndDirectories + juce::File::ignoreHiddenFiles * 0), 4);
 }
 
+// The same version stored again with other bytes (a server that changed its
+// image): the one stored last is kept, whichever came first.
+TEST (ImageCache, KeepsTheImageOfAVersionStoredLast)
+{
+    const auto small = makeImage ("2.1"), large = makeImage ("2.1", 3);
+
+    for (const bool smallFirst : { true, false })
+    {
+        ScratchFolder folder;
+        ImageCache cache (folder.getFile ("images"));
+        const auto& older = smallFirst ? small : large;
+        const auto& newer = smallFirst ? large : small;
+        ASSERT_TRUE (cache.store (older, factsOf (older, "2.1"), {}));
+        juce::Thread::sleep (5);   // stored at another millisecond
+        ASSERT_TRUE (cache.store (newer, factsOf (newer, "2.1"), {}));
+
+        juce::MemoryBlock taken;
+        ASSERT_TRUE (cache.take (DeviceID::HWID_ZINDA_II, FirmwareVersion ("2.1"), taken).has_value()) << smallFirst;
+        EXPECT_EQ (taken, newer) << smallFirst;
+        EXPECT_EQ (cache.list (DeviceID::HWID_ZINDA_II).size(), 1u) << smallFirst;
+    }
+}
+
 // However many versions the record names, the images together stay within maxBytes.
 TEST (ImageCache, StaysWithinItsSize)
 {
@@ -390,6 +424,12 @@ TEST (KeptClicks, GivesBackTheSamplesExactlyByDeviceAndSlot)
     ASSERT_TRUE (clicks.keep (DeviceID::HWID_CADENTOR, {}, 1, samples.data()));
     folder.getFile ("clicks").getChildFile ("not-a-click.wav").replaceWithText ("x");
 
+    EXPECT_EQ (clicks.list().size(), 3u);
+
+    // Only the device's four slots, of a known model.
+    for (const int slot : { 0, 5 })
+        EXPECT_FALSE (clicks.keep (DeviceID::HWID_ZINDA_II, UsbPortPath::fromText ("1-2"), slot, samples.data())) << slot;
+    EXPECT_FALSE (clicks.keep (DeviceID(), UsbPortPath::fromText ("1-2"), 1, samples.data()));
     EXPECT_EQ (clicks.list().size(), 3u);
 
     struct Row { const char* name; DeviceID model; const char* socket; int slot; const char* keptAt; };

@@ -233,11 +233,9 @@ namespace
         return juce::String::fromUTF8 (written.data(), (int) written.size());
     }
 
-    /** What a progress display wrote for a short upgrade, driven as the
-        engine drives it. */
-    juce::String progressOfARun (Halvorin::TerminalProgress::Style style)
+    /** Everything a progress display of this style wrote while `drive` drove it, and as it went. */
+    juce::String progressWritten (Halvorin::TerminalProgress::Style style, const std::function<void (Halvorin::TerminalProgress&)>& drive)
     {
-        using Halvorin::RunPhase;
         auto* stream = std::tmpfile();
 
         if (stream == nullptr)
@@ -245,6 +243,19 @@ namespace
 
         {
             Halvorin::TerminalProgress progress (stream, style);
+            drive (progress);
+        }
+
+        return readAndClose (stream);
+    }
+
+    /** What a progress display wrote for a short upgrade, driven as the
+        engine drives it. */
+    juce::String progressOfARun (Halvorin::TerminalProgress::Style style)
+    {
+        return progressWritten (style, [] (Halvorin::TerminalProgress& progress)
+        {
+            using Halvorin::RunPhase;
             progress.setDevice (Halvorin::UsbPortPath::fromText ("1-2"), false);
             progress.setTitle ("Firmware update in progress");
             progress.runStarted();
@@ -265,9 +276,7 @@ namespace
 
             progress.note ("Stopping at the next safe point");
             progress.runEnded();
-        }
-
-        return readAndClose (stream);
+        });
     }
 }
 
@@ -333,31 +342,48 @@ TEST (TerminalProgress, EventsForPrograms)
     EXPECT_LE (progressEvents, 2);
 
     // A phase of a single page still counts it.
-    auto* stream = std::tmpfile();
-    ASSERT_NE (stream, nullptr);
+    const auto singlePage = progressWritten (Halvorin::TerminalProgress::Style::jsonEvents, [] (Halvorin::TerminalProgress& progress)
     {
-        Halvorin::TerminalProgress progress (stream, Halvorin::TerminalProgress::Style::jsonEvents);
         progress.runStarted();
         progress.setPhase ({ Halvorin::RunPhase::Id::writingClick, 1, 1 });
         progress.runEnded();
-    }
-    const auto single = juce::JSON::parse (juce::StringArray::fromLines (readAndClose (stream))[1]);
+    });
+    const auto single = juce::JSON::parse (juce::StringArray::fromLines (singlePage)[1]);
     EXPECT_EQ ((int) single["page"], 1);
     EXPECT_EQ ((int) single["pages"], 1);
+}
+
+// Each phase's time is its own, not the run's.
+TEST (TerminalProgress, EachPhaseCountsItsOwnTime)
+{
+    const auto events = progressWritten (Halvorin::TerminalProgress::Style::jsonEvents, [] (Halvorin::TerminalProgress& progress)
+    {
+        progress.runStarted();
+        progress.setPhase ({ Halvorin::RunPhase::Id::downloading });
+        juce::Thread::sleep (500);
+        progress.setPhase ({ Halvorin::RunPhase::Id::writing, 1, 1 });
+        progress.runEnded();
+    });
+    std::map<juce::String, double> seconds;
+
+    for (const auto& line : juce::StringArray::fromLines (events.trimEnd()))
+        if (const auto event = juce::JSON::parse (line); event["event"] == "phase-end")
+            seconds[event["phase"].toString()] = (double) event["seconds"];
+
+    EXPECT_GE (seconds["downloading"], 0.4) << events;
+    EXPECT_LT (seconds["writing"], 0.3) << events;
 }
 
 // A display that goes while its run still shows (the tool ending on a
 // failure of its own) stops its ticker instead of waiting for it for ever.
 TEST (TerminalProgress, GoesEvenWhileARunShows)
 {
-    auto* stream = std::tmpfile();
-    ASSERT_NE (stream, nullptr);
+    const auto written = progressWritten (Halvorin::TerminalProgress::Style::rewrittenLine, [] (Halvorin::TerminalProgress& progress)
     {
-        Halvorin::TerminalProgress progress (stream, Halvorin::TerminalProgress::Style::rewrittenLine);
         progress.runStarted();
         progress.setStatusMessage ("Waiting for device to restart...");
-    }
-    EXPECT_TRUE (readAndClose (stream).contains ("Waiting for device to restart..."));
+    });
+    EXPECT_TRUE (written.contains ("Waiting for device to restart..."));
 }
 
 TEST (TerminalProgress, QuietShowsOnlyTheNotes)
@@ -369,10 +395,8 @@ TEST (TerminalProgress, QuietShowsOnlyTheNotes)
 // line keeps moving all the same.
 TEST (TerminalProgress, TheTimeMovesOnWithoutProgress)
 {
-    auto* stream = std::tmpfile();
-    ASSERT_NE (stream, nullptr);
+    const auto written = progressWritten (Halvorin::TerminalProgress::Style::rewrittenLine, [] (Halvorin::TerminalProgress& progress)
     {
-        Halvorin::TerminalProgress progress (stream, Halvorin::TerminalProgress::Style::rewrittenLine);
         progress.runStarted();
         progress.setStatusMessage ("Waiting for device to restart...");
         progress.setPhase ({ Halvorin::RunPhase::Id::restartingWithNewFirmware });
@@ -384,9 +408,8 @@ TEST (TerminalProgress, TheTimeMovesOnWithoutProgress)
         progress.setStatusMessage ("All done - restarting device...");
         juce::Thread::sleep (1300);
         progress.runEnded();
-    }
+    });
 
-    const auto written = readAndClose (stream);
     EXPECT_TRUE (written.contains ("0:02   0%")) << written;
     EXPECT_TRUE (written.fromFirstOccurrenceOf ("All done", false, false).contains ("0:01   0%")) << written;
 }
