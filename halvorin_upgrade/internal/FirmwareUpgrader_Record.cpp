@@ -59,7 +59,7 @@ void FirmwareUpgrader::keepCheckedImage()
 
     if (! imageCache.store (image, { runEntry.sha256, currentDeviceID, downloader.getDownloadedFirmwareVersion(), imageSource, imageCatalogue, {} },
                             named))
-        log ("The checked image could not be kept in '" + imageCache.getFolder().getFullPathName() + "'");
+        log ("The checked image could not be kept in '" + imageCache.getFolder().getFullPathName() + "': " + imageCache.getProblem());
 }
 
 void FirmwareUpgrader::finishRunEntry()
@@ -95,10 +95,10 @@ void FirmwareUpgrader::finishRunEntry()
     }
 
     if (! record.append (runEntry))
-        log ("The run could not be added to the record '" + record.getFile().getFullPathName() + "'");
+        log ("The run could not be added to the record '" + record.getFile().getFullPathName() + "': " + record.getProblem());
 
     if (click && runSuccessful && ! keptClicks.keep (runEntry.model, runEntry.socket, runEntry.slot, clickProcessor.getClickSamples()))
-        log ("The click uploaded could not be kept in '" + keptClicks.getFolder().getFullPathName() + "'");
+        log ("The click uploaded could not be kept in '" + keptClicks.getFolder().getFullPathName() + "': " + keptClicks.getProblem());
 
     runEntry = {};
 }
