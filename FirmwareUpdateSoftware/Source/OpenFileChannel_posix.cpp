@@ -293,10 +293,7 @@ bool OpenFileChannel::isPrivateFolder()
     // Another user who can enter the folder could listen in our place, learn
     // every file opened and make each launch end without a word.
     // (The texts leave the variable's value out: it is outside text.)
-    const auto folder = getSocketFile().getParentDirectory().getFullPathName();
-    struct stat info {};
-
-    if (::lstat (folder.toRawUTF8(), &info) == 0 && S_ISDIR (info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0)
+    if (Halvorin::PrivateFolder::check (getSocketFile().getParentDirectory(), "$XDG_RUNTIME_DIR").isEmpty())
         return true;
 
     problem = "the folder $XDG_RUNTIME_DIR is not private to you (it must be your own folder, not a symbolic link, "

@@ -12,6 +12,14 @@ juce::File UserFolders::partialSiblingOf (const juce::File& file)
                                 + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()).paddedLeft ('0', 16));
 }
 
+juce::String UserFolders::prepareFolder (const juce::File& folder, bool make)
+{
+    if (! make && ! folder.exists() && ! folder.isSymbolicLink())
+        return {};
+
+    return PrivateFolder::prepare (folder);
+}
+
 bool UserFolders::isPartialName (const juce::String& fileName)
 {
     const auto suffix = fileName.fromLastOccurrenceOf (partialMark, false, false);

@@ -87,38 +87,6 @@ namespace
     }
 }
 
-juce::String UserFolders::prepareFolder (const juce::File& folder, bool make)
-{
-    const auto path = folder.getFullPathName();
-    struct stat info {};
-
-    if (! make && ::lstat (path.toRawUTF8(), &info) != 0 && errno == ENOENT)
-        return {};
-
-    if (! folder.getParentDirectory().createDirectory())
-        return "cannot make " + folder.getParentDirectory().getFullPathName();
-
-    if (::mkdir (path.toRawUTF8(), 0700) != 0 && errno != EEXIST)
-        return "cannot make " + path + ": " + systemError();
-
-    if (::lstat (path.toRawUTF8(), &info) != 0)
-        return "cannot read " + path + ": " + systemError();
-
-    if (S_ISLNK (info.st_mode))
-        return path + " is a symbolic link, not a folder of its own";
-
-    if (! S_ISDIR (info.st_mode))
-        return path + " is not a folder";
-
-    if (info.st_uid != ::geteuid())
-        return path + " belongs to another user";
-
-    if ((info.st_mode & 077) != 0 && ::chmod (path.toRawUTF8(), info.st_mode & 0700) != 0)
-        return path + " is open to other users and cannot be made private: " + systemError();
-
-    return {};
-}
-
 bool UserFolders::replaceWhole (const juce::File& file, const void* data, size_t size)
 {
     const auto sibling = partialSiblingOf (file);

@@ -25,20 +25,6 @@ juce::File UserFolders::getCacheFolder()
 namespace Halvorin
 {
 
-juce::String UserFolders::prepareFolder (const juce::File& folder, bool make)
-{
-    if (! make && ! folder.exists())
-        return {};
-
-    if (! folder.createDirectory())
-        return "cannot make " + folder.getFullPathName();
-
-    if (folder.isSymbolicLink())
-        return folder.getFullPathName() + " is a link, not a folder of its own";
-
-    return {};
-}
-
 bool UserFolders::replaceWhole (const juce::File& file, const void* data, size_t size)
 {
     const auto sibling = partialSiblingOf (file);

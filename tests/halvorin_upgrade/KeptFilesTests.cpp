@@ -4,6 +4,7 @@
 // kills, and a disk that fills.
 
 #include "../support/OtherUser.h"
+#include "../support/ScopedEnvironmentVariable.h"
 #include "../support/ScratchFolder.h"
 #include "../support/TestSupport.h"
 
@@ -438,6 +439,78 @@ TEST (KeptFiles, KillsDuringTheTrimLeaveNothingBehind)
 }
 #endif
 
+#if ! JUCE_WINDOWS
+// The device's run lock takes the folder checks of every private folder,
+// and a lock it cannot take refuses the run with the reason.
+TEST (KeptFiles, ADeviceLockThatCannotBeTakenRefusesTheRun)
+{
+    using Halvorin::DeviceRunLock;
+    ScratchFolder scratch;
+    const auto socket = UsbPortPath::fromText ("1-2");
+    OtherUser other;
+
+    struct Row { const char* name; std::function<juce::File()> make; const char* reason; bool needsOtherUser; };
+    const Row rows[] = {
+        { "a runtime folder open to others", [&] { auto f = scratch.getFile ("open"); f.createDirectory(); ::chmod (f.getFullPathName().toRawUTF8(), 0755); return f; },
+          "open to other users", false },
+        { "a runtime folder that is a link", [&] { auto f = scratch.getFile ("real"); f.createDirectory(); ::chmod (f.getFullPathName().toRawUTF8(), 0700);
+                                                   f.createSymbolicLink (scratch.getFile ("link"), false); return scratch.getFile ("link"); },
+          "symbolic link", false },
+        { "a lock file that is a link", [&] { auto f = scratch.getFile ("with-link"); f.getChildFile ("halvorin-firmware-update").createDirectory();
+                                              ::chmod (f.getFullPathName().toRawUTF8(), 0700);
+                                              scratch.getFile ("elsewhere").replaceWithText ("x");
+                                              scratch.getFile ("elsewhere").createSymbolicLink (f.getChildFile ("halvorin-firmware-update").getChildFile (DeviceRunLock::nameFor (socket) + ".lock"), false);
+                                              return f; },
+          "cannot open", false },
+        { "a lock folder another user made", [&] { auto f = scratch.getFile ("shared"); f.getChildFile ("halvorin-firmware-update").createDirectory();
+                                                   ::chmod (f.getFullPathName().toRawUTF8(), 0700);
+                                                   other.give (f.getChildFile ("halvorin-firmware-update")); return f; },
+          "another user", true },
+        { "a lock file another user made", [&] { auto f = scratch.getFile ("planted"); const auto lockFolder = f.getChildFile ("halvorin-firmware-update");
+                                                 lockFolder.createDirectory(); ::chmod (f.getFullPathName().toRawUTF8(), 0700);
+                                                 ::chmod (lockFolder.getFullPathName().toRawUTF8(), 0700);
+                                                 const auto lock = lockFolder.getChildFile (DeviceRunLock::nameFor (socket) + ".lock");
+                                                 lock.replaceWithText (""); other.give (lock); return f; },
+          "not a file of yours", true },
+    };
+
+    for (const auto& row : rows)
+    {
+        if (row.needsOtherUser && other.getProblem().isNotEmpty())
+        {
+            std::cout << "[ SKIPPED ] " << row.name << ": " << other.getProblem() << "\n";
+            continue;
+        }
+
+        const auto runtime = row.make();
+        const ScopedEnvironmentVariable variable ("XDG_RUNTIME_DIR", runtime.getFullPathName().toRawUTF8());
+        DeviceRunLock lock;
+        juce::String holder;
+        EXPECT_FALSE (lock.acquire (socket, holder)) << row.name;
+        EXPECT_FALSE (lock.isHeld()) << row.name;
+        EXPECT_TRUE (lock.getProblem().contains (row.reason)) << row.name << ": " << lock.getProblem();
+    }
+
+    // A runtime folder of the user's own where nothing can be made (mode 0500), as that user.
+    if (other.getProblem().isNotEmpty())
+        GTEST_SKIP() << other.getProblem();
+
+    const auto theirRuntime = juce::File ("/tmp").getNonexistentChildFile ("hvn-runtime", "", false);
+    ASSERT_TRUE (theirRuntime.createDirectory());
+    ASSERT_TRUE (other.give (theirRuntime));
+    ASSERT_EQ (::chmod (theirRuntime.getFullPathName().toRawUTF8(), 0500), 0);
+    const ScopedEnvironmentVariable variable ("XDG_RUNTIME_DIR", theirRuntime.getFullPathName().toRawUTF8());
+    EXPECT_EQ (other.runAs ([&socket]
+                            {
+                                DeviceRunLock lock;
+                                juce::String holder;
+                                return ! lock.acquire (socket, holder) && lock.getProblem().contains ("cannot make") ? 0 : 1;
+                            }), 0);
+    ::chmod (theirRuntime.getFullPathName().toRawUTF8(), 0700);
+    theirRuntime.deleteRecursively();
+}
+#endif
+
 // Texts of characters that JSON escapes (a path of emoji) are cut until the
 // line fits the bound: the entry is read back, not skipped as damaged.
 TEST (KeptFiles, AnEntryOfEscapedTextsFitsItsBound)
@@ -495,4 +568,22 @@ TEST (KeptFiles, AMislabelledKeptImageIsRemoved)
     ASSERT_TRUE (second.store (genuine, otherModel, {}));
     EXPECT_TRUE (second.list (DeviceID::HWID_CADENTOR).empty());
     EXPECT_EQ (second.getRemovedAsDamaged(), 1);
+}
+
+// JSON's two halves of a character are read as one, a lone half as U+FFFD:
+// what the record gives back is text a terminal takes.
+TEST (KeptFiles, RecordTextsAreWholeCharacters)
+{
+    ScratchFolder scratch;
+    const auto file = scratch.getFile ("runs.jsonl");
+    auto line = Halvorin::JsonText::write (makeEntry ("2.1", "update-failed").toVar());
+    line = line.replace ("\"result\"", "\"text\":\"lone \\ud800, \\udc00 and whole \\ud83d\\ude00\",\"result\"");
+    ASSERT_TRUE (file.replaceWithText (line + "\n", false, false, "\n"));
+
+    const auto contents = RunRecord (file).read();
+    ASSERT_EQ (contents.entries.size(), 1u) << line;
+    const auto& text = contents.entries[0].text;
+    const auto replacement = juce::String::charToString ((juce::juce_wchar) 0xfffd);
+    EXPECT_EQ (text, "lone " + replacement + ", " + replacement + " and whole " + juce::String::charToString ((juce::juce_wchar) 0x1f600));
+    EXPECT_TRUE (juce::CharPointer_UTF8::isValidString (text.toRawUTF8(), (int) text.getNumBytesAsUTF8()));
 }
