@@ -1956,6 +1956,28 @@ namespace
 // Each run leaves its entry, whatever its end: an upgrade, a click upload
 // (whose samples are kept as the device holds them), and a run that failed,
 // with what support needs first.
+// What the run could not keep for the way back is said at its end, after
+// its outcome: here the kept images' folder is a link to the user's own.
+TEST (UpdateTool, SaysWhenTheWayBackCouldNotBeKept)
+{
+    ScratchFolder folder;
+    const auto own = folder.getFile ("firmware");
+    ASSERT_TRUE (own.createDirectory());
+    own.getChildFile ("notes.txt").replaceWithText ("mine");
+    const auto images = Halvorin::ImageCache::getDefaultFolder();
+    ASSERT_TRUE (images.getParentDirectory().createDirectory());
+    ASSERT_TRUE (own.createSymbolicLink (images, true));
+
+    const auto upgrade = runTool (folder, { "upgrade", "--yes" });
+    EXPECT_EQ (upgrade.exitStatus, 0) << upgrade.err;
+    EXPECT_TRUE (upgrade.out.endsWith ("Your Zinda II has been successfully updated to FW 2.1.\n"
+                                       "the way back could not be kept: the image was not kept (" + images.getFullPathName()
+                                       + " is a symbolic link, not a folder of its own)\n")) << upgrade.out;
+    EXPECT_EQ (own.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
+    EXPECT_EQ (own.getChildFile ("notes.txt").loadFileAsString(), "mine");
+    images.deleteFile();
+}
+
 TEST (UpdateTool, EveryRunLeavesItsEntryInTheRecord)
 {
     ScratchFolder folder;
