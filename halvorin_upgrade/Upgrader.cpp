@@ -294,6 +294,11 @@ juce::String Upgrader::getLastErrorMsg() const
     return fwUpgrader->getLastErrorMsg();
 }
 
+juce::String Upgrader::getWayBackProblem() const
+{
+    return fwUpgrader->getWayBackProblem();
+}
+
 juce::String Upgrader::getLastServerFailure() const
 {
     return fwUpgrader->getLastServerFailure();

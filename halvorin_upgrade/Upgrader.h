@@ -187,6 +187,10 @@ public:
         window's. */
     juce::String getLastServerFailure() const;
 
+    /** Why the last firmware run could not keep its way back (its record
+        entry, or the image it installed); empty when it kept both. */
+    juce::String getWayBackProblem() const;
+
 private:
     std::unique_ptr<FirmwareUpgrader> fwUpgrader;
 

@@ -335,16 +335,25 @@ juce::String UserMessages::resamplingEffect (double sourceRate)
            + (semitones < 0 ? "lower" : "higher") + ", and " + juce::String (sourceRate / rate, 2) + " times as long";
 }
 
-UserMessages::Message UserMessages::upgradeFinished (bool success, const juce::String& deviceName, const FirmwareVersion& target,
-                                                     const juce::String& error)
+juce::String UserMessages::wayBackNotKept (const juce::String& problem)
 {
+    return "the way back could not be kept: " + problem;
+}
+
+UserMessages::Message UserMessages::upgradeFinished (bool success, const juce::String& deviceName, const FirmwareVersion& target,
+                                                     const juce::String& error, const juce::String& wayBackProblem)
+{
+    // Said after the outcome, on its own line: the run's outcome stands, but
+    // a later recovery or "go back" cannot rely on what was not kept.
+    const auto wayBack = wayBackProblem.isNotEmpty() ? "\n" + wayBackNotKept (wayBackProblem) : juce::String();
+
     if (success)
         return { "Firmware update successful",
-                 "Your " + deviceName + " has been successfully updated to FW " + target.toString() + "." };
+                 "Your " + deviceName + " has been successfully updated to FW " + target.toString() + "." + wayBack };
 
     return { "Firmware update failed",
              "The update of your " + deviceName + " to FW " + target.toString()
-                 + " failed, please try again or contact support.\n\nError: " + error };
+                 + " failed, please try again or contact support.\n\nError: " + error + wayBack };
 }
 
 UserMessages::Message UserMessages::clickUploadFinished (bool success, const juce::String& deviceName, const juce::String& error)

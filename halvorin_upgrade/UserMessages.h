@@ -113,8 +113,13 @@ public:
     /** What switching off resampling does to this sound's pitch and length. */
     static juce::String resamplingEffect (double sourceRate);
 
+    /** The end of a firmware run; `wayBackProblem` (Upgrader::getWayBackProblem())
+        adds the line that says what could not be kept. */
     static Message upgradeFinished (bool success, const juce::String& deviceName, const FirmwareVersion& target,
-                                    const juce::String& error);
+                                    const juce::String& error, const juce::String& wayBackProblem = {});
+
+    /** The line that says a run's way back (its record entry, its image) could not be kept. */
+    static juce::String wayBackNotKept (const juce::String& problem);
     static Message clickUploadFinished (bool success, const juce::String& deviceName, const juce::String& error);
 };
 

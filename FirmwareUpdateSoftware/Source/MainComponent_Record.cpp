@@ -69,7 +69,7 @@ void MainComponent::launchInstalledImage (const Halvorin::Upgrader::device_info&
 
 void MainComponent::showFirmwareResult (bool success, const juce::String& message)
 {
-    auto result = Halvorin::UserMessages::upgradeFinished (success, deviceName, latestVersion, message);
+    auto result = Halvorin::UserMessages::upgradeFinished (success, deviceName, latestVersion, message, upgrader.getWayBackProblem());
     const auto& before = currentVersion;
     const bool canGoBack = success && before.isValid() && ! (before == latestVersion);
     const auto icon = success ? juce::MessageBoxIconType::InfoIcon : juce::MessageBoxIconType::WarningIcon;

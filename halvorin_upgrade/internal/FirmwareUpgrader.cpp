@@ -116,8 +116,10 @@ bool FirmwareUpgrader::launchRun()
 
     if (! runLock.acquire (portPathRestriction.isValid() ? portPathRestriction : currentPortPath, holder))
     {
-        lastErrorMsg = "The device is being updated by another program (" + holder
-                       + "): nothing was written to it. Please wait until that has finished, then try again";
+        lastErrorMsg = runLock.getProblem().isNotEmpty()
+                           ? "The device's run lock cannot be taken (" + runLock.getProblem() + "): nothing was written to it"
+                           : "The device is being updated by another program (" + holder
+                                 + "): nothing was written to it. Please wait until that has finished, then try again";
         // The failure line support looks for, four marks and all: keep it as it is.
         log ("!!!! Firmware upgrade failed: " + lastErrorMsg);
     }
@@ -159,6 +161,9 @@ void FirmwareUpgrader::run()
     followCurrentSocket();
     runOnDevice();
     restrictToPortPath (chosenSocket);
+
+    // Here, not on the message thread: the record's lock may have to be waited for.
+    finishRunEntry();
 }
 
 void FirmwareUpgrader::followCurrentSocket()

@@ -33,6 +33,8 @@ public:
     bool updateFWList();
     juce::StringArray getPreviouslyDownloadedFirmwareList() const;
     juce::String getLastErrorMsg() const    { return lastErrorMsg; }
+    /** Why the last run could not keep its record entry or its image; empty when it kept them. */
+    juce::String getWayBackProblem() const  { return wayBackProblem; }
     /** Why the last request to the firmware server got no whole answer, in the transfer library's words; empty when it got one. */
     juce::String getLastServerFailure() const   { return downloader.getLastRequestFailure(); }
 
@@ -300,6 +302,7 @@ private:
     bool installingFile = false;
     OutsideFile::Accept acceptedFiles = OutsideFile::Accept::regularFiles;
     juce::String lastErrorMsg;
+    juce::String wayBackProblem;
     bool showBeta = false;
     bool showAlpha = false;
     DeviceID currentDeviceID;

@@ -7,6 +7,7 @@ namespace Halvorin
 void FirmwareUpgrader::beginRunEntry()
 {
     runEntry = {};
+    wayBackProblem = {};
     runEntry.time = juce::Time::getCurrentTime();
     runEntry.model = currentDeviceID;
     runEntry.socket = portPathRestriction.isValid() ? portPathRestriction : currentPortPath;
@@ -59,7 +60,10 @@ void FirmwareUpgrader::keepCheckedImage()
 
     if (! imageCache.store (image, { runEntry.sha256, currentDeviceID, downloader.getDownloadedFirmwareVersion(), imageSource, imageCatalogue, {} },
                             named))
-        log ("The checked image could not be kept in '" + imageCache.getFolder().getFullPathName() + "'");
+    {
+        log ("The checked image could not be kept in '" + imageCache.getFolder().getFullPathName() + "': " + imageCache.getProblem());
+        wayBackProblem = "the image was not kept (" + imageCache.getProblem() + ")";
+    }
 }
 
 void FirmwareUpgrader::finishRunEntry()
@@ -95,10 +99,16 @@ void FirmwareUpgrader::finishRunEntry()
     }
 
     if (! record.append (runEntry))
-        log ("The run could not be added to the record '" + record.getFile().getFullPathName() + "'");
+    {
+        log ("The run could not be added to the record '" + record.getFile().getFullPathName() + "': " + record.getProblem());
+
+        if (! click)
+            wayBackProblem = (wayBackProblem.isNotEmpty() ? wayBackProblem + "; " : juce::String())
+                             + "the run is not in the record (" + record.getProblem() + ")";
+    }
 
     if (click && runSuccessful && ! keptClicks.keep (runEntry.model, runEntry.socket, runEntry.slot, clickProcessor.getClickSamples()))
-        log ("The click uploaded could not be kept in '" + keptClicks.getFolder().getFullPathName() + "'");
+        log ("The click uploaded could not be kept in '" + keptClicks.getFolder().getFullPathName() + "': " + keptClicks.getProblem());
 
     runEntry = {};
 }

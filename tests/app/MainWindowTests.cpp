@@ -469,6 +469,26 @@ TEST (MainWindow, SecondLaunchOpensNoSecondWindow)
     EXPECT_TRUE (first.process.isRunning());
 }
 
+// A window of another session (another user's, or the same user's elsewhere)
+// is no reason to stop: the launch opens its own window.
+TEST (MainWindow, AWindowOfAnotherSessionDoesNotStopALaunch)
+{
+    HalvorinTest::ScratchFolder sessions;
+    const auto otherSession = sessions.getFile ("other-session");
+    ASSERT_TRUE (otherSession.createDirectory());
+    RunningApp first;
+    ASSERT_TRUE (first.waitForWindow());
+
+    auto command = appCommand();
+    command.insert (0, "XDG_RUNTIME_DIR=" + privateFolder (otherSession));
+    command.insert (0, "env");
+    juce::ChildProcess second;
+    ASSERT_TRUE (second.start (command, 0));
+    EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([] { return findWindows().size() == 2; }, 10000)) << findWindows().size();
+    EXPECT_TRUE (second.isRunning());
+    second.kill();
+}
+
 // The program itself with a file: on its command line, and from a later
 // launch, which ends at once. With no device here, the device check that
 // comes first ends each in its box.

@@ -5,6 +5,7 @@
 #include "DialogTest.h"
 #include "OpenFileChannel.h"
 
+#include <atomic>
 #include <thread>
 
 #if ! JUCE_WINDOWS
@@ -582,7 +583,7 @@ TEST (OpenFileChannel, HandsFilesToTheListenerOfItsOwnUser)
     EXPECT_EQ (OpenFileChannel ("test.socket").claim (sent), OpenFileChannel::Claim::handedOver);
     EXPECT_TRUE (runMessageLoopUntil ([&] { return received.size() == 2; }, 5000));
     EXPECT_EQ (received, sent);
-    EXPECT_EQ (OpenFileChannel ("test.socket").claim ({}), OpenFileChannel::Claim::unavailable);
+    EXPECT_EQ (OpenFileChannel ("test.socket").claim ({}), OpenFileChannel::Claim::alreadyOpen);
 
     // Too much is refused, and the sender, hung up on, gives up at once.
     juce::StringArray tooMany;
@@ -608,6 +609,54 @@ TEST (OpenFileChannel, HandsFilesToTheListenerOfItsOwnUser)
     EXPECT_EQ (OpenFileChannel ("test.socket").claim ({ "/after/staller.fw" }), OpenFileChannel::Claim::handedOver);
     EXPECT_TRUE (runMessageLoopUntil ([&] { return received.size() == 1; }, 5000));
     ::close (staller);
+
+    // Nor does one that trickles a byte now and then: the limit is the
+    // message's, and the sender is hung up on once it has passed.
+    const auto trickler = ::socket (AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ (::connect (trickler, (const sockaddr*) &address, sizeof (address)), 0);
+    std::atomic<bool> hungUp { false };
+    std::thread trickle ([&]
+    {
+        for (int i = 0; i < 60 && ! hungUp; ++i)
+        {
+            hungUp = ::send (trickler, "h", 1, MSG_NOSIGNAL) != 1;
+            juce::Thread::sleep (500);
+        }
+    });
+    juce::Thread::sleep (200);
+    received.clear();
+    EXPECT_EQ (OpenFileChannel ("test.socket").claim ({ "/after/trickler.fw" }), OpenFileChannel::Claim::handedOver);
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return received.size() == 1; }, 5000));
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return hungUp.load(); }, 10000));
+    hungUp = true;
+    trickle.join();
+    ::close (trickler);
+
+    // Files handed over open are closed once past: twenty hand-overs of a
+    // file whose name means nothing here leave at most the last few open.
+    const auto openDescriptors = [] { return juce::File ("/proc/self/fd").getNumberOfChildFiles (juce::File::findFilesAndDirectories); };
+    const auto before20 = openDescriptors();
+    received.clear();
+
+    for (int i = 0; i < 20; ++i)
+    {
+        const auto child = ::fork();
+
+        if (child == 0)
+        {
+            const int fd = ::open ("/dev/null", O_RDONLY);
+            const auto name = "/proc/self/fd/" + juce::String (fd + 100);
+            ::dup2 (fd, fd + 100);
+            ::_exit (OpenFileChannel ("test.socket").claim ({ name }) == OpenFileChannel::Claim::handedOver ? 0 : 1);
+        }
+
+        int status = 0;
+        ASSERT_EQ (::waitpid (child, &status, 0), child);
+        EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << i;
+    }
+
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return received.size() == 20; }, 5000));
+    EXPECT_LE (openDescriptors() - before20, OpenFileChannel::keptHandOvers) << received.joinIntoString (" ");
 
     // Another user (through a socket opened up to everyone) is not listened to.
     if (::geteuid() == 0)
@@ -825,7 +874,7 @@ TEST (OpenFileChannel, OneOfLaunchesStartedTogetherTakesAStaleSocketOver)
             thread.join();
 
         EXPECT_EQ (std::count (claims.begin(), claims.end(), OpenFileChannel::Claim::listening), 1) << round;
-        EXPECT_EQ (std::count (claims.begin(), claims.end(), OpenFileChannel::Claim::unavailable), launches - 1) << round;
+        EXPECT_EQ (std::count (claims.begin(), claims.end(), OpenFileChannel::Claim::alreadyOpen), launches - 1) << round;
 
         // The one that listens is the one the socket leads to.
         for (size_t i = 0; i < claims.size(); ++i)

@@ -265,6 +265,12 @@ TEST (FirmwareCatalogue, ASlowLinkIsNotOffline)
         << unanswered.log.joinIntoString ("|");
 }
 
+namespace
+{
+    const juce::String refusedRedirect = "the server's redirect was refused (a redirect must name an http or https address, "
+                                         "and never lead from https to http) - please contact support";
+}
+
 TEST (FirmwareCatalogue, RedirectsStayOnHttpOrHttps)
 {
     // Redirects are followed by us, so their targets are judged.
@@ -277,12 +283,17 @@ TEST (FirmwareCatalogue, RedirectsStayOnHttpOrHttps)
         EXPECT_EQ (Halvorin::HttpDownload::isRedirectAllowed (row.from, row.to), row.allowed) << row.from << " -> " << row.to;
 
 
+    // A refused redirect is the server's doing, not the connection's.
     TestHttpServer server;
     server.handle ("/local", [] (const httplib::Request&, httplib::Response& response) { response.set_redirect ("file:///etc/hostname"); });
-    FirmwareDownloader downloader (server.getRootAddress() + "local");
-    const auto result = fetch (downloader);
-    EXPECT_EQ (result.error, "Unable to download list from " + server.getRootAddress()
-                                 + "local?deviceid=1 (status code: 302) - please check your internet connection");
+    server.handle ("/gopher", [] (const httplib::Request&, httplib::Response& response) { response.set_redirect ("gopher://example.invalid/1"); });
+
+    for (const auto* path : { "local", "gopher" })
+    {
+        FirmwareDownloader downloader (server.getRootAddress() + path);
+        const auto result = fetch (downloader);
+        EXPECT_EQ (result.error, "Unable to download list from " + server.getRootAddress() + path + "?deviceid=1: " + refusedRedirect) << path;
+    }
 }
 
 // Answers written byte for byte: where the Location header stands, whether
@@ -307,8 +318,8 @@ TEST (FirmwareCatalogue, RedirectsAsServersSendThem)
 
     for (const auto& row : { Row { "first", "" },
                              Row { "relative", "" },
-                             Row { "nowhere", "(status code: 302)" },
-                             Row { "empty", "(status code: 301)" } })
+                             Row { "nowhere", "refused" },
+                             Row { "empty", "refused" } })
     {
         FirmwareDownloader downloader (server.getRootAddress() + row.path);
         const auto result = fetch (downloader);
@@ -316,8 +327,8 @@ TEST (FirmwareCatalogue, RedirectsAsServersSendThem)
         if (juce::String (row.error).isEmpty())
             EXPECT_EQ (result.versions, juce::StringArray { "2.1" }) << row.path << ": " << result.error;
         else
-            EXPECT_EQ (result.error, "Unable to download list from " + server.getRootAddress() + row.path + "?deviceid=1 "
-                                         + row.error + " - please check your internet connection") << row.path;
+            EXPECT_EQ (result.error, "Unable to download list from " + server.getRootAddress() + row.path + "?deviceid=1: "
+                                         + refusedRedirect) << row.path;
     }
 
     const auto targets = server.getRequestTargets();

@@ -1842,11 +1842,14 @@ TEST (UpdateTool, ADeviceIsNotSentIntoABootloaderThatMayNotOpenWithoutYes)
     if (UsbAccess::findUdevRule (UsbAccess::getSystemUdevRuleFolders()).existsAsFile())
         GTEST_SKIP() << "this computer has the udev rule for the bootloader: access is granted here";
 
-    // A folder of its own that an ordinary user can write to.
+    // A folder of the ordinary user's own, private as a runtime folder is.
     char folderTemplate[] = "/tmp/halvorin-ordinary-user-XXXXXX";
     ASSERT_NE (mkdtemp (folderTemplate), nullptr);
     const juce::File folder (folderTemplate);
-    ASSERT_EQ (chmod (folderTemplate, 0777), 0);
+    ASSERT_EQ (chmod (folderTemplate, 0700), 0);
+
+    if (geteuid() == 0)
+        ASSERT_EQ (chown (folderTemplate, 65534, 65534), 0);
 
     const auto run = [&folder] (juce::StringArray arguments)
     {
@@ -1953,6 +1956,28 @@ namespace
 // Each run leaves its entry, whatever its end: an upgrade, a click upload
 // (whose samples are kept as the device holds them), and a run that failed,
 // with what support needs first.
+// What the run could not keep for the way back is said at its end, after
+// its outcome: here the kept images' folder is a link to the user's own.
+TEST (UpdateTool, SaysWhenTheWayBackCouldNotBeKept)
+{
+    ScratchFolder folder;
+    const auto own = folder.getFile ("firmware");
+    ASSERT_TRUE (own.createDirectory());
+    own.getChildFile ("notes.txt").replaceWithText ("mine");
+    const auto images = Halvorin::ImageCache::getDefaultFolder();
+    ASSERT_TRUE (images.getParentDirectory().createDirectory());
+    ASSERT_TRUE (own.createSymbolicLink (images, true));
+
+    const auto upgrade = runTool (folder, { "upgrade", "--yes" });
+    EXPECT_EQ (upgrade.exitStatus, 0) << upgrade.err;
+    EXPECT_TRUE (upgrade.out.endsWith ("Your Zinda II has been successfully updated to FW 2.1.\n"
+                                       "the way back could not be kept: the image was not kept (" + images.getFullPathName()
+                                       + " is a symbolic link, not a folder of its own)\n")) << upgrade.out;
+    EXPECT_EQ (own.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
+    EXPECT_EQ (own.getChildFile ("notes.txt").loadFileAsString(), "mine");
+    images.deleteFile();
+}
+
 TEST (UpdateTool, EveryRunLeavesItsEntryInTheRecord)
 {
     ScratchFolder folder;
@@ -2178,11 +2203,11 @@ TEST (UpdateTool, RecoversAndGoesBackWithoutTheServer)
 
     // Planted where the images are kept, under its own digest: an image that
     // fails a check of the download's, and one whose facts name another
-    // version. Neither is installed, each says why.
-    struct Planted { const char* name; const char* versionInImage; const char* versionNamed; bool badCrc; const char* error; };
+    // version. Neither is offered or installed, each is removed, and the log says why.
+    struct Planted { const char* name; const char* versionInImage; const char* versionNamed; bool badCrc; const char* logged; };
 
-    for (const auto& row : { Planted { "a page's CRC wrong", "2.3", "2.3", true, "The kept image of FW 2.3 has an invalid CRC for page 4: 0x" },
-                             Planted { "another version inside", "2.3", "2.4", false, "The kept image of FW 2.4 holds FW 2.3" } })
+    for (const auto& row : { Planted { "a page's CRC wrong", "2.3", "2.3", true, "has an invalid CRC for page 4: 0x" },
+                             Planted { "another version inside", "2.3", "2.4", false, "has an invalid version blob" } })
     {
         const auto image = writeImage (folder, "planted.fw", 16, row.versionInImage, [&row] (juce::MemoryBlock& bytes)
         {
@@ -2198,10 +2223,12 @@ TEST (UpdateTool, RecoversAndGoesBackWithoutTheServer)
                                                                           + "\", \"source\": \"planted\", \"stored\": \"2027-01-01T00:00:00Z\"}"));
         const auto refused = runTool (folder, { "install", "--from-cache", row.versionNamed, "--yes", "--allow-downgrade" });
         EXPECT_EQ (refused.exitStatus, 1) << row.name;
-        EXPECT_TRUE (refused.err.startsWith ("halvorin-update-demo: " + juce::String (row.error))) << row.name << ": " << refused.err;
+        EXPECT_EQ (refused.err, "halvorin-update-demo: No checked image of FW " + juce::String (row.versionNamed) + " is kept for your Zinda II\n") << row.name;
+        const auto log = takeModuleLog();
+        EXPECT_TRUE (log.contains ("is not what its facts say: ") && log.contains (row.logged)) << row.name << ": " << log;
         EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.0\n") << row.name;
-        kept.getChildFile (digest + ".fw").deleteFile();
-        kept.getChildFile (digest + ".json").deleteFile();
+        EXPECT_FALSE (kept.getChildFile (digest + ".fw").exists()) << row.name;
+        EXPECT_FALSE (kept.getChildFile (digest + ".json").exists()) << row.name;
     }
 
     // A device its bootloader holds without valid firmware gets what it had before.

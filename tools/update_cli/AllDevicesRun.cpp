@@ -249,7 +249,8 @@ void AllDevicesRun::upgradeDevice (DeviceResult& result, int& firstStop)
                              : ToolSession::RunOutcome { false, session.upgrader.getLastErrorMsg(), 0 };
 
         result.outcome = ToolSession::runEnded (run, UserMessages::upgradeFinished (run.success, info.deviceID.toStringPretty(),
-                                                                                   result.target, run.error),
+                                                                                   result.target, run.error,
+                                                                                   session.upgrader.getWayBackProblem()),
                                                 Code::updated, Code::updateFailed);
 
         if (run.stopSignal != 0 && firstStop == 0)

@@ -205,7 +205,8 @@ ToolOutcome ToolSession::installOnDevice (const Upgrader::device_info& info, con
 
     const auto result = waitForRun (info.portPath, launch);
     reportFirmwareAfter();
-    return runEnded (result, UserMessages::upgradeFinished (result.success, info.deviceID.toStringPretty(), target, result.error),
+    return runEnded (result, UserMessages::upgradeFinished (result.success, info.deviceID.toStringPretty(), target, result.error,
+                                                                upgrader.getWayBackProblem()),
                      ToolOutcome::Code::updated, ToolOutcome::Code::updateFailed);
 }
 
