@@ -5,6 +5,7 @@ ansible-playbook is run against them with its JSON output read back."""
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -18,9 +19,11 @@ PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.execu
 
 
 class Host(object):
-    def __init__(self, root, name, demo):
+    def __init__(self, root, name, demo, run_as=None):
         self.name = name
         self.demo = demo
+        # The demo is run as the host's user, so that what it keeps stays theirs.
+        self.prefix = [shutil.which("runuser") or "/usr/sbin/runuser", "-u", run_as, "--", "env"] if run_as else []
         self.home = os.path.join(root, name)
         os.makedirs(self.home, mode=0o700, exist_ok=True)
         runtime = os.path.join(self.home, "run")
@@ -40,7 +43,12 @@ class Host(object):
     def demo_json(self, *args):
         environment = dict(os.environ)
         environment.update(self.environment)
-        run = subprocess.run([self.demo] + list(args) + ["--json", "--quiet"], env=environment,
+        if self.prefix:
+            environment = dict(os.environ, PATH="/usr/bin:/bin")
+            argv = self.prefix + ["%s=%s" % item for item in sorted(self.environment.items())] + [self.demo]
+        else:
+            argv = [self.demo]
+        run = subprocess.run(argv + list(args) + ["--json", "--quiet"], env=environment,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         return json.loads(run.stdout)
 

@@ -12,6 +12,7 @@ import shutil
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # nothing written into the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ansible_lab import HERE, Host, run_playbook, write_inventory  # noqa: E402
 
