@@ -84,22 +84,28 @@ def clean(manifest):
                     shutil.rmtree(entry["folder"], ignore_errors=True)
             except Exception as error:  # go on with the rest
                 print("cleaning %s: %s" % (entry, error), file=sys.stderr)
+    if os.path.exists(manifest):
+        os.unlink(manifest)
 
 
 def end_namespace(name):
     """Ends every process in the namespace (they are all this test's: its
     sshd and the sessions it forked), then removes it and its veth pair."""
-    for sig, wait in ((signal.SIGTERM, 10.0), (signal.SIGKILL, 10.0)):
-        pids = [int(pid) for pid in quiet("ip", "netns", "pids", name).stdout.split()]
+    def running():
+        # A process that has ended (even one not yet reaped) is no longer listed.
+        return [int(pid) for pid in quiet("ip", "netns", "pids", name).stdout.split()]
+
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        pids = running()
         for pid in pids:
             try:
                 os.kill(pid, sig)
             except ProcessLookupError:
                 pass
-        deadline = time.monotonic() + wait
+        deadline = time.monotonic() + 10.0
         while pids and time.monotonic() < deadline:
-            pids = [pid for pid in pids if os.path.exists("/proc/%d" % pid)]
             time.sleep(0.1)
+            pids = running()
         if not pids:
             break
     quiet("ip", "netns", "del", name)
@@ -207,7 +213,7 @@ def make_host(root, manifest, index, subnet, demo, key):
             ""]))
     with open(os.path.join(daemon, "sshd.log"), "w") as log:
         sshd = subprocess.Popen(["ip", "netns", "exec", namespace, "/usr/sbin/sshd", "-D", "-e", "-f", configuration],
-                                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+                                stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
     return dict(name="room%d" % (index + 1), address=far, user=user, home=home, host=host, sshd=sshd)
 
 
@@ -231,7 +237,6 @@ def main():
     finally:
         watcher.stdin.close()
         watcher.wait()
-        os.unlink(manifest.path)
     if FAILURES:
         print("%d check(s) failed" % len(FAILURES))
         return 1
