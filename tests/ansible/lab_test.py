@@ -127,10 +127,45 @@ def lab(root, demo):
            and hosts["room1"].firmware() == {"1-1": ("normal", "2.0")},
            "allowed downgrade: changed once, then unchanged", (first.stats, second.stats))
 
+    # Without the server: the newest image kept from an earlier run.
+    run = run_playbook(root, playbook, inventory, ["--limit", "room1", "-e", "lab_offline=true"])
+    devices = run.task_results("firmware")["room1"].get("devices", [])
+    expect(counts(run, "room1")[:2] == (1, 0) and hosts["room1"].firmware() == {"1-1": ("normal", "2.1")}
+           and any(document.get("fromCache") for document in run.task_results("firmware")["room1"].get("results", [])),
+           "offline: room1 gets the kept 2.1 back", devices)
+
+    # jobs: passed to a tool whose help lists --jobs (here the demo behind a
+    # wrapper that notes its arguments); another runs its devices one after
+    # another, and the task says so.
+    arguments = os.path.join(root, "arguments")
+    with_jobs = os.path.join(root, "with-jobs")
+    with open(with_jobs, "w") as wrapper:
+        wrapper.write('#!/bin/sh\n'
+                      'if [ "$1" = --help ]; then "%s" --help; echo "  --jobs N   devices at once"; exit 0; fi\n'
+                      'echo "$@" >> "%s"\n'
+                      'for argument; do shift; [ "$skip" ] && { skip=; continue; }; '
+                      '[ "$argument" = --jobs ] && { skip=1; continue; }; set -- "$@" "$argument"; done\n'
+                      'exec "%s" "$@"\n' % (demo, arguments, demo))
+    os.chmod(with_jobs, 0o755)
+    executables["room1"] = with_jobs
+    write()
+    hosts["room1"].plug("zinda2:normal:2.0")
+    hosts["room2"].plug("cadentor:normal:2.0")
+    run = run_playbook(root, playbook, inventory, ["--limit", "room1,room2", "-e", "lab_jobs=2"])
+    results = run.task_results("firmware")
+    with open(arguments) as noted:
+        noted = noted.read()
+    expect(counts(run, "room1")[:2] == (1, 0) and "upgrade --yes --all --jobs 2" in noted,
+           "jobs: --jobs 2 given to a tool that takes it", noted)
+    expect(counts(run, "room2")[:2] == (1, 0) and any("one after another" in warning for warning in results["room2"].get("warnings", [])),
+           "jobs: a tool without --jobs updates one after another, with a warning", results["room2"].get("warnings"))
+    executables["room1"] = demo
+
     # Hosts that fail alone: room2's device is being updated by another
     # program (it holds the device's lock), room3 does not let the tool open
     # the device once it has restarted into its bootloader (no udev rule);
     # room1 is updated all the same.
+    hosts["room1"].plug("zinda2:normal:2.0")
     hosts["room2"].plug("cadentor:normal:2.0")
     hosts["room3"].plug("zinda2:normal:2.0")
     no_access = os.path.join(root, "no-usb-access")

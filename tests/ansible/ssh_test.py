@@ -307,6 +307,14 @@ def lab(root, manifest, demo):
         expect(stats.get("changed") == 0 and stats.get("failures") == 0 and stats.get("ok", 0) >= 1,
                "over SSH, second run: %s ok, unchanged" % host["name"], again.stats)
 
+    report = run_playbook(root, os.path.join(EXAMPLES, "lab-report.yml"), inventory, ["-e", "halvorin_history=true"])
+    found = report.task_results("Devices, versions and published firmware")
+    for host in hosts:
+        result = found.get(host["name"], {})
+        expect([(d["port_path"], d["firmware"], d["latest"], d["status"]) for d in result.get("devices", [])]
+               == [("1-1", "2.1", "2.1", "up-to-date")] and result.get("history", {}).get("entries"),
+               "over SSH, the report: %s's device, what is published and its record" % host["name"], result)
+
 
 if __name__ == "__main__":
     sys.exit(main())

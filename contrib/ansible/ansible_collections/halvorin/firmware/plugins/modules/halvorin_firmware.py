@@ -64,10 +64,12 @@ options:
     default: false
   jobs:
     description:
-      - With C(device=all), how many devices of one computer are updated at
-        once. Passed as C(--jobs) only when the installed tool's help lists
-        that option; otherwise the devices are updated one after another and
-        the module says so in a warning.
+      - With C(device=all) and C(state=latest), how many devices of one
+        computer are updated at once. Passed as C(--jobs) only when the
+        installed tool's help lists that option; otherwise the devices are
+        updated one after another and the module says so in a warning.
+      - A C(version) or C(offline) is installed one device at a time, one
+        after another, whatever C(jobs) says.
     type: int
   executable:
     description:
@@ -194,8 +196,9 @@ def option_args(params):
 
 
 def per_device_selections(module, tool, device):
-    """The tool takes a version for one device at a time (each model has
-    versions of its own), so `all` with a version becomes one run per device."""
+    """The tool takes a version, or the images kept, for one device at a time
+    (each model has versions of its own), so `all` then becomes one run per
+    device, one after another."""
     if device != "all":
         return [selection_args(device)]
     document = tool.run(["devices"])
@@ -280,16 +283,16 @@ def foresee_version(params, outcome, document):
 def update(module, tool, device):
     params = module.params
     options = option_args(params)
-    if params["state"] == "latest":
-        args = ["upgrade", "--yes"] + selection_args(device) + options
-        if params["offline"]:
-            args.append("--offline")
-        args += jobs_args(module, tool, device)
+    if params["state"] == "latest" and not params["offline"]:
+        args = ["upgrade", "--yes"] + selection_args(device) + options + jobs_args(module, tool, device)
         return [settle_run(params, outcome) for outcome in device_outcomes(tool.run(args))]
+    # A version, or the images kept on this computer, go to one device at a time.
     selections = per_device_selections(module, tool, device)
     if selections is None:
         return listing_failure(tool)
-    if params["offline"]:
+    if params["state"] == "latest":
+        command = ["upgrade", "--offline", "--yes"]
+    elif params["offline"]:
         command = ["install", "--from-cache", params["version"], "--yes"]
     else:
         command = ["upgrade", params["version"], "--yes"]
