@@ -127,12 +127,28 @@ def lab(root, demo):
            and hosts["room1"].firmware() == {"1-1": ("normal", "2.0")},
            "allowed downgrade: changed once, then unchanged", (first.stats, second.stats))
 
-    # Without the server: the newest image kept from an earlier run.
-    run = run_playbook(root, playbook, inventory, ["--limit", "room1", "-e", "lab_offline=true"])
+    # Without the server (a wrapper points the demo at a port where none
+    # listens): the dry run names the newest image kept from an earlier run,
+    # and the run installs it.
+    no_server = os.path.join(root, "no-server")
+    with open(no_server, "w") as wrapper:
+        wrapper.write('#!/bin/sh\nexec "%s" --server http://127.0.0.1:9/ "$@"\n' % demo)
+    os.chmod(no_server, 0o755)
+    executables["room1"] = no_server
+    write()
+    offline = ["--limit", "room1", "-e", "lab_offline=true"]
+    dry = run_playbook(root, playbook, inventory, offline + ["--check"])
+    devices = dry.task_results("firmware")["room1"].get("devices", [])
+    expect(counts(dry, "room1")[:2] == (1, 0) and hosts["room1"].firmware() == {"1-1": ("normal", "2.0")}
+           and [(d["before"], d["after"]) for d in devices] == [("2.0", "2.1")],
+           "offline, check mode: room1 would get the kept 2.1, nothing written", devices)
+    run = run_playbook(root, playbook, inventory, offline)
     devices = run.task_results("firmware")["room1"].get("devices", [])
     expect(counts(run, "room1")[:2] == (1, 0) and hosts["room1"].firmware() == {"1-1": ("normal", "2.1")}
            and any(document.get("fromCache") for document in run.task_results("firmware")["room1"].get("results", [])),
            "offline: room1 gets the kept 2.1 back", devices)
+    run = run_playbook(root, playbook, inventory, offline + ["-e", "lab_state=present", "-e", "lab_version=2.1", "--check"])
+    expect(counts(run, "room1")[:2] == (0, 0), "offline, check mode: the version it holds is no change", run.stats)
 
     # jobs: passed to a tool whose help lists --jobs (here the demo behind a
     # wrapper that notes its arguments); another runs its devices one after

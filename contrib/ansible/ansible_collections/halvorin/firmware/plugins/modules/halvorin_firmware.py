@@ -229,16 +229,19 @@ def settle(outcome, failed, changed, after):
 def foresee(module, tool, device):
     """Check mode: what `check` says, without writing anything."""
     params = module.params
-    if params["state"] == "latest":
+    if params["state"] == "latest" and not params["offline"]:
         document = tool.run(["check"] + selection_args(device))
         return [foresee_latest(params, outcome, document) for outcome in device_outcomes(document)]
+    # As the run will go: one device at a time, so that each one's kept
+    # image is known.
     selections = per_device_selections(module, tool, device)
     if selections is None:
         return listing_failure(tool)
+    foresee_one = foresee_latest if params["state"] == "latest" else foresee_version
     outcomes = []
     for selection in selections:
         document = tool.run(["check"] + selection)
-        outcomes.extend(foresee_version(params, outcome, document) for outcome in device_outcomes(document))
+        outcomes.extend(foresee_one(params, outcome, document) for outcome in device_outcomes(document))
     return outcomes
 
 
@@ -262,6 +265,9 @@ def foresee_latest(params, outcome, document):
 def foresee_version(params, outcome, document):
     version, before = params["version"], outcome["before"]
     published = outcome["published"] or []
+    if outcome["code"] == "catalogue-failed" and params["offline"]:
+        # Without the server: whether the version is kept, the run will tell.
+        return settle(outcome, False, version != before or params["allow_reinstall"], version)
     if outcome["code"] not in CHECK_VERDICTS:
         return settle(outcome, True, False, before)
     if version == before and not params["allow_reinstall"]:
