@@ -609,36 +609,54 @@ TEST (OpenFileChannel, HandsFilesToTheListenerOfItsOwnUser)
     EXPECT_TRUE (runMessageLoopUntil ([&] { return received.size() == 1; }, 5000));
     ::close (staller);
 
-    // Another user (through a socket opened up to everyone) is not listened to.
+    // Another user (through a socket opened up to everyone) is not listened
+    // to. The message is one the listener takes from its own user (shown
+    // first), so that only the sender's credentials can refuse it.
     if (::geteuid() == 0)
     {
         ::chmod (runtime.folder.getFullPathName().toRawUTF8(), 0755);
         ::chmod (first->getSocketFile().getFullPathName().toRawUTF8(), 0666);
-        received.clear();
-        const auto child = ::fork();
 
-        if (child == 0)
+        // What the child made of the answer: 0 none (refused), 1 "taken".
+        const auto sendAs = [&address] (bool anotherUser, const char* path)
         {
-            if (::setresgid (65534, 65534, 65534) != 0 || ::setresuid (65534, 65534, 65534) != 0)
-                ::_exit (3);
+            const auto child = ::fork();
 
-            const auto socket = ::socket (AF_UNIX, SOCK_STREAM, 0);
-            const timeval patience { 5, 0 }; // a listener that never answers must not hold the test
-            ::setsockopt (socket, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof (patience));
+            if (child == 0)
+            {
+                if (anotherUser && (::setresgid (65534, 65534, 65534) != 0 || ::setresuid (65534, 65534, 65534) != 0))
+                    ::_exit (3);
 
-            if (::connect (socket, (const sockaddr*) &address, sizeof (address)) != 0)
-                ::_exit (100 + errno);
+                const auto socket = ::socket (AF_UNIX, SOCK_STREAM, 0);
+                const timeval patience { 5, 0 }; // a listener that never answers must not hold the test
+                ::setsockopt (socket, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof (patience));
 
-            const char message[] = "halvorin-open-files 1\n/tmp/from-another-user.fw";
-            (void) ::send (socket, message, sizeof (message), MSG_NOSIGNAL); // the listener may have hung up already
-            ::shutdown (socket, SHUT_WR);
-            char answer[16] {};
-            ::_exit (::recv (socket, answer, sizeof (answer), 0) <= 0 ? 0 : 5); // no answer: refused
-        }
+                if (::connect (socket, (const sockaddr*) &address, sizeof (address)) != 0)
+                    ::_exit (100 + errno);
 
-        int status = 0;
-        ASSERT_EQ (::waitpid (child, &status, 0), child);
-        EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << status;
+                // The current protocol: its greeting, then each path by name
+                // (no descriptor) and a NUL.
+                std::string message = "halvorin-open-files 2\n-";
+                message += path;
+                message += '\0';
+                (void) ::send (socket, message.data(), message.size(), MSG_NOSIGNAL); // the listener may have hung up already
+                ::shutdown (socket, SHUT_WR);
+                char answer[16] {};
+                const auto got = ::recv (socket, answer, sizeof (answer), 0);
+                ::_exit (got <= 0 ? 0 : std::string (answer, (size_t) got) == "taken\n" ? 1 : 5);
+            }
+
+            int status = 0;
+            return ::waitpid (child, &status, 0) == child && WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+        };
+
+        received.clear();
+        EXPECT_EQ (sendAs (false, "/tmp/from-this-user.fw"), 1);
+        EXPECT_TRUE (runMessageLoopUntil ([&] { return received.size() == 1; }, 5000));
+        EXPECT_EQ (received, juce::StringArray { "/tmp/from-this-user.fw" });
+
+        received.clear();
+        EXPECT_EQ (sendAs (true, "/tmp/from-another-user.fw"), 0);
         runMessageLoopUntil ([] { return false; }, 300);
         EXPECT_TRUE (received.isEmpty()) << received.joinIntoString (", ");
     }
