@@ -878,6 +878,66 @@ TEST (OpenFileChannel, OneOfLaunchesStartedTogetherTakesAStaleSocketOver)
    #endif
 }
 
+// A program started with its standard input closed gets descriptor 0 for
+// the first file or socket it opens: the channel closes it like any other
+// (a launch's socket, the lock taken to listen, a connection accepted).
+TEST (OpenFileChannel, WorksWithStandardInputClosed)
+{
+   #if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows hands a later launch's files to the running program itself: the program has no channel of its own there";
+   #else
+    RuntimeFolder runtime;
+    const ScopedEnvironmentVariable runtimeVariable ("XDG_RUNTIME_DIR", runtime.folder.getFullPathName().toRawUTF8());
+    const auto file = runtime.getFile ("zinda2-2.1.fw");
+    ASSERT_TRUE (file.replaceWithText ("an image"));
+
+    struct ClosedStandardInput
+    {
+        ClosedStandardInput()  { ::close (0); }
+        ~ClosedStandardInput() { ::dup2 (saved, 0); ::close (saved); }
+        const int saved = ::fcntl (0, F_DUPFD_CLOEXEC, 10);
+    } closed;
+
+    const auto descriptor0IsFree = [] { return ::fcntl (0, F_GETFD) == -1 && errno == EBADF; };
+    ASSERT_TRUE (descriptor0IsFree());
+
+    {
+        OpenFileChannel listener ("test.socket");
+        ASSERT_EQ (listener.claim ({}), OpenFileChannel::Claim::listening);
+        EXPECT_TRUE (descriptor0IsFree()) << "left open by the claim that listens";
+
+        juce::StringArray received;
+        listener.startReceiving ([&] (const juce::StringArray& paths) { received.addArray (paths); });
+
+        // A launch in this process: its socket is descriptor 0.
+        EXPECT_EQ (OpenFileChannel ("test.socket").claim ({ file.getFullPathName() }), OpenFileChannel::Claim::handedOver);
+        EXPECT_TRUE (descriptor0IsFree()) << "left open by the launch";
+        EXPECT_TRUE (runMessageLoopUntil ([&] { return received.size() == 1; }, 5000));
+
+        // A launch in another process started the same way: its connection
+        // is accepted here as descriptor 0 (the lowest free one).
+        received.clear();
+        const auto child = ::fork();
+
+        if (child == 0)
+        {
+            const auto claim = OpenFileChannel ("test.socket").claim ({ file.getFullPathName() });
+            ::_exit (claim != OpenFileChannel::Claim::handedOver ? 1 : descriptor0IsFree() ? 0 : 2);
+        }
+
+        int status = 0;
+        ASSERT_EQ (::waitpid (child, &status, 0), child);
+        EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "the launch: " << status;
+        EXPECT_TRUE (runMessageLoopUntil ([&] { return received.size() == 1; }, 5000));
+        EXPECT_EQ (received, juce::StringArray { file.getFullPathName() });
+        EXPECT_TRUE (descriptor0IsFree()) << "the connection accepted as descriptor 0 was kept open";
+    }
+
+    EXPECT_TRUE (descriptor0IsFree());
+    EXPECT_FALSE (runtime.getFile ("test.socket").exists());
+   #endif
+}
+
 TEST (ClickPlayer, ConvertsTheClickToTheOutputsRate)
 {
     std::vector<juce::int16> click ((size_t) AudioClickProcessor::clickLength);
