@@ -492,4 +492,26 @@ TEST (KeptClicks, ListsOnlyTheNamesItGives)
         EXPECT_FALSE (clicks.find (DeviceID::HWID_ZINDA_II, UsbPortPath::fromText ("1-2"), slot).has_value()) << slot;
 
     EXPECT_FALSE (clicks.find (DeviceID::HWID_CADENTOR, {}, 1).has_value());
+
+    // Nor is a sound of another shape read back as one, under a kept click's name.
+    struct Shape { const char* name; int channels, bits, length; };
+
+    for (const auto& shape : { Shape { "shorter", 1, 16, 4095 }, Shape { "longer", 1, 16, 4097 }, Shape { "stereo", 2, 16, 4096 },
+                               Shape { "24-bit", 1, 24, 4096 } })
+    {
+        const auto file = folder.getFile ("clicks").getChildFile ("zinda2_1-2_slot3.wav");
+        file.deleteFile();
+        {
+            juce::WavAudioFormat wav;
+            std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), 32000.0,
+                                                                                  (unsigned int) shape.channels, shape.bits, {}, 0));
+            ASSERT_NE (writer, nullptr) << shape.name;
+            juce::AudioBuffer<float> buffer (shape.channels, shape.length);
+            buffer.clear();
+            ASSERT_TRUE (writer->writeFromAudioSampleBuffer (buffer, 0, shape.length)) << shape.name;
+        }
+
+        std::vector<juce::int16> read;
+        EXPECT_FALSE (KeptClicks::read (file, read)) << shape.name;
+    }
 }
