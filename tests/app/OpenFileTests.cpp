@@ -333,6 +333,55 @@ TEST_F (OpenFileTest, AClickSoundThroughToSlot3)
     EXPECT_TRUE (runMessageLoopUntil ([this] { return mainComponent().getCustomClickWindow() == nullptr; }, 5000));
 }
 
+// The window's options start as fade out and resample to the device's rate,
+// and each box sets its own option only: with none ticked the click gets
+// none of them.
+TEST_F (OpenFileTest, EachClickOptionIsItsOwnBox)
+{
+    const auto sound = writeClickSource (files.getFile ("click.wav"));
+    open (sound);
+    ASSERT_TRUE (runMessageLoopUntil ([this] { return mainComponent().getCustomClickWindow() != nullptr; }, 5000));
+    auto& click = mainComponent().getCustomClickWindow()->getClickComponent();
+    juce::ToggleButton* boxes[] = { findChild<juce::ToggleButton> (click, "Fade in"), findChild<juce::ToggleButton> (click, "Fade out"),
+                                    findChild<juce::ToggleButton> (click, "Normalise"),
+                                    findChild<juce::ToggleButton> (click, "Resample to the device's rate") };
+
+    for (auto* box : boxes)
+        ASSERT_NE (box, nullptr);
+
+    const auto shownIs = [&] (bool fadeIn, bool fadeOut, bool normalise, bool resample)
+    {
+        AudioClickProcessor expected;
+        EXPECT_TRUE (expected.convertFile (sound, fadeIn, fadeOut, normalise, resample));
+        const std::vector<juce::int16> samples (expected.getClickSamples(), expected.getClickSamples() + AudioClickProcessor::clickLength);
+        return runMessageLoopUntil ([&] { return click.getWaveform().getSamples() == samples; }, 5000);
+    };
+
+    EXPECT_FALSE (boxes[0]->getToggleState());
+    EXPECT_TRUE (boxes[1]->getToggleState());
+    EXPECT_FALSE (boxes[2]->getToggleState());
+    EXPECT_TRUE (boxes[3]->getToggleState());
+    EXPECT_TRUE (shownIs (false, true, false, true));
+
+    struct Row { const char* name; bool options[4]; };
+    const Row rows[] = {
+        { "none", { false, false, false, false } },
+        { "fade in", { true, false, false, false } },
+        { "fade out", { false, true, false, false } },
+        { "normalise", { false, false, true, false } },
+        { "resample", { false, false, false, true } },
+    };
+
+    for (const auto& row : rows)
+    {
+        for (size_t i = 0; i < 4; ++i)
+            if (boxes[i]->getToggleState() != row.options[i])
+                boxes[i]->triggerClick();
+
+        EXPECT_TRUE (shownIs (row.options[0], row.options[1], row.options[2], row.options[3])) << row.name;
+    }
+}
+
 // The window shows what the device keeps: 4,096 samples at its rate, the
 // rest of a longer sound drawn as cut, and what resampling does.
 TEST_F (OpenFileTest, TheClickWindowShowsWhatTheDeviceKeeps)

@@ -1231,6 +1231,63 @@ TEST (UpdateTool, UploadsAClickIntoItsSlot)
     EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.0\n");
 }
 
+// Each option of `click` sets its own step of the conversion and no other;
+// given none, the click gets none of them.
+TEST (UpdateTool, EachClickOptionSetsItsOwnStep)
+{
+    // Longer than a click, below full scale and loud to its end: each step shows.
+    ScratchFolder folder;
+    const auto audio = folder.getFile ("tone.wav");
+    {
+        juce::AudioBuffer<float> tone (1, 6000);
+
+        for (int i = 0; i < tone.getNumSamples(); ++i)
+            tone.setSample (0, i, 0.5f * std::sin ((float) i * 0.3f + 1.0f));
+
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (audio), 44100.0, 1, 16, {}, 0));
+        ASSERT_TRUE (writer != nullptr && writer->writeFromAudioSampleBuffer (tone, 0, tone.getNumSamples()));
+    }
+
+    struct Row { const char* option; bool fadeIn, fadeOut, normalise, resample; };
+    const Row rows[] = {
+        { nullptr, false, false, false, false },
+        { "--fade-in", true, false, false, false },
+        { "--fade-out", false, true, false, false },
+        { "--normalise", false, false, true, false },
+        { "--resample", false, false, false, true },
+    };
+
+    for (const auto& row : rows)
+    {
+        const auto name = juce::String (row.option != nullptr ? row.option : "no option");
+        juce::StringArray arguments { "click", "--slot", "1", audio.getFullPathName(), "-y" };
+
+        if (row.option != nullptr)
+            arguments.add (row.option);
+
+        ASSERT_EQ (runTool (folder, arguments).exitStatus, 0) << name;
+
+        Halvorin::AudioClickProcessor expected;
+        ASSERT_TRUE (expected.convertFile (audio, row.fadeIn, row.fadeOut, row.normalise, row.resample)) << name;
+        const auto flash = storedFlash (folder);
+        const auto slotPage = (int) Halvorin::CustomAudioClick (Halvorin::CustomAudioClick::CLICK_1).getFirstFirmwarePageNumber();
+        int differing = 0;
+
+        for (int page = 0; page < Halvorin::AudioClickProcessor::pageCount; ++page)
+        {
+            juce::uint32 words[256];
+            expected.getAudioDataAsFWPage (page, words);
+            const auto* stored = static_cast<const juce::uint8*> (flash.getData()) + (slotPage + page) * 1024;
+
+            for (int i = 0; i < 256; ++i)
+                differing += juce::ByteOrder::littleEndianInt (stored + 4 * i) != words[i] ? 1 : 0;
+        }
+
+        EXPECT_EQ (differing, 0) << name;
+    }
+}
+
 // Ctrl-C cannot break a run half-way: the first asks the engine to stop at
 // its next stop check, a second only gets a notice, and the device is left
 // as a failed run leaves it, from where an upgrade recovers it.
