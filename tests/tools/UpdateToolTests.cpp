@@ -2298,3 +2298,77 @@ TEST (UpdateTool, RestoresAKeptClick)
     EXPECT_TRUE (runTool (folder, { "clicks" }).out.contains ("Zinda II at 1-1, slot 1: '"));
     EXPECT_EQ (runTool (folder, { "click", "--restore", "1", "a.wav" }).exitStatus, 2);
 }
+
+// A version the record names only as what the device had before a run (the
+// run that installed it was recorded as failed at its final restart, or its
+// entry was trimmed out of the record) stays kept: it is the way back.
+TEST (UpdateTool, AVersionNamedOnlyAsTheOneBeforeStaysKept)
+{
+    const auto recordFile = Halvorin::RunRecord::getDefaultFile();
+
+    // Each line of the record, changed as `change` says (false: left out).
+    const auto rewriteRecord = [&recordFile] (const std::function<bool (juce::DynamicObject&)>& change)
+    {
+        juce::StringArray kept;
+
+        for (const auto& line : juce::StringArray::fromLines (recordFile.loadFileAsString()))
+        {
+            auto entry = juce::JSON::parse (line);
+
+            if (auto* object = entry.getDynamicObject(); object != nullptr && change (*object))
+                kept.add (juce::JSON::toString (entry, true));
+        }
+
+        return recordFile.replaceWithText (kept.joinIntoString ("\n") + "\n");
+    };
+
+    const auto keptVersions = []
+    {
+        juce::StringArray versions;
+
+        for (const auto& kept : Halvorin::ImageCache().list (Halvorin::DeviceID::HWID_ZINDA_II))
+            versions.add (kept.version.toString());
+
+        return versions.joinIntoString (", ");
+    };
+
+    for (const bool trimmed : { false, true })
+    {
+        const auto name = trimmed ? "its entry trimmed out" : "its run failed at the final restart";
+        ScratchFolder folder;
+        recordFile.deleteFile();
+        Halvorin::ImageCache::getDefaultFolder().deleteRecursively();
+        ASSERT_EQ (runTool (folder, { "devices", "--sim", "zinda2:normal:2.1" }).exitStatus, 0) << name;
+
+        // FW 2.0 is installed, and its image kept.
+        ASSERT_EQ (runTool (folder, { "upgrade", "2.0", "--allow-downgrade", "--yes" }).exitStatus, 0) << name;
+
+        if (! trimmed)
+            ASSERT_TRUE (rewriteRecord ([] (juce::DynamicObject& entry)
+            {
+                entry.setProperty ("result", "update-failed");
+                entry.setProperty ("text", "Update was successful, but failed to reconnect to the device after restarting");
+                entry.removeProperty ("after");
+                return true;
+            })) << name;
+
+        // From it to FW 2.1 (its run names 2.0 as the one before).
+        ASSERT_EQ (runTool (folder, { "upgrade", "--yes" }).exitStatus, 0) << name;
+
+        if (trimmed)
+        {
+            ASSERT_TRUE (rewriteRecord ([] (juce::DynamicObject& entry) { return entry.getProperty ("before").toString() != "2.1"; })) << name;
+            ASSERT_EQ (historyOf (folder)["entries"].size(), 1) << name;
+            ASSERT_EQ (runTool (folder, { "upgrade", "2.2-beta", "--beta", "--yes" }).exitStatus, 0) << name;
+            EXPECT_EQ (keptVersions(), "2.2-beta, 2.1, 2.0") << name;
+            continue;
+        }
+
+        EXPECT_EQ (keptVersions(), "2.1, 2.0") << name;
+
+        // The way back, without the server.
+        const auto back = runTool (folder, withServerUnreachable ({ "rollback", "--yes", "--allow-downgrade" }));
+        EXPECT_EQ (back.exitStatus, 0) << name << ": " << back.err;
+        EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.0\n") << name;
+    }
+}
