@@ -927,6 +927,99 @@ TEST (OpenFileChannel, OneOfLaunchesStartedTogetherTakesAStaleSocketOver)
    #endif
 }
 
+// What the listener takes from its own user is only a whole message of the
+// current protocol: each path absolute, marked, ended by a NUL, with one
+// descriptor for each path marked as sent open.
+TEST (OpenFileChannel, TakesOnlyWholeMessagesOfItsProtocol)
+{
+   #if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows hands a later launch's files to the running program itself: the program has no channel of its own there";
+   #else
+    RuntimeFolder runtime;
+    const ScopedEnvironmentVariable runtimeVariable ("XDG_RUNTIME_DIR", runtime.folder.getFullPathName().toRawUTF8());
+    OpenFileChannel listener ("test.socket");
+    ASSERT_EQ (listener.claim ({}), OpenFileChannel::Claim::listening);
+    juce::StringArray received;
+    listener.startReceiving ([&] (const juce::StringArray& paths) { received.addArray (paths); });
+    const auto address = addressOf (listener.getSocketFile());
+    const auto file = runtime.getFile ("a.fw");
+    ASSERT_TRUE (file.replaceWithText ("an image"));
+
+    // Whether the listener answered "taken".
+    const auto send = [&address] (const std::string& message, bool withDescriptor, const juce::File& open)
+    {
+        const auto socket = ::socket (AF_UNIX, SOCK_STREAM, 0);
+        const timeval patience { 5, 0 };
+        ::setsockopt (socket, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof (patience));
+
+        if (::connect (socket, (const sockaddr*) &address, sizeof (address)) != 0)
+        {
+            ::close (socket);
+            return false;
+        }
+
+        const auto descriptor = withDescriptor ? ::open (open.getFullPathName().toRawUTF8(), O_RDONLY) : -1;
+        iovec part { const_cast<char*> (message.data()), message.size() };
+        msghdr header {};
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        char control[CMSG_SPACE (sizeof (int))] {};
+
+        if (descriptor >= 0)
+        {
+            header.msg_control = control;
+            header.msg_controllen = sizeof (control);
+            auto* rights = CMSG_FIRSTHDR (&header);
+            rights->cmsg_level = SOL_SOCKET;
+            rights->cmsg_type = SCM_RIGHTS;
+            rights->cmsg_len = CMSG_LEN (sizeof (int));
+            std::memcpy (CMSG_DATA (rights), &descriptor, sizeof (int));
+        }
+
+        (void) ::sendmsg (socket, &header, MSG_NOSIGNAL);
+        ::shutdown (socket, SHUT_WR);
+        char answer[16] {};
+        const auto got = ::recv (socket, answer, sizeof (answer), 0);
+        ::close (socket);
+
+        if (descriptor >= 0)
+            ::close (descriptor);
+
+        return got > 0 && std::string (answer, (size_t) got) == "taken\n";
+    };
+
+    const std::string greeting = "halvorin-open-files 2\n", path = file.getFullPathName().toStdString();
+    using namespace std::string_literals;
+
+    struct Row { const char* name; std::string message; bool withDescriptor, taken; };
+    const Row rows[] = {
+        { "by name", greeting + "-/elsewhere/b.fw"s + '\0', false, true },
+        { "open", greeting + "+" + path + '\0', true, true },
+        { "the first protocol's", "halvorin-open-files 1\n" + path, false, false },
+        { "no greeting", "-" + path + '\0', false, false },
+        { "an unknown mark", greeting + "x" + path + '\0', false, false },
+        { "no mark", greeting + '\0', false, false },
+        { "no NUL at its end", greeting + "-" + path, false, false },
+        { "a relative path", greeting + "-a.fw"s + '\0', false, false },
+        { "marked open, sent without", greeting + "+" + path + '\0', false, false },
+        { "sent open, marked by name", greeting + "-" + path + '\0', true, false },
+    };
+
+    for (const auto& row : rows)
+    {
+        received.clear();
+        EXPECT_EQ (send (row.message, row.withDescriptor, file), row.taken) << row.name;
+
+        if (row.taken)
+            EXPECT_TRUE (runMessageLoopUntil ([&] { return received.size() == 1; }, 5000)) << row.name;
+        else
+            runMessageLoopUntil ([] { return false; }, 100);
+
+        EXPECT_EQ (received.size(), row.taken ? 1 : 0) << row.name << ": " << received.joinIntoString (", ");
+    }
+   #endif
+}
+
 // A program started with its standard input closed gets descriptor 0 for
 // the first file or socket it opens: the channel closes it like any other
 // (a launch's socket, the lock taken to listen, a connection accepted).
