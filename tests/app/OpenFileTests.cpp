@@ -997,12 +997,12 @@ TEST (OpenFileChannel, TakesOnlyWholeMessagesOfItsProtocol)
         { "open", greeting + "+" + path + '\0', true, true },
         { "the first protocol's", "halvorin-open-files 1\n" + path, false, false },
         { "no greeting", "-" + path + '\0', false, false },
-        { "an unknown mark", greeting + "x" + path + '\0', false, false },
+        { "an unknown mark", greeting + "x/elsewhere/b.fw"s + '\0', false, false },
         { "no mark", greeting + '\0', false, false },
-        { "no NUL at its end", greeting + "-" + path, false, false },
+        { "no NUL at its end", greeting + "-/elsewhere/b.fw"s + '\0' + "-/elsewhere/c.fw", false, false },
         { "a relative path", greeting + "-a.fw"s + '\0', false, false },
         { "marked open, sent without", greeting + "+" + path + '\0', false, false },
-        { "sent open, marked by name", greeting + "-" + path + '\0', true, false },
+        { "sent open, marked by name", greeting + "-/elsewhere/b.fw"s + '\0', true, false },
     };
 
     for (const auto& row : rows)
