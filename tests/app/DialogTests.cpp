@@ -182,16 +182,20 @@ TEST_F (DialogTest, OffersAndTheirResults)
 }
 
 // The offer shows; meanwhile the device is unplugged and an identical one
-// (same model, same firmware, same mode) is plugged in at another socket.
-// "Upgrade" asks again and finds it: not the device the offer was for, so
-// nothing is written to it.
+// (same model, same firmware, same mode) is plugged in at another socket, or
+// it comes back at its socket in its bootloader. "Upgrade" asks again and
+// finds it: not the device the offer was for, so nothing is written to it.
 TEST_F (DialogTest, AnIdenticalDeviceAtAnotherSocketIsNotTheOneOffered)
 {
     publish (DeviceID::HWID_ZINDA_II, { "2.1" });
 
-    for (const auto mode : { Mode::normal, Mode::bootloader })
+    struct Row { const char* name; Mode mode; bool sameSocketOtherMode; };
+
+    for (const auto& row : { Row { "normal mode", Mode::normal, false }, Row { "bootloader", Mode::bootloader, false },
+                             Row { "back in its bootloader at its socket", Mode::normal, true } })
     {
-        const auto name = mode == Mode::normal ? "normal mode" : "bootloader";
+        const auto name = row.name;
+        const auto mode = row.mode;
         bus.reset();
         auto& device = bus.addDevice (16, FirmwareVersion (juce::String ("2.0")).getVersionBlob(), mode, "1-2");
         makeDevicesQuick (device);
@@ -199,7 +203,16 @@ TEST_F (DialogTest, AnIdenticalDeviceAtAnotherSocketIsNotTheOneOffered)
         ASSERT_TRUE (offer.has_value()) << name;
         ASSERT_EQ (offer->title, "New firmware available") << name;
 
-        bus.moveToSocket (device, "1-3");
+        if (row.sameSocketOtherMode)
+        {
+            bus.unplug (device);
+            bus.plugIn (device, Mode::bootloader);
+        }
+        else
+        {
+            bus.moveToSocket (device, "1-3");
+        }
+
         processPendingMessages();
         std::size_t trafficBefore = 0, sysExBefore = 0;
         {
