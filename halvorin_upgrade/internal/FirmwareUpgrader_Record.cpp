@@ -50,8 +50,13 @@ void FirmwareUpgrader::keepCheckedImage()
         return;
 
     // Kept: every version the record names for a model (what a device had
-    // before, what it was given), beside the newest of each.
+    // before, what it was given), beside the newest of each; and what this
+    // device holds now, the way back from this run, which the record may not
+    // name (the run that installed it failed at its end, or was trimmed out).
     std::vector<std::pair<DeviceID, FirmwareVersion>> named;
+
+    if (runEntry.before.isValid())
+        named.emplace_back (runEntry.model, runEntry.before);
 
     for (const auto& entry : record.read().entries)
         for (const auto& version : { entry.before, entry.after })

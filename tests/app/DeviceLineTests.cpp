@@ -449,6 +449,88 @@ TEST_F (DialogTest, CancelEndsACheckThatWaits)
     EXPECT_FALSE (pressWindowButton (main, "Cancel"));
 }
 
+// The window goes (its close button, a quit) while its worker asks a device
+// that does not answer: the job is ended and waited for before the window's
+// parts go, nothing more is sent to the device, and no box of the check
+// comes after. (Under the sanitizers, a job or an answer that outlived the
+// window would be reported as a use of freed memory.)
+TEST_F (DialogTest, ClosingTheWindowDuringACheckEndsItsJob)
+{
+    auto& cadentor = bus.addDevice (1, 0x0100, Mode::normal);
+    cadentor.midiReplyFault = SimulatedDevice::MidiReplyFault::noReply;
+    auto& main = mainComponent();
+    const auto requests = [&]
+    {
+        std::lock_guard<std::mutex> guard (bus.getLock());
+        return (int) cadentor.receivedSysEx.size();
+    };
+
+    // What a whole check asks of it, until its box.
+    ASSERT_TRUE (pressWindowButton (main, "Check for updates..."));
+    ASSERT_TRUE (waitForDialog (30000).has_value());
+    press ("Close");
+    const auto wholeCheck = requests();
+    ASSERT_GT (wholeCheck, 1);
+
+    ASSERT_TRUE (pressWindowButton (main, "Check for updates..."));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return main.getActivityText() == "Looking for your device..." && requests() > wholeCheck; }, 5000));
+    ASSERT_TRUE (main.isWorkerBusy());
+
+    window = nullptr;
+    const auto sentWhenGone = requests();
+    EXPECT_LT (sentWhenGone - wholeCheck, wholeCheck) << "the check ran to its end";
+
+    // Longer than the device's whole wait.
+    runMessageLoopUntil ([] { return false; }, 4000);
+    EXPECT_EQ (requests(), sentWhenGone);
+    EXPECT_EQ (currentDialog(), nullptr);
+}
+
+// The worker on its own, gone while a job runs: the job is told to end and
+// waited for, and its answer never runs; nor does an answer that was posted
+// and not yet handled when the worker went.
+TEST (DeviceWorker, GoingEndsItsJobAndDropsItsAnswer)
+{
+    for (const bool jobStillRunning : { true, false })
+    {
+        auto worker = std::make_unique<DeviceWorker>();
+        auto* const running = worker.get();
+        std::atomic<bool> started { false }, ended { false }, toldToEnd { false };
+        bool answered = false;
+
+        worker->post ([&]
+        {
+            started = true;
+
+            // As a device's wait: in slices, with a stop check, bounded.
+            for (int waited = 0; jobStillRunning && waited < 20000 && ! running->isCurrentJobCancelled(); waited += 10)
+                juce::Thread::sleep (10);
+
+            toldToEnd = running->isCurrentJobCancelled();
+            ended = true;
+        }, [&] { answered = true; });
+
+        // No message is handled meanwhile (this is the message thread), so
+        // an answer the worker posts waits.
+        for (int waited = 0; waited < 10000 && ! (jobStillRunning ? started : ended); waited += 10)
+            juce::Thread::sleep (10);
+
+        ASSERT_TRUE (jobStillRunning ? started : ended) << jobStillRunning;
+
+        if (! jobStillRunning)
+            juce::Thread::sleep (200); // the answer is posted meanwhile
+
+        worker = nullptr;
+        EXPECT_TRUE (ended) << jobStillRunning;
+
+        if (jobStillRunning)
+            EXPECT_TRUE (toldToEnd) << "the job ran to its own end";
+
+        runMessageLoopUntil ([] { return false; }, 300);
+        EXPECT_FALSE (answered) << jobStillRunning;
+    }
+}
+
 // A box that asks whether to write to the device takes only a key pressed
 // while it shows: Return held down from before (repeating) waits for a new
 // press, and Return never takes a downgrade. XTEST keys through the X server.

@@ -251,6 +251,50 @@ TEST_F (SeveralDevices, ADeviceSwappedBeforeItsRunIsLeftAlone)
 }
 
 #if ! HALVORIN_REAL_LIBUSB
+// While the device restarts into its new firmware, another model takes its
+// place: at its socket (a swap), or anywhere where the system does not place
+// MIDI ports (Windows). It answers with the version the run wrote, yet the
+// run is never confirmed: it fails with the changed device's text.
+TEST_F (SeveralDevices, AnotherModelAfterTheRestartIsNoConfirmation)
+{
+    struct Row { const char* name; bool portsPlaced; const char* newcomersSocket; };
+
+    for (const auto& row : { Row { "a swap at its socket", true, "1-2" }, Row { "ports not placed", false, "1-5" } })
+    {
+        bus.reset();
+        auto& device = plugIn (16, fw20, Mode::normal, "1-2");
+        auto& newcomer = plugIn (1, fw21, Mode::normal, "1-9");
+        bus.unplug (newcomer);
+        {
+            const std::lock_guard<std::mutex> guard (bus.getLock());
+            device.neverComesBackAfterRestart = true;
+            device.midiPortPlaced = newcomer.midiPortPlaced = row.portsPlaced;
+            newcomer.usbPortPath = row.newcomersSocket;
+        }
+        busArranged();
+
+        std::thread swapper ([&]
+        {
+            const auto restartedToFirmware = [&]
+            {
+                const std::lock_guard<std::mutex> guard (bus.getLock());
+                return std::any_of (device.traffic.begin(), device.traffic.end(), [] (const auto& c) { return c.code == 0x01; });
+            };
+
+            for (int waited = 0; waited < 60000 && ! (restartedToFirmware() && bus.modeOf (device) == Mode::unplugged); waited += 2)
+                juce::Thread::sleep (2);
+
+            bus.plugIn (newcomer, Mode::normal);
+        });
+
+        const auto run = runTool ({ "upgrade", "--yes" });
+        swapper.join();
+        EXPECT_NE (run.exitStatus, 0) << row.name << ": " << run.out << run.err;
+        EXPECT_TRUE (run.err.contains ("The device has changed - please start over")) << row.name << ": " << run.out << run.err;
+        EXPECT_FALSE (run.out.contains ("successful")) << row.name << ": " << run.out;
+    }
+}
+
 // A device seen but not answering at its socket (its port held by another
 // program, or the system refusing to open it) is listed as seen, and the
 // others are still asked.

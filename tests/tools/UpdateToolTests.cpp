@@ -1231,6 +1231,63 @@ TEST (UpdateTool, UploadsAClickIntoItsSlot)
     EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.0\n");
 }
 
+// Each option of `click` sets its own step of the conversion and no other;
+// given none, the click gets none of them.
+TEST (UpdateTool, EachClickOptionSetsItsOwnStep)
+{
+    // Longer than a click, below full scale and loud to its end: each step shows.
+    ScratchFolder folder;
+    const auto audio = folder.getFile ("tone.wav");
+    {
+        juce::AudioBuffer<float> tone (1, 6000);
+
+        for (int i = 0; i < tone.getNumSamples(); ++i)
+            tone.setSample (0, i, 0.5f * std::sin ((float) i * 0.3f + 1.0f));
+
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (audio), 44100.0, 1, 16, {}, 0));
+        ASSERT_TRUE (writer != nullptr && writer->writeFromAudioSampleBuffer (tone, 0, tone.getNumSamples()));
+    }
+
+    struct Row { const char* option; bool fadeIn, fadeOut, normalise, resample; };
+    const Row rows[] = {
+        { nullptr, false, false, false, false },
+        { "--fade-in", true, false, false, false },
+        { "--fade-out", false, true, false, false },
+        { "--normalise", false, false, true, false },
+        { "--resample", false, false, false, true },
+    };
+
+    for (const auto& row : rows)
+    {
+        const auto name = juce::String (row.option != nullptr ? row.option : "no option");
+        juce::StringArray arguments { "click", "--slot", "1", audio.getFullPathName(), "-y" };
+
+        if (row.option != nullptr)
+            arguments.add (row.option);
+
+        ASSERT_EQ (runTool (folder, arguments).exitStatus, 0) << name;
+
+        Halvorin::AudioClickProcessor expected;
+        ASSERT_TRUE (expected.convertFile (audio, row.fadeIn, row.fadeOut, row.normalise, row.resample)) << name;
+        const auto flash = storedFlash (folder);
+        const auto slotPage = (int) Halvorin::CustomAudioClick (Halvorin::CustomAudioClick::CLICK_1).getFirstFirmwarePageNumber();
+        int differing = 0;
+
+        for (int page = 0; page < Halvorin::AudioClickProcessor::pageCount; ++page)
+        {
+            juce::uint32 words[256];
+            expected.getAudioDataAsFWPage (page, words);
+            const auto* stored = static_cast<const juce::uint8*> (flash.getData()) + (slotPage + page) * 1024;
+
+            for (int i = 0; i < 256; ++i)
+                differing += juce::ByteOrder::littleEndianInt (stored + 4 * i) != words[i] ? 1 : 0;
+        }
+
+        EXPECT_EQ (differing, 0) << name;
+    }
+}
+
 // Ctrl-C cannot break a run half-way: the first asks the engine to stop at
 // its next stop check, a second only gets a notice, and the device is left
 // as a failed run leaves it, from where an upgrade recovers it.
@@ -2267,4 +2324,78 @@ TEST (UpdateTool, RestoresAKeptClick)
     EXPECT_TRUE (slot1 (0) == slot1 (1));
     EXPECT_TRUE (runTool (folder, { "clicks" }).out.contains ("Zinda II at 1-1, slot 1: '"));
     EXPECT_EQ (runTool (folder, { "click", "--restore", "1", "a.wav" }).exitStatus, 2);
+}
+
+// A version the record names only as what the device had before a run (the
+// run that installed it was recorded as failed at its final restart, or its
+// entry was trimmed out of the record) stays kept: it is the way back.
+TEST (UpdateTool, AVersionNamedOnlyAsTheOneBeforeStaysKept)
+{
+    const auto recordFile = Halvorin::RunRecord::getDefaultFile();
+
+    // Each line of the record, changed as `change` says (false: left out).
+    const auto rewriteRecord = [&recordFile] (const std::function<bool (juce::DynamicObject&)>& change)
+    {
+        juce::StringArray kept;
+
+        for (const auto& line : juce::StringArray::fromLines (recordFile.loadFileAsString()))
+        {
+            auto entry = juce::JSON::parse (line);
+
+            if (auto* object = entry.getDynamicObject(); object != nullptr && change (*object))
+                kept.add (juce::JSON::toString (entry, true));
+        }
+
+        return recordFile.replaceWithText (kept.joinIntoString ("\n") + "\n");
+    };
+
+    const auto keptVersions = []
+    {
+        juce::StringArray versions;
+
+        for (const auto& kept : Halvorin::ImageCache().list (Halvorin::DeviceID::HWID_ZINDA_II))
+            versions.add (kept.version.toString());
+
+        return versions.joinIntoString (", ");
+    };
+
+    for (const bool trimmed : { false, true })
+    {
+        const auto name = trimmed ? "its entry trimmed out" : "its run failed at the final restart";
+        ScratchFolder folder;
+        recordFile.deleteFile();
+        Halvorin::ImageCache::getDefaultFolder().deleteRecursively();
+        ASSERT_EQ (runTool (folder, { "devices", "--sim", "zinda2:normal:2.1" }).exitStatus, 0) << name;
+
+        // FW 2.0 is installed, and its image kept.
+        ASSERT_EQ (runTool (folder, { "upgrade", "2.0", "--allow-downgrade", "--yes" }).exitStatus, 0) << name;
+
+        if (! trimmed)
+            ASSERT_TRUE (rewriteRecord ([] (juce::DynamicObject& entry)
+            {
+                entry.setProperty ("result", "update-failed");
+                entry.setProperty ("text", "Update was successful, but failed to reconnect to the device after restarting");
+                entry.removeProperty ("after");
+                return true;
+            })) << name;
+
+        // From it to FW 2.1 (its run names 2.0 as the one before).
+        ASSERT_EQ (runTool (folder, { "upgrade", "--yes" }).exitStatus, 0) << name;
+
+        if (trimmed)
+        {
+            ASSERT_TRUE (rewriteRecord ([] (juce::DynamicObject& entry) { return entry.getProperty ("before").toString() != "2.1"; })) << name;
+            ASSERT_EQ (historyOf (folder)["entries"].size(), 1) << name;
+            ASSERT_EQ (runTool (folder, { "upgrade", "2.2-beta", "--beta", "--yes" }).exitStatus, 0) << name;
+            EXPECT_EQ (keptVersions(), "2.2-beta, 2.1, 2.0") << name;
+            continue;
+        }
+
+        EXPECT_EQ (keptVersions(), "2.1, 2.0") << name;
+
+        // The way back, without the server.
+        const auto back = runTool (folder, withServerUnreachable ({ "rollback", "--yes", "--allow-downgrade" }));
+        EXPECT_EQ (back.exitStatus, 0) << name << ": " << back.err;
+        EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.0\n") << name;
+    }
 }
