@@ -28,11 +28,17 @@ MIDISysExComm::~MIDISysExComm()
 
 void MIDISysExComm::closePorts()
 {
+    closeInput();
+    midiOutput.reset();
+}
+
+void MIDISysExComm::closeInput()
+{
     if (midiInput != nullptr)
         midiInput->stop();
 
     midiInput.reset();
-    midiOutput.reset();
+    inputIdentifier.clear();
 }
 
 void MIDISysExComm::updateMidiDeviceList()
@@ -53,7 +59,9 @@ void MIDISysExComm::updateMidiDeviceList()
 
 bool MIDISysExComm::isDeviceConnected()
 {
-    closePorts();
+    // The input stays open if this look finds it again: reopened, it would
+    // have to wait again for what the device kept meanwhile.
+    midiOutput.reset();
     connected = false;
     versionReceived = false;
     {
@@ -150,6 +158,7 @@ bool MIDISysExComm::isDeviceConnected()
 
     if (midiOutput == nullptr)
     {
+        closeInput();
         HvnFileLogger::log (*this, "MIDI Output not found for any device");
         return false;
     }
@@ -171,15 +180,31 @@ bool MIDISysExComm::isDeviceConnected()
 
         inputListed = true;
 
+        if (midiInput != nullptr && input.identifier == inputIdentifier && midiInput->isStillConnected())
+        {
+            inputName = input.name;
+            break;
+        }
+
+        closeInput();
+
         if (auto port = ports->openInput (input.identifier, this))
         {
             midiInput = std::move (port);
+            inputIdentifier = input.identifier;
+            {
+                const std::lock_guard<std::mutex> guard (replyLock);
+                inputQuiet = false;
+                inputLastHeardAt = juce::Time::getMillisecondCounter();
+            }
             midiInput->start(); // once: replies count only during an exchange
-            inputOpenedAt = juce::Time::getMillisecondCounter();
             inputName = input.name;
             break;
         }
     }
+
+    if (inputName.isEmpty())
+        closeInput();
 
     if (midiInput == nullptr)
     {
@@ -240,13 +265,47 @@ void MIDISysExComm::sendSysExMessage (const juce::uint8* data, int length)
     HvnFileLogger::log (*this, "MIDI Sysex data sent: " + message.getDescription());
 }
 
-void MIDISysExComm::sendSysExAndWaitForReply (const juce::uint8* data, int length, bool (*mayBeReply) (const juce::uint8*, int))
+bool MIDISysExComm::waitForQuietInput()
 {
     // What the device kept while nobody read its port (a reply that came
-    // too late for an earlier exchange) comes as soon as the input is
-    // subscribed again: it must not be taken for the answer to this request.
-    if (const auto settled = (int) (juce::Time::getMillisecondCounter() - inputOpenedAt); settled < inputSettleMs)
-        juce::Thread::sleep (inputSettleMs - settled);
+    // too late for another program's or an earlier link's exchange) comes
+    // right after the input is opened: it must not be taken for the answer
+    // to this request. A long one comes in pieces, each heard; the wait is
+    // bounded as a reply's is.
+    for (const auto start = juce::Time::getMillisecondCounter();;)
+    {
+        int quietFor = 0;
+        {
+            const std::lock_guard<std::mutex> guard (replyLock);
+
+            if (inputQuiet)
+                return true;
+
+            quietFor = (int) (juce::Time::getMillisecondCounter() - inputLastHeardAt);
+
+            if (quietFor >= inputQuietMs || (int) (juce::Time::getMillisecondCounter() - start) >= replyTimeoutMs)
+            {
+                inputQuiet = true;
+                return true;
+            }
+        }
+
+        if (stopCheck && stopCheck())
+            return false;
+
+        juce::Thread::sleep (juce::jlimit (1, inputQuietMs, inputQuietMs - quietFor));
+    }
+}
+
+void MIDISysExComm::sendSysExAndWaitForReply (const juce::uint8* data, int length, bool (*mayBeReply) (const juce::uint8*, int))
+{
+    {
+        const std::lock_guard<std::mutex> guard (replyLock);
+        replyReceived = false;
+    }
+
+    if (! waitForQuietInput())
+        return;
 
     {
         const std::lock_guard<std::mutex> guard (replyLock);
@@ -277,7 +336,12 @@ void MIDISysExComm::handleIncomingMidiMessage (juce::MidiInput*, const juce::Mid
 
     // Outside an exchange the input is closed as far as we are concerned.
     if (! acceptingReplies)
+    {
+        if (message.isSysEx())
+            inputLastHeardAt = juce::Time::getMillisecondCounter();
+
         return;
+    }
 
     HvnFileLogger::logAsync (*this, "Received MIDI message: " + message.getDescription());
 
@@ -289,6 +353,14 @@ void MIDISysExComm::handleIncomingMidiMessage (juce::MidiInput*, const juce::Mid
     lastSysExReply = message;
     replyReceived = true;
     replyEvent.signal();
+}
+
+void MIDISysExComm::handlePartialSysexMessage (juce::MidiInput*, const juce::uint8*, int, double)
+{
+    const std::lock_guard<std::mutex> guard (replyLock);
+
+    if (! acceptingReplies)
+        inputLastHeardAt = juce::Time::getMillisecondCounter();
 }
 
 bool MIDISysExComm::getVersionAndDeviceID (juce::uint16& version, DeviceID& id)
