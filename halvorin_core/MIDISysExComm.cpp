@@ -192,11 +192,8 @@ bool MIDISysExComm::isDeviceConnected()
         {
             midiInput = std::move (port);
             inputIdentifier = input.identifier;
-            {
-                const std::lock_guard<std::mutex> guard (replyLock);
-                inputQuiet = false;
-                inputLastHeardAt = juce::Time::getMillisecondCounter();
-            }
+            inputOpenedAt = juce::Time::getMillisecondCounter();
+            inputQuiet = false;
             midiInput->start(); // once: replies count only during an exchange
             inputName = input.name;
             break;
@@ -265,47 +262,25 @@ void MIDISysExComm::sendSysExMessage (const juce::uint8* data, int length)
     HvnFileLogger::log (*this, "MIDI Sysex data sent: " + message.getDescription());
 }
 
-bool MIDISysExComm::waitForQuietInput()
+void MIDISysExComm::waitForQuietInput()
 {
     // What the device kept while nobody read its port (a reply that came
     // too late for another program's or an earlier link's exchange) comes
-    // right after the input is opened: it must not be taken for the answer
-    // to this request. A long one comes in pieces, each heard; the wait is
-    // bounded as a reply's is.
-    for (const auto start = juce::Time::getMillisecondCounter();;)
-    {
-        int quietFor = 0;
-        {
-            const std::lock_guard<std::mutex> guard (replyLock);
+    // in the USB frames after the input is opened, and is dropped as all
+    // that comes outside an exchange: it must not be taken for the answer
+    // to this request.
+    if (inputQuiet)
+        return;
 
-            if (inputQuiet)
-                return true;
+    if (const auto left = inputQuietMs - (int) (juce::Time::getMillisecondCounter() - inputOpenedAt); left > 0)
+        juce::Thread::sleep (left);
 
-            quietFor = (int) (juce::Time::getMillisecondCounter() - inputLastHeardAt);
-
-            if (quietFor >= inputQuietMs || (int) (juce::Time::getMillisecondCounter() - start) >= replyTimeoutMs)
-            {
-                inputQuiet = true;
-                return true;
-            }
-        }
-
-        if (stopCheck && stopCheck())
-            return false;
-
-        juce::Thread::sleep (juce::jlimit (1, inputQuietMs, inputQuietMs - quietFor));
-    }
+    inputQuiet = true;
 }
 
 void MIDISysExComm::sendSysExAndWaitForReply (const juce::uint8* data, int length, bool (*mayBeReply) (const juce::uint8*, int))
 {
-    {
-        const std::lock_guard<std::mutex> guard (replyLock);
-        replyReceived = false;
-    }
-
-    if (! waitForQuietInput())
-        return;
+    waitForQuietInput();
 
     {
         const std::lock_guard<std::mutex> guard (replyLock);
@@ -336,12 +311,7 @@ void MIDISysExComm::handleIncomingMidiMessage (juce::MidiInput*, const juce::Mid
 
     // Outside an exchange the input is closed as far as we are concerned.
     if (! acceptingReplies)
-    {
-        if (message.isSysEx())
-            inputLastHeardAt = juce::Time::getMillisecondCounter();
-
         return;
-    }
 
     HvnFileLogger::logAsync (*this, "Received MIDI message: " + message.getDescription());
 
@@ -353,14 +323,6 @@ void MIDISysExComm::handleIncomingMidiMessage (juce::MidiInput*, const juce::Mid
     lastSysExReply = message;
     replyReceived = true;
     replyEvent.signal();
-}
-
-void MIDISysExComm::handlePartialSysexMessage (juce::MidiInput*, const juce::uint8*, int, double)
-{
-    const std::lock_guard<std::mutex> guard (replyLock);
-
-    if (! acceptingReplies)
-        inputLastHeardAt = juce::Time::getMillisecondCounter();
 }
 
 bool MIDISysExComm::getVersionAndDeviceID (juce::uint16& version, DeviceID& id)

@@ -11,11 +11,11 @@ class MIDISysExComm : public juce::MidiInputCallback
 public:
     static constexpr int replyTimeoutMs = 500;
 
-    /** How long a newly opened input must have been quiet before the link
-        first asks on it. While nobody read its port the device kept what it
-        had to say; the driver reads it in the USB frames after the input is
-        opened, and it is no answer to a new request. Once the input is open
-        the device keeps nothing, so only the first exchange waits. */
+    /** How long after a new input is opened the link first asks on it.
+        While nobody read its port the device kept what it had to say; the
+        driver reads it in the USB frames after the input is opened, and it
+        is no answer to a new request. Once the input is open the device
+        keeps nothing, so only the first exchange on it waits. */
     static constexpr int inputQuietMs = 10;
 
     static const juce::uint8 SYSEX_COMMAND_GET_VERSION_AND_DEVICE_ID[6];
@@ -117,10 +117,9 @@ private:
     bool getVersionAndDeviceIDFromSysEx (const juce::MidiMessage& message);
     bool getVersionFromOldSysExErrorData (const juce::MidiMessage& message);
     void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override;
-    void handlePartialSysexMessage (juce::MidiInput* source, const juce::uint8* data, int size, double time) override;
-    /** Until the input has been quiet for inputQuietMs since it was opened
-        (what arrives meanwhile is dropped); false when stopped. */
-    bool waitForQuietInput();
+    /** Before the first exchange on an input, until inputQuietMs have
+        passed since it was opened. */
+    void waitForQuietInput();
     void closePorts();
     void closeInput();
 
@@ -143,8 +142,8 @@ private:
     std::vector<UsbPortPath> pathsFound;
     std::vector<bool> portsInUseFound;
     juce::String inputIdentifier;       // of the open input
-    bool inputQuiet = false;            // its first quiet interval is over
-    juce::uint32 inputLastHeardAt = 0;  // opened, or a SysEx dropped since
+    juce::uint32 inputOpenedAt = 0;
+    bool inputQuiet = false;            // its quiet interval is over
     UsbPortPath restriction;
     bool restrictionAdmitsUnplaced = false;
     bool isOutsideRestriction (const UsbPortPath& path) const
