@@ -187,6 +187,9 @@ public:
         forgotten when the device leaves normal mode. */
     int midiInputsOpen = 0;
     std::vector<juce::MemoryBlock> midiWaitingInDevice;   // each message's bytes
+    /** Lives as long as this device: a bus reset numbers its devices anew,
+        so a port of one that is gone may name a new one. */
+    std::shared_ptr<char> lifetime = std::make_shared<char>();
 
     std::vector<juce::MemoryBlock> receivedSysEx;  // data bytes of every SysEx received
 

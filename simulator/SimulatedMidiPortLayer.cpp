@@ -97,8 +97,13 @@ public:
             {
                 std::lock_guard<std::mutex> guard (bus.getLock());
 
-                if (auto* device = findDeviceOfPort (bus, address); device != nullptr && device->midiInputsOpen++ == 0)
-                    std::swap (waiting, device->midiWaitingInDevice);
+                if (auto* device = findDeviceOfPort (bus, address))
+                {
+                    deviceLifetime = device->lifetime;
+
+                    if (device->midiInputsOpen++ == 0)
+                        std::swap (waiting, device->midiWaitingInDevice);
+                }
             }
 
             if (! waiting.empty())
@@ -124,8 +129,16 @@ public:
             auto& bus = SimulatedBus::get();
             std::lock_guard<std::mutex> guard (bus.getLock());
 
-            if (auto* device = findDeviceOfPort (bus, address); device != nullptr && device->midiInputsOpen > 0)
+            if (auto* device = openedDevice(); device != nullptr && device->midiInputsOpen > 0)
                 --device->midiInputsOpen;
+        }
+
+        /** The device it was opened on, if it is still in that stay in
+            normal mode. Call with the bus's lock held. */
+        SimulatedDevice* openedDevice()
+        {
+            auto* device = findDeviceOfPort (SimulatedBus::get(), address);
+            return device != nullptr && ! deviceLifetime.expired() && device->lifetime == deviceLifetime.lock() ? device : nullptr;
         }
 
         void start() override
@@ -144,13 +157,14 @@ public:
         {
             auto& bus = SimulatedBus::get();
             std::lock_guard<std::mutex> guard (bus.getLock());
-            return address.other || findDeviceOfPort (bus, address) != nullptr;
+            return address.other || openedDevice() != nullptr;
         }
 
         std::shared_ptr<Inputs> owner;
         PortAddress address;
         juce::MidiInputCallback* callback;
         std::atomic<bool> callbackEnabled { false };
+        std::weak_ptr<char> deviceLifetime;
     };
 
     ~Inputs()
