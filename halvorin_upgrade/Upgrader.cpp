@@ -31,9 +31,13 @@ Upgrader::device_info Upgrader::getConnectedDeviceInfo()
     }
     else
     {
-        info.communicationError = fwUpgrader->getLastErrorMsg() != "No device found";
-        info.usbAccessDenied = fwUpgrader->wasBootloaderAccessDenied();
-        info.midiPortInUse = fwUpgrader->getModelWithMidiPortInUse();
+        // Decided from the problem the look met, not from its text.
+        info.lookProblem = fwUpgrader->getLookProblem();
+        info.communicationError = info.lookProblem == LookProblem::bootloaderNotAnswering
+                                  || info.lookProblem == LookProblem::bootloaderAnsweredWrongly
+                                  || info.lookProblem == LookProblem::communicationError;
+        info.usbAccessDenied = info.lookProblem == LookProblem::usbAccessDenied;
+        info.midiPortInUse = info.lookProblem == LookProblem::portInUse ? fwUpgrader->getModelWithMidiPortInUse() : DeviceID();
     }
 
     return info;
@@ -163,8 +167,8 @@ void Upgrader::setCheckStop (std::function<bool()> shouldStop)
 
 bool Upgrader::isSameDevice (const device_info& asked, const device_info& now)
 {
-    return asked.deviceID == now.deviceID && asked.firmwareVersion == now.firmwareVersion
-           && asked.inBootloaderMode == now.inBootloaderMode && asked.portPath == now.portPath;
+    return FirmwareUpgrader::isSameDevice ({ asked.deviceID, asked.firmwareVersion, asked.inBootloaderMode, asked.portPath },
+                                           { now.deviceID, now.firmwareVersion, now.inBootloaderMode, now.portPath });
 }
 
 UsbAccess::Expectation Upgrader::expectBootloaderAccess (const device_info& device)
@@ -258,6 +262,17 @@ FirmwareVersion Upgrader::chooseKeptImage (const device_info& device)
     return kept.front().version;
 }
 
+bool Upgrader::canGoBackTo (DeviceID model, const FirmwareVersion& version, const FirmwareVersion& present)
+{
+    if (! version.isValid() || version == present)
+        return false;
+
+    const auto kept = fwUpgrader->getImageCache().list (model);
+
+    return std::any_of (kept.begin(), kept.end(), [&version] (const auto& image) { return image.version == version; })
+           || fwUpgrader->isListedInCatalogue (model, version);
+}
+
 bool Upgrader::prepareInstallFromCache (const FirmwareVersion& version, FirmwareVersion& versionInImage)
 {
     return fwUpgrader->loadCachedImage (version, versionInImage);
@@ -287,6 +302,11 @@ void Upgrader::requestStop()
 bool Upgrader::isRunInProgress() const
 {
     return fwUpgrader->isRunInProgress();
+}
+
+const RunOutcome& Upgrader::getLastRunOutcome() const
+{
+    return fwUpgrader->getLastRunOutcome();
 }
 
 juce::String Upgrader::getLastErrorMsg() const

@@ -21,7 +21,11 @@ public:
         bool inBootloaderMode = false;
         bool oldCadentorConnected = false;
         bool multipleDevicesConnected = false;
+        /** Set when a device could not be used, for a reason other than
+            that none is present (a view of lookProblem). */
         bool communicationError = false;
+        /** Why no device could be used; LookProblem::none when one was found. */
+        LookProblem lookProblem = LookProblem::none;
         /** A device in bootloader mode was seen that the system did not let
             the program open (no udev rule; on Windows, no WinUSB driver). */
         bool usbAccessDenied = false;
@@ -161,6 +165,10 @@ public:
         is kept, else the newest kept; any other the newest kept. Invalid
         when nothing is kept for its model. */
     FirmwareVersion chooseKeptImage (const device_info& device);
+    /** Whether "go back" to this version leads anywhere for a device of this
+        model that holds `present`: an image of it is kept here or the
+        catalogue fetched last publishes it, and it is not `present`. */
+    bool canGoBackTo (DeviceID model, const FirmwareVersion& version, const FirmwareVersion& present);
     /** Takes the kept image of this version for the connected device (every
         check a download gets) for launchInstallOfFirmwareFile(). */
     bool prepareInstallFromCache (const FirmwareVersion& version, FirmwareVersion& versionInImage);
@@ -180,6 +188,11 @@ public:
     bool isRunInProgress() const;
 
     juce::String getLastErrorMsg() const;
+
+    /** How the last run ended, for every surface to render: valid from
+        before its progress display hears of its end and its callback runs
+        until the next launch. */
+    const RunOutcome& getLastRunOutcome() const;
 
     /** Why the last request to the firmware server got no whole answer, in
         the transfer library's words ("Couldn't connect to server"); empty

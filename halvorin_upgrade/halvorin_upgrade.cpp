@@ -23,6 +23,7 @@
 
 #include "internal/FirmwareVersion.cpp"
 #include "internal/CustomAudioClick.cpp"
+#include "RunOutcome.cpp"
 #include "internal/HttpDownload.cpp"
 #include "internal/FirmwareDownloader.cpp"
 #include "internal/RunPhase.cpp"

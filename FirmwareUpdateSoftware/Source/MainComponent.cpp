@@ -471,7 +471,13 @@ void MainComponent::upgradeFinishedCallback (bool success, const juce::String& m
     // The device line tells what the box cannot: how to finish, where the
     // log is, and which slot a click went to.
     runGoing = false;
-    deviceOfFailedRun = success ? juce::String() : deviceName;
+
+    // Only a run that left the device half-written (or in its bootloader) has
+    // something to finish; after any other, the line follows the device.
+    const auto& outcome = upgrader.getLastRunOutcome();
+    const bool leftToFinish = ! success && (outcome.written == Halvorin::RunOutcome::Written::part
+                                            || outcome.deviceAfter == Halvorin::RunOutcome::DeviceAfter::inBootloader);
+    deviceOfFailedRun = leftToFinish ? deviceName : juce::String();
     clickUploadNote = isClickUpload && clickSlotLaunched > 0 ? Halvorin::UserMessages::clickUploadedTo (clickSlotLaunched, success)
                                                              : juce::String();
     lookAgain();

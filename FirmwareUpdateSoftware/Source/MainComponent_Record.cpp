@@ -71,7 +71,8 @@ void MainComponent::showFirmwareResult (bool success, const juce::String& messag
 {
     auto result = Halvorin::UserMessages::upgradeFinished (success, deviceName, latestVersion, message);
     const auto& before = currentVersion;
-    const bool canGoBack = success && before.isValid() && ! (before == latestVersion);
+    // Only where it leads: an image of it kept or published, and not what the device has now.
+    const bool canGoBack = success && upgrader.canGoBackTo (upgrader.getLastRunOutcome().model, before, latestVersion);
     const auto icon = success ? juce::MessageBoxIconType::InfoIcon : juce::MessageBoxIconType::WarningIcon;
 
     if (canGoBack)

@@ -72,6 +72,7 @@ bool FirmwareUpgrader::updateFWList()
 {
     jassert (deviceConnected);
     const auto error = downloader.setDeviceIDAndUpdateList (currentDeviceID, showBeta, showAlpha);
+    catalogueModel = error.isEmpty() ? currentDeviceID : DeviceID();
 
     if (error.isEmpty())
         return true;
@@ -107,6 +108,12 @@ bool FirmwareUpgrader::launchRun()
     lastErrorMsg.clear();
     stopRequested = false;
     finalRestartAccepted = false;
+    sentIntoBootloader = false;
+    failingStep = RunOutcome::Code::startFailed;
+    written = RunOutcome::Written::nothing;
+    // Until the run sees it again: as the check before the launch left it.
+    noteDeviceAfter (deviceInBootloaderMode ? RunOutcome::DeviceAfter::inBootloader : RunOutcome::DeviceAfter::onFirmware,
+                     FirmwareVersion (currentFirmwareVersionBlob));
     beginRunEntry();
     progress.runStarted();
 
@@ -116,6 +123,7 @@ bool FirmwareUpgrader::launchRun()
 
     if (! runLock.acquire (portPathRestriction.isValid() ? portPathRestriction : currentPortPath, holder))
     {
+        failingStep = RunOutcome::Code::deviceBusy;
         lastErrorMsg = "The device is being updated by another program (" + holder
                        + "): nothing was written to it. Please wait until that has finished, then try again";
         // The failure line support looks for, four marks and all: keep it as it is.
@@ -145,6 +153,8 @@ void FirmwareUpgrader::RunEndWatcher::timerCallback()
         return;
 
     stopTimer();
+    owner.decideOutcome();
+    owner.progress.runOutcome (owner.lastOutcome);
     owner.progress.runEnded();
     owner.threadComplete();
 }
@@ -174,9 +184,16 @@ void FirmwareUpgrader::followCurrentSocket()
 void FirmwareUpgrader::runOnDevice()
 {
     jassert (deviceConnected);
+    failingStep = RunOutcome::Code::deviceChanged;
 
     if (! checkIfDeviceIsStillConnected())
+    {
+        noteDeviceAfter (! deviceConnected         ? RunOutcome::DeviceAfter::notSeen
+                         : deviceInBootloaderMode ? RunOutcome::DeviceAfter::inBootloader
+                                                  : RunOutcome::DeviceAfter::onFirmware,
+                         FirmwareVersion (currentFirmwareVersionBlob));
         return;
+    }
 
     // A check that succeeded may leave a text behind (no bootloader found on
     // the way to the MIDI device); from here on a text means a failure.
@@ -198,13 +215,82 @@ void FirmwareUpgrader::runOnDevice()
     // The failure line support looks for, four marks and all: keep it as it is.
     log ("!!!! Firmware upgrade failed: " + lastErrorMsg);
 
+    if (failingStep == RunOutcome::Code::versionNotConfirmed)
+        return;
+
+    // A device never sent away is as the run found it; one sent is seen again here.
+    const bool untouched = ! sentIntoBootloader && ! deviceInBootloaderMode && written == RunOutcome::Written::nothing;
+    const auto versionKept = written == RunOutcome::Written::nothing ? runEntry.before : FirmwareVersion();
+
     // A device the failure left in its bootloader goes back to work if it can.
     if (bootloader.isDeviceConnected() != BL::RESULT_SUCCESS)
+    {
+        // Refused by the system, it is there all the same, in its bootloader.
+        if (bootloader.wasAccessDenied())
+            noteDeviceAfter (RunOutcome::DeviceAfter::inBootloader, versionKept);
+        else if (! untouched)
+            noteDeviceAfter (RunOutcome::DeviceAfter::notSeen, {});
+
         return;
+    }
 
     log ("Trying to restart to normal firmware...");
     displayPhase (RunPhase::Id::returningToFirmware);
-    restartToNormalFirmware (false, nullptr);
+    const bool back = restartToNormalFirmware (false, nullptr);
+    noteDeviceAfter (back ? RunOutcome::DeviceAfter::onFirmware : RunOutcome::DeviceAfter::inBootloader, versionKept);
+}
+
+bool FirmwareUpgrader::isListedInCatalogue (DeviceID model, const FirmwareVersion& version) const
+{
+    return model.isValid() && model == catalogueModel && version.isValid()
+           && downloader.getFirmwareVersionList().contains (version.toString());
+}
+
+FirmwareUpgrader::DeviceLooked FirmwareUpgrader::lookedAtDevice() const
+{
+    return { currentDeviceID, FirmwareVersion (currentFirmwareVersionBlob), deviceInBootloaderMode, currentPortPath };
+}
+
+bool FirmwareUpgrader::isSameDevice (const DeviceLooked& asked, const DeviceLooked& now)
+{
+    return asked.model == now.model && asked.firmware == now.firmware && asked.inBootloader == now.inBootloader
+           && asked.socket == now.socket;
+}
+
+void FirmwareUpgrader::noteWritten (RunOutcome::Written what)
+{
+    if (what == RunOutcome::Written::all || written == RunOutcome::Written::nothing)
+        written = what;
+}
+
+void FirmwareUpgrader::noteDeviceAfter (RunOutcome::DeviceAfter after, const FirmwareVersion& version)
+{
+    deviceAfter = after;
+    versionAfter = version;
+}
+
+void FirmwareUpgrader::decideOutcome()
+{
+    RunOutcome outcome;
+    outcome.model = runEntry.model;
+    outcome.clickUpload = clickToUpload.isValid();
+    outcome.written = written;
+    outcome.deviceAfter = deviceAfter;
+    outcome.versionAfter = deviceAfter == RunOutcome::DeviceAfter::notSeen ? FirmwareVersion() : versionAfter;
+
+    if (runSuccessful)
+    {
+        outcome.code = outcome.clickUpload ? RunOutcome::Code::clickUploaded : RunOutcome::Code::updated;
+    }
+    else
+    {
+        outcome.code = stopRequested ? RunOutcome::Code::stopped : failingStep;
+        outcome.text = lastErrorMsg;
+        outcome.supportInfo = bootloader.getErrorInfoString();
+        outcome.logPath = HvnFileLogger::getLogFileLocation().getFullPathName();
+    }
+
+    lastOutcome = outcome;
 }
 
 void FirmwareUpgrader::threadComplete()
@@ -251,6 +337,13 @@ juce::String FirmwareUpgrader::getErrorMsgForResult (command_result_t result)
     }
 }
 
+LookProblem FirmwareUpgrader::problemOfBootloaderResult (command_result_t result)
+{
+    // An answer came, but not the one asked for; else none came at all.
+    return result == BL::RESULT_SUCCESS || result == BL::RESULT_INVALID_RESPONSE ? LookProblem::bootloaderAnsweredWrongly
+                                                                                  : LookProblem::bootloaderNotAnswering;
+}
+
 bool FirmwareUpgrader::checkIfDeviceConnected (bool bootloaderOnly)
 {
     deviceConnected = false;
@@ -264,19 +357,37 @@ bool FirmwareUpgrader::checkIfDeviceConnected (bool bootloaderOnly)
         currentPortPath = bootloader.getConnectedPortPath();
         UsbAccess::rememberOpened();
     }
-    else if (! bootloaderOnly && checkIfDeviceConnectedViaMIDI())
-    {
-        currentPortPath = midi->getConnectedPortPath();
-    }
     else
     {
-        // Seen but not opened: not absent, and the user can fix it.
-        if (bootloader.wasAccessDenied())
-            lastErrorMsg = UserMessages::usbAccessDenied().text;
+        const auto bootloaderProblem = lookProblem;
+        const auto bootloaderText = lastErrorMsg;
 
-        return false;
+        if (! bootloaderOnly && checkIfDeviceConnectedViaMIDI())
+        {
+            currentPortPath = midi->getConnectedPortPath();
+        }
+        else
+        {
+            // Seen but not opened: not absent, and the user can fix it.
+            if (bootloader.wasAccessDenied())
+            {
+                lookProblem = LookProblem::usbAccessDenied;
+                lastErrorMsg = UserMessages::usbAccessDenied().text;
+            }
+            // A bootloader that answered badly is no absent device, whatever
+            // the MIDI look (which found nothing) says.
+            else if (bootloaderProblem != LookProblem::nonePresent
+                     && (bootloaderOnly || lookProblem == LookProblem::nonePresent || lookProblem == LookProblem::midiServiceMissing))
+            {
+                lookProblem = bootloaderProblem;
+                lastErrorMsg = bootloaderText;
+            }
+
+            return false;
+        }
     }
 
+    lookProblem = LookProblem::none;
     deviceConnected = true;
     return true;
 }
@@ -349,12 +460,14 @@ bool FirmwareUpgrader::checkIfDeviceConnectedBtlMode()
 
     if (connection == BL::RESULT_DISCONNECTED)
     {
+        lookProblem = LookProblem::nonePresent;
         lastErrorMsg = "No device found";
         return false;
     }
 
     if (connection != BL::RESULT_SUCCESS)
     {
+        lookProblem = problemOfBootloaderResult (connection);
         lastErrorMsg = getErrorMsgForResult (connection);
         log ("Error while checking if device is connected: " + lastErrorMsg);
         return false;
@@ -365,6 +478,7 @@ bool FirmwareUpgrader::checkIfDeviceConnectedBtlMode()
 
     if (idResult != BL::RESULT_SUCCESS)
     {
+        lookProblem = problemOfBootloaderResult (idResult);
         lastErrorMsg = getErrorMsgForResult (idResult);
         log ("Error while getting device ID: " + lastErrorMsg);
         return false;
@@ -374,6 +488,7 @@ bool FirmwareUpgrader::checkIfDeviceConnectedBtlMode()
 
     if (! currentDeviceID.isValid())
     {
+        lookProblem = LookProblem::bootloaderAnsweredWrongly;
         lastErrorMsg = "Unknown device connected, please contact support";
         return false;
     }
@@ -382,6 +497,7 @@ bool FirmwareUpgrader::checkIfDeviceConnectedBtlMode()
 
     if (versionResult != BL::RESULT_SUCCESS)
     {
+        lookProblem = problemOfBootloaderResult (versionResult);
         lastErrorMsg = getErrorMsgForResult (versionResult);
         log ("Error while getting device version: " + lastErrorMsg);
         return false;
@@ -396,7 +512,13 @@ bool FirmwareUpgrader::checkIfDeviceConnectedViaMIDI()
     if (! midi->isDeviceConnected())
     {
         const auto held = midi->getModelWithPortInUse();
-        lastErrorMsg = held.isValid() ? UserMessages::midiPortInUse (held.toStringPretty()).text : juce::String ("No device found");
+        const auto serviceProblem = held.isValid() ? juce::String() : midi->getServiceProblem();
+        lookProblem = held.isValid()                ? LookProblem::portInUse
+                    : serviceProblem.isNotEmpty()   ? LookProblem::midiServiceMissing
+                                                    : LookProblem::nonePresent;
+        lastErrorMsg = held.isValid()               ? UserMessages::midiPortInUse (held.toStringPretty()).text
+                     : serviceProblem.isNotEmpty()  ? serviceProblem
+                                                    : juce::String ("No device found");
         return false;
     }
 
@@ -405,6 +527,7 @@ bool FirmwareUpgrader::checkIfDeviceConnectedViaMIDI()
         if (checkIsStopped())
         {
             log ("Device check stopped on request");
+            lookProblem = LookProblem::communicationError;
             lastErrorMsg = "Failed to communicate with the device via USB-MIDI";
             return false;
         }
@@ -420,6 +543,7 @@ bool FirmwareUpgrader::checkIfDeviceConnectedViaMIDI()
 
     // The log line support knows, marks and all: keep it as it is.
     log ("!!! MIDI Comm getVersionAndDeviceID() failed - aborting!");
+    lookProblem = LookProblem::communicationError;
     lastErrorMsg = "Failed to communicate with the device via USB-MIDI";
     return false;
 }
@@ -433,21 +557,19 @@ bool FirmwareUpgrader::isCurrentDeviceConnectedInBootloaderMode() const
 bool FirmwareUpgrader::checkIfDeviceIsStillConnected()
 {
     jassert (deviceConnected);
-    const auto previousID = currentDeviceID;
-    const auto previousVersion = currentFirmwareVersionBlob;
-    const auto previousMode = deviceInBootloaderMode;
+    const auto asked = lookedAtDevice();
 
     if (! checkIfDeviceConnected (false))
         lastErrorMsg = "The device was disconnected";
-    else if (currentDeviceID != previousID)
+    else if (isSameDevice (asked, lookedAtDevice()))
+        return true;
+    else if (currentDeviceID != asked.model || ! isSameDevice ({ asked.model, {}, false, asked.socket }, { currentDeviceID, {}, false, currentPortPath }))
         lastErrorMsg = "The device has changed - please start over";
-    else if (currentFirmwareVersionBlob != previousVersion)
+    else if (! (FirmwareVersion (currentFirmwareVersionBlob) == asked.firmware))
         lastErrorMsg = "The device firmware version has changed - please start over";
-    else if (deviceInBootloaderMode != previousMode)
+    else
         // Users and support know this text as it is, misspelling included: keep it.
         lastErrorMsg = "The device was restarted unepxectedly - please start over";
-    else
-        return true;
 
     return false;
 }
@@ -461,6 +583,7 @@ UsbAccess::Expectation FirmwareUpgrader::expectBootloaderAccess()
 bool FirmwareUpgrader::restartInBtlModeIfNeeded()
 {
     jassert (deviceConnected);
+    failingStep = RunOutcome::Code::restartIntoUpdateModeFailed;
     displayProgress (ProgressAt::phaseStart);
 
     if (deviceInBootloaderMode)
@@ -472,6 +595,7 @@ bool FirmwareUpgrader::restartInBtlModeIfNeeded()
     // bootloader until the user mends the system: nothing is sent.
     if (expectBootloaderAccess() == UsbAccess::Expectation::refused)
     {
+        failingStep = RunOutcome::Code::usbAccessDenied;
         lastErrorMsg = UserMessages::usbAccessDenied().text;
         log ("!!! Not restarted into its bootloader: " + lastErrorMsg);
         return false;
@@ -494,6 +618,7 @@ bool FirmwareUpgrader::restartInBtlModeIfNeeded()
     };
 
     midi->restartToBootloader();
+    sentIntoBootloader = true;
     int remaining = restartPolls;
     auto result = BL::RESULT_DISCONNECTED;
     juce::String openError;
@@ -540,6 +665,9 @@ bool FirmwareUpgrader::restartInBtlModeIfNeeded()
 
     if (result != BL::RESULT_SUCCESS)
     {
+        if (result != BL::RESULT_DISCONNECTED && bootloader.wasAccessDenied())
+            failingStep = RunOutcome::Code::usbAccessDenied;
+
         lastErrorMsg = result != BL::RESULT_DISCONNECTED
                            ? openError
                            : juce::String ("Failed to connect to the device in bootloader mode, is your device showing 'rdy' or has a green light on?");

@@ -267,8 +267,40 @@ TEST_F (UpgradeEngineTest, FailureTexts)
           "Failed to communicate with the device via USB-MIDI", false, Mode::normal },
     };
 
-    for (const auto& row : rows)
+    // The outcome every surface renders, row by row: its code, what was
+    // written, and what the device was when the run last saw it.
+    using Written = Halvorin::RunOutcome::Written;
+    using After = Halvorin::RunOutcome::DeviceAfter;
+    struct Expected { const char* code; Written written; After after; juce::uint16 versionAfter; };
+    const Expected expected[] = {
+        { "device-changed", Written::nothing, After::notSeen, 0xFFFF },
+        { "device-changed", Written::nothing, After::onFirmware, v20 },
+        { "device-changed", Written::nothing, After::onFirmware, v22 },
+        { "device-changed", Written::nothing, After::inBootloader, v20 },
+        { "not-published", Written::nothing, After::onFirmware, v20 },
+        { "download-failed", Written::nothing, After::onFirmware, v20 },
+        { "image-invalid", Written::nothing, After::onFirmware, v20 },
+        { "image-invalid", Written::nothing, After::onFirmware, v20 },
+        { "restart-into-update-mode-failed", Written::nothing, After::notSeen, 0xFFFF },
+        { "restart-into-update-mode-failed", Written::nothing, After::onFirmware, v20 },
+        { "restart-into-update-mode-failed", Written::nothing, After::onFirmware, v20 },
+        { "usb-access-denied", Written::nothing, After::inBootloader, v20 },
+        { "verify-failed", Written::nothing, After::onFirmware, v20 },
+        { "write-failed", Written::part, After::inBootloader, 0xFFFF },
+        { "write-failed", Written::part, After::inBootloader, 0xFFFF },
+        { "write-failed", Written::nothing, After::onFirmware, v20 },
+        { "write-failed", Written::part, After::notSeen, 0xFFFF },
+        { "not-back-after-restart", Written::all, After::notSeen, 0xFFFF },
+        { "not-back-after-restart", Written::all, After::onFirmware, 0xFFFF },
+        { "not-back-after-restart", Written::all, After::notSeen, 0xFFFF },
+        { "version-not-confirmed", Written::all, After::onFirmware, v22 },
+        { "not-back-after-restart", Written::all, After::notSeen, 0xFFFF },
+    };
+    static_assert (std::size (expected) == std::size (rows));
+
+    for (size_t index = 0; index < std::size (rows); ++index)
     {
+        const auto& row = rows[index];
         bus.reset();
         FirmwareServer server;
         auto& device = bus.addDevice (1, row.startVersion, row.startMode);
@@ -307,6 +339,16 @@ TEST_F (UpgradeEngineTest, FailureTexts)
         EXPECT_EQ (progress.getPhaseLines().strings.getLast() == "Sending the device back to its firmware", row.restartsAfterFailure) << row.name;
         bus.waitUntilIdle();
         EXPECT_EQ (bus.modeOf (device), row.modeAfter) << row.name;
+
+        const auto& run = worker->getLastRunOutcome();
+        EXPECT_STREQ (run.getCodeName(), expected[index].code) << row.name;
+        EXPECT_EQ (run.text, outcome.message) << row.name;
+        EXPECT_EQ (run.written, expected[index].written) << row.name;
+        EXPECT_EQ (run.deviceAfter, expected[index].after) << row.name;
+        EXPECT_EQ (run.versionAfter.getVersionBlob(), expected[index].versionAfter) << row.name;
+        const auto entries = worker->getRecord().read().entries;
+        ASSERT_FALSE (entries.empty()) << row.name;
+        EXPECT_EQ (entries.back().result, expected[index].code) << row.name;
     }
 }
 

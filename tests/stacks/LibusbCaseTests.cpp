@@ -487,6 +487,6 @@ TEST_F (LibusbCase, ARecoveryFromTheKeptImagesWithoutTheServer)
     EXPECT_TRUE (outcome.success) << outcome.message;
     EXPECT_TRUE (holdsImage (device, "2.0"));
     EXPECT_EQ (bus.modeOf (device), Mode::normal);
-    EXPECT_EQ (entries.joinIntoString (" | "), "upgrade 1.9 -> 2.0 updated | upgrade 2.0 -> Invalid firmware update-failed | upgrade Invalid firmware -> 2.0 updated (kept image)");
+    EXPECT_EQ (entries.joinIntoString (" | "), "upgrade 1.9 -> 2.0 updated | upgrade 2.0 -> Invalid firmware write-failed | upgrade Invalid firmware -> 2.0 updated (kept image)");
     compareTranscripts();
 }

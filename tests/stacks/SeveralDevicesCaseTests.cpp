@@ -130,7 +130,7 @@ TEST_F (SeveralDevices, AllOfThemWithAFaultOnTheSecond)
     EXPECT_EQ (document["code"].toString(), "devices-failed");
     ASSERT_EQ (document["results"].size(), 3) << run.out;
 
-    const char* expected[][3] = { { "1-4", "updated", "2.1" }, { "1-2", "update-failed", "" }, { "1-3", "updated", "2.1" } };
+    const char* expected[][3] = { { "1-4", "updated", "2.1" }, { "1-2", "write-failed", "" }, { "1-3", "updated", "2.1" } };
 
     for (int i = 0; i < 3; ++i)
     {

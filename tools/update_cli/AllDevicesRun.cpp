@@ -226,7 +226,9 @@ ToolOutcome AllDevicesRun::upgradeAll()
                  { {}, "Only older firmware is published for " + someOfTheDevices ((size_t) heldBack, count)
                            + ": add --allow-downgrade to install it" } };
 
-    return { Code::updated, { {}, everyDeviceHas (count) + " the latest firmware." } };
+    // Overall from the rows: nothing installed is no update.
+    const bool anyUpdated = std::any_of (results.begin(), results.end(), [] (const auto& r) { return r.outcome.is (Code::updated); });
+    return { anyUpdated ? Code::updated : Code::upToDate, { {}, everyDeviceHas (count) + " the latest firmware." } };
 }
 
 void AllDevicesRun::upgradeDevice (DeviceResult& result, int& firstStop)
@@ -244,16 +246,22 @@ void AllDevicesRun::upgradeDevice (DeviceResult& result, int& firstStop)
     else
     {
         juce::StringArray versions;
-        const auto run = session.upgrader.getFWListOfConnectedDevice (versions, session.commandLine.beta, session.commandLine.alpha)
-                             ? session.waitForRun (info.portPath, [this, &result] { session.upgrader.launchUpgrade (result.target.toString()); }, true)
-                             : ToolSession::RunOutcome { false, session.upgrader.getLastErrorMsg(), 0 };
 
-        result.outcome = ToolSession::runEnded (run, UserMessages::upgradeFinished (run.success, info.deviceID.toStringPretty(),
-                                                                                   result.target, run.error),
-                                                Code::updated, Code::updateFailed);
+        if (! session.upgrader.getFWListOfConnectedDevice (versions, session.commandLine.beta, session.commandLine.alpha))
+        {
+            // Nothing was started: the catalogue of the device's turn could not be read.
+            result.outcome = { Code::catalogueFailed, UserMessages::upgradeFinished (false, info.deviceID.toStringPretty(), result.target,
+                                                                                     session.upgrader.getLastErrorMsg()) };
+        }
+        else
+        {
+            const auto run = session.waitForRun (info.portPath, [this, &result] { session.upgrader.launchUpgrade (result.target.toString()); }, true);
+            result.outcome = ToolSession::runEnded (run, UserMessages::upgradeFinished (run.success, info.deviceID.toStringPretty(),
+                                                                                       result.target, run.error));
 
-        if (run.stopSignal != 0 && firstStop == 0)
-            firstStop = run.stopSignal;
+            if (run.stopSignal != 0 && firstStop == 0)
+                firstStop = run.stopSignal;
+        }
     }
 
     session.progress.setDevice ({}, false);

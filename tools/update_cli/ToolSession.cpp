@@ -8,8 +8,8 @@ namespace Halvorin
 ToolSession::ToolSession (const UpdateCommandLine& line, ToolReport& reportToUse, TerminalProgress& progressToUse,
                           MIDISysExComm* midiLink, const juce::String& serverRootAddress)
     : commandLine (line), report (reportToUse), progress (progressToUse),
-      upgrader ([this] (bool success, const juce::String& error) { ended = RunOutcome { success, error }; },
-                [this] (bool success, const juce::String& error) { ended = RunOutcome { success, error }; },
+      upgrader ([this] (bool success, const juce::String& error) { ended = RunEnd { success, error, 0, upgrader.getLastRunOutcome() }; },
+                [this] (bool success, const juce::String& error) { ended = RunEnd { success, error, 0, upgrader.getLastRunOutcome() }; },
                 midiLink, serverRootAddress, &progressToUse)
 {
     // A command line names pipes too (`install <(curl ...)`), and waits for them.
@@ -142,7 +142,7 @@ std::optional<ToolOutcome> ToolSession::refuseWithoutBootloaderAccess (const Upg
     }
 }
 
-ToolSession::RunOutcome ToolSession::waitForRun (const UsbPortPath& device, const std::function<void()>& launch, bool oneOfSeveralRuns)
+ToolSession::RunEnd ToolSession::waitForRun (const UsbPortPath& device, const std::function<void()>& launch, bool oneOfSeveralRuns)
 {
     progress.setDevice (device, oneOfSeveralRuns);
     std::optional<StopSignals> stopSignals;
@@ -180,18 +180,9 @@ ToolSession::RunOutcome ToolSession::waitForRun (const UsbPortPath& device, cons
     return result;
 }
 
-ToolOutcome ToolSession::runEnded (const RunOutcome& result, const UserMessages::Message& message,
-                                   ToolOutcome::Code successCode, ToolOutcome::Code failureCode)
+ToolOutcome ToolSession::runEnded (const RunEnd& result, const UserMessages::Message& message)
 {
-    if (result.success)
-        return { successCode, message };
-
-    // A run that a signal stopped says so in its status, as a shell expects
-    // of a program that Ctrl-C ended.
-    if (result.stopSignal != 0)
-        return ToolOutcome::stoppedBySignal (ToolOutcome::Code::stopped, result.stopSignal, message);
-
-    return { failureCode, message };
+    return ToolOutcome::ofRun (result.outcome, result.stopSignal, message);
 }
 
 ToolOutcome ToolSession::installOnDevice (const Upgrader::device_info& info, const FirmwareVersion& target, const juce::String& question,
@@ -205,8 +196,7 @@ ToolOutcome ToolSession::installOnDevice (const Upgrader::device_info& info, con
 
     const auto result = waitForRun (info.portPath, launch);
     reportFirmwareAfter();
-    return runEnded (result, UserMessages::upgradeFinished (result.success, info.deviceID.toStringPretty(), target, result.error),
-                     ToolOutcome::Code::updated, ToolOutcome::Code::updateFailed);
+    return runEnded (result, UserMessages::upgradeFinished (result.success, info.deviceID.toStringPretty(), target, result.error));
 }
 
 ToolOutcome ToolSession::installPreparedImage (const Upgrader::device_info& info, const FirmwareVersion& versionInImage,

@@ -64,11 +64,12 @@ public:
     ToolOutcome installPreparedImage (const Upgrader::device_info& info, const FirmwareVersion& versionInImage, const juce::String& question);
 
     /** How a run ended. */
-    struct RunOutcome
+    struct RunEnd
     {
         bool success = false;
         juce::String error;
         int stopSignal = 0;   // the first stop signal received during the run
+        RunOutcome outcome;   // the engine's
     };
 
     /** Launches with `launch`, then runs the message loop until the run has
@@ -76,7 +77,7 @@ public:
         The progress names the device at `device`. A run among several
         (--all) runs within the caller's StopSignals, which counts, and each
         progress line starts with the device. */
-    RunOutcome waitForRun (const UsbPortPath& device, const std::function<void()>& launch, bool oneOfSeveralRuns = false);
+    RunEnd waitForRun (const UsbPortPath& device, const std::function<void()>& launch, bool oneOfSeveralRuns = false);
 
     /** After a run that wrote to the device: what it holds now, asked again
         (given the time of a restart), and whether the device answered. */
@@ -84,12 +85,11 @@ public:
     /** readBackFirmware() as the document's "firmwareAfter". */
     void reportFirmwareAfter();
 
-    /** The outcome of an ended run: its success code, a stop, or its failure code. */
-    static ToolOutcome runEnded (const RunOutcome& result, const UserMessages::Message& message,
-                                 ToolOutcome::Code successCode, ToolOutcome::Code failureCode);
+    /** The outcome of an ended run: the engine's code, or a stop by a signal. */
+    static ToolOutcome runEnded (const RunEnd& result, const UserMessages::Message& message);
 
 private:
-    std::optional<RunOutcome> ended;
+    std::optional<RunEnd> ended;
 };
 
 } // namespace Halvorin
