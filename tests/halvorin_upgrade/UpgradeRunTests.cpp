@@ -585,6 +585,19 @@ TEST_F (UpgradeEngineTest, ASecondProgramDoesNotWriteToADeviceBeingUpdated)
                                    + "): nothing was written to it. Please wait until that has finished, then try again");
     EXPECT_TRUE (first->isRunInProgress());
 
+    // Its outcome is a refusal of its own kind, the device as it was, and so is its entry.
+    const auto& refused = other.getLastRunOutcome();
+    EXPECT_STREQ (refused.getCodeName(), "device-busy");
+    EXPECT_EQ (refused.written, Halvorin::RunOutcome::Written::nothing);
+    EXPECT_EQ (refused.deviceAfter, Halvorin::RunOutcome::DeviceAfter::onFirmware);
+    EXPECT_EQ (refused.versionAfter, FirmwareVersion (juce::String ("2.0")));
+    const auto entries = other.getRecord().read().entries;
+    ASSERT_FALSE (entries.empty());
+    EXPECT_EQ (entries.back().result, "device-busy");
+    const auto line = Halvorin::RecordMessages::describe (entries.back());
+    EXPECT_TRUE (line.contains ("upgrade FW 2.0 -> nothing written: device-busy - The device is being updated by another program")) << line;
+    EXPECT_FALSE (line.contains ("not installed")) << line;
+
     ASSERT_TRUE (waitForOutcome());
     EXPECT_TRUE (outcome.success) << outcome.message;
     {

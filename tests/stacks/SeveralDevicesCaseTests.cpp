@@ -272,3 +272,67 @@ TEST_F (SeveralDevices, ADeviceThatCannotBeAskedIsListedAsSeen)
     EXPECT_EQ (describe (upgrader->findAllDevices()), "1-4 Invalid bootloader none not answering, 1-2 Zinda II normal 2.0, 1-3 Cadentor normal none not answering");
 }
 #endif
+
+#if ! HALVORIN_REAL_LIBUSB && ! HALVORIN_REAL_ALSA
+// Each kind of ending has its code, and every surface of the tool says the
+// same one: the JSON document, the run-end event and the record's entry. A
+// refusal because another program holds the device is one of its own.
+TEST_F (SeveralDevices, EachKindOfFailureHasItsCodeEverywhere)
+{
+    struct Row
+    {
+        const char* code;
+        std::function<void (SimulatedDevice&)> arrange;
+    };
+
+    const Row rows[] = {
+        { "verify-failed", [] (auto& d) { d.failCrcChecksFrom = 1; d.failCrcChecksCount = 1; } },
+        { "write-failed", [] (auto& d) { d.failCrcChecksFrom = 3; d.failCrcChecksCount = 2; } },
+        { "restart-into-update-mode-failed", [] (auto& d) { d.bootloaderReportedId = 1; } },
+        { "not-back-after-restart", [] (auto& d) { d.neverComesBackAfterRestart = true; } },
+        { "version-not-confirmed", [] (auto& d) { d.storesVersionInstead = fw20; } },
+        { "device-busy", {} },
+        { "updated", [] (auto&) {} },
+    };
+
+    for (const auto& row : rows)
+    {
+        resetBus();
+        auto& device = plugIn (16, fw20, Mode::normal, "1-2");
+
+        if (row.arrange)
+        {
+            const std::lock_guard<std::mutex> guard (bus.getLock());
+            row.arrange (device);
+        }
+
+        busArranged();
+        Halvorin::DeviceRunLock otherProgram;
+        juce::String holder;
+
+        if (! row.arrange)
+            ASSERT_TRUE (otherProgram.acquire (UsbPortPath::fromText ("1-2"), holder));
+
+        const auto run = runTool ({ "upgrade", "--yes", "--json", "--json-progress", "--device", "1-2" });
+        otherProgram.release();
+        const auto document = juce::JSON::parse (run.out);
+        const bool success = juce::String (row.code) == "updated";
+        EXPECT_EQ (document["code"].toString(), row.code) << run.out;
+        EXPECT_EQ (run.exitStatus, success ? 0 : 1) << row.code;
+
+        juce::String runEnd;
+
+        for (const auto& line : juce::StringArray::fromLines (run.err))
+            if (const auto event = juce::JSON::parse (line); event["event"] == "run-end")
+                runEnd = event["code"].toString();
+
+        EXPECT_EQ (runEnd, row.code) << run.err;
+
+        const auto entries = Halvorin::RunRecord().read().entries;
+        ASSERT_FALSE (entries.empty()) << row.code;
+        EXPECT_EQ (entries.back().result, row.code);
+        EXPECT_FALSE (Halvorin::RecordMessages::describe (entries.back()).contains ("update-failed"));
+        bus.waitUntilIdle();
+    }
+}
+#endif

@@ -863,6 +863,25 @@ TEST (UpdateTool, SumsUpEveryDeviceInEnglish)
     }
 }
 
+// The overall code of --all comes from its rows: nothing installed is no update.
+TEST (UpdateTool, AllDevicesUpToDateIsUpToDate)
+{
+    const std::pair<const char*, const char*> rows[] = {
+        { "zinda2:normal:2.1,cadentor:normal:2.1", "up-to-date" },
+        { "zinda2:normal:2.1,cadentor:normal:2.0", "updated" },
+    };
+
+    for (const auto& [devices, code] : rows)
+    {
+        ScratchFolder folder;
+        const auto run = runTool (folder, { "upgrade", "--all", "-y", "--json", "--sim", devices });
+        const auto document = juce::JSON::parse (run.out);
+        EXPECT_EQ (run.exitStatus, 0) << run.out << run.err;
+        EXPECT_EQ (document["code"].toString(), code) << devices;
+        EXPECT_EQ (document["results"][0]["code"].toString(), "up-to-date") << devices;
+    }
+}
+
 TEST (UpdateTool, TellsDevicesApartByTheirSockets)
 {
     ScratchFolder folder;
