@@ -188,6 +188,20 @@ bool Upgrader::launchUpgrade (const juce::String& versionText)
     return fwUpgrader->launchRun();
 }
 
+bool Upgrader::launchUpgradeOf (const device_info& chosen, const juce::String& versionText)
+{
+    if (fwUpgrader->isRunInProgress())
+        return false;
+
+    fwUpgrader->chooseDevice ({ chosen.deviceID, chosen.firmwareVersion, chosen.inBootloaderMode, chosen.portPath });
+    return launchUpgrade (versionText);
+}
+
+bool Upgrader::getCatalogueOf (DeviceID model, bool showBeta, bool showAlpha, juce::StringArray& list)
+{
+    return fwUpgrader->getFirmwareListFor (model, showBeta, showAlpha, list);
+}
+
 bool Upgrader::prepareUploadOfCustomClick (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample)
 {
     return fwUpgrader->loadAudioClickFile (file, fadeIn, fadeOut, normalise, resample);

@@ -125,6 +125,16 @@ public:
 
     /** Each launch starts a run unless one is going on (false: nothing changed). */
     bool launchUpgrade (const juce::String& versionText);
+
+    /** launchUpgrade() for the device a look found (findAllDevices()), not
+        the last one asked: the run checks once that it is still that device
+        (isSameDevice()) and fetches its catalogue afresh, so nothing needs
+        to ask it again before. */
+    bool launchUpgradeOf (const device_info& chosen, const juce::String& versionText);
+
+    /** The public catalogue (with beta and alpha as asked) of a model,
+        without asking any device: once per model for several devices. */
+    bool getCatalogueOf (DeviceID model, bool showBeta, bool showAlpha, juce::StringArray& list);
     bool prepareUploadOfCustomClick (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample);
 
     /** A click a preview converted and showed (its clickLength samples), for uploadCustomClick(),

@@ -240,6 +240,33 @@ void FirmwareUpgrader::runOnDevice()
     noteDeviceAfter (back ? RunOutcome::DeviceAfter::onFirmware : RunOutcome::DeviceAfter::inBootloader, versionKept);
 }
 
+bool FirmwareUpgrader::getFirmwareListFor (DeviceID model, bool beta, bool alpha, juce::StringArray& list)
+{
+    showBeta = beta;
+    showAlpha = alpha;
+    const auto error = downloader.setDeviceIDAndUpdateList (model, beta, alpha);
+    catalogueModel = error.isEmpty() ? model : DeviceID();
+
+    if (error.isNotEmpty())
+    {
+        lastErrorMsg = error;
+        return false;
+    }
+
+    list = downloader.getFirmwareVersionList();
+    return true;
+}
+
+void FirmwareUpgrader::chooseDevice (const DeviceLooked& chosen)
+{
+    jassert (! isRunInProgress());
+    currentDeviceID = chosen.model;
+    currentFirmwareVersionBlob = chosen.firmware.getVersionBlob();
+    deviceInBootloaderMode = chosen.inBootloader;
+    currentPortPath = chosen.socket;
+    deviceConnected = chosen.model.isValid();
+}
+
 bool FirmwareUpgrader::isListedInCatalogue (DeviceID model, const FirmwareVersion& version) const
 {
     return model.isValid() && model == catalogueModel && version.isValid()

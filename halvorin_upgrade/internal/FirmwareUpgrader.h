@@ -74,6 +74,14 @@ public:
         user chose", for the run's own re-check and its callers alike. */
     static bool isSameDevice (const DeviceLooked& asked, const DeviceLooked& now);
 
+    /** The catalogue of a model, fetched without asking any device (beta
+        and alpha as given); on failure the reason is the last error text. */
+    bool getFirmwareListFor (DeviceID model, bool beta, bool alpha, juce::StringArray& list);
+
+    /** The device the next run is for, as a look found it: the run checks
+        once that it is still there, unchanged, before anything is sent. */
+    void chooseDevice (const DeviceLooked& chosen);
+
     /** The catalogue fetched last is this model's and lists this version. */
     bool isListedInCatalogue (DeviceID model, const FirmwareVersion& version) const;
 

@@ -274,6 +274,44 @@ TEST_F (SeveralDevices, ADeviceThatCannotBeAskedIsListedAsSeen)
 #endif
 
 #if ! HALVORIN_REAL_LIBUSB && ! HALVORIN_REAL_ALSA
+// Each device is asked once per decision: by the listing the plan is made
+// from, and by its run's own check right before it is written; each model's
+// catalogue once for the plan and once more by each run.
+TEST_F (SeveralDevices, EachDeviceIsAskedOncePerDecision)
+{
+    auto& first = plugIn (16, fw20, Mode::normal, "1-2");
+    auto& second = plugIn (16, fw20, Mode::normal, "1-3");
+    busArranged();
+    firmware.catalogueRequests = 0;
+
+    const auto run = runTool ({ "upgrade", "--all", "--yes", "--json" });
+    EXPECT_EQ (juce::JSON::parse (run.out)["code"].toString(), "updated") << run.out << run.err;
+
+    // What a device in normal mode is sent before the restart into its
+    // bootloader, the first step of a write, is its version requests.
+    const auto requestsBeforeItsRun = [] (SimulatedDevice& device)
+    {
+        const std::lock_guard<std::mutex> guard (SimulatedBus::get().getLock());
+        int count = 0;
+
+        for (const auto& data : device.receivedSysEx)
+        {
+            if (SimulatedDevice::isRestartToBootloaderCommand (static_cast<const juce::uint8*> (data.getData()), (int) data.getSize()))
+                return count;
+
+            ++count;
+        }
+
+        return -1;
+    };
+
+    EXPECT_EQ (requestsBeforeItsRun (first), 2);
+    EXPECT_EQ (requestsBeforeItsRun (second), 2);
+    EXPECT_EQ (firmware.catalogueRequests.load(), 3);
+    EXPECT_TRUE (holdsImage (first, "2.1"));
+    EXPECT_TRUE (holdsImage (second, "2.1"));
+}
+
 // Each kind of ending has its code, and every surface of the tool says the
 // same one: the JSON document, the run-end event and the record's entry. A
 // refusal because another program holds the device is one of its own.

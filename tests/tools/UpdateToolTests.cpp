@@ -981,7 +981,7 @@ TEST (UpdateTool, AServerFailingAfterThePlanLeavesTheDeviceAsItWas)
     const auto run = runTool (folder, { "upgrade", "--all", "--yes", "--json", "--sim", "zinda2:normal:2.0", "--server", server.getRootAddress() });
     const auto document = juce::JSON::parse (run.out);
     EXPECT_EQ (run.exitStatus, 1) << run.out;
-    EXPECT_EQ (document["results"][0]["code"].toString(), "catalogue-failed") << run.out;
+    EXPECT_EQ (document["results"][0]["code"].toString(), "download-failed") << run.out;
     EXPECT_EQ (listRequests.load(), 2);
     EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.0\n");
 }

@@ -30,7 +30,27 @@ bool ToolSession::readCatalogue (juce::StringArray& versions, ToolOutcome& failu
         return true;
     }
 
-    failure = { ToolOutcome::Code::catalogueFailed, UserMessages::listDownloadFailed (upgrader.getLastErrorMsg()) };
+    const auto error = upgrader.getLastErrorMsg();
+    failure = catalogueFailure (upgrader.getConnectedDeviceInfo(), error);
+    return false;
+}
+
+bool ToolSession::readCatalogueOf (const Upgrader::device_info& info, juce::StringArray& versions, ToolOutcome& failure)
+{
+    if (upgrader.getCatalogueOf (info.deviceID, commandLine.beta, commandLine.alpha, versions) && ! versions.isEmpty())
+    {
+        report.set ("published", versions);
+        report.set ("latest", versions[0]);
+        return true;
+    }
+
+    failure = catalogueFailure (info, upgrader.getLastErrorMsg());
+    return false;
+}
+
+ToolOutcome ToolSession::catalogueFailure (const Upgrader::device_info& info, const juce::String& error)
+{
+    ToolOutcome failure { ToolOutcome::Code::catalogueFailed, UserMessages::listDownloadFailed (error) };
 
     // The window's text only guesses at the internet connection; the
     // transfer library says what went wrong.
@@ -41,7 +61,6 @@ bool ToolSession::readCatalogue (juce::StringArray& versions, ToolOutcome& failu
     }
 
     // Without the server, what is kept here can still be installed.
-    const auto info = upgrader.getConnectedDeviceInfo();
     const auto kept = info.deviceID.isValid() ? upgrader.chooseKeptImage (info) : FirmwareVersion();
 
     if (kept.isValid())
@@ -51,7 +70,7 @@ bool ToolSession::readCatalogue (juce::StringArray& versions, ToolOutcome& failu
         report.set ("keptOffer", kept.toString());
     }
 
-    return false;
+    return failure;
 }
 
 std::optional<ToolOutcome> ToolSession::askConsent (const juce::String& question, const juce::String& plan)

@@ -30,6 +30,10 @@ public:
     /** The versions published for the device the engine follows, newest
         first ("published", "latest"); false with the failure otherwise. */
     bool readCatalogue (juce::StringArray& versions, ToolOutcome& failure);
+    /** readCatalogue() for a device a look found, without asking it again. */
+    bool readCatalogueOf (const Upgrader::device_info& info, juce::StringArray& versions, ToolOutcome& failure);
+    /** The catalogue's failure (its text `error`) for the device, with what is kept for it. */
+    ToolOutcome catalogueFailure (const Upgrader::device_info& info, const juce::String& error);
 
     /** Asks on the terminal unless --yes was given; an outcome when not to go
         ahead. `plan`, said on standard output before, is shown with the
