@@ -310,7 +310,8 @@ void MainComponent::refreshDeviceAndFW()
             return;
 
         showActivity (Messages::askingServer);
-        checked->listed = upgrader.getFWListOfConnectedDevice (checked->list, false, false);
+        // Asked a moment ago in this job: the catalogue without asking it again.
+        checked->listed = upgrader.getCatalogueOf (checked->found.info.deviceID, false, false, checked->list);
         checked->listError = upgrader.getLastErrorMsg();
     },
     [this, checked] { showVerdict (checked->found, checked->listed, checked->list, checked->listError); });

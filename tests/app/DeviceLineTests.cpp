@@ -313,6 +313,42 @@ TEST_F (DeviceLineTest, AfterAFailedRunTheLineSaysHowToFinish)
     EXPECT_EQ (lineWithin (main, "Zinda II, FW 2.1, USB port 1-2", 5000), "Zinda II, FW 2.1, USB port 1-2");
 }
 
+// The check and its run ask the device little before the first write: the
+// check, the question's second look, and the run's own check; and the
+// catalogue once for the check and once more for the run.
+TEST_F (DeviceLineTest, TheCheckAndItsRunAskTheDeviceLittle)
+{
+    publish (DeviceID::HWID_ZINDA_II, { "2.1" });
+    auto& main = mainComponent();
+    auto& device = bus.addDevice (16, 0x0100, Mode::normal, "1-2");
+    makeDevicesQuick (device);
+    const juce::String line ("Zinda II, FW 2.0, USB port 1-2: FW 2.1 available");
+    ASSERT_EQ (lineWithin (main, line, followMs + 2000), line);
+
+    const auto asked = [&] { std::lock_guard<std::mutex> guard (bus.getLock()); return (int) device.receivedSysEx.size(); };
+    const auto askedOnArrival = asked();
+    const auto cataloguesOnArrival = catalogueRequests();
+
+    ASSERT_TRUE (check().has_value());
+    press ("Upgrade");
+    expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.1.\n\n"
+                                           "Your Zinda II had FW 2.0 before this update.", { "Close" }, Icon::InfoIcon }, "updated");
+    press ("Close");
+
+    int beforeTheWrite = 0;
+    {
+        std::lock_guard<std::mutex> guard (bus.getLock());
+
+        for (size_t i = (size_t) askedOnArrival; i < device.receivedSysEx.size(); ++i, ++beforeTheWrite)
+            if (SimulatedDevice::isRestartToBootloaderCommand (static_cast<const juce::uint8*> (device.receivedSysEx[i].getData()),
+                                                               (int) device.receivedSysEx[i].getSize()))
+                break;
+    }
+
+    EXPECT_EQ (beforeTheWrite, 3);
+    EXPECT_EQ (catalogueRequests() - cataloguesOnArrival, 2);
+}
+
 // A run that wrote everything but did not see the device come back leaves
 // nothing to finish: the line follows the device as it reappears, on the
 // firmware it was given, never guessing it is in update mode.

@@ -282,7 +282,12 @@ TEST_F (SeveralDevices, EachDeviceIsAskedOncePerDecision)
     auto& first = plugIn (16, fw20, Mode::normal, "1-2");
     auto& second = plugIn (16, fw20, Mode::normal, "1-3");
     busArranged();
-    firmware.catalogueRequests = 0;
+    const auto catalogueRequests = [this]
+    {
+        const auto targets = firmware.http.getRequestTargets();
+        return (int) std::count_if (targets.begin(), targets.end(), [] (const auto& target) { return target.rfind ("/?deviceid=", 0) == 0; });
+    };
+    const auto cataloguesBefore = catalogueRequests();
 
     const auto run = runTool ({ "upgrade", "--all", "--yes", "--json" });
     EXPECT_EQ (juce::JSON::parse (run.out)["code"].toString(), "updated") << run.out << run.err;
@@ -307,7 +312,7 @@ TEST_F (SeveralDevices, EachDeviceIsAskedOncePerDecision)
 
     EXPECT_EQ (requestsBeforeItsRun (first), 2);
     EXPECT_EQ (requestsBeforeItsRun (second), 2);
-    EXPECT_EQ (firmware.catalogueRequests.load(), 3);
+    EXPECT_EQ (catalogueRequests() - cataloguesBefore, 3);
     EXPECT_TRUE (holdsImage (first, "2.1"));
     EXPECT_TRUE (holdsImage (second, "2.1"));
 }

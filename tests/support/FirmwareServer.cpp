@@ -17,7 +17,6 @@ FirmwareServer::FirmwareServer()
         for (const auto& [name, value] : request.params)
             query.add (juce::String (name) + "=" + juce::String (value));
 
-        ++catalogueRequests;
         respond ("/?" + query.joinIntoString ("&"), response);
     });
 }

@@ -29,9 +29,6 @@ public:
     static std::vector<Halvorin::FirmwareImageBuilder::Page> pagesOf (const juce::String& version);
 
     juce::String getRootAddress() const { return http.getRootAddress(); }
-
-    /** How often a catalogue was asked for, of any model. */
-    std::atomic<int> catalogueRequests { 0 };
     TestHttpServer http;
 
 private:
