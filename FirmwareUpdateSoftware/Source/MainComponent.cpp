@@ -368,13 +368,11 @@ void MainComponent::showVerdict (const Found& found, bool listed, const juce::St
                     // The box's own device and target: another check or file
                     // may have come and gone while it was open.
                     if (position == 0 && safeThis != nullptr && ! safeThis->upgrader.isRunInProgress())
+                        // The run checks itself that the device is still the one offered.
                         safeThis->whenBootloaderCanBeOpened (info, [safeThis, info, offered]
                         {
                             if (safeThis != nullptr)
-                                safeThis->whenStillTheDeviceAsked (info, [safeThis, info, offered]
-                                {
-                                    safeThis->launchUpgrade (info, offered);
-                                });
+                                safeThis->launchUpgrade (info, offered);
                         });
                     else if (position == 1)
                         openChangelog();
@@ -451,7 +449,8 @@ void MainComponent::whenStillTheDeviceAsked (const Halvorin::Upgrader::device_in
 
 void MainComponent::launchUpgrade (const Halvorin::Upgrader::device_info& device, const Halvorin::FirmwareVersion& target)
 {
-    if (! upgrader.launchUpgrade (target.toString()))
+    // A second box pressed during a run: that run's window is showing.
+    if (isCheckInProgress() || ! upgrader.launchUpgradeOf (device, target.toString()))
         return;
 
     runGoing = true;
@@ -462,8 +461,17 @@ void MainComponent::launchUpgrade (const Halvorin::Upgrader::device_info& device
 
 void MainComponent::upgradeFinishedCallback (bool success, const juce::String& message, bool isClickUpload)
 {
+    using Outcome = Halvorin::RunOutcome;
+    const auto& outcome = upgrader.getLastRunOutcome();
+
+    // The run's own check found the device gone, or another than the one the
+    // box named: nothing was done, as the boxes of a check say.
+    if (outcome.code == Outcome::Code::deviceChanged && outcome.written == Outcome::Written::nothing)
+        showDialog (juce::MessageBoxIconType::WarningIcon,
+                    outcome.deviceAfter == Outcome::DeviceAfter::notSeen ? Halvorin::UserMessages::noDevice() : Halvorin::UserMessages::deviceChanged(),
+                    { "Close" });
     // A firmware result also says what the device had before, with the way back.
-    if (isClickUpload)
+    else if (isClickUpload)
         showDialog (success ? juce::MessageBoxIconType::InfoIcon : juce::MessageBoxIconType::WarningIcon,
                     Halvorin::UserMessages::clickUploadFinished (success, deviceName, message), { "Close" });
     else
@@ -475,9 +483,8 @@ void MainComponent::upgradeFinishedCallback (bool success, const juce::String& m
 
     // Only a run that left the device half-written (or in its bootloader) has
     // something to finish; after any other, the line follows the device.
-    const auto& outcome = upgrader.getLastRunOutcome();
-    const bool leftToFinish = ! success && (outcome.written == Halvorin::RunOutcome::Written::part
-                                            || outcome.deviceAfter == Halvorin::RunOutcome::DeviceAfter::inBootloader);
+    const bool leftToFinish = ! success && (outcome.written == Outcome::Written::part
+                                            || outcome.deviceAfter == Outcome::DeviceAfter::inBootloader);
     deviceOfFailedRun = leftToFinish ? deviceName : juce::String();
     clickUploadNote = isClickUpload && clickSlotLaunched > 0 ? Halvorin::UserMessages::clickUploadedTo (clickSlotLaunched, success)
                                                              : juce::String();

@@ -313,9 +313,9 @@ TEST_F (DeviceLineTest, AfterAFailedRunTheLineSaysHowToFinish)
     EXPECT_EQ (lineWithin (main, "Zinda II, FW 2.1, USB port 1-2", 5000), "Zinda II, FW 2.1, USB port 1-2");
 }
 
-// The check and its run ask the device little before the first write: the
-// check, the question's second look, and the run's own check; and the
-// catalogue once for the check and once more for the run.
+// The check and its run ask the device twice before the first write: the
+// check, and the run's own check that it is still the device offered; and
+// the catalogue once for the check and once more for the run.
 TEST_F (DeviceLineTest, TheCheckAndItsRunAskTheDeviceLittle)
 {
     publish (DeviceID::HWID_ZINDA_II, { "2.1" });
@@ -345,7 +345,7 @@ TEST_F (DeviceLineTest, TheCheckAndItsRunAskTheDeviceLittle)
                 break;
     }
 
-    EXPECT_EQ (beforeTheWrite, 3);
+    EXPECT_EQ (beforeTheWrite, 2);
     EXPECT_EQ (catalogueRequests() - cataloguesOnArrival, 2);
 }
 
