@@ -204,11 +204,19 @@ bool Upgrader::getCatalogueOf (DeviceID model, bool showBeta, bool showAlpha, ju
 
 bool Upgrader::prepareUploadOfCustomClick (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample)
 {
+    // What a run uses is not changed under it; its own text stays the run's.
+    if (fwUpgrader->isRunInProgress())
+        return false;
+
     return fwUpgrader->loadAudioClickFile (file, fadeIn, fadeOut, normalise, resample);
 }
 
 bool Upgrader::prepareUploadOfConvertedClick (const std::vector<juce::int16>& converted, const juce::File& source)
 {
+    // What a run uses is not changed under it; its own text stays the run's.
+    if (fwUpgrader->isRunInProgress())
+        return false;
+
     return fwUpgrader->loadConvertedAudioClick (converted, source);
 }
 
@@ -234,11 +242,18 @@ bool Upgrader::uploadCustomClick (CustomAudioClick click)
 bool Upgrader::prepareInstallOfFirmwareFile (const juce::File& file, const juce::String& expectedSha256,
                                              FirmwareVersion& versionInFile)
 {
+    // What a run uses is not changed under it; its own text stays the run's.
+    if (fwUpgrader->isRunInProgress())
+        return false;
+
     return fwUpgrader->loadFirmwareFile (file, expectedSha256, versionInFile);
 }
 
 bool Upgrader::launchInstallOfFirmwareFile()
 {
+    if (fwUpgrader->isRunInProgress())
+        return false;
+
     return fwUpgrader->launchRun();
 }
 
@@ -289,6 +304,10 @@ bool Upgrader::canGoBackTo (DeviceID model, const FirmwareVersion& version, cons
 
 bool Upgrader::prepareInstallFromCache (const FirmwareVersion& version, FirmwareVersion& versionInImage)
 {
+    // What a run uses is not changed under it; its own text stays the run's.
+    if (fwUpgrader->isRunInProgress())
+        return false;
+
     return fwUpgrader->loadCachedImage (version, versionInImage);
 }
 
@@ -305,6 +324,10 @@ KeptClicks& Upgrader::getKeptClicks()
 
 bool Upgrader::prepareUploadOfKeptClick (const juce::File& keptFile)
 {
+    // What a run uses is not changed under it; its own text stays the run's.
+    if (fwUpgrader->isRunInProgress())
+        return false;
+
     return fwUpgrader->loadKeptClick (keptFile);
 }
 

@@ -577,6 +577,18 @@ TEST_F (UpgradeEngineTest, ASecondProgramDoesNotWriteToADeviceBeingUpdated)
     }
 
     ASSERT_TRUE (first->launchUpgrade ("2.1"));
+
+    // While it runs, the engine refuses what would change what the run uses.
+    FirmwareVersion inImage;
+    EXPECT_FALSE (first->launchUpgrade ("2.1"));
+    EXPECT_FALSE (first->launchInstallOfFirmwareFile());
+    EXPECT_FALSE (first->uploadCustomClick (Halvorin::CustomAudioClick::CLICK_1));
+    EXPECT_FALSE (first->prepareInstallFromCache (FirmwareVersion (juce::String ("2.0")), inImage));
+    EXPECT_FALSE (first->prepareUploadOfConvertedClick (std::vector<juce::int16> (4096), {}));
+    EXPECT_FALSE (first->prepareUploadOfKeptClick (juce::File()));
+    EXPECT_FALSE (first->prepareInstallOfFirmwareFile (juce::File(), {}, inImage));
+    EXPECT_FALSE (first->prepareUploadOfCustomClick (juce::File(), false, false, false, false));
+
     const auto transfersBefore = [&] { std::lock_guard<std::mutex> g (bus.getLock()); return device.transferCount; }();
     ASSERT_TRUE (other.launchUpgrade ("2.1"));
     ASSERT_TRUE (runMessageLoopUntil ([&] { return second.calls > 0; }, 5000));
