@@ -354,7 +354,9 @@ TEST_F (SeveralDevices, EachKindOfFailureHasItsCodeEverywhere)
         juce::String holder;
 
         if (! row.arrange)
+        {
             ASSERT_TRUE (otherProgram.acquire (UsbPortPath::fromText ("1-2"), holder));
+        }
 
         const auto run = runTool ({ "upgrade", "--yes", "--json", "--json-progress", "--device", "1-2" });
         otherProgram.release();
