@@ -42,6 +42,7 @@
 #include "internal/ImageCache.cpp"
 #include "internal/KeptClicks.cpp"
 #include "internal/FirmwareUpgrader.cpp"
+#include "internal/FirmwareUpgrader_Presence.cpp"
 #include "internal/FirmwareUpgrader_Sequences.cpp"
 #include "internal/FirmwareUpgrader_Record.cpp"
 #include "Upgrader.cpp"
