@@ -322,6 +322,10 @@ SimulatedMidiPortLayer::~SimulatedMidiPortLayer() = default;
 juce::Array<juce::MidiDeviceInfo> SimulatedMidiPortLayer::getPorts (bool wantInputs)
 {
     juce::Array<juce::MidiDeviceInfo> ports;
+
+    if (serviceProblem.isNotEmpty())
+        return ports;
+
     const auto others = bus.getOtherMidiPorts();
 
     for (int i = 0; i < others.size(); ++i)

@@ -80,7 +80,7 @@ void FirmwareUpgrader::finishRunEntry()
 
     if (runSuccessful)
     {
-        runEntry.result = click ? "click-uploaded" : "updated";
+        runEntry.result = lastOutcome.getCodeName();
 
         // A click leaves the firmware as it was.
         if (click)
@@ -88,7 +88,7 @@ void FirmwareUpgrader::finishRunEntry()
     }
     else
     {
-        runEntry.result = stopRequested ? "stopped" : click ? "click-upload-failed" : "update-failed";
+        runEntry.result = lastOutcome.getCodeName();
         runEntry.after = {};
         runEntry.text = lastErrorMsg;
         runEntry.support = bootloader.getErrorInfoString();

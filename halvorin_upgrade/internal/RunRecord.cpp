@@ -122,7 +122,8 @@ std::optional<RunRecord::Entry> RunRecord::Entry::fromVar (const juce::var& obje
     const bool whole = entry.model.isValid() && entry.slot >= 0 && entry.slot <= 4 && entry.time.toMilliseconds() > 0
                        && (socketValue.isVoid() || entry.socket.isValid())
                        && readText (object, "run", entry.run) && runKinds().contains (entry.run)
-                       && readText (object, "result", entry.result) && resultCodes().contains (entry.result)
+                       && readText (object, "result", entry.result)
+                       && (resultCodes().contains (entry.result) || RunOutcome::fromName (entry.result).has_value())
                        && readVersion (object, "before", entry.before) && readVersion (object, "after", entry.after)
                        && readText (object, "sha256", entry.sha256) && (entry.sha256.isEmpty() || (entry.sha256.length() == 64 && entry.sha256.containsOnly ("0123456789abcdef")))
                        && readText (object, "source", entry.source) && readText (object, "clickSource", entry.clickSource)

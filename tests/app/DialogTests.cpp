@@ -142,7 +142,7 @@ TEST_F (DialogTest, OffersAndTheirResults)
                              { "Upgrade", "See Changelog", "Close" }, Icon::InfoIcon }, "older");
     press ("Upgrade");
     expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.1.\n\nYour Zinda II had FW 2.0 before this update.",
-                                           { "Close", "Go back to FW 2.0" }, Icon::InfoIcon }, "upgraded");
+                                           { "Close" }, Icon::InfoIcon }, "upgraded (2.0 is neither kept nor published: no way back)");
     EXPECT_TRUE (holdsImage (device, "2.1"));
     press ("Close");
 
@@ -344,7 +344,7 @@ TEST_F (DialogTest, WhereTheBootloaderAccessCannotBeKnownTheUserDecides)
     expectDialog (waitForDialog(), { question.title, question.text, { "Continue", "Cancel" }, Icon::WarningIcon }, "asked");
     press ("Continue");
     expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.1.\n\nYour Zinda II had FW 2.0 before this update.",
-                                           { "Close", "Go back to FW 2.0" }, Icon::InfoIcon }, "updated");
+                                           { "Close" }, Icon::InfoIcon }, "updated");
     press ("Close");
     EXPECT_TRUE (UsbAccess::wasOpenedBefore());
 }

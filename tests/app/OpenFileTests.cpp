@@ -95,7 +95,7 @@ TEST_F (OpenFileTest, FirmwareFilesThroughToTheDevice)
                                      { "Upgrade", "Cancel" }, Icon::InfoIcon }, "newer");
     press ("Upgrade");
     expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.1.\n\nYour Zinda II had FW 2.0 before this update.",
-                                           { "Close", "Go back to FW 2.0" }, Icon::InfoIcon }, "installed");
+                                           { "Close" }, Icon::InfoIcon }, "installed (2.0 is neither kept nor published: no way back)");
     EXPECT_TRUE (holdsImage (device, "2.1"));
     press ("Close");
 
@@ -546,7 +546,7 @@ TEST_F (OpenFileTest, RefusedSoundsAndFilesDuringARun)
     press ("Close");
     EXPECT_EQ (mainComponent().getCustomClickWindow(), nullptr);
     expectDialog (waitForDialog (60000), { "Firmware update successful", "Your Cadentor has been successfully updated to FW 2.1.\n\nYour Cadentor had FW 2.0 before this update.",
-                                           { "Close", "Go back to FW 2.0" }, Icon::InfoIcon }, "installed");
+                                           { "Close" }, Icon::InfoIcon }, "installed");
     EXPECT_TRUE (holdsImage (device, "2.1"));
 }
 

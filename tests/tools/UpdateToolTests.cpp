@@ -809,6 +809,33 @@ TEST (UpdateTool, TheReadmesCodesAreTheToolsCodes)
         ADD_FAILURE() << "The README promises the code " << code << ", which the tool does not have";
 }
 
+// The manual page names every code, and every run code is the engine's:
+// the tool renders the run's outcome, it does not name one of its own.
+TEST (UpdateTool, TheManualPageNamesEveryCode)
+{
+    using Halvorin::ToolOutcome;
+    const auto page = juce::File (HALVORIN_SOURCE_DIR).getChildFile ("packaging/man/halvorin-update.1").loadFileAsString();
+    const auto codes = page.fromFirstOccurrenceOf (".B code\nis one of", false, false).upToFirstOccurrenceOf ("Codes and fields", false, false)
+                           .replace ("\\-", "-");
+    ASSERT_TRUE (codes.isNotEmpty());
+    juce::StringArray named;
+
+    for (const auto& token : juce::StringArray::fromTokens (codes, " \n,;\"", ""))
+        if (token.isNotEmpty() && ! token.startsWithChar ('.'))
+            named.add (token);
+
+    for (const auto& row : ToolOutcome::getCodeTable())
+        if (row.code != ToolOutcome::Code::none)
+            EXPECT_TRUE (named.contains (row.name)) << row.name << " is not in the manual page";
+
+    for (const auto& row : Halvorin::RunOutcome::getCodeTable())
+    {
+        const auto tool = std::find_if (ToolOutcome::getCodeTable().begin(), ToolOutcome::getCodeTable().end(),
+                                        [&row] (const auto& each) { return juce::String (each.name) == row.name; });
+        EXPECT_NE (tool, ToolOutcome::getCodeTable().end()) << row.name << " is no code of the tool";
+    }
+}
+
 // Several devices, told apart by their USB sockets: listed, chosen one by
 // one, or all taken one after another, those in their bootloader first.
 // What --all says at the end, as a sentence for the devices it had.
@@ -833,6 +860,25 @@ TEST (UpdateTool, SumsUpEveryDeviceInEnglish)
         EXPECT_EQ (run.exitStatus, row.exitStatus) << row.arguments.joinIntoString (" ") << "\n" << run.out << run.err;
         const auto said = (run.out + run.err).trimEnd();
         EXPECT_TRUE (said.endsWith (row.lastLine)) << row.arguments.joinIntoString (" ") << "\n" << said;
+    }
+}
+
+// The overall code of --all comes from its rows: nothing installed is no update.
+TEST (UpdateTool, AllDevicesUpToDateIsUpToDate)
+{
+    const std::pair<const char*, const char*> rows[] = {
+        { "zinda2:normal:2.1,cadentor:normal:2.1", "up-to-date" },
+        { "zinda2:normal:2.1,cadentor:normal:2.0", "updated" },
+    };
+
+    for (const auto& [devices, code] : rows)
+    {
+        ScratchFolder folder;
+        const auto run = runTool (folder, { "upgrade", "--all", "-y", "--json", "--sim", devices });
+        const auto document = juce::JSON::parse (run.out);
+        EXPECT_EQ (run.exitStatus, 0) << run.out << run.err;
+        EXPECT_EQ (document["code"].toString(), code) << devices;
+        EXPECT_EQ (document["results"][0]["code"].toString(), "up-to-date") << devices;
     }
 }
 
@@ -935,7 +981,7 @@ TEST (UpdateTool, AServerFailingAfterThePlanLeavesTheDeviceAsItWas)
     const auto run = runTool (folder, { "upgrade", "--all", "--yes", "--json", "--sim", "zinda2:normal:2.0", "--server", server.getRootAddress() });
     const auto document = juce::JSON::parse (run.out);
     EXPECT_EQ (run.exitStatus, 1) << run.out;
-    EXPECT_EQ (document["results"][0]["code"].toString(), "update-failed") << run.out;
+    EXPECT_EQ (document["results"][0]["code"].toString(), "download-failed") << run.out;
     EXPECT_EQ (listRequests.load(), 2);
     EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.0\n");
 }

@@ -109,8 +109,7 @@ ToolOutcome RecoveryCommands::restoreClick (const Upgrader::device_info& info)
 
     const auto result = session.waitForRun (info.portPath, [this, slot] { session.upgrader.uploadCustomClick (CustomAudioClick ((CustomAudioClick::click_id) slot)); });
     session.reportFirmwareAfter();
-    return ToolSession::runEnded (result, UserMessages::clickUploadFinished (result.success, info.deviceID.toStringPretty(), result.error),
-                                  Code::clickUploaded, Code::clickUploadFailed);
+    return ToolSession::runEnded (result, UserMessages::clickUploadFinished (result.success, info.deviceID.toStringPretty(), result.error));
 }
 
 } // namespace Halvorin
