@@ -200,10 +200,13 @@ void FirmwareUpgrader::runOnDevice()
 
     if (! checkIfDeviceIsStillConnected())
     {
-        noteDeviceAfter (! deviceConnected         ? RunOutcome::DeviceAfter::notSeen
-                         : deviceInBootloaderMode ? RunOutcome::DeviceAfter::inBootloader
-                                                  : RunOutcome::DeviceAfter::onFirmware,
-                         FirmwareVersion (currentFirmwareVersionBlob));
+        // A device at another socket is what the user now sees of it.
+        const bool inBootloader = deviceConnected ? deviceInBootloaderMode
+                                                  : deviceSeenElsewhere.has_value() && deviceSeenElsewhere->inBootloaderMode;
+        noteDeviceAfter (! deviceConnected && ! deviceSeenElsewhere.has_value() ? RunOutcome::DeviceAfter::notSeen
+                         : inBootloader                                        ? RunOutcome::DeviceAfter::inBootloader
+                                                                                : RunOutcome::DeviceAfter::onFirmware,
+                         deviceConnected ? FirmwareVersion (currentFirmwareVersionBlob) : FirmwareVersion());
         return;
     }
 

@@ -360,6 +360,8 @@ private:
     RunOutcome::DeviceAfter deviceAfter = RunOutcome::DeviceAfter::notSeen;
     FirmwareVersion versionAfter;
     bool sentIntoBootloader = false;
+    /** The re-check found nothing at the device's socket, and this at another. */
+    std::optional<DeviceSeen> deviceSeenElsewhere;
     RunOutcome lastOutcome;
     std::atomic<bool> outcomeDecided { false };   // lastOutcome is this run's
     std::atomic<bool> stopRequested { false };

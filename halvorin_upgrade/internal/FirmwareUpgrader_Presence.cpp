@@ -248,8 +248,21 @@ bool FirmwareUpgrader::checkIfDeviceIsStillConnected()
     jassert (deviceConnected);
     const auto asked = lookedAtDevice();
 
+    deviceSeenElsewhere = {};
+
     if (! checkIfDeviceConnected (false))
-        lastErrorMsg = "The device was disconnected";
+    {
+        // Not at its socket; one of ours at another is not the device chosen
+        // (an identical one, or this one moved), and is only listed, not asked.
+        std::vector<DeviceSeen> present;
+
+        if (asked.socket.isValid() && listDevicesPresent (present))
+            for (const auto& other : present)
+                if (other.portPath.isValid() && other.portPath != asked.socket)
+                    deviceSeenElsewhere = other;
+
+        lastErrorMsg = deviceSeenElsewhere.has_value() ? "The device has changed - please start over" : "The device was disconnected";
+    }
     else if (isSameDevice (asked, lookedAtDevice()))
         return true;
     else if (currentDeviceID != asked.model || ! isSameDevice ({ asked.model, {}, false, asked.socket }, { currentDeviceID, {}, false, currentPortPath }))
