@@ -129,7 +129,10 @@ namespace
             return true;
         }
 
-        void sweep (Fault fault, bool clickUpload)
+        /** Faults at the part-th of `parts` stretches of the run's transfers
+            (each stretch a test of its own, so that the long sweeps run side
+            by side). */
+        void sweep (Fault fault, bool clickUpload, int part, int parts)
         {
             ASSERT_TRUE (expectedClick.loadFile (folder.getFile ("click.wav"), false, false, false, false));
             const auto holdsWhatWasSent = [&] (SimulatedDevice& device)
@@ -166,7 +169,9 @@ namespace
             int firstRunSucceeded = 0;
             std::map<juce::String, int> texts;
 
-            for (int position = 1; position <= positions; ++position)
+            const int firstPosition = 1 + positions * part / parts, lastPosition = positions * (part + 1) / parts;
+
+            for (int position = firstPosition; position <= lastPosition; ++position)
             {
                 bus.reset();
                 auto& device = bus.addDevice (1, 0x0100, Mode::normal);
@@ -238,7 +243,8 @@ namespace
             }
 
             std::cout << "[ SWEEP    ] " << (clickUpload ? "click upload" : "firmware upgrade") << ", " << nameOf (fault)
-                      << ": " << positions << " runs, " << firstRunSucceeded << " succeeded at once";
+                      << ", transfers " << firstPosition << " to " << lastPosition << " of " << positions << ": "
+                      << (lastPosition - firstPosition + 1) << " runs, " << firstRunSucceeded << " succeeded at once";
             for (const auto& [text, count] : texts)
                 std::cout << "; " << count << " x " << text;
             std::cout << std::endl;
@@ -249,15 +255,25 @@ namespace
     };
 }
 
-TEST_F (Sweep, UpgradeUnplug)               { sweep (Fault::unplug, false); }
-TEST_F (Sweep, UpgradeUnplugAsIoError)      { sweep (Fault::unplugAsIoError, false); }
-TEST_F (Sweep, UpgradeTimeout)              { sweep (Fault::timeout, false); }
-TEST_F (Sweep, UpgradeShortTransfer)        { sweep (Fault::shortTransfer, false); }
-TEST_F (Sweep, UpgradeGarbageAnswer)        { sweep (Fault::garbageAnswer, false); }
-TEST_F (Sweep, UpgradeCrcMismatch)          { sweep (Fault::crcMismatch, false); }
-TEST_F (Sweep, ClickUploadUnplug)           { sweep (Fault::unplug, true); }
-TEST_F (Sweep, ClickUploadUnplugAsIoError)  { sweep (Fault::unplugAsIoError, true); }
-TEST_F (Sweep, ClickUploadTimeout)          { sweep (Fault::timeout, true); }
-TEST_F (Sweep, ClickUploadShortTransfer)    { sweep (Fault::shortTransfer, true); }
-TEST_F (Sweep, ClickUploadGarbageAnswer)    { sweep (Fault::garbageAnswer, true); }
-TEST_F (Sweep, ClickUploadCrcMismatch)      { sweep (Fault::crcMismatch, true); }
+// Each sweep in stretches of its transfers: the click upload's unplugs wait
+// longest for the device that does not come back.
+#define HALVORIN_SWEEP_PART(name, fault, clickUpload, part, parts) \
+    TEST_F (Sweep, name##_##part##of##parts) { sweep (fault, clickUpload, part - 1, parts); }
+#define HALVORIN_SWEEP_IN_2(name, fault, clickUpload) \
+    HALVORIN_SWEEP_PART (name, fault, clickUpload, 1, 2) HALVORIN_SWEEP_PART (name, fault, clickUpload, 2, 2)
+#define HALVORIN_SWEEP_IN_4(name, fault, clickUpload) \
+    HALVORIN_SWEEP_PART (name, fault, clickUpload, 1, 4) HALVORIN_SWEEP_PART (name, fault, clickUpload, 2, 4) \
+    HALVORIN_SWEEP_PART (name, fault, clickUpload, 3, 4) HALVORIN_SWEEP_PART (name, fault, clickUpload, 4, 4)
+
+HALVORIN_SWEEP_IN_2 (UpgradeUnplug,              Fault::unplug,          false)
+HALVORIN_SWEEP_IN_2 (UpgradeUnplugAsIoError,     Fault::unplugAsIoError, false)
+HALVORIN_SWEEP_IN_2 (UpgradeTimeout,             Fault::timeout,         false)
+HALVORIN_SWEEP_IN_2 (UpgradeShortTransfer,       Fault::shortTransfer,   false)
+HALVORIN_SWEEP_IN_2 (UpgradeGarbageAnswer,       Fault::garbageAnswer,   false)
+HALVORIN_SWEEP_IN_2 (UpgradeCrcMismatch,         Fault::crcMismatch,     false)
+HALVORIN_SWEEP_IN_4 (ClickUploadUnplug,          Fault::unplug,          true)
+HALVORIN_SWEEP_IN_4 (ClickUploadUnplugAsIoError, Fault::unplugAsIoError, true)
+HALVORIN_SWEEP_IN_2 (ClickUploadTimeout,         Fault::timeout,         true)
+HALVORIN_SWEEP_IN_2 (ClickUploadShortTransfer,   Fault::shortTransfer,   true)
+HALVORIN_SWEEP_IN_2 (ClickUploadGarbageAnswer,   Fault::garbageAnswer,   true)
+HALVORIN_SWEEP_IN_2 (ClickUploadCrcMismatch,     Fault::crcMismatch,     true)
