@@ -63,14 +63,15 @@ build: configure
 # Every test, in the order CI runs them, each part in a folder of its own;
 # GUI tests need an X server, so each part runs under a private Xvfb:
 #  - the Release build: every test, then the reliability sweep (label
-#    "sweep"), which mostly waits on the loopback firmware server, so its
-#    tests run more at a time than there are cores;
+#    "sweep"), whose tests mostly wait (on the device's time-outs and
+#    returns: a few seconds of processor time in minutes), so that
+#    SWEEP_JOBS of them run at a time, more than there are cores;
 #  - one clang build with AddressSanitizer and UndefinedBehaviorSanitizer
 #    of every test binary and the fuzzers: every test but the sweep and the
 #    package, then each fuzzer over its seeds: make test-asan;
 #  - ThreadSanitizer over every test binary that starts the product's
 #    threads (label "threads"): make test-tsan.
-SWEEP_JOBS ?= 6
+SWEEP_JOBS ?= 12
 XVFB := xvfb-run -a -s "-screen 0 1280x800x24"
 
 test: test-release test-asan test-tsan

@@ -255,25 +255,28 @@ namespace
     };
 }
 
-// Each sweep in stretches of its transfers: the click upload's unplugs wait
-// longest for the device that does not come back.
+// Each sweep in stretches of its transfers, each a test of about the same
+// length (most of it waiting on the device's time-outs and returns), so
+// that they run side by side. The CRC checks fail at once.
 #define HALVORIN_SWEEP_PART(name, fault, clickUpload, part, parts) \
     TEST_F (Sweep, name##_##part##of##parts) { sweep (fault, clickUpload, part - 1, parts); }
-#define HALVORIN_SWEEP_IN_2(name, fault, clickUpload) \
-    HALVORIN_SWEEP_PART (name, fault, clickUpload, 1, 2) HALVORIN_SWEEP_PART (name, fault, clickUpload, 2, 2)
 #define HALVORIN_SWEEP_IN_4(name, fault, clickUpload) \
     HALVORIN_SWEEP_PART (name, fault, clickUpload, 1, 4) HALVORIN_SWEEP_PART (name, fault, clickUpload, 2, 4) \
     HALVORIN_SWEEP_PART (name, fault, clickUpload, 3, 4) HALVORIN_SWEEP_PART (name, fault, clickUpload, 4, 4)
+#define HALVORIN_SWEEP_IN_6(name, fault, clickUpload) \
+    HALVORIN_SWEEP_PART (name, fault, clickUpload, 1, 6) HALVORIN_SWEEP_PART (name, fault, clickUpload, 2, 6) \
+    HALVORIN_SWEEP_PART (name, fault, clickUpload, 3, 6) HALVORIN_SWEEP_PART (name, fault, clickUpload, 4, 6) \
+    HALVORIN_SWEEP_PART (name, fault, clickUpload, 5, 6) HALVORIN_SWEEP_PART (name, fault, clickUpload, 6, 6)
 
-HALVORIN_SWEEP_IN_2 (UpgradeUnplug,              Fault::unplug,          false)
-HALVORIN_SWEEP_IN_2 (UpgradeUnplugAsIoError,     Fault::unplugAsIoError, false)
-HALVORIN_SWEEP_IN_2 (UpgradeTimeout,             Fault::timeout,         false)
-HALVORIN_SWEEP_IN_2 (UpgradeShortTransfer,       Fault::shortTransfer,   false)
-HALVORIN_SWEEP_IN_2 (UpgradeGarbageAnswer,       Fault::garbageAnswer,   false)
-HALVORIN_SWEEP_IN_2 (UpgradeCrcMismatch,         Fault::crcMismatch,     false)
-HALVORIN_SWEEP_IN_4 (ClickUploadUnplug,          Fault::unplug,          true)
-HALVORIN_SWEEP_IN_4 (ClickUploadUnplugAsIoError, Fault::unplugAsIoError, true)
-HALVORIN_SWEEP_IN_2 (ClickUploadTimeout,         Fault::timeout,         true)
-HALVORIN_SWEEP_IN_2 (ClickUploadShortTransfer,   Fault::shortTransfer,   true)
-HALVORIN_SWEEP_IN_2 (ClickUploadGarbageAnswer,   Fault::garbageAnswer,   true)
-HALVORIN_SWEEP_IN_2 (ClickUploadCrcMismatch,     Fault::crcMismatch,     true)
+HALVORIN_SWEEP_IN_4 (UpgradeUnplug,              Fault::unplug,          false)
+HALVORIN_SWEEP_IN_4 (UpgradeUnplugAsIoError,     Fault::unplugAsIoError, false)
+HALVORIN_SWEEP_IN_4 (UpgradeTimeout,             Fault::timeout,         false)
+HALVORIN_SWEEP_IN_4 (UpgradeShortTransfer,       Fault::shortTransfer,   false)
+HALVORIN_SWEEP_IN_4 (UpgradeGarbageAnswer,       Fault::garbageAnswer,   false)
+HALVORIN_SWEEP_PART (UpgradeCrcMismatch,         Fault::crcMismatch,     false, 1, 1)
+HALVORIN_SWEEP_IN_6 (ClickUploadUnplug,          Fault::unplug,          true)
+HALVORIN_SWEEP_IN_6 (ClickUploadUnplugAsIoError, Fault::unplugAsIoError, true)
+HALVORIN_SWEEP_IN_4 (ClickUploadTimeout,         Fault::timeout,         true)
+HALVORIN_SWEEP_IN_4 (ClickUploadShortTransfer,   Fault::shortTransfer,   true)
+HALVORIN_SWEEP_IN_4 (ClickUploadGarbageAnswer,   Fault::garbageAnswer,   true)
+HALVORIN_SWEEP_PART (ClickUploadCrcMismatch,     Fault::crcMismatch,     true, 1, 1)
