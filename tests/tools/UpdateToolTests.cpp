@@ -1847,8 +1847,12 @@ TEST (UpdateTool, ADeviceIsNotSentIntoABootloaderThatMayNotOpenWithoutYes)
     ASSERT_NE (mkdtemp (folderTemplate), nullptr);
     const juce::File folder (folderTemplate);
     ASSERT_EQ (chmod (folderTemplate, 0777), 0);
+    // The program from there too: the build folder may be one only its owner can enter.
+    const auto program = folder.getChildFile ("halvorin-update-demo");
+    ASSERT_TRUE (juce::File (HALVORIN_UPDATE_DEMO_PATH).copyFileTo (program));
+    ASSERT_EQ (chmod (program.getFullPathName().toRawUTF8(), 0755), 0);
 
-    const auto run = [&folder] (juce::StringArray arguments)
+    const auto run = [&folder, &program] (juce::StringArray arguments)
     {
         juce::StringArray command;
 
@@ -1857,7 +1861,7 @@ TEST (UpdateTool, ADeviceIsNotSentIntoABootloaderThatMayNotOpenWithoutYes)
             command.addArray ({ "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--" });
 
         command.addArray ({ "env", "HOME=" + folder.getFullPathName(), "XDG_RUNTIME_DIR=" + folder.getFullPathName(),
-                            juce::File (HALVORIN_UPDATE_DEMO_PATH).getFullPathName(),
+                            program.getFullPathName(),
                             "--sim-state", folder.getChildFile ("devices.json").getFullPathName() });
         command.addArray (arguments);
         juce::ChildProcess process;
