@@ -1860,8 +1860,31 @@ TEST (UpdateTool, ADeviceIsNotSentIntoABootloaderThatMayNotOpenWithoutYes)
         if (geteuid() == 0)
             command.addArray ({ "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--" });
 
-        command.addArray ({ "env", "HOME=" + folder.getFullPathName(), "XDG_RUNTIME_DIR=" + folder.getFullPathName(),
-                            program.getFullPathName(),
+        command.addArray ({ "env", "HOME=" + folder.getFullPathName(), "XDG_RUNTIME_DIR=" + folder.getFullPathName() });
+
+        // A sanitizer build's options name suppression files there too.
+        for (const char* variable : { "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS" })
+        {
+            juce::StringArray options;
+            options.addTokens (juce::SystemStats::getEnvironmentVariable (variable, {}), ":", {});
+
+            for (auto& option : options)
+            {
+                if (option.startsWith ("suppressions="))
+                {
+                    const juce::File original (option.fromFirstOccurrenceOf ("=", false, false));
+                    const auto copy = folder.getChildFile (original.getFileName());
+                    EXPECT_TRUE (original.copyFileTo (copy)) << original.getFullPathName();
+                    chmod (copy.getFullPathName().toRawUTF8(), 0644);
+                    option = "suppressions=" + copy.getFullPathName();
+                }
+            }
+
+            if (! options.isEmpty())
+                command.add (juce::String (variable) + "=" + options.joinIntoString (":"));
+        }
+
+        command.addArray ({ program.getFullPathName(),
                             "--sim-state", folder.getChildFile ("devices.json").getFullPathName() });
         command.addArray (arguments);
         juce::ChildProcess process;
