@@ -43,7 +43,7 @@ define install_missing
 	fi
 endef
 
-.PHONY: all deps deps-run configure build test test-tsan run demo bench install package asan tsan fuzz fuzz-build fuzz-smoke clean \
+.PHONY: all deps deps-run configure build test test-release test-tsan test-asan asan-build run demo bench install package asan tsan fuzz fuzz-build fuzz-smoke clean \
         windows windows-deps test-windows test-windows-sweep
 
 all: build
@@ -62,29 +62,65 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The threaded USB-MIDI tests (over the simulated ports and through the real
-# ALSA stack under umockdev) and the USB hotplug watch run first under
-# ThreadSanitizer, then every
-# test; GUI tests need an X server, so everything runs under a private Xvfb.
-# The reliability sweep (label "sweep") mostly waits on the loopback firmware
-# server, so its tests run more at a time than there are cores.
-SWEEP_JOBS ?= 6
+# Every test, in the order CI runs them, each part in a folder of its own;
+# GUI tests need an X server, so each part runs under a private Xvfb:
+#  - the Release build: every test, then the reliability sweep (label
+#    "sweep"), whose tests mostly wait (on the device's time-outs and
+#    returns: a few seconds of processor time in minutes), so that
+#    SWEEP_JOBS of them run at a time, more than there are cores;
+#  - one clang build with AddressSanitizer and UndefinedBehaviorSanitizer
+#    of every test binary and the fuzzers: every test but the sweep and the
+#    package, then each fuzzer over its seeds: make test-asan;
+#  - ThreadSanitizer over every test binary that starts the product's
+#    threads (label "threads"): make test-tsan.
+SWEEP_JOBS ?= 12
+XVFB := xvfb-run -a -s "-screen 0 1280x800x24"
 
-test: build test-tsan
-	cd $(BUILD_DIR) && xvfb-run -a -s "-screen 0 1280x800x24" sh -c '\
+test: test-release test-asan test-tsan
+
+test-release: build
+	cd $(BUILD_DIR) && $(XVFB) sh -c '\
 	    ctest --output-on-failure -j $(JOBS) --timeout 600 -LE sweep && \
 	    ctest --output-on-failure -j $(SWEEP_JOBS) --timeout 1800 -L sweep'
-	$(MAKE) fuzz-smoke
+
+# Suppressions (tests/sanitizers) name only code outside ours, each with its
+# reason. The real-libusb tests link umockdev's preload library ahead of
+# ASan's runtime, hence verify_asan_link_order=0.
+SANITIZERS   := $(CURDIR)/tests/sanitizers
+ASAN_ENV := ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=1 \
+            LSAN_OPTIONS=suppressions=$(SANITIZERS)/lsan.supp:print_suppressions=0 \
+            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(SANITIZERS)/ubsan.supp
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SANITIZERS)/tsan.supp
 
 $(TSAN_DIR)/CMakeCache.txt: | deps
-	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORIN_SANITIZE=thread
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DHALVORIN_SANITIZE=thread
 
 test-tsan: deps $(TSAN_DIR)/CMakeCache.txt
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target halvorin_core_tests libusb_case_tests
-	@! grep -q '^UMOCKDEV_PRELOAD_LIBRARY:FILEPATH=/' $(TSAN_DIR)/CMakeCache.txt || \
-	    cmake --build $(TSAN_DIR) -j $(JOBS) --target real_alsa_tests
-	cd $(TSAN_DIR) && $(TSAN_ENV) \
-	    ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^(MIDISysExComm|JuceMidiPortLayer|HvnFileLogger|RealAlsa\.|LibusbCase\.(HotplugNews|TheBootloadersWatch)$$)'
+	cmake -S . -B $(TSAN_DIR)
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target halvorin_thread_tests
+	cd $(TSAN_DIR) && env $(TSAN_ENV) $(XVFB) \
+	    ctest --output-on-failure -j $(JOBS) --timeout 900 -L threads -LE sweep
+
+# The AddressSanitizer build: clang (which libFuzzer needs), optimised as
+# ASan advises, with line tables only for the reports (a full -g doubles
+# the build's time).
+ASAN_DIR     ?= build-asan
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+comma := ,
+ASAN_SANITIZERS := address$(comma)undefined
+ASAN_FLAGS := -O1 -gline-tables-only -DNDEBUG
+
+asan-build: deps
+	$(call install_missing,$(FUZZ_PACKAGES))
+	CC=clang CXX=clang++ cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
+	    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(ASAN_FLAGS)" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(ASAN_FLAGS)" \
+	    -DHALVORIN_SANITIZE=$(ASAN_SANITIZERS) -DHALVORIN_FUZZ=ON
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+
+test-asan: asan-build
+	cd $(ASAN_DIR) && env $(ASAN_ENV) $(XVFB) \
+	    ctest --output-on-failure -j $(JOBS) --timeout 900 -LE "sweep|package"
+	$(call run_fuzzers,3)
 
 # Only what the program needs: its packages, the program and its tools.
 run: deps-run
@@ -135,17 +171,18 @@ windows: windows-deps $(WINDOWS_DIR)/CMakeCache.txt
 	cmake --build $(WINDOWS_DIR) -j $(JOBS) --target HalvorinFirmwareUpdate HalvorinFirmwareUpdateDemo halvorin-update halvorin-fwimage
 
 # Every test binary that Windows can run, under Wine on a private Xvfb (see
-# cmake/windows/test-under-wine.sh); one at a time, as Windows gives all of
-# them the same user folders and so the same module log. The reliability
-# sweep takes about 20 minutes that way: make test-windows-sweep.
+# cmake/windows/test-under-wine.sh), JOBS at a time: each test program has
+# user folders of its own there; those that run a device take turns, as
+# Windows names a run's lock in the user's session. The reliability sweep:
+# make test-windows-sweep.
 test-windows: windows-deps $(WINDOWS_DIR)/CMakeCache.txt
 	cmake --build $(WINDOWS_DIR) -j $(JOBS)
-	sh cmake/windows/test-under-wine.sh $(WINDOWS_DIR) --output-on-failure --timeout 600 -LE sweep
-	@echo "The reliability sweep (label sweep) was left out: make test-windows-sweep runs it under Wine (about 20 minutes)."
+	sh cmake/windows/test-under-wine.sh $(WINDOWS_DIR) --output-on-failure -j $(JOBS) --timeout 600 -LE sweep
+	@echo "The reliability sweep (label sweep) was left out: make test-windows-sweep runs it under Wine."
 
 test-windows-sweep: windows-deps $(WINDOWS_DIR)/CMakeCache.txt
 	cmake --build $(WINDOWS_DIR) -j $(JOBS) --target upgrade_sweep_tests
-	sh cmake/windows/test-under-wine.sh $(WINDOWS_DIR) --output-on-failure --timeout 1800 -L sweep
+	sh cmake/windows/test-under-wine.sh $(WINDOWS_DIR) --output-on-failure -j $(SWEEP_JOBS) --timeout 1800 -L sweep
 
 # The program on a simulated device, with a window that drives the device:
 # the way to see it work without one. Only what the program needs.
@@ -165,50 +202,34 @@ bench: deps
 	xvfb-run -a -s "-screen 0 1280x800x24" $(BENCH_DIR)/benchmarks/halvorin_benchmarks
 
 # The whole suite (GUI tests and the sweep included) under AddressSanitizer
-# with UndefinedBehaviorSanitizer, and under ThreadSanitizer, each in a folder
-# of its own. Suppressions (tests/sanitizers) name only code outside ours.
-# The real-libusb tests link umockdev's preload library ahead of ASan's
-# runtime, hence verify_asan_link_order=0.
-ASAN_DIR     ?= build-asan
+# with UndefinedBehaviorSanitizer (in the build above), and under
+# ThreadSanitizer in a folder of its own.
 TSAN_ALL_DIR ?= build-tsan-all
-SANITIZERS   := $(CURDIR)/tests/sanitizers
-ASAN_ENV := ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=1 \
-            LSAN_OPTIONS=suppressions=$(SANITIZERS)/lsan.supp:print_suppressions=0 \
-            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(SANITIZERS)/ubsan.supp
-TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SANITIZERS)/tsan.supp
 
 define sanitized_suite
-	cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DHALVORIN_SANITIZE=$(2)
-	cmake --build $(1) -j $(JOBS)
-	cd $(1) && env $(3) xvfb-run -a -s "-screen 0 1280x800x24" sh -c '\
+	cd $(1) && env $(2) $(XVFB) sh -c '\
 	    ctest --output-on-failure -j $(JOBS) --timeout 1800 -LE "sweep|package" && \
 	    ctest --output-on-failure -j $(SWEEP_JOBS) --timeout 3600 -L sweep'
 endef
 
-comma := ,
-ASAN_SANITIZERS := address$(comma)undefined
-
-asan: deps
-	$(call sanitized_suite,$(ASAN_DIR),$(ASAN_SANITIZERS),$(ASAN_ENV))
+asan: asan-build
+	$(call sanitized_suite,$(ASAN_DIR),$(ASAN_ENV))
 
 tsan: deps
-	$(call sanitized_suite,$(TSAN_ALL_DIR),thread,$(TSAN_ENV))
+	cmake -S . -B $(TSAN_ALL_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DHALVORIN_SANITIZE=thread
+	cmake --build $(TSAN_ALL_DIR) -j $(JOBS)
+	$(call sanitized_suite,$(TSAN_ALL_DIR),$(TSAN_ENV))
 
-# libFuzzer targets (clang, with ASan and UBSan): FUZZ_SECONDS each, their
-# corpora growing in build-fuzz/corpus from the committed seeds, findings in
-# build-fuzz/findings. `make fuzz-smoke` (part of make test) runs each over
-# its seeds for a few seconds.
-FUZZ_DIR     ?= build-fuzz
+# libFuzzer targets, built with the tests in the AddressSanitizer build:
+# FUZZ_SECONDS each, their corpora growing in build-asan/corpus from the
+# committed seeds, findings in build-asan/findings. make test (make
+# test-asan) runs each over its seeds for a few seconds.
+FUZZ_DIR     := $(ASAN_DIR)
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := fuzz_version_text fuzz_catalogue fuzz_firmware_image fuzz_sysex_reply \
                 fuzz_bootloader_answers fuzz_audio_click_file
-FUZZ_PACKAGES := clang libclang-rt-14-dev
 
-fuzz-build: deps
-	$(call install_missing,$(FUZZ_PACKAGES))
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
-	    -DHALVORIN_SANITIZE=$(ASAN_SANITIZERS) -DHALVORIN_FUZZ=ON
-	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_TARGETS)
+fuzz-build: asan-build
 
 define run_fuzzers
 	@mkdir -p $(FUZZ_DIR)/findings
@@ -232,4 +253,4 @@ fuzz-smoke: fuzz-build
 	$(call run_fuzzers,3)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TSAN_DIR) $(BENCH_DIR) $(ASAN_DIR) $(TSAN_ALL_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(TSAN_DIR) $(BENCH_DIR) $(ASAN_DIR) $(TSAN_ALL_DIR)

@@ -27,8 +27,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} "${HALVORIN_WINDOWS_DEPS}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# The test binaries run under Wine (make test-windows).
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+# The test binaries run under Wine (make test-windows), each through a
+# script that says how a run ended and starts again one Wine failed to start.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine-test.sh")
 
 # Programs that need nothing beside Windows' own libraries: the compiler's
 # runtime (libgcc, libstdc++, winpthread) and zlib linked in.

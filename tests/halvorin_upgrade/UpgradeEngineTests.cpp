@@ -468,18 +468,19 @@ TEST_F (UpgradeEngineTest, TheCheckTellsAbsenceFromFailure)
 
     struct Row { const char* name; Mode mode; std::function<void (SimulatedDevice&)> arrange; Messages::Problem problem; juce::String text; };
 
-    for (const auto& row : { Row { "output held", Mode::normal, [] (auto& d) { d.outputOpenFails = true; }, Messages::Problem::midiPortInUse, portHeld },
-                             Row { "input held", Mode::normal, [] (auto& d) { d.inputOpenFails = true; }, Messages::Problem::midiPortInUse, portHeld },
+    // The device under the bus's lock; the library's faults without it (the
+    // library takes the bus's lock while it holds its own).
+    for (const auto& row : { Row { "output held", Mode::normal, [&] (auto& d) { const std::lock_guard<std::mutex> guard (bus.getLock()); d.outputOpenFails = true; },
+                                   Messages::Problem::midiPortInUse, portHeld },
+                             Row { "input held", Mode::normal, [&] (auto& d) { const std::lock_guard<std::mutex> guard (bus.getLock()); d.inputOpenFails = true; },
+                                   Messages::Problem::midiPortInUse, portHeld },
                              Row { "bootloader refused", Mode::bootloader,
                                    [] (auto&) { SimulatedLibusb::get().failNext (LibusbCall::open, -3, 100); },
                                    Messages::Problem::usbAccessDenied, accessDenied } })
     {
         bus.reset();
         auto& held = bus.addDevice (16, v20, row.mode);
-        {
-            std::lock_guard<std::mutex> guard (bus.getLock());
-            row.arrange (held);
-        }
+        row.arrange (held);
         processPendingMessages();
         info = upgrader->getConnectedDeviceInfo();
         EXPECT_FALSE (info.deviceID.isValid()) << row.name;

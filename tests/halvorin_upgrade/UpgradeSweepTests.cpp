@@ -129,7 +129,10 @@ namespace
             return true;
         }
 
-        void sweep (Fault fault, bool clickUpload)
+        /** Faults at the part-th of `parts` stretches of the run's transfers
+            (each stretch a test of its own, so that the long sweeps run side
+            by side). */
+        void sweep (Fault fault, bool clickUpload, int part, int parts)
         {
             ASSERT_TRUE (expectedClick.loadFile (folder.getFile ("click.wav"), false, false, false, false));
             const auto holdsWhatWasSent = [&] (SimulatedDevice& device)
@@ -166,7 +169,9 @@ namespace
             int firstRunSucceeded = 0;
             std::map<juce::String, int> texts;
 
-            for (int position = 1; position <= positions; ++position)
+            const int firstPosition = 1 + positions * part / parts, lastPosition = positions * (part + 1) / parts;
+
+            for (int position = firstPosition; position <= lastPosition; ++position)
             {
                 bus.reset();
                 auto& device = bus.addDevice (1, 0x0100, Mode::normal);
@@ -238,7 +243,8 @@ namespace
             }
 
             std::cout << "[ SWEEP    ] " << (clickUpload ? "click upload" : "firmware upgrade") << ", " << nameOf (fault)
-                      << ": " << positions << " runs, " << firstRunSucceeded << " succeeded at once";
+                      << ", transfers " << firstPosition << " to " << lastPosition << " of " << positions << ": "
+                      << (lastPosition - firstPosition + 1) << " runs, " << firstRunSucceeded << " succeeded at once";
             for (const auto& [text, count] : texts)
                 std::cout << "; " << count << " x " << text;
             std::cout << std::endl;
@@ -249,15 +255,28 @@ namespace
     };
 }
 
-TEST_F (Sweep, UpgradeUnplug)               { sweep (Fault::unplug, false); }
-TEST_F (Sweep, UpgradeUnplugAsIoError)      { sweep (Fault::unplugAsIoError, false); }
-TEST_F (Sweep, UpgradeTimeout)              { sweep (Fault::timeout, false); }
-TEST_F (Sweep, UpgradeShortTransfer)        { sweep (Fault::shortTransfer, false); }
-TEST_F (Sweep, UpgradeGarbageAnswer)        { sweep (Fault::garbageAnswer, false); }
-TEST_F (Sweep, UpgradeCrcMismatch)          { sweep (Fault::crcMismatch, false); }
-TEST_F (Sweep, ClickUploadUnplug)           { sweep (Fault::unplug, true); }
-TEST_F (Sweep, ClickUploadUnplugAsIoError)  { sweep (Fault::unplugAsIoError, true); }
-TEST_F (Sweep, ClickUploadTimeout)          { sweep (Fault::timeout, true); }
-TEST_F (Sweep, ClickUploadShortTransfer)    { sweep (Fault::shortTransfer, true); }
-TEST_F (Sweep, ClickUploadGarbageAnswer)    { sweep (Fault::garbageAnswer, true); }
-TEST_F (Sweep, ClickUploadCrcMismatch)      { sweep (Fault::crcMismatch, true); }
+// Each sweep in stretches of its transfers, each a test of about the same
+// length (most of it waiting on the device's time-outs and returns), so
+// that they run side by side. The CRC checks fail at once.
+#define HALVORIN_SWEEP_PART(name, fault, clickUpload, part, parts) \
+    TEST_F (Sweep, name##_##part##of##parts) { sweep (fault, clickUpload, part - 1, parts); }
+#define HALVORIN_SWEEP_IN_4(name, fault, clickUpload) \
+    HALVORIN_SWEEP_PART (name, fault, clickUpload, 1, 4) HALVORIN_SWEEP_PART (name, fault, clickUpload, 2, 4) \
+    HALVORIN_SWEEP_PART (name, fault, clickUpload, 3, 4) HALVORIN_SWEEP_PART (name, fault, clickUpload, 4, 4)
+#define HALVORIN_SWEEP_IN_6(name, fault, clickUpload) \
+    HALVORIN_SWEEP_PART (name, fault, clickUpload, 1, 6) HALVORIN_SWEEP_PART (name, fault, clickUpload, 2, 6) \
+    HALVORIN_SWEEP_PART (name, fault, clickUpload, 3, 6) HALVORIN_SWEEP_PART (name, fault, clickUpload, 4, 6) \
+    HALVORIN_SWEEP_PART (name, fault, clickUpload, 5, 6) HALVORIN_SWEEP_PART (name, fault, clickUpload, 6, 6)
+
+HALVORIN_SWEEP_IN_4 (UpgradeUnplug,              Fault::unplug,          false)
+HALVORIN_SWEEP_IN_4 (UpgradeUnplugAsIoError,     Fault::unplugAsIoError, false)
+HALVORIN_SWEEP_IN_4 (UpgradeTimeout,             Fault::timeout,         false)
+HALVORIN_SWEEP_IN_4 (UpgradeShortTransfer,       Fault::shortTransfer,   false)
+HALVORIN_SWEEP_IN_4 (UpgradeGarbageAnswer,       Fault::garbageAnswer,   false)
+HALVORIN_SWEEP_PART (UpgradeCrcMismatch,         Fault::crcMismatch,     false, 1, 1)
+HALVORIN_SWEEP_IN_6 (ClickUploadUnplug,          Fault::unplug,          true)
+HALVORIN_SWEEP_IN_6 (ClickUploadUnplugAsIoError, Fault::unplugAsIoError, true)
+HALVORIN_SWEEP_IN_4 (ClickUploadTimeout,         Fault::timeout,         true)
+HALVORIN_SWEEP_IN_4 (ClickUploadShortTransfer,   Fault::shortTransfer,   true)
+HALVORIN_SWEEP_IN_4 (ClickUploadGarbageAnswer,   Fault::garbageAnswer,   true)
+HALVORIN_SWEEP_PART (ClickUploadCrcMismatch,     Fault::crcMismatch,     true, 1, 1)

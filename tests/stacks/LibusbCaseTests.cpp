@@ -35,8 +35,13 @@ TEST_F (LibusbCase, TheConnectionSequence)
 
         juce::uint32 words[1] = { 0xEF5A10A5 };
         note ("send: " + juce::String (first.LL_transfer (words, 1, LowLevelUSB::TRANSMIT_SEND)));
-        note ("receive: " + juce::String (first.LL_transfer (words, 1, LowLevelUSB::TRANSMIT_RECEIVE))
-              + " 0x" + juce::String::toHexString ((juce::int64) words[0]));
+        const auto received = first.LL_transfer (words, 1, LowLevelUSB::TRANSMIT_RECEIVE);
+        // Which of the two answers depends on the order of the system's list,
+        // which differs between the stacks (and with the timing of hotplug news).
+        const auto hwid = words[0] & 0xFFFF;
+        const bool anIdentity = (words[0] >> 16) == (~hwid & 0xFFFF) && (hwid == 1 || hwid == 16);
+        note ("receive: " + juce::String (received)
+              + (anIdentity ? juce::String (" the identity of one of them") : " 0x" + juce::String::toHexString ((juce::int64) words[0])));
 
         // A second program finds the interface taken.
         LowLevelUSB second;

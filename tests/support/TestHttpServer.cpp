@@ -56,6 +56,32 @@ void TestHttpServer::start()
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
+    // One route, taken before the server starts: the handlers that tests add
+    // while it serves are kept under the lock (the server's own routes may
+    // not change while it runs). The first whose path matches answers, as
+    // with the server's routes.
+    server->Get (".*", [this] (const httplib::Request& request, httplib::Response& response)
+    {
+        Handler handler;
+        {
+            std::lock_guard<std::mutex> guard (lock);
+
+            for (const auto& [pattern, candidate] : handlers)
+            {
+                if (std::regex_match (request.path, pattern))
+                {
+                    handler = candidate;
+                    break;
+                }
+            }
+        }
+
+        if (handler)
+            handler (request, response);
+        else
+            response.status = 404;
+    });
+
     // Like a real web server, unknown paths get an error page.
     server->set_error_handler ([] (const httplib::Request&, httplib::Response& response)
     {
@@ -83,7 +109,8 @@ juce::String TestHttpServer::getRootAddress() const
 
 void TestHttpServer::handle (const std::string& path, Handler handler)
 {
-    server->Get (path, std::move (handler));
+    std::lock_guard<std::mutex> guard (lock);
+    handlers.emplace_back (std::regex (path), std::move (handler));
 }
 
 void TestHttpServer::serve (const std::string& path, const std::string& body, int status)

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +65,7 @@ private:
     bool secure = false;
     std::mutex lock;
     std::vector<std::string> targets;
+    std::vector<std::pair<std::regex, Handler>> handlers;
     std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>> (false);
 };
 

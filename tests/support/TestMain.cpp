@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 
 #include <cstdlib>
+#include <utility>
 
 // Whether a device sent into its bootloader can be opened there is known
 // without a question as root (CI) or with the udev rule, and otherwise once
@@ -16,16 +17,24 @@ static void actAsIfABootloaderWasOpenedBefore()
 }
 
 #if JUCE_WINDOWS
-// Windows takes a user's folders from its own settings, not from the
-// environment: the tests share the (test) user's, and run one at a time,
-// each starting without a module log. The record of runs and the kept
-// images follow %APPDATA% and %LOCALAPPDATA%: each test process gets its own.
+// Each test process gets its own user folders: the record of runs and the
+// kept images follow %APPDATA% and %LOCALAPPDATA%, and so, in the tests' Wine
+// prefix (cmake/windows/test-under-wine.sh), do the folders Windows names,
+// with the module log; the temporary folder (the runs' holder notes)
+// follows %TMP%. So tests run side by side, each starting without a log.
 int main (int argc, char** argv)
 {
     const auto folders = juce::File::createTempFile ("halvorin-test-folders");
     folders.createDirectory();
-    _putenv_s ("APPDATA", folders.getChildFile ("Roaming").getFullPathName().toRawUTF8());
-    _putenv_s ("LOCALAPPDATA", folders.getChildFile ("Local").getFullPathName().toRawUTF8());
+
+    for (const auto& [variable, name] : { std::pair<const char*, const char*> { "APPDATA", "AppData\\Roaming" },
+                                          { "LOCALAPPDATA", "AppData\\Local" }, { "TMP", "Temp" }, { "TEMP", "Temp" } })
+    {
+        // Windows names a folder of the user's only once it exists.
+        folders.getChildFile (name).createDirectory();
+        _putenv_s (variable, folders.getChildFile (name).getFullPathName().toRawUTF8());
+    }
+
     testing::InitGoogleTest (&argc, argv);
 
     int result = 0;

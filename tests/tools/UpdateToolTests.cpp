@@ -1950,11 +1950,15 @@ TEST (UpdateTool, ADeviceIsNotSentIntoABootloaderThatMayNotOpenWithoutYes)
     ASSERT_NE (mkdtemp (folderTemplate), nullptr);
     const juce::File folder (folderTemplate);
     ASSERT_EQ (chmod (folderTemplate, 0700), 0);
+    // The program from there too: the build folder may be one only its owner can enter.
+    const auto program = folder.getChildFile ("halvorin-update-demo");
+    ASSERT_TRUE (juce::File (HALVORIN_UPDATE_DEMO_PATH).copyFileTo (program));
+    ASSERT_EQ (chmod (program.getFullPathName().toRawUTF8(), 0755), 0);
 
     if (geteuid() == 0)
         ASSERT_EQ (chown (folderTemplate, 65534, 65534), 0);
 
-    const auto run = [&folder] (juce::StringArray arguments)
+    const auto run = [&folder, &program] (juce::StringArray arguments)
     {
         juce::StringArray command;
 
@@ -1962,8 +1966,31 @@ TEST (UpdateTool, ADeviceIsNotSentIntoABootloaderThatMayNotOpenWithoutYes)
         if (geteuid() == 0)
             command.addArray ({ "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--" });
 
-        command.addArray ({ "env", "HOME=" + folder.getFullPathName(), "XDG_RUNTIME_DIR=" + folder.getFullPathName(),
-                            juce::File (HALVORIN_UPDATE_DEMO_PATH).getFullPathName(),
+        command.addArray ({ "env", "HOME=" + folder.getFullPathName(), "XDG_RUNTIME_DIR=" + folder.getFullPathName() });
+
+        // A sanitizer build's options name suppression files there too.
+        for (const char* variable : { "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS" })
+        {
+            juce::StringArray options;
+            options.addTokens (juce::SystemStats::getEnvironmentVariable (variable, {}), ":", {});
+
+            for (auto& option : options)
+            {
+                if (option.startsWith ("suppressions="))
+                {
+                    const juce::File original (option.fromFirstOccurrenceOf ("=", false, false));
+                    const auto copy = folder.getChildFile (original.getFileName());
+                    EXPECT_TRUE (original.copyFileTo (copy)) << original.getFullPathName();
+                    chmod (copy.getFullPathName().toRawUTF8(), 0644);
+                    option = "suppressions=" + copy.getFullPathName();
+                }
+            }
+
+            if (! options.isEmpty())
+                command.add (juce::String (variable) + "=" + options.joinIntoString (":"));
+        }
+
+        command.addArray ({ program.getFullPathName(),
                             "--sim-state", folder.getChildFile ("devices.json").getFullPathName() });
         command.addArray (arguments);
         juce::ChildProcess process;

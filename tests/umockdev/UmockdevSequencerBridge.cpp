@@ -347,12 +347,18 @@ void UmockdevSequencerBridge::sync()
             return p.device == client.device && p.session == client.session && client.signature == signatureOf (p);
         };
 
-        for (auto& [number, client] : clients)
+        for (auto& entry : clients)
+        {
+            // Not a structured binding: clang 14 cannot capture one in a lambda.
+            const auto number = entry.first;
+            const auto& client = entry.second;
+
             if ((client->device != nullptr
                  && std::none_of (present.begin(), present.end(), [&] (const Present& p) { return isTheClientOf (*client, p); }))
                 || (client->kernel && client->card > 0 && client->device == nullptr
                     && std::none_of (others.begin(), others.end(), [&] (const juce::String& name) { return name.toStdString() == client->name; })))
                 leaving.push_back (number);
+        }
 
         for (auto number : leaving)
         {
