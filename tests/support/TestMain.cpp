@@ -52,8 +52,16 @@ int main (int argc, char** argv)
 #else
 #include "WindowManagerAtoms.h"
 
+/** The framework ignores X errors while its windowing lives, and gives back
+    the handler it found when it goes: at the end of a test, a request about
+    a window already gone (BadWindow) would otherwise meet Xlib's default
+    handler, which ends the process with a failure after the test passed. */
+static int ignoreXError (Display*, XErrorEvent*) { return 0; }
+
 int main (int argc, char** argv)
 {
+    XSetErrorHandler (&ignoreXError);
+
     char folderTemplate[] = "/tmp/halvorin-test-home-XXXXXX";
     const char* home = mkdtemp (folderTemplate);
 
