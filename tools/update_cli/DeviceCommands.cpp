@@ -206,9 +206,8 @@ ToolOutcome DeviceCommands::uploadClick (const Upgrader::device_info& info)
     if (saved)
         session.report.set ("processedFile", processed.getFullPathName());
 
-    const auto result = session.waitForRun (info.portPath, [this, &commandLine]
+    const auto result = session.runToItsEnd (info.portPath, [this, &commandLine]
                                             { session.upgrader.uploadCustomClick (CustomAudioClick ((CustomAudioClick::click_id) commandLine.slot)); });
-    session.reportFirmwareAfter();
     auto ended = ToolSession::runEnded (result, UserMessages::clickUploadFinished (result.success, info.deviceID.toStringPretty(), result.error),
                                         Code::clickUploaded, Code::clickUploadFailed);
 

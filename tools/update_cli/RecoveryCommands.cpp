@@ -107,8 +107,7 @@ ToolOutcome RecoveryCommands::restoreClick (const Upgrader::device_info& info)
     if (! session.upgrader.prepareUploadOfKeptClick (kept->file))
         return { Code::notKept, { {}, session.upgrader.getLastErrorMsg() } };
 
-    const auto result = session.waitForRun (info.portPath, [this, slot] { session.upgrader.uploadCustomClick (CustomAudioClick ((CustomAudioClick::click_id) slot)); });
-    session.reportFirmwareAfter();
+    const auto result = session.runToItsEnd (info.portPath, [this, slot] { session.upgrader.uploadCustomClick (CustomAudioClick ((CustomAudioClick::click_id) slot)); });
     return ToolSession::runEnded (result, UserMessages::clickUploadFinished (result.success, info.deviceID.toStringPretty(), result.error),
                                   Code::clickUploaded, Code::clickUploadFailed);
 }

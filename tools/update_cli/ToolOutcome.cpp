@@ -78,6 +78,12 @@ ToolOutcome ToolOutcome::stoppedBySignal (Code code, int signalNumber, UserMessa
     return outcome;
 }
 
+ToolOutcome ToolOutcome::endedBySignalAfter (ToolOutcome outcome, int signalNumber)
+{
+    outcome.exitStatus = exitStoppedBySignal + signalNumber;
+    return outcome;
+}
+
 ToolOutcome ToolOutcome::ofProblem (UserMessages::Problem problem, const juce::String& lastError)
 {
     const auto message = UserMessages::describe (problem, lastError, UserMessages::Shown::onTerminal);

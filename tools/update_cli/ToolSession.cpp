@@ -145,11 +145,6 @@ std::optional<ToolOutcome> ToolSession::refuseWithoutBootloaderAccess (const Upg
 ToolSession::RunOutcome ToolSession::waitForRun (const UsbPortPath& device, const std::function<void()>& launch, bool oneOfSeveralRuns)
 {
     progress.setDevice (device, oneOfSeveralRuns);
-    std::optional<StopSignals> stopSignals;
-
-    if (! oneOfSeveralRuns)
-        stopSignals.emplace();
-
     int signalsSeen = 0;
     ended.reset();
     launch();
@@ -180,11 +175,30 @@ ToolSession::RunOutcome ToolSession::waitForRun (const UsbPortPath& device, cons
     return result;
 }
 
+ToolSession::RunOutcome ToolSession::runToItsEnd (const UsbPortPath& device, const std::function<void()>& launch)
+{
+    const StopSignals stopSignals;
+    auto result = waitForRun (device, launch);
+    reportFirmwareAfter();
+
+    if (StopSignals::getCount() > 0)
+        result.stopSignal = StopSignals::getFirstSignal();
+
+    return result;
+}
+
 ToolOutcome ToolSession::runEnded (const RunOutcome& result, const UserMessages::Message& message,
                                    ToolOutcome::Code successCode, ToolOutcome::Code failureCode)
 {
-    if (result.success)
+    if (result.success && result.stopSignal == 0)
         return { successCode, message };
+
+    if (result.success)
+    {
+        auto told = message;
+        told.text << "\n\nThe stop request came after the device was written, so the run was carried to its end.";
+        return ToolOutcome::endedBySignalAfter ({ successCode, told }, result.stopSignal);
+    }
 
     // A run that a signal stopped says so in its status, as a shell expects
     // of a program that Ctrl-C ended.
@@ -203,8 +217,7 @@ ToolOutcome ToolSession::installOnDevice (const Upgrader::device_info& info, con
     if (const auto refused = askConsent (question, plan))
         return *refused;
 
-    const auto result = waitForRun (info.portPath, launch);
-    reportFirmwareAfter();
+    const auto result = runToItsEnd (info.portPath, launch);
     return runEnded (result, UserMessages::upgradeFinished (result.success, info.deviceID.toStringPretty(), target, result.error),
                      ToolOutcome::Code::updated, ToolOutcome::Code::updateFailed);
 }

@@ -73,10 +73,16 @@ public:
 
     /** Launches with `launch`, then runs the message loop until the run has
         ended; a stop signal meanwhile asks it to stop at its next safe point.
-        The progress names the device at `device`. A run among several
-        (--all) runs within the caller's StopSignals, which counts, and each
-        progress line starts with the device. */
+        The progress names the device at `device`. Runs within the caller's
+        StopSignals, which counts; a run among several (--all) starts each
+        progress line with the device. */
     RunOutcome waitForRun (const UsbPortPath& device, const std::function<void()>& launch, bool oneOfSeveralRuns = false);
+
+    /** The one run of a command: waitForRun(), then what the device holds
+        reported (reportFirmwareAfter()), stop signals counted from the
+        launch to the end of the report. A stop at any point of it is the
+        outcome's stopSignal, also one that came too late to stop anything. */
+    RunOutcome runToItsEnd (const UsbPortPath& device, const std::function<void()>& launch);
 
     /** After a run that wrote to the device: what it holds now, asked again
         (given the time of a restart), and whether the device answered. */
@@ -84,7 +90,9 @@ public:
     /** readBackFirmware() as the document's "firmwareAfter". */
     void reportFirmwareAfter();
 
-    /** The outcome of an ended run: its success code, a stop, or its failure code. */
+    /** The outcome of an ended run: its success code, a stop, or its failure
+        code. A run that succeeded all the same keeps its success code with
+        the stop's exit status, so that the script around the tool stops. */
     static ToolOutcome runEnded (const RunOutcome& result, const UserMessages::Message& message,
                                  ToolOutcome::Code successCode, ToolOutcome::Code failureCode);
 
