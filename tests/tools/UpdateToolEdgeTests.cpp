@@ -6,6 +6,8 @@
 #include "../support/TestSupport.h"
 #include "../support/ToolProcess.h"
 
+#include <UpdateCommandLine.h>
+
 #include <csignal>
 
 #if ! JUCE_WINDOWS
@@ -282,4 +284,98 @@ TEST (UpdateToolEdges, TwoDemosOnOneSetOfDevicesTakeTurns)
     EXPECT_EQ (first.finish().exitStatus, 0);
 
     EXPECT_EQ (runDemo (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.1\n1-2: Cadentor, normal mode, firmware 2.1\n");
+}
+
+// Each option is declared once, in the command line's rows: the completion
+// offers each command exactly the options the rows give it, and the manual
+// page explains exactly the options there are.
+TEST (UpdateToolEdges, TheCompletionAndTheManualPageFollowTheOptionRows)
+{
+    using Halvorin::UpdateCommandLine;
+    const auto sorted = [] (juce::StringArray words)
+    {
+        words.removeEmptyStrings();
+        words.removeDuplicates (false);
+        words.sort (false);
+        return words.joinIntoString (" ");
+    };
+    const auto completion = juce::File (HALVORIN_SOURCE_DIR).getChildFile ("packaging/bash-completion/halvorin-update").loadFileAsString();
+
+    // `local common="..."` and `check)   options+=" ..." ;;`
+    const auto quotedAfter = [&completion] (const juce::String& start)
+    {
+        return completion.fromFirstOccurrenceOf (start, false, false).upToFirstOccurrenceOf ("\"", false, false);
+    };
+
+    EXPECT_EQ (sorted (juce::StringArray::fromTokens (quotedAfter ("local common=\""), " ", "")),
+               sorted (UpdateCommandLine::getOptionWords (UpdateCommandLine::Command::none)));
+
+    auto commandsOffered = sorted (juce::StringArray::fromTokens (quotedAfter ("local commands=\""), " ", ""));
+    auto commandNames = UpdateCommandLine::getCommandNames();
+    commandNames.removeString ("version");   // offered as --version
+    EXPECT_EQ (commandsOffered, sorted (commandNames));
+
+    for (const auto& name : commandNames)
+    {
+        const auto command = UpdateCommandLine::parse ({ name, "--help" }).helpTopic;
+        juce::StringArray offered;
+
+        for (const auto& line : juce::StringArray::fromLines (completion))
+        {
+            const auto pattern = line.trim().upToFirstOccurrenceOf (")", false, false);
+
+            if (line.contains ("options+=\"") && juce::StringArray::fromTokens (pattern, "|", "").contains (name))
+                offered.addTokens (line.fromFirstOccurrenceOf ("options+=\"", false, false).upToFirstOccurrenceOf ("\"", false, false), " ", "");
+        }
+
+        if (command != UpdateCommandLine::Command::none)
+            EXPECT_EQ (sorted (offered), sorted (UpdateCommandLine::getOptionWords (command))) << name;
+    }
+
+    // The manual page's OPTIONS: each .TP's first line names the options it explains.
+    const auto manual = juce::File (HALVORIN_SOURCE_DIR).getChildFile ("packaging/man/halvorin-update.1").loadFileAsString();
+    const auto section = manual.fromFirstOccurrenceOf ("\n.SH OPTIONS\n", false, false).upToFirstOccurrenceOf ("\n.SH ", false, false);
+    juce::StringArray explained;
+    const auto lines = juce::StringArray::fromLines (section);
+
+    for (int i = 0; i + 1 < lines.size(); ++i)
+        if (lines[i] == ".TP")
+            for (auto word : juce::StringArray::fromTokens (lines[i + 1].replace ("\\-", "-").replace ("\"", " ").replace (",", " "), " ", ""))
+                if (word.startsWithChar ('-'))
+                    explained.add (word);
+
+    juce::StringArray every;
+
+    for (const auto& name : UpdateCommandLine::getCommandNames())
+        every.addArray (UpdateCommandLine::getOptionWords (UpdateCommandLine::parse ({ name, "--help" }).helpTopic));
+
+    every.addArray (UpdateCommandLine::getOptionWords (UpdateCommandLine::Command::none));
+    EXPECT_EQ (sorted (explained), sorted (every));
+}
+
+// What the option rows refuse: an option no row has (with the option or
+// command it was likely meant to be), a value given twice, a value for a
+// flag, a letter that stands for an option with a value.
+TEST (UpdateToolEdges, TheOptionRowsRefuseWhatNoRowTakes)
+{
+    using Halvorin::UpdateCommandLine;
+    struct Row { juce::StringArray arguments; juce::String error; };
+
+    for (const auto& row : { Row { { "--devices" }, "unknown option '--devices' (did you mean 'devices'?)" },
+                             Row { { "check", "--apha" }, "unknown option '--apha' (did you mean '--alpha'?)" },
+                             Row { { "check", "--frobnicate" }, "unknown option '--frobnicate'" },
+                             Row { { "check", "--device", "1-1", "--device", "1-2" }, "the option --device is given more than once" },
+                             Row { { "click", "--slot", "1", "--slot=2", "a.wav" }, "the option --slot is given more than once" },
+                             Row { { "upgrade", "--yes=no" }, "the option --yes takes no value" },
+                             Row { { "check", "-x" }, "unknown option '-x'" },
+                             Row { { "check", "--yes" }, "unknown option '--yes' for the command check" } })
+    {
+        EXPECT_EQ (UpdateCommandLine::parse (row.arguments).error, row.error) << row.arguments.joinIntoString (" ");
+        EXPECT_EQ (UpdateCommandLine::parse (row.arguments).command, UpdateCommandLine::Command::none);
+    }
+
+    // A flag given twice is still the one flag.
+    const auto twice = UpdateCommandLine::parse ({ "upgrade", "-y", "--yes", "-yq" });
+    EXPECT_TRUE (twice.error.isEmpty()) << twice.error;
+    EXPECT_TRUE (twice.yes && twice.quiet);
 }
