@@ -379,3 +379,28 @@ TEST (UpdateToolEdges, TheOptionRowsRefuseWhatNoRowTakes)
     EXPECT_TRUE (twice.error.isEmpty()) << twice.error;
     EXPECT_TRUE (twice.yes && twice.quiet);
 }
+
+// Answers that must say what is so: a beta named without --beta, a quiet
+// rollback, a record of one entry, a folder given as a file.
+TEST (UpdateToolEdges, SmallAnswersSayWhatIsSo)
+{
+    ScratchFolder folder;
+    const auto beta = runDemo (folder, { "upgrade", "2.2-beta", "--yes" });
+    EXPECT_EQ (beta.exitStatus, 1);
+    EXPECT_TRUE (beta.err.contains ("FW 2.2-beta is a beta version: add --beta to look for it among the betas published for your Zinda II "
+                                    "(published releases: 2.1, 2.0)")) << beta.err;
+
+    const auto aFolder = folder.getFile ("images.fw");
+    ASSERT_TRUE (aFolder.createDirectory().wasOk());
+    const auto install = runDemo (folder, { "install", aFolder.getFullPathName(), "--yes" });
+    EXPECT_EQ (install.exitStatus, 1);
+    EXPECT_TRUE (install.err.contains ("'" + aFolder.getFullPathName() + "' is a folder, not a file")) << install.err;
+
+    ASSERT_EQ (runDemo (folder, { "upgrade", "--yes" }).exitStatus, 0);
+    EXPECT_TRUE (runDemo (folder, { "doctor" }).out.contains (", 1 entry (at most ")) << runDemo (folder, { "doctor" }).out;
+
+    const auto rollback = runDemo (folder, { "rollback", "-y", "-q", "--allow-downgrade" });
+    EXPECT_EQ (rollback.exitStatus, 0) << rollback.err;
+    EXPECT_FALSE (rollback.out.contains ("before FW")) << rollback.out;
+    EXPECT_TRUE (runDemo (folder, { "doctor" }).out.contains (", 2 entries (at most "));
+}

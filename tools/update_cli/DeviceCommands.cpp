@@ -156,6 +156,17 @@ ToolOutcome DeviceCommands::upgrade (const Upgrader::device_info& info)
     }
     else if (! versions.contains (commandLine.version))
     {
+        // Betas and alphas are in the catalogue only when asked for.
+        const FirmwareVersion named (commandLine.version);
+        const auto* flag = named.isAlphaVersion() && ! commandLine.alpha ? "--alpha"
+                         : named.isBetaVersion() && ! commandLine.beta   ? "--beta" : nullptr;
+
+        if (flag != nullptr)
+            return { Code::notPublished,
+                     { {}, "FW " + commandLine.version + " is " + (named.isAlphaVersion() ? "an alpha" : "a beta") + " version: add "
+                               + flag + " to look for it among the " + (named.isAlphaVersion() ? "alphas" : "betas") + " published for your "
+                               + deviceName + " (published releases: " + versions.joinIntoString (", ") + ")" } };
+
         return { Code::notPublished,
                  { {}, "FW " + commandLine.version + " is not published for your " + deviceName + " (published: "
                            + versions.joinIntoString (", ") + ")" } };

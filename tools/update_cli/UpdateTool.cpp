@@ -99,6 +99,9 @@ ToolOutcome UpdateTool::carryOut (const UpdateCommandLine& commandLine)
     if (echoing)
         HvnFileLogger::getInstance()->setEcho ([this] (const juce::String& entry) { progress.note (entry.trim()); });
 
+    if (commandLine.readsFile() && commandLine.file.isDirectory())
+        return { Code::fileUnreadable, { {}, "'" + OutsideText::shown (commandLine.file.getFullPathName()) + "' is a folder, not a file" } };
+
     if (commandLine.readsFile() && ! (commandLine.file.existsAsFile() && commandLine.file.hasReadAccess()))
         return { Code::fileUnreadable, { {}, "The file '" + OutsideText::shown (commandLine.file.getFullPathName()) + "' does not exist or cannot be read" } };
 
