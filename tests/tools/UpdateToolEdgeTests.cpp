@@ -385,6 +385,8 @@ TEST (UpdateToolEdges, TheOptionRowsRefuseWhatNoRowTakes)
 TEST (UpdateToolEdges, SmallAnswersSayWhatIsSo)
 {
     ScratchFolder folder;
+    // A record of this test's own runs.
+    const ScopedEnvironmentVariable dataHome ("XDG_DATA_HOME", folder.getFile ("data").getFullPathName().toRawUTF8());
     const auto beta = runDemo (folder, { "upgrade", "2.2-beta", "--yes" });
     EXPECT_EQ (beta.exitStatus, 1);
     EXPECT_TRUE (beta.err.contains ("FW 2.2-beta is a beta version: add --beta to look for it among the betas published for your Zinda II "
