@@ -159,6 +159,10 @@ TEST (UpdateToolEdges, AStopAfterTheLastPageReportsTheUpdateAndStillStopsTheLoop
     if (shell == 0)
     {
         setpgid (0, 0);
+        // A terminal starts its jobs with Ctrl-C's default action, even where
+        // this test was started in the background, with SIGINT ignored.
+        signal (SIGINT, SIG_DFL);
+        signal (SIGQUIT, SIG_DFL);
         setenv ("TOOL", HALVORIN_UPDATE_DEMO_PATH, 1);
         setenv ("STATE", state.c_str(), 1);
         setenv ("PIDS", pidFolder.c_str(), 1);
