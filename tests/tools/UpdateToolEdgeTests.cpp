@@ -409,4 +409,10 @@ TEST (UpdateToolEdges, SmallAnswersSayWhatIsSo)
     EXPECT_EQ (rollback.exitStatus, 0) << rollback.err;
     EXPECT_FALSE (rollback.out.contains ("before FW")) << rollback.out;
     EXPECT_TRUE (runDemo (folder, { "doctor" }).out.contains (", 2 entries (at most "));
+
+    // Without -q it says which version it goes back to.
+    ASSERT_EQ (runDemo (folder, { "upgrade", "--yes" }).exitStatus, 0);
+    const auto told = runDemo (folder, { "rollback", "-y", "--allow-downgrade" });
+    EXPECT_EQ (told.exitStatus, 0) << told.err;
+    EXPECT_TRUE (told.out.startsWith ("Your Zinda II had FW 2.0 before FW 2.1.\n")) << told.out;
 }
