@@ -389,6 +389,9 @@ TEST (UpdateToolEdges, TheOptionRowsRefuseWhatNoRowTakes)
 TEST (UpdateToolEdges, SmallAnswersSayWhatIsSo)
 {
     ScratchFolder folder;
+    // A command without a help of its own gets the whole help.
+    EXPECT_EQ (runDemo (folder, { "version", "--help" }).out, runDemo (folder, { "--help" }).out);
+
     // A record of this test's own runs.
     const ScopedEnvironmentVariable dataHome ("XDG_DATA_HOME", folder.getFile ("data").getFullPathName().toRawUTF8());
     const auto beta = runDemo (folder, { "upgrade", "2.2-beta", "--yes" });
