@@ -23,8 +23,10 @@ WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 cmake m
 WINDOWS_DIR      ?= build-windows
 WINDOWS_DEPS_DIR ?= build-windows-deps
 # umockdev: the real libusb against the device simulator (label "umockdev").
+# ansible-core and SSH: the Ansible collection's tests (label "ansible").
 TEST_PACKAGES  := googletest libgtest-dev libcpp-httplib-dev libssl-dev openssl jq \
-                  xvfb xauth xdotool umockdev libumockdev-dev groff-base $(PACKAGE_PACKAGES)
+                  xvfb xauth xdotool umockdev libumockdev-dev groff-base $(PACKAGE_PACKAGES) \
+                  ansible-core openssh-server openssh-client iproute2
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

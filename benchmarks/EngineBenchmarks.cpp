@@ -279,6 +279,139 @@ static void UpdateCheck (benchmark::State& state)
 }
 BENCHMARK (UpdateCheck)->Arg (0)->Arg (10000)->Unit (benchmark::kMillisecond)->Iterations (10);
 
+// The first check of a program (the tool's `check`): the same on a link just
+// made, whose input is opened for the first time.
+static void UpdateCheckOnANewLink (benchmark::State& state)
+{
+    auto& bus = SimulatedBus::get();
+    bus.reset();
+    SimulatedFirmwareServer server;
+    server.publish (16, "2.1");
+    bus.addDevice (16, 0x0100, SimulatedDevice::Mode::normal);
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        auto upgrader = std::make_unique<Upgrader> (Upgrader::CompletionCallback(), Upgrader::CompletionCallback(),
+                                                    new MIDISysExComm (std::make_unique<Simulation::SimulatedMidiPortLayer>()),
+                                                    server.getRootAddress(), nullptr);
+        state.ResumeTiming();
+        juce::StringArray list;
+        const auto info = upgrader->getConnectedDeviceInfo();
+        benchmark::DoNotOptimize (info.deviceID.isValid() && upgrader->getFWListOfConnectedDevice (list, false, false));
+        state.PauseTiming();
+        upgrader.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK (UpdateCheckOnANewLink)->Unit (benchmark::kMillisecond)->Iterations (10);
+
+namespace
+{
+    /** When the run enters each phase, and when it ends. */
+    struct PhaseTimes : RunProgress
+    {
+        void setTitle (const juce::String&) override {}
+        void runStarted() override {}
+        void runEnded() override {}
+        void setProgress (double) override {}
+        void setStatusMessage (const juce::String&) override {}
+
+        void setPhase (const Halvorin::RunPhase& phase) override
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            entered.try_emplace (phase.getId(), juce::Time::getMillisecondCounterHiRes());
+        }
+
+        double msFrom (RunPhase::Id from, RunPhase::Id to)
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            return entered.count (from) != 0 && entered.count (to) != 0 ? entered[to] - entered[from] : -1.0;
+        }
+
+        std::mutex lock;
+        std::map<RunPhase::Id, double> entered;
+    };
+}
+
+// A run's restarts, with a device that leaves and comes back within 1 ms:
+// the restart into the bootloader (to the first page checked), the restart
+// back into the firmware (to the version asked for), and the version's
+// confirmation over MIDI (to the run's end). What remains is the engine's
+// own waits between its looks for the device.
+static void RunRestartsAndConfirmation (benchmark::State& state)
+{
+    double intoBootloaderMs = 0, backToFirmwareMs = 0, confirmationMs = 0;
+
+    for (auto _ : state)
+    {
+        auto& bus = SimulatedBus::get();
+        bus.reset();
+        SimulatedFirmwareServer server;
+        server.publish (16, "2.1", image124Pages());
+        auto& device = bus.addDevice (16, 0x0100, SimulatedDevice::Mode::normal);
+        device.restartDelayMs = 1;
+        device.bootloaderEntryDelayMs = 1;
+
+        PhaseTimes phases;
+        double endedAt = 0;
+        bool done = false;
+        FirmwareUpgrader worker ([&] (bool, const juce::String&) { endedAt = juce::Time::getMillisecondCounterHiRes(); done = true; },
+                                 nullptr, new MIDISysExComm (std::make_unique<Simulation::SimulatedMidiPortLayer>()),
+                                 server.getRootAddress(), &phases);
+
+        if (! worker.checkIfDeviceConnected (false))
+        {
+            state.SkipWithError ("no device");
+            return;
+        }
+
+        juce::StringArray list;
+        worker.getFirmwareList (list);
+        worker.setFirmwareTargetVersion (list[0]);
+        worker.launchRun();
+        runMessageLoopUntil ([&] { return done; });
+
+        using Id = RunPhase::Id;
+        intoBootloaderMs = phases.msFrom (Id::restartingIntoUpdateMode, Id::checkingImage);
+        backToFirmwareMs = phases.msFrom (Id::restartingWithNewFirmware, Id::checkingWritten);
+        {
+            const std::lock_guard<std::mutex> guard (phases.lock);
+            confirmationMs = endedAt - phases.entered[Id::checkingWritten];
+        }
+        state.SetIterationTime ((intoBootloaderMs + backToFirmwareMs + confirmationMs) / 1000.0);
+    }
+
+    state.counters["into_bootloader_ms"] = intoBootloaderMs;
+    state.counters["back_to_firmware_ms"] = backToFirmwareMs;
+    state.counters["confirmation_ms"] = confirmationMs;
+}
+BENCHMARK (RunRestartsAndConfirmation)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (3);
+
+// The look of `upgrade --all` (and `devices`) at three Zinda IIs, each
+// asked on its own socket.
+static void LookAtEveryDevice (benchmark::State& state)
+{
+    auto& bus = SimulatedBus::get();
+    bus.reset();
+    SimulatedFirmwareServer server;
+    server.publish (16, "2.1");
+
+    for (int i = 0; i < 3; ++i)
+        bus.addDevice (16, 0x0100, SimulatedDevice::Mode::normal);
+
+    Upgrader upgrader ({}, {}, new MIDISysExComm (std::make_unique<Simulation::SimulatedMidiPortLayer>()), server.getRootAddress(),
+                       nullptr);
+    runMessageLoopUntil ([] { return false; }, 50);
+    size_t found = 0;
+
+    for (auto _ : state)
+        found = upgrader.findAllDevices().size();
+
+    state.counters["devices"] = (double) found;
+}
+BENCHMARK (LookAtEveryDevice)->Unit (benchmark::kMillisecond)->Iterations (10);
+
 // The window's check, pressed as a person presses it, to the box it ends in:
 // the longest time the message thread was held by one piece of work
 // meanwhile (each turn of the loop below lasts about 1 ms unless something

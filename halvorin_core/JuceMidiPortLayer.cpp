@@ -39,8 +39,9 @@ namespace
     class JuceInputPort : public MidiPortLayer::InputPort
     {
     public:
-        explicit JuceInputPort (std::unique_ptr<juce::MidiInput> portToUse, std::function<void()> closedToUse = {})
-            : port (std::move (portToUse)), closed (std::move (closedToUse)) {}
+        explicit JuceInputPort (std::unique_ptr<juce::MidiInput> portToUse, std::function<void()> closedToUse = {},
+                                std::function<bool()> stillConnectedToUse = {})
+            : port (std::move (portToUse)), closed (std::move (closedToUse)), stillConnected (std::move (stillConnectedToUse)) {}
 
         ~JuceInputPort() override
         {
@@ -53,10 +54,12 @@ namespace
 
         void start() override      { const JuceMidiGuard guard (juceMidiLock()); port->start(); }
         void stop() override       { const JuceMidiGuard guard (juceMidiLock()); port->stop(); }
+        bool isStillConnected() override { return stillConnected && stillConnected(); }
 
     private:
         std::unique_ptr<juce::MidiInput> port;
         std::function<void()> closed;   // with the lock held
+        std::function<bool()> stillConnected;
     };
 
     // The client part of the identifiers of the program's own inputs ("130-")
@@ -490,7 +493,16 @@ std::unique_ptr<MidiPortLayer::InputPort> JuceMidiPortLayer::openInput (const ju
     const JuceMidiGuard guard (juceMidiLock());
 
     if (auto port = juce::MidiInput::openDevice (identifier, callback); port != nullptr && isFrameworkSubscribed (identifier, false))
-        return std::make_unique<JuceInputPort> (std::move (port));
+    {
+        // The kernel ends a subscription when its port goes; a port that took
+        // its place (a device plugged in again) may have its identifier.
+        std::function<bool()> stillConnected;
+
+        if (announcements != nullptr && ownClientPrefix().isNotEmpty())
+            stillConnected = [this, identifier] { return isFrameworkSubscribed (identifier, false); };
+
+        return std::make_unique<JuceInputPort> (std::move (port), std::function<void()>(), std::move (stillConnected));
+    }
 
     return nullptr;
 }

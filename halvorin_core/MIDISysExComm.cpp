@@ -28,11 +28,17 @@ MIDISysExComm::~MIDISysExComm()
 
 void MIDISysExComm::closePorts()
 {
+    closeInput();
+    midiOutput.reset();
+}
+
+void MIDISysExComm::closeInput()
+{
     if (midiInput != nullptr)
         midiInput->stop();
 
     midiInput.reset();
-    midiOutput.reset();
+    inputIdentifier.clear();
 }
 
 void MIDISysExComm::updateMidiDeviceList()
@@ -53,7 +59,9 @@ void MIDISysExComm::updateMidiDeviceList()
 
 bool MIDISysExComm::isDeviceConnected()
 {
-    closePorts();
+    // The input stays open if this look finds it again: reopened, it would
+    // have to wait again for what the device kept meanwhile.
+    midiOutput.reset();
     connected = false;
     versionReceived = false;
     {
@@ -150,6 +158,7 @@ bool MIDISysExComm::isDeviceConnected()
 
     if (midiOutput == nullptr)
     {
+        closeInput();
         HvnFileLogger::log (*this, "MIDI Output not found for any device");
         return false;
     }
@@ -171,15 +180,28 @@ bool MIDISysExComm::isDeviceConnected()
 
         inputListed = true;
 
+        if (midiInput != nullptr && input.identifier == inputIdentifier && midiInput->isStillConnected())
+        {
+            inputName = input.name;
+            break;
+        }
+
+        closeInput();
+
         if (auto port = ports->openInput (input.identifier, this))
         {
             midiInput = std::move (port);
-            midiInput->start(); // once: replies count only during an exchange
+            inputIdentifier = input.identifier;
             inputOpenedAt = juce::Time::getMillisecondCounter();
+            inputQuiet = false;
+            midiInput->start(); // once: replies count only during an exchange
             inputName = input.name;
             break;
         }
     }
+
+    if (inputName.isEmpty())
+        closeInput();
 
     if (midiInput == nullptr)
     {
@@ -240,13 +262,25 @@ void MIDISysExComm::sendSysExMessage (const juce::uint8* data, int length)
     HvnFileLogger::log (*this, "MIDI Sysex data sent: " + message.getDescription());
 }
 
-void MIDISysExComm::sendSysExAndWaitForReply (const juce::uint8* data, int length, bool (*mayBeReply) (const juce::uint8*, int))
+void MIDISysExComm::waitForQuietInput()
 {
     // What the device kept while nobody read its port (a reply that came
-    // too late for an earlier exchange) comes as soon as the input is
-    // subscribed again: it must not be taken for the answer to this request.
-    if (const auto settled = (int) (juce::Time::getMillisecondCounter() - inputOpenedAt); settled < inputSettleMs)
-        juce::Thread::sleep (inputSettleMs - settled);
+    // too late for another program's or an earlier link's exchange) comes
+    // in the USB frames after the input is opened, and is dropped as all
+    // that comes outside an exchange: it must not be taken for the answer
+    // to this request.
+    if (inputQuiet)
+        return;
+
+    if (const auto left = inputQuietMs - (int) (juce::Time::getMillisecondCounter() - inputOpenedAt); left > 0)
+        juce::Thread::sleep (left);
+
+    inputQuiet = true;
+}
+
+void MIDISysExComm::sendSysExAndWaitForReply (const juce::uint8* data, int length, bool (*mayBeReply) (const juce::uint8*, int))
+{
+    waitForQuietInput();
 
     {
         const std::lock_guard<std::mutex> guard (replyLock);

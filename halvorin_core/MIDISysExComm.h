@@ -11,10 +11,12 @@ class MIDISysExComm : public juce::MidiInputCallback
 public:
     static constexpr int replyTimeoutMs = 500;
 
-    /** How long after its input is opened the link waits before it asks:
-        what the device kept while nobody read its port arrives then, and is
-        no answer to a new request. */
-    static constexpr int inputSettleMs = 100;
+    /** How long after a new input is opened the link first asks on it.
+        While nobody read its port the device kept what it had to say; the
+        driver reads it in the USB frames after the input is opened, and it
+        is no answer to a new request. Once the input is open the device
+        keeps nothing, so only the first exchange on it waits. */
+    static constexpr int inputQuietMs = 10;
 
     static const juce::uint8 SYSEX_COMMAND_GET_VERSION_AND_DEVICE_ID[6];
     static const juce::uint8 SYSEX_COMMAND_RESTART_TO_BOOTLOADER[6];
@@ -115,7 +117,11 @@ private:
     bool getVersionAndDeviceIDFromSysEx (const juce::MidiMessage& message);
     bool getVersionFromOldSysExErrorData (const juce::MidiMessage& message);
     void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override;
+    /** Before the first exchange on an input, until inputQuietMs have
+        passed since it was opened. */
+    void waitForQuietInput();
     void closePorts();
+    void closeInput();
 
     struct IgnoredInput : juce::MidiInputCallback
     {
@@ -135,7 +141,9 @@ private:
     juce::Array<DeviceID> modelsFound;
     std::vector<UsbPortPath> pathsFound;
     std::vector<bool> portsInUseFound;
+    juce::String inputIdentifier;       // of the open input
     juce::uint32 inputOpenedAt = 0;
+    bool inputQuiet = false;            // its quiet interval is over
     UsbPortPath restriction;
     bool restrictionAdmitsUnplaced = false;
     bool isOutsideRestriction (const UsbPortPath& path) const

@@ -28,6 +28,11 @@ public:
         virtual ~InputPort() = default;
         virtual void start() = 0;
         virtual void stop() = 0;
+
+        /** Whether the port is known to be still connected to the device it
+            was opened on (not to a port that has since taken its place);
+            false where the system cannot tell. */
+        virtual bool isStillConnected() { return false; }
     };
 
     virtual ~MidiPortLayer() = default;

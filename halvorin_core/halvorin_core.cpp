@@ -34,8 +34,10 @@
 #include "OutsideFile.cpp"
 #if JUCE_WINDOWS
  #include "OutsideFile_windows.cpp"
+ #include "PrivateFolder_windows.cpp"
 #else
  #include "OutsideFile_posix.cpp"
+ #include "PrivateFolder_posix.cpp"
 #endif
 #include "JsonText.cpp"
 #include "CommandLineArguments.cpp"

@@ -42,6 +42,7 @@
 #include "OutsideText.h"
 #include "OutsideFile.h"
 #include "JsonText.h"
+#include "PrivateFolder.h"
 #include "CommandLineArguments.h"
 #include "HvnFileLogger.h"
 #include "MidiDeviceListConnection.h"

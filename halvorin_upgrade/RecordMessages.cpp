@@ -39,6 +39,20 @@ juce::String RecordMessages::hadBefore (const juce::String& deviceName, const Fi
     return "Your " + deviceName + " had FW " + before.toString() + " before this update";
 }
 
+bool RecordMessages::wroteNothing (const RunRecord::Entry& entry)
+{
+    const auto code = RunOutcome::fromName (entry.result);
+
+    if (! code.has_value())
+        return false;
+
+    for (const auto& row : RunOutcome::getCodeTable())
+        if (row.code == *code)
+            return row.mostWritten == RunOutcome::Written::nothing;
+
+    return false;
+}
+
 juce::String RecordMessages::describe (const RunRecord::Entry& entry)
 {
     const auto versionText = [] (const FirmwareVersion& version) { return version.isValid() ? "FW " + version.toString() : juce::String ("no valid FW"); };
@@ -49,8 +63,8 @@ juce::String RecordMessages::describe (const RunRecord::Entry& entry)
     if (! entry.isFirmwareRun())
         line << "click into slot " << entry.slot << " from '" << OutsideText::shown (entry.clickSource) << "'";
     else
-        line << entry.run << " " << versionText (entry.before) << " -> FW "
-             << (entry.succeeded() ? entry.after.toString() : "(not installed)")
+        line << entry.run << " " << versionText (entry.before) << " -> "
+             << (entry.succeeded() ? "FW " + entry.after.toString() : wroteNothing (entry) ? "nothing written" : "FW (not installed)")
              << (entry.source.isNotEmpty() ? " from '" + OutsideText::shown (entry.source) + "'" : juce::String())
              << (entry.fromCache ? " (kept image)" : "");
 

@@ -25,6 +25,10 @@ public:
     /** "Your Zinda II had FW 2.0 before this update" (empty when not known). */
     static juce::String hadBefore (const juce::String& deviceName, const FirmwareVersion& before);
 
+    /** An entry of a run that ended before anything was written (a busy
+        device, a failed download): its line names no firmware as not installed. */
+    static bool wroteNothing (const RunRecord::Entry& entry);
+
     /** One entry as a line: when, which device, what happened. Outside text
         (paths, the user's texts) shown inert. */
     static juce::String describe (const RunRecord::Entry& entry);

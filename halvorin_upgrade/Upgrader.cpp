@@ -31,9 +31,13 @@ Upgrader::device_info Upgrader::getConnectedDeviceInfo()
     }
     else
     {
-        info.communicationError = fwUpgrader->getLastErrorMsg() != "No device found";
-        info.usbAccessDenied = fwUpgrader->wasBootloaderAccessDenied();
-        info.midiPortInUse = fwUpgrader->getModelWithMidiPortInUse();
+        // Decided from the problem the look met, not from its text.
+        info.lookProblem = fwUpgrader->getLookProblem();
+        info.communicationError = info.lookProblem == LookProblem::bootloaderNotAnswering
+                                  || info.lookProblem == LookProblem::bootloaderAnsweredWrongly
+                                  || info.lookProblem == LookProblem::communicationError;
+        info.usbAccessDenied = info.lookProblem == LookProblem::usbAccessDenied;
+        info.midiPortInUse = info.lookProblem == LookProblem::portInUse ? fwUpgrader->getModelWithMidiPortInUse() : DeviceID();
     }
 
     return info;
@@ -163,8 +167,8 @@ void Upgrader::setCheckStop (std::function<bool()> shouldStop)
 
 bool Upgrader::isSameDevice (const device_info& asked, const device_info& now)
 {
-    return asked.deviceID == now.deviceID && asked.firmwareVersion == now.firmwareVersion
-           && asked.inBootloaderMode == now.inBootloaderMode && asked.portPath == now.portPath;
+    return FirmwareUpgrader::isSameDevice ({ asked.deviceID, asked.firmwareVersion, asked.inBootloaderMode, asked.portPath },
+                                           { now.deviceID, now.firmwareVersion, now.inBootloaderMode, now.portPath });
 }
 
 UsbAccess::Expectation Upgrader::expectBootloaderAccess (const device_info& device)
@@ -184,13 +188,35 @@ bool Upgrader::launchUpgrade (const juce::String& versionText)
     return fwUpgrader->launchRun();
 }
 
+bool Upgrader::launchUpgradeOf (const device_info& chosen, const juce::String& versionText)
+{
+    if (fwUpgrader->isRunInProgress())
+        return false;
+
+    fwUpgrader->chooseDevice ({ chosen.deviceID, chosen.firmwareVersion, chosen.inBootloaderMode, chosen.portPath });
+    return launchUpgrade (versionText);
+}
+
+bool Upgrader::getCatalogueOf (DeviceID model, bool showBeta, bool showAlpha, juce::StringArray& list)
+{
+    return fwUpgrader->getFirmwareListFor (model, showBeta, showAlpha, list);
+}
+
 bool Upgrader::prepareUploadOfCustomClick (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample)
 {
+    // What a run uses is not changed under it; its own text stays the run's.
+    if (fwUpgrader->isRunInProgress())
+        return false;
+
     return fwUpgrader->loadAudioClickFile (file, fadeIn, fadeOut, normalise, resample);
 }
 
 bool Upgrader::prepareUploadOfConvertedClick (const std::vector<juce::int16>& converted, const juce::File& source)
 {
+    // What a run uses is not changed under it; its own text stays the run's.
+    if (fwUpgrader->isRunInProgress())
+        return false;
+
     return fwUpgrader->loadConvertedAudioClick (converted, source);
 }
 
@@ -216,11 +242,18 @@ bool Upgrader::uploadCustomClick (CustomAudioClick click)
 bool Upgrader::prepareInstallOfFirmwareFile (const juce::File& file, const juce::String& expectedSha256,
                                              FirmwareVersion& versionInFile)
 {
+    // What a run uses is not changed under it; its own text stays the run's.
+    if (fwUpgrader->isRunInProgress())
+        return false;
+
     return fwUpgrader->loadFirmwareFile (file, expectedSha256, versionInFile);
 }
 
 bool Upgrader::launchInstallOfFirmwareFile()
 {
+    if (fwUpgrader->isRunInProgress())
+        return false;
+
     return fwUpgrader->launchRun();
 }
 
@@ -258,8 +291,23 @@ FirmwareVersion Upgrader::chooseKeptImage (const device_info& device)
     return kept.front().version;
 }
 
+bool Upgrader::canGoBackTo (DeviceID model, const FirmwareVersion& version, const FirmwareVersion& present)
+{
+    if (! version.isValid() || version == present)
+        return false;
+
+    const auto kept = fwUpgrader->getImageCache().list (model);
+
+    return std::any_of (kept.begin(), kept.end(), [&version] (const auto& image) { return image.version == version; })
+           || fwUpgrader->isListedInCatalogue (model, version);
+}
+
 bool Upgrader::prepareInstallFromCache (const FirmwareVersion& version, FirmwareVersion& versionInImage)
 {
+    // What a run uses is not changed under it; its own text stays the run's.
+    if (fwUpgrader->isRunInProgress())
+        return false;
+
     return fwUpgrader->loadCachedImage (version, versionInImage);
 }
 
@@ -276,6 +324,10 @@ KeptClicks& Upgrader::getKeptClicks()
 
 bool Upgrader::prepareUploadOfKeptClick (const juce::File& keptFile)
 {
+    // What a run uses is not changed under it; its own text stays the run's.
+    if (fwUpgrader->isRunInProgress())
+        return false;
+
     return fwUpgrader->loadKeptClick (keptFile);
 }
 
@@ -289,9 +341,19 @@ bool Upgrader::isRunInProgress() const
     return fwUpgrader->isRunInProgress();
 }
 
+const RunOutcome& Upgrader::getLastRunOutcome() const
+{
+    return fwUpgrader->getLastRunOutcome();
+}
+
 juce::String Upgrader::getLastErrorMsg() const
 {
     return fwUpgrader->getLastErrorMsg();
+}
+
+juce::String Upgrader::getWayBackProblem() const
+{
+    return fwUpgrader->getWayBackProblem();
 }
 
 juce::String Upgrader::getLastServerFailure() const

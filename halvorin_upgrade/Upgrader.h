@@ -21,7 +21,11 @@ public:
         bool inBootloaderMode = false;
         bool oldCadentorConnected = false;
         bool multipleDevicesConnected = false;
+        /** Set when a device could not be used, for a reason other than
+            that none is present (a view of lookProblem). */
         bool communicationError = false;
+        /** Why no device could be used; LookProblem::none when one was found. */
+        LookProblem lookProblem = LookProblem::none;
         /** A device in bootloader mode was seen that the system did not let
             the program open (no udev rule; on Windows, no WinUSB driver). */
         bool usbAccessDenied = false;
@@ -121,6 +125,16 @@ public:
 
     /** Each launch starts a run unless one is going on (false: nothing changed). */
     bool launchUpgrade (const juce::String& versionText);
+
+    /** launchUpgrade() for the device a look found (findAllDevices()), not
+        the last one asked: the run checks once that it is still that device
+        (isSameDevice()) and fetches its catalogue afresh, so nothing needs
+        to ask it again before. */
+    bool launchUpgradeOf (const device_info& chosen, const juce::String& versionText);
+
+    /** The public catalogue (with beta and alpha as asked) of a model,
+        without asking any device: once per model for several devices. */
+    bool getCatalogueOf (DeviceID model, bool showBeta, bool showAlpha, juce::StringArray& list);
     bool prepareUploadOfCustomClick (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample);
 
     /** A click a preview converted and showed (its clickLength samples), for uploadCustomClick(),
@@ -161,6 +175,10 @@ public:
         is kept, else the newest kept; any other the newest kept. Invalid
         when nothing is kept for its model. */
     FirmwareVersion chooseKeptImage (const device_info& device);
+    /** Whether "go back" to this version leads anywhere for a device of this
+        model that holds `present`: an image of it is kept here or the
+        catalogue fetched last publishes it, and it is not `present`. */
+    bool canGoBackTo (DeviceID model, const FirmwareVersion& version, const FirmwareVersion& present);
     /** Takes the kept image of this version for the connected device (every
         check a download gets) for launchInstallOfFirmwareFile(). */
     bool prepareInstallFromCache (const FirmwareVersion& version, FirmwareVersion& versionInImage);
@@ -181,11 +199,20 @@ public:
 
     juce::String getLastErrorMsg() const;
 
+    /** How the last run ended, for every surface to render: valid from
+        before its progress display hears of its end and its callback runs
+        until the next launch. */
+    const RunOutcome& getLastRunOutcome() const;
+
     /** Why the last request to the firmware server got no whole answer, in
         the transfer library's words ("Couldn't connect to server"); empty
         when it got one. Not part of getLastErrorMsg(), whose texts are the
         window's. */
     juce::String getLastServerFailure() const;
+
+    /** Why the last firmware run could not keep its way back (its record
+        entry, or the image it installed); empty when it kept both. */
+    juce::String getWayBackProblem() const;
 
 private:
     std::unique_ptr<FirmwareUpgrader> fwUpgrader;

@@ -18,6 +18,7 @@ UserMessages::Problem UserMessages::findProblem (const Upgrader::device_info& in
         return info.usbAccessDenied           ? Problem::usbAccessDenied
              : info.midiPortInUse.isValid() ? Problem::midiPortInUse
              : info.communicationError      ? Problem::communicationFailed
+             : info.lookProblem == LookProblem::midiServiceMissing ? Problem::midiServiceMissing
                                             : Problem::noDevice;
 
     if (info.multipleDevicesConnected)
@@ -36,6 +37,7 @@ UserMessages::Message UserMessages::describe (Problem problem, const juce::Strin
         case Problem::usbAccessDenied:      return usbAccessDenied();
         case Problem::midiPortInUse:        return { midiPortInUse ({}).title, queryError };
         case Problem::communicationFailed:  return communicationFailed (queryError, shown);
+        case Problem::midiServiceMissing:   return midiServiceMissing (queryError, shown);
         case Problem::noDevice:             return noDevice (shown);
         case Problem::multipleDevices:      return multipleDevices();
         case Problem::oldBootloader:        return oldBootloader();
@@ -59,6 +61,17 @@ UserMessages::Message UserMessages::communicationFailed (const juce::String& err
     return { "Failed to communicate with device",
              "A Halvorin device was detected with errors:\n" + error
                  + "\n\nPlease try restarting this application.\n\nSee also the Zinda manual for more troubleshooting information." };
+}
+
+UserMessages::Message UserMessages::midiServiceMissing (const juce::String& cause, Shown shown)
+{
+    const auto text = "No Halvorin device was found, and the system's MIDI service, through which a device in normal mode is "
+                      "reached, cannot be used:\n" + cause;
+
+    if (shown == Shown::onTerminal)
+        return { "MIDI service not available", text + "\n\n" + doctorHint };
+
+    return { "MIDI service not available", text + "\n\nSee the Zinda manual for more troubleshooting information." };
 }
 
 UserMessages::Message UserMessages::noDevice (Shown shown)
@@ -273,6 +286,7 @@ juce::String UserMessages::deviceLine (const Upgrader::device_info& info, Proble
 
         case Problem::usbAccessDenied:
         case Problem::communicationFailed:
+        case Problem::midiServiceMissing:
         case Problem::noDevice:
         default:
             return describe (problem, {}).title;
@@ -335,16 +349,25 @@ juce::String UserMessages::resamplingEffect (double sourceRate)
            + (semitones < 0 ? "lower" : "higher") + ", and " + juce::String (sourceRate / rate, 2) + " times as long";
 }
 
-UserMessages::Message UserMessages::upgradeFinished (bool success, const juce::String& deviceName, const FirmwareVersion& target,
-                                                     const juce::String& error)
+juce::String UserMessages::wayBackNotKept (const juce::String& problem)
 {
+    return "the way back could not be kept: " + problem;
+}
+
+UserMessages::Message UserMessages::upgradeFinished (bool success, const juce::String& deviceName, const FirmwareVersion& target,
+                                                     const juce::String& error, const juce::String& wayBackProblem)
+{
+    // Said after the outcome, on its own line: the run's outcome stands, but
+    // a later recovery or "go back" cannot rely on what was not kept.
+    const auto wayBack = wayBackProblem.isNotEmpty() ? "\n" + wayBackNotKept (wayBackProblem) : juce::String();
+
     if (success)
         return { "Firmware update successful",
-                 "Your " + deviceName + " has been successfully updated to FW " + target.toString() + "." };
+                 "Your " + deviceName + " has been successfully updated to FW " + target.toString() + "." + wayBack };
 
     return { "Firmware update failed",
              "The update of your " + deviceName + " to FW " + target.toString()
-                 + " failed, please try again or contact support.\n\nError: " + error };
+                 + " failed, please try again or contact support.\n\nError: " + error + wayBack };
 }
 
 UserMessages::Message UserMessages::clickUploadFinished (bool success, const juce::String& deviceName, const juce::String& error)

@@ -28,7 +28,7 @@ public:
     /** What stops an update before the catalogue is asked, in the order the
         checks are made: a failed query or no device, several devices, an old
         bootloader. */
-    enum class Problem { none, usbAccessDenied, midiPortInUse, communicationFailed, noDevice, multipleDevices, oldBootloader };
+    enum class Problem { none, usbAccessDenied, midiPortInUse, communicationFailed, midiServiceMissing, noDevice, multipleDevices, oldBootloader };
 
     static Problem findProblem (const Upgrader::device_info& info);
 
@@ -36,6 +36,11 @@ public:
     static Message describe (Problem problem, const juce::String& queryError, Shown shown = Shown::inWindow);
 
     static Message communicationFailed (const juce::String& error, Shown shown = Shown::inWindow);
+
+    /** No device was found, and the system's MIDI service, through which a
+        device in normal mode is reached, cannot be used; `cause` says why
+        and how to mend it. */
+    static Message midiServiceMissing (const juce::String& cause, Shown shown = Shown::inWindow);
 
     /** A device in bootloader mode is there, but the system does not let the
         program open it; the text names the fix for this system. */
@@ -113,8 +118,13 @@ public:
     /** What switching off resampling does to this sound's pitch and length. */
     static juce::String resamplingEffect (double sourceRate);
 
+    /** The end of a firmware run; `wayBackProblem` (Upgrader::getWayBackProblem())
+        adds the line that says what could not be kept. */
     static Message upgradeFinished (bool success, const juce::String& deviceName, const FirmwareVersion& target,
-                                    const juce::String& error);
+                                    const juce::String& error, const juce::String& wayBackProblem = {});
+
+    /** The line that says a run's way back (its record entry, its image) could not be kept. */
+    static juce::String wayBackNotKept (const juce::String& problem);
     static Message clickUploadFinished (bool success, const juce::String& deviceName, const juce::String& error);
 };
 

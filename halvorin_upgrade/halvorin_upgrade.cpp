@@ -23,6 +23,7 @@
 
 #include "internal/FirmwareVersion.cpp"
 #include "internal/CustomAudioClick.cpp"
+#include "RunOutcome.cpp"
 #include "internal/HttpDownload.cpp"
 #include "internal/FirmwareDownloader.cpp"
 #include "internal/RunPhase.cpp"
@@ -41,6 +42,7 @@
 #include "internal/ImageCache.cpp"
 #include "internal/KeptClicks.cpp"
 #include "internal/FirmwareUpgrader.cpp"
+#include "internal/FirmwareUpgrader_Presence.cpp"
 #include "internal/FirmwareUpgrader_Sequences.cpp"
 #include "internal/FirmwareUpgrader_Record.cpp"
 #include "Upgrader.cpp"

@@ -34,6 +34,8 @@
 
 #include "internal/FirmwareVersion.h"
 #include "internal/CustomAudioClick.h"
+#include "LookProblem.h"
+#include "RunOutcome.h"
 #include "internal/HttpDownload.h"
 #include "internal/FirmwareDownloader.h"
 #include "internal/RunPhase.h"

@@ -114,6 +114,12 @@ void SimulatedBus::changeMode (SimulatedDevice& device, Mode mode)
         else if (mode == Mode::normal && device.mode != Mode::normal)
             ++device.normalSession;
 
+        if (mode != device.mode)
+        {
+            device.midiInputsOpen = 0;
+            device.midiWaitingInDevice.clear();
+        }
+
         device.mode = mode;
     }
 

@@ -181,6 +181,15 @@ public:
         reply's bytes (after its 100th and 200th data byte); only the
         emulated sequencer's encoder takes them apart as the kernel does. */
     bool realTimeBytesInReply = false;
+    /** The host reads the device's MIDI endpoint only while some port reads
+        its input: meanwhile what the firmware sends waits in the device, and
+        goes out in the USB frame after a port is opened again. Both are
+        forgotten when the device leaves normal mode. */
+    int midiInputsOpen = 0;
+    std::vector<juce::MemoryBlock> midiWaitingInDevice;   // each message's bytes
+    /** Lives as long as this device: a bus reset numbers its devices anew,
+        so a port of one that is gone may name a new one. */
+    std::shared_ptr<char> lifetime = std::make_shared<char>();
 
     std::vector<juce::MemoryBlock> receivedSysEx;  // data bytes of every SysEx received
 

@@ -13,6 +13,9 @@ namespace
     // The program's own input, which nothing is sent to.
     constexpr const char* keepAliveIdentifier = "sim-in-own";
 
+    // A full-speed device's next chance to send once the host reads again.
+    constexpr int usbFrameMs = 1;
+
     // Identifiers name the device and its current stay in normal mode, so a
     // port of a device that has since restarted is dead, as on a real system.
     juce::String deviceIdentifier (bool input, const SimulatedDevice& device)
@@ -80,15 +83,62 @@ public:
         Port (std::shared_ptr<Inputs> ownerToUse, PortAddress addressToUse, juce::MidiInputCallback* callbackToUse)
             : owner (std::move (ownerToUse)), address (addressToUse), callback (callbackToUse)
         {
-            std::lock_guard<std::mutex> guard (owner->callbackLock);
-            owner->ports.push_back (this);
+            {
+                std::lock_guard<std::mutex> guard (owner->callbackLock);
+                owner->ports.push_back (this);
+            }
+
+            if (address.other)
+                return;
+
+            // Read again, the device sends what waited in it.
+            auto& bus = SimulatedBus::get();
+            std::vector<juce::MemoryBlock> waiting;
+            {
+                std::lock_guard<std::mutex> guard (bus.getLock());
+
+                if (auto* device = findDeviceOfPort (bus, address))
+                {
+                    deviceLifetime = device->lifetime;
+
+                    if (device->midiInputsOpen++ == 0)
+                        std::swap (waiting, device->midiWaitingInDevice);
+                }
+            }
+
+            if (! waiting.empty())
+                bus.schedule (usbFrameMs, [weakOwner = std::weak_ptr<Inputs> (owner), a = address, waiting]
+                {
+                    if (auto target = weakOwner.lock())
+                        for (const auto& bytes : waiting)
+                            target->deliver (a.serial, a.session, juce::MidiMessage (bytes.getData(), (int) bytes.getSize()));
+                });
         }
 
         ~Port() override
         {
             stop();
-            std::lock_guard<std::mutex> guard (owner->callbackLock);
-            owner->ports.erase (std::find (owner->ports.begin(), owner->ports.end(), this));
+            {
+                std::lock_guard<std::mutex> guard (owner->callbackLock);
+                owner->ports.erase (std::find (owner->ports.begin(), owner->ports.end(), this));
+            }
+
+            if (address.other)
+                return;
+
+            auto& bus = SimulatedBus::get();
+            std::lock_guard<std::mutex> guard (bus.getLock());
+
+            if (auto* device = openedDevice(); device != nullptr && device->midiInputsOpen > 0)
+                --device->midiInputsOpen;
+        }
+
+        /** The device it was opened on, if it is still in that stay in
+            normal mode. Call with the bus's lock held. */
+        SimulatedDevice* openedDevice()
+        {
+            auto* device = findDeviceOfPort (SimulatedBus::get(), address);
+            return device != nullptr && ! deviceLifetime.expired() && device->lifetime == deviceLifetime.lock() ? device : nullptr;
         }
 
         void start() override
@@ -103,10 +153,18 @@ public:
                 owner->unregisterCallback();
         }
 
+        bool isStillConnected() override
+        {
+            auto& bus = SimulatedBus::get();
+            std::lock_guard<std::mutex> guard (bus.getLock());
+            return address.other || openedDevice() != nullptr;
+        }
+
         std::shared_ptr<Inputs> owner;
         PortAddress address;
         juce::MidiInputCallback* callback;
         std::atomic<bool> callbackEnabled { false };
+        std::weak_ptr<char> deviceLifetime;
     };
 
     ~Inputs()
@@ -227,8 +285,19 @@ namespace
 
             for (auto& reply : replies)
             {
-                bus.schedule (reply.delayMs, [weakInputs = inputs, address = address, message = reply.message]
+                bus.schedule (reply.delayMs, [&bus = bus, weakInputs = inputs, address = address, message = reply.message]
                 {
+                    {
+                        // Nobody reads its input: the device keeps it.
+                        std::lock_guard<std::mutex> guard (bus.getLock());
+
+                        if (auto* device = findDeviceOfPort (bus, address); device != nullptr && device->midiInputsOpen == 0)
+                        {
+                            device->midiWaitingInDevice.emplace_back (message.getRawData(), (size_t) message.getRawDataSize());
+                            return;
+                        }
+                    }
+
                     if (auto target = weakInputs.lock())
                         target->deliver (address.serial, address.session, message);
                 });
@@ -253,6 +322,10 @@ SimulatedMidiPortLayer::~SimulatedMidiPortLayer() = default;
 juce::Array<juce::MidiDeviceInfo> SimulatedMidiPortLayer::getPorts (bool wantInputs)
 {
     juce::Array<juce::MidiDeviceInfo> ports;
+
+    if (serviceProblem.isNotEmpty())
+        return ports;
+
     const auto others = bus.getOtherMidiPorts();
 
     for (int i = 0; i < others.size(); ++i)

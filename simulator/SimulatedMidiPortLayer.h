@@ -22,7 +22,10 @@ public:
     std::unique_ptr<OutputPort> openOutput (const juce::String& identifier) override;
     std::unique_ptr<InputPort> openInput (const juce::String& identifier, juce::MidiInputCallback* callback) override;
     std::unique_ptr<InputPort> openKeepAliveInput (juce::MidiInputCallback* callback) override;
-    juce::String getServiceProblem() override { return {}; }
+    juce::String getServiceProblem() override { return serviceProblem; }
+    /** A system whose MIDI service cannot be used (no sequencer): it lists
+        no port, and says why as the real layer does. Empty: a working one. */
+    void setServiceProblem (const juce::String& problem)   { serviceProblem = problem; }
     /** The device's socket while the port's device is in that stay in
         normal mode (a port of a client that has gone has none). */
     UsbPortPath getUsbPortPath (const juce::String& identifier) override;
@@ -35,6 +38,7 @@ private:
 
     SimulatedBus& bus;
     std::shared_ptr<Inputs> inputs;
+    juce::String serviceProblem;
 };
 
 } // namespace Halvorin::Simulation

@@ -34,7 +34,13 @@ public:
 
     const juce::String getApplicationName() override       { return "Halvorin Firmware Update"; }
     const juce::String getApplicationVersion() override    { return "1.3.0"; }
+   #if JUCE_WINDOWS
     bool moreThanOneInstanceAllowed() override             { return false; }
+   #else
+    // The framework's own lock is one file for every user of the machine:
+    // the open-file channel keeps one window per user and session instead.
+    bool moreThanOneInstanceAllowed() override             { return true; }
+   #endif
 
     void initialise (const juce::String&) override
     {
@@ -175,8 +181,17 @@ int main (int argc, char* argv[])
     // A file opened while the program runs goes to its window.
     OpenFileChannel channel ("halvorin-firmware-update.socket");
 
-    if (channel.claimForCommandLine (argc, argv, filesToOpen) == OpenFileChannel::Claim::handedOver)
+    const auto claim = channel.claimForCommandLine (argc, argv, filesToOpen);
+
+    if (claim == OpenFileChannel::Claim::handedOver)
         return 0;
+
+    if (claim == OpenFileChannel::Claim::alreadyOpen)
+    {
+        std::fprintf (stderr, "Halvorin Firmware Update: the program is open already in this session: "
+                              "its window takes the files opened with the program.\n");
+        return 0;
+    }
 
     if (channel.getProblem().isNotEmpty())
         std::fprintf (stderr, "Halvorin Firmware Update: %s.\n", channel.getProblem().toRawUTF8());

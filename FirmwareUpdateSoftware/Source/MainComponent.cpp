@@ -310,7 +310,8 @@ void MainComponent::refreshDeviceAndFW()
             return;
 
         showActivity (Messages::askingServer);
-        checked->listed = upgrader.getFWListOfConnectedDevice (checked->list, false, false);
+        // Asked a moment ago in this job: the catalogue without asking it again.
+        checked->listed = upgrader.getCatalogueOf (checked->found.info.deviceID, false, false, checked->list);
         checked->listError = upgrader.getLastErrorMsg();
     },
     [this, checked] { showVerdict (checked->found, checked->listed, checked->list, checked->listError); });
@@ -367,13 +368,11 @@ void MainComponent::showVerdict (const Found& found, bool listed, const juce::St
                     // The box's own device and target: another check or file
                     // may have come and gone while it was open.
                     if (position == 0 && safeThis != nullptr && ! safeThis->upgrader.isRunInProgress())
+                        // The run checks itself that the device is still the one offered.
                         safeThis->whenBootloaderCanBeOpened (info, [safeThis, info, offered]
                         {
                             if (safeThis != nullptr)
-                                safeThis->whenStillTheDeviceAsked (info, [safeThis, info, offered]
-                                {
-                                    safeThis->launchUpgrade (info, offered);
-                                });
+                                safeThis->launchUpgrade (info, offered);
                         });
                     else if (position == 1)
                         openChangelog();
@@ -450,7 +449,8 @@ void MainComponent::whenStillTheDeviceAsked (const Halvorin::Upgrader::device_in
 
 void MainComponent::launchUpgrade (const Halvorin::Upgrader::device_info& device, const Halvorin::FirmwareVersion& target)
 {
-    if (! upgrader.launchUpgrade (target.toString()))
+    // A second box pressed during a run: that run's window is showing.
+    if (isCheckInProgress() || ! upgrader.launchUpgradeOf (device, target.toString()))
         return;
 
     runGoing = true;
@@ -461,8 +461,17 @@ void MainComponent::launchUpgrade (const Halvorin::Upgrader::device_info& device
 
 void MainComponent::upgradeFinishedCallback (bool success, const juce::String& message, bool isClickUpload)
 {
+    using Outcome = Halvorin::RunOutcome;
+    const auto& outcome = upgrader.getLastRunOutcome();
+
+    // The run's own check found the device gone, or another than the one the
+    // box named: nothing was done, as the boxes of a check say.
+    if (outcome.code == Outcome::Code::deviceChanged && outcome.written == Outcome::Written::nothing)
+        showDialog (juce::MessageBoxIconType::WarningIcon,
+                    outcome.deviceAfter == Outcome::DeviceAfter::notSeen ? Halvorin::UserMessages::noDevice() : Halvorin::UserMessages::deviceChanged(),
+                    { "Close" });
     // A firmware result also says what the device had before, with the way back.
-    if (isClickUpload)
+    else if (isClickUpload)
         showDialog (success ? juce::MessageBoxIconType::InfoIcon : juce::MessageBoxIconType::WarningIcon,
                     Halvorin::UserMessages::clickUploadFinished (success, deviceName, message), { "Close" });
     else
@@ -471,7 +480,12 @@ void MainComponent::upgradeFinishedCallback (bool success, const juce::String& m
     // The device line tells what the box cannot: how to finish, where the
     // log is, and which slot a click went to.
     runGoing = false;
-    deviceOfFailedRun = success ? juce::String() : deviceName;
+
+    // Only a run that left the device half-written (or in its bootloader) has
+    // something to finish; after any other, the line follows the device.
+    const bool leftToFinish = ! success && (outcome.written == Outcome::Written::part
+                                            || outcome.deviceAfter == Outcome::DeviceAfter::inBootloader);
+    deviceOfFailedRun = leftToFinish ? deviceName : juce::String();
     clickUploadNote = isClickUpload && clickSlotLaunched > 0 ? Halvorin::UserMessages::clickUploadedTo (clickSlotLaunched, success)
                                                              : juce::String();
     lookAgain();

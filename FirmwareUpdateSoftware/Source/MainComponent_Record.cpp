@@ -69,12 +69,14 @@ void MainComponent::launchInstalledImage (const Halvorin::Upgrader::device_info&
 
 void MainComponent::showFirmwareResult (bool success, const juce::String& message)
 {
-    auto result = Halvorin::UserMessages::upgradeFinished (success, deviceName, latestVersion, message);
+    auto result = Halvorin::UserMessages::upgradeFinished (success, deviceName, latestVersion, message, upgrader.getWayBackProblem());
     const auto& before = currentVersion;
-    const bool canGoBack = success && before.isValid() && ! (before == latestVersion);
+    const bool hadAnother = success && before.isValid() && ! (before == latestVersion);
+    // The way back only where it leads: an image of it kept or published.
+    const bool canGoBack = hadAnother && upgrader.canGoBackTo (upgrader.getLastRunOutcome().model, before, latestVersion);
     const auto icon = success ? juce::MessageBoxIconType::InfoIcon : juce::MessageBoxIconType::WarningIcon;
 
-    if (canGoBack)
+    if (hadAnother)
         result.text << "\n\n" << Halvorin::RecordMessages::hadBefore (deviceName, before) << ".";
 
     if (! canGoBack)

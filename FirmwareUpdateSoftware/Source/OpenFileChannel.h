@@ -23,8 +23,9 @@ public:
     {
         listening,      // this process is the first: later launches reach it
         handedOver,     // another process listens and has taken the files
+        alreadyOpen,    // another process of this user's session listens, and no file was given
         unavailable     // no channel: no runtime folder or not a private one, another user's listener,
-                        // or another process listens and no file was given
+                        // or a listener that did not take the files
     };
 
     /** Run before the framework starts: listens, or hands the (absolute)
@@ -57,7 +58,8 @@ public:
         skipped, and "--" ends them. */
     static juce::StringArray toPaths (const juce::StringArray& arguments, const juce::File& workingDirectory);
 
-    /** The longest message taken, and how long a sender may take to send it. */
+    /** The longest message taken, and how long a sender may take to send
+        all of it (not each part: a sender that trickles is cut off too). */
     static constexpr int maxMessageBytes = 64 * 1024;
     static constexpr int senderTimeoutMs = 3000;
     /** How long a launch waits for the window to take its files: longer than
@@ -67,11 +69,14 @@ public:
     static constexpr int maxDescriptors = 64;
     /** How long a launch waits for another to finish taking the socket over. */
     static constexpr int lockTimeoutMs = 5000;
+    /** The hand-overs whose files stay open to be read again (a question's
+        answer reads its file once more); an older one's are closed. */
+    static constexpr int keptHandOvers = 4;
 
 private:
     void run() override;
     void receiveFrom (int connection);
-    enum class HandOver { taken, nobodyListens, failed };
+    enum class HandOver { taken, nobodyListens, listensWithoutFiles, failed };
     HandOver handOver (const juce::StringArray& paths);
     bool isPrivateFolder();
     bool listen();
@@ -81,6 +86,7 @@ private:
     juce::uint64 socketIdentity = 0;
     juce::String problem;
     std::function<void (const juce::StringArray&)> receiver;
+    std::vector<std::vector<int>> keptDescriptors;   // of the last keptHandOvers hand-overs, oldest first
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OpenFileChannel)
 };

@@ -127,10 +127,14 @@ namespace
     {
         char buffer[4096];
         std::vector<char> control (CMSG_SPACE (sizeof (int) * OpenFileChannel::maxDescriptors));
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
 
         for (;;)
         {
-            if (! waitFor (socket, POLLIN, timeoutMs))
+            // The limit is the whole message's: a byte now and then does not renew it.
+            const auto now = juce::Time::getMillisecondCounter();
+
+            if (now >= deadline || ! waitFor (socket, POLLIN, (int) (deadline - now)))
                 return false;
 
             iovec part { buffer, sizeof (buffer) };
@@ -217,6 +221,8 @@ namespace
 
     enum class Probe { listening, stale, nothing, failed };
 
+    constexpr const char* descriptorPathPrefix = "/proc/self/fd/";
+
     /** What is at the socket's place, seen by connecting to it. */
     Probe probe (const juce::File& socketFile)
     {
@@ -251,7 +257,7 @@ namespace
             return name;
         }
 
-        return "/proc/self/fd/" + juce::String (descriptor);
+        return descriptorPathPrefix + juce::String (descriptor);
     }
 }
 
@@ -263,6 +269,10 @@ OpenFileChannel::OpenFileChannel (const juce::String& name)
 OpenFileChannel::~OpenFileChannel()
 {
     stopThread (2000);
+
+    for (const auto& handOver : keptDescriptors)
+        for (const auto descriptor : handOver)
+            ::close (descriptor);
 
     if (listeningSocket >= 0)
     {
@@ -293,10 +303,7 @@ bool OpenFileChannel::isPrivateFolder()
     // Another user who can enter the folder could listen in our place, learn
     // every file opened and make each launch end without a word.
     // (The texts leave the variable's value out: it is outside text.)
-    const auto folder = getSocketFile().getParentDirectory().getFullPathName();
-    struct stat info {};
-
-    if (::lstat (folder.toRawUTF8(), &info) == 0 && S_ISDIR (info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0)
+    if (Halvorin::PrivateFolder::check (getSocketFile().getParentDirectory(), "$XDG_RUNTIME_DIR").isEmpty())
         return true;
 
     problem = "the folder $XDG_RUNTIME_DIR is not private to you (it must be your own folder, not a symbolic link, "
@@ -319,6 +326,9 @@ OpenFileChannel::Claim OpenFileChannel::claim (const juce::StringArray& paths)
 
         if (answer == HandOver::taken)
             return Claim::handedOver;
+
+        if (answer == HandOver::listensWithoutFiles)
+            return Claim::alreadyOpen;
 
         if (answer == HandOver::failed)
             return Claim::unavailable;
@@ -373,7 +383,7 @@ OpenFileChannel::HandOver OpenFileChannel::handOver (const juce::StringArray& pa
 
     // Someone listens; without files there is nothing to tell it.
     if (paths.isEmpty())
-        return HandOver::failed;
+        return HandOver::listensWithoutFiles;
 
     // Each file goes open: its name may mean something else over there
     // (/proc/self/fd/N, /dev/fd/N). Without blocking: a named pipe.
@@ -404,7 +414,10 @@ OpenFileChannel::HandOver OpenFileChannel::handOver (const juce::StringArray& pa
 
     if (! receiveAll (socket.descriptor, answer, OpenFileChannel::answerTimeoutMs) || answer.getSize() != expected
         || std::memcmp (answer.getData(), taken, expected) != 0)
+    {
+        problem = "the program already open did not take the files in time, so they are opened in a window of their own";
         return HandOver::failed;
+    }
 
     return HandOver::taken;
 }
@@ -510,6 +523,7 @@ void OpenFileChannel::receiveFrom (int connection)
         return;
 
     juce::StringArray paths;
+    std::vector<int> kept;
     size_t next = 0;
 
     for (const auto& entry : entries)
@@ -525,13 +539,28 @@ void OpenFileChannel::receiveFrom (int connection)
         }
 
         if (const auto path = resolve (entry.name, descriptor); path.isNotEmpty())
+        {
             paths.add (path);
+
+            if (path.startsWith (descriptorPathPrefix))
+                kept.push_back (descriptor);
+        }
         else
             Halvorin::HvnFileLogger::log (*this, "A file the later launch could not open names another here; not opened: " + entry.name);
     }
 
-    // resolve() has closed or kept each descriptor.
+    // resolve() has closed or kept each descriptor; those of hand-overs
+    // long past are closed now, so that descriptors do not pile up.
     sent.descriptors.clear();
+    keptDescriptors.push_back (std::move (kept));
+
+    while ((int) keptDescriptors.size() > keptHandOvers)
+    {
+        for (const auto descriptor : keptDescriptors.front())
+            ::close (descriptor);
+
+        keptDescriptors.erase (keptDescriptors.begin());
+    }
 
     if (paths.isEmpty())
         return;

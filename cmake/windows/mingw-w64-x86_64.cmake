@@ -12,6 +12,10 @@ set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 
 set(HALVORIN_WINDOWS_DEPS "${CMAKE_CURRENT_LIST_DIR}/../../build-windows-deps" CACHE PATH
     "Prefix of the cross-built libraries (build-deps.sh)")
+# A check's test project reads this file again, in the same process: given
+# the prefix, it sets the same pkg-config folder as the project (without it,
+# the default folder's, for the rest of the configuration).
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES HALVORIN_WINDOWS_DEPS)
 
 # Only the MinGW sysroot and our cross-built prefix: never the build
 # machine's Linux libraries and headers.

@@ -17,8 +17,14 @@ public:
 
     /** Takes the lock of the device at this socket (an empty path: a device
         whose socket is not known). False when another program holds it:
-        `holder` then names that program and its process, as far as known. */
+        `holder` then names that program and its process, as far as known;
+        or when the lock cannot be taken at all (its folder not private to
+        the user, its file a link or another user's): getProblem() says why. */
     bool acquire (const UsbPortPath& socket, juce::String& holder);
+
+    /** Why the last acquire() could not take the lock at all; empty when it
+        took it or another program holds it. */
+    const juce::String& getProblem() const   { return problem; }
 
     /** Lets the lock go; nothing when none is held. */
     void release();
@@ -37,6 +43,8 @@ public:
     static juce::String describeHolder (const juce::MemoryBlock& written);
 
 private:
+    juce::String problem;
+
    #if JUCE_WINDOWS
     void* mutex = nullptr;
     juce::String mutexName;

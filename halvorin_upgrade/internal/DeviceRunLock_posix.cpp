@@ -4,14 +4,25 @@ namespace Halvorin
 namespace
 {
     /** The session's runtime folder (only an absolute path is one), else a
-        folder of the user's own: never a folder other users can write to. */
-    juce::File getLockFolder()
+        folder of the user's own: never a folder other users can enter. Empty
+        with the reason in `problem` when it is not private to the user. */
+    juce::File getLockFolder (juce::String& problem)
     {
         const auto* runtime = std::getenv ("XDG_RUNTIME_DIR");
-        const auto base = runtime != nullptr && *runtime == '/'
-                              ? juce::File (juce::String::fromUTF8 (runtime))
-                              : juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile ("Halvorin");
-        return base.getChildFile ("halvorin-firmware-update");
+
+        if (runtime != nullptr && *runtime == '/')
+        {
+            const juce::File session (juce::String::fromUTF8 (runtime));
+            problem = PrivateFolder::check (session, "$XDG_RUNTIME_DIR");
+
+            if (problem.isNotEmpty())
+                return {};
+
+            return session.getChildFile ("halvorin-firmware-update");
+        }
+
+        return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile ("Halvorin")
+                   .getChildFile ("halvorin-firmware-update");
     }
 }
 
@@ -29,23 +40,37 @@ bool DeviceRunLock::isHeld() const
 bool DeviceRunLock::acquire (const UsbPortPath& socket, juce::String& holder)
 {
     release();
-    const auto folder = getLockFolder();
-    folder.getParentDirectory().createDirectory();
+    problem.clear();
 
-    if (::mkdir (folder.getFullPathName().toRawUTF8(), 0700) != 0 && errno != EEXIST)
+    // A lock that cannot be taken refuses the run: another program could be
+    // writing to the device, and nothing would tell.
+    const auto refuse = [this] (const juce::String& why)
     {
-        // Without a place for the lock, the run goes on as before it existed.
-        HvnFileLogger::log (*this, "No lock for the run: cannot make " + folder.getFullPathName() + ": " + juce::String (std::strerror (errno)));
-        return true;
-    }
+        problem = why;
+        HvnFileLogger::log (*this, "No lock for the run: " + why);
+        return false;
+    };
+
+    const auto folder = getLockFolder (problem);
+
+    if (problem.isNotEmpty())
+        return refuse (problem);
+
+    if (const auto folderProblem = PrivateFolder::prepare (folder); folderProblem.isNotEmpty())
+        return refuse (folderProblem);
 
     const auto file = folder.getChildFile (nameFor (socket) + ".lock");
-    const int opened = ::open (file.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int opened = ::open (file.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
 
     if (opened < 0)
+        return refuse ("cannot open " + file.getFullPathName() + ": " + juce::String (std::strerror (errno)));
+
+    struct stat info {};
+
+    if (::fstat (opened, &info) != 0 || ! S_ISREG (info.st_mode) || info.st_uid != ::geteuid())
     {
-        HvnFileLogger::log (*this, "No lock for the run: cannot open " + file.getFullPathName() + ": " + juce::String (std::strerror (errno)));
-        return true;
+        ::close (opened);
+        return refuse (file.getFullPathName() + " is not a file of yours");
     }
 
     if (::flock (opened, LOCK_EX | LOCK_NB) != 0)
@@ -54,9 +79,8 @@ bool DeviceRunLock::acquire (const UsbPortPath& socket, juce::String& holder)
 
         if (error != EWOULDBLOCK)
         {
-            HvnFileLogger::log (*this, "No lock for the run: cannot lock " + file.getFullPathName() + ": " + juce::String (std::strerror (error)));
             ::close (opened);
-            return true;
+            return refuse ("cannot lock " + file.getFullPathName() + ": " + juce::String (std::strerror (error)));
         }
 
         char written[256];

@@ -30,6 +30,7 @@ bool DeviceRunLock::isHeld() const
 bool DeviceRunLock::acquire (const UsbPortPath& socket, juce::String& holder)
 {
     release();
+    problem.clear();
     // "Local\": the programs of this user's session.
     const auto name = "Local\\HalvorinFirmwareUpdate-" + nameFor (socket);
 
@@ -46,9 +47,10 @@ bool DeviceRunLock::acquire (const UsbPortPath& socket, juce::String& holder)
 
     if (handle == nullptr)
     {
-        HvnFileLogger::log (*this, "No lock for the run: cannot make the mutex " + name + " (error "
-                                   + juce::String ((juce::int64) ::GetLastError()) + ")");
-        return true;
+        // A lock that cannot be taken refuses the run.
+        problem = "cannot make the mutex " + name + " (error " + juce::String ((juce::int64) ::GetLastError()) + ")";
+        HvnFileLogger::log (*this, "No lock for the run: " + problem);
+        return false;
     }
 
     const auto waited = ::WaitForSingleObject (handle, 0);
@@ -66,8 +68,9 @@ bool DeviceRunLock::acquire (const UsbPortPath& socket, juce::String& holder)
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED)
     {
         ::CloseHandle (handle);
-        HvnFileLogger::log (*this, "No lock for the run: cannot take the mutex " + name);
-        return true;
+        problem = "cannot take the mutex " + name;
+        HvnFileLogger::log (*this, "No lock for the run: " + problem);
+        return false;
     }
 
     mutex = handle;

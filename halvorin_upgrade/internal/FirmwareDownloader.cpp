@@ -151,6 +151,12 @@ juce::String FirmwareDownloader::setDeviceIDAndUpdateList (DeviceID model, bool 
     {
         log ("Failed to download firmware list from '" + address + "' - status code: " + code);
         logBound (download.outcome, address);
+
+        // The connection worked: the server sent the request somewhere the program does not go.
+        if (download.outcome == HttpDownload::Outcome::redirectRefused)
+            return "Unable to download list from " + address + ": the server's redirect was refused (a redirect must name an "
+                   "http or https address, and never lead from https to http) - please contact support";
+
         return "Unable to download list from " + address + " (status code: " + code + ") - please check your internet connection";
     }
 

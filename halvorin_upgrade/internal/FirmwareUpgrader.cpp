@@ -72,6 +72,7 @@ bool FirmwareUpgrader::updateFWList()
 {
     jassert (deviceConnected);
     const auto error = downloader.setDeviceIDAndUpdateList (currentDeviceID, showBeta, showAlpha);
+    catalogueModel = error.isEmpty() ? currentDeviceID : DeviceID();
 
     if (error.isEmpty())
         return true;
@@ -107,6 +108,13 @@ bool FirmwareUpgrader::launchRun()
     lastErrorMsg.clear();
     stopRequested = false;
     finalRestartAccepted = false;
+    sentIntoBootloader = false;
+    failingStep = RunOutcome::Code::startFailed;
+    written = RunOutcome::Written::nothing;
+    outcomeDecided = false;
+    // Until the run sees it again: as the check before the launch left it.
+    noteDeviceAfter (deviceInBootloaderMode ? RunOutcome::DeviceAfter::inBootloader : RunOutcome::DeviceAfter::onFirmware,
+                     FirmwareVersion (currentFirmwareVersionBlob));
     beginRunEntry();
     progress.runStarted();
 
@@ -116,8 +124,11 @@ bool FirmwareUpgrader::launchRun()
 
     if (! runLock.acquire (portPathRestriction.isValid() ? portPathRestriction : currentPortPath, holder))
     {
-        lastErrorMsg = "The device is being updated by another program (" + holder
-                       + "): nothing was written to it. Please wait until that has finished, then try again";
+        failingStep = RunOutcome::Code::deviceBusy;
+        lastErrorMsg = runLock.getProblem().isNotEmpty()
+                           ? "The device's run lock cannot be taken (" + runLock.getProblem() + "): nothing was written to it"
+                           : "The device is being updated by another program (" + holder
+                                 + "): nothing was written to it. Please wait until that has finished, then try again";
         // The failure line support looks for, four marks and all: keep it as it is.
         log ("!!!! Firmware upgrade failed: " + lastErrorMsg);
     }
@@ -145,6 +156,12 @@ void FirmwareUpgrader::RunEndWatcher::timerCallback()
         return;
 
     stopTimer();
+
+    // A run that started decided on its thread, before its record entry.
+    if (! owner.outcomeDecided)
+        owner.decideOutcome();
+
+    owner.progress.runOutcome (owner.lastOutcome);
     owner.progress.runEnded();
     owner.threadComplete();
 }
@@ -159,6 +176,11 @@ void FirmwareUpgrader::run()
     followCurrentSocket();
     runOnDevice();
     restrictToPortPath (chosenSocket);
+
+    // Here, not on the message thread: the record's lock may have to be
+    // waited for. The entry tells the outcome, so that comes first.
+    decideOutcome();
+    finishRunEntry();
 }
 
 void FirmwareUpgrader::followCurrentSocket()
@@ -174,9 +196,16 @@ void FirmwareUpgrader::followCurrentSocket()
 void FirmwareUpgrader::runOnDevice()
 {
     jassert (deviceConnected);
+    failingStep = RunOutcome::Code::deviceChanged;
 
     if (! checkIfDeviceIsStillConnected())
+    {
+        noteDeviceAfter (! deviceConnected         ? RunOutcome::DeviceAfter::notSeen
+                         : deviceInBootloaderMode ? RunOutcome::DeviceAfter::inBootloader
+                                                  : RunOutcome::DeviceAfter::onFirmware,
+                         FirmwareVersion (currentFirmwareVersionBlob));
         return;
+    }
 
     // A check that succeeded may leave a text behind (no bootloader found on
     // the way to the MIDI device); from here on a text means a failure.
@@ -198,13 +227,110 @@ void FirmwareUpgrader::runOnDevice()
     // The failure line support looks for, four marks and all: keep it as it is.
     log ("!!!! Firmware upgrade failed: " + lastErrorMsg);
 
+    if (failingStep == RunOutcome::Code::versionNotConfirmed)
+        return;
+
+    // A device never sent away is as the run found it; one sent is seen again here.
+    const bool untouched = ! sentIntoBootloader && ! deviceInBootloaderMode && written == RunOutcome::Written::nothing;
+    const auto versionKept = written == RunOutcome::Written::nothing ? runEntry.before : FirmwareVersion();
+
     // A device the failure left in its bootloader goes back to work if it can.
     if (bootloader.isDeviceConnected() != BL::RESULT_SUCCESS)
+    {
+        // Refused by the system, it is there all the same, in its bootloader.
+        if (bootloader.wasAccessDenied())
+            noteDeviceAfter (RunOutcome::DeviceAfter::inBootloader, versionKept);
+        else if (! untouched)
+            noteDeviceAfter (RunOutcome::DeviceAfter::notSeen, {});
+
         return;
+    }
 
     log ("Trying to restart to normal firmware...");
     displayPhase (RunPhase::Id::returningToFirmware);
-    restartToNormalFirmware (false, nullptr);
+    const bool back = restartToNormalFirmware (false, nullptr);
+    noteDeviceAfter (back ? RunOutcome::DeviceAfter::onFirmware : RunOutcome::DeviceAfter::inBootloader, versionKept);
+}
+
+bool FirmwareUpgrader::getFirmwareListFor (DeviceID model, bool beta, bool alpha, juce::StringArray& list)
+{
+    showBeta = beta;
+    showAlpha = alpha;
+    const auto error = downloader.setDeviceIDAndUpdateList (model, beta, alpha);
+    catalogueModel = error.isEmpty() ? model : DeviceID();
+
+    if (error.isNotEmpty())
+    {
+        lastErrorMsg = error;
+        return false;
+    }
+
+    list = downloader.getFirmwareVersionList();
+    return true;
+}
+
+void FirmwareUpgrader::chooseDevice (const DeviceLooked& chosen)
+{
+    jassert (! isRunInProgress());
+    currentDeviceID = chosen.model;
+    currentFirmwareVersionBlob = chosen.firmware.getVersionBlob();
+    deviceInBootloaderMode = chosen.inBootloader;
+    currentPortPath = chosen.socket;
+    deviceConnected = chosen.model.isValid();
+}
+
+bool FirmwareUpgrader::isListedInCatalogue (DeviceID model, const FirmwareVersion& version) const
+{
+    return model.isValid() && model == catalogueModel && version.isValid()
+           && downloader.getFirmwareVersionList().contains (version.toString());
+}
+
+FirmwareUpgrader::DeviceLooked FirmwareUpgrader::lookedAtDevice() const
+{
+    return { currentDeviceID, FirmwareVersion (currentFirmwareVersionBlob), deviceInBootloaderMode, currentPortPath };
+}
+
+bool FirmwareUpgrader::isSameDevice (const DeviceLooked& asked, const DeviceLooked& now)
+{
+    return asked.model == now.model && asked.firmware == now.firmware && asked.inBootloader == now.inBootloader
+           && asked.socket == now.socket;
+}
+
+void FirmwareUpgrader::noteWritten (RunOutcome::Written what)
+{
+    if (what == RunOutcome::Written::all || written == RunOutcome::Written::nothing)
+        written = what;
+}
+
+void FirmwareUpgrader::noteDeviceAfter (RunOutcome::DeviceAfter after, const FirmwareVersion& version)
+{
+    deviceAfter = after;
+    versionAfter = version;
+}
+
+void FirmwareUpgrader::decideOutcome()
+{
+    RunOutcome outcome;
+    outcome.model = runEntry.model;
+    outcome.clickUpload = clickToUpload.isValid();
+    outcome.written = written;
+    outcome.deviceAfter = deviceAfter;
+    outcome.versionAfter = deviceAfter == RunOutcome::DeviceAfter::notSeen ? FirmwareVersion() : versionAfter;
+
+    if (runSuccessful)
+    {
+        outcome.code = outcome.clickUpload ? RunOutcome::Code::clickUploaded : RunOutcome::Code::updated;
+    }
+    else
+    {
+        outcome.code = stopRequested ? RunOutcome::Code::stopped : failingStep;
+        outcome.text = lastErrorMsg;
+        outcome.supportInfo = bootloader.getErrorInfoString();
+        outcome.logPath = HvnFileLogger::getLogFileLocation().getFullPathName();
+    }
+
+    lastOutcome = outcome;
+    outcomeDecided = true;
 }
 
 void FirmwareUpgrader::threadComplete()
@@ -227,399 +353,6 @@ void FirmwareUpgrader::threadComplete()
     installingFile = false;
     imageFromCache = false;
     displayTitle (upgradeTitle);
-}
-
-//==============================================================================
-// Device presence and mode switching
-
-juce::String FirmwareUpgrader::getErrorMsgForResult (command_result_t result)
-{
-    const auto info = bootloader.getErrorInfoString();
-
-    switch (result)
-    {
-        case BL::RESULT_DISCONNECTED:
-            return "The device disconnected during communication, please check your USB connection";
-        case BL::RESULT_TIMEOUT:
-            return "Timed out while communicating with device, please check your USB connection (support info: " + info + ")";
-        case BL::RESULT_ERROR:
-        case BL::RESULT_INVALID_RESPONSE:
-            return "An internal error happened (support info: " + info + ")";
-        case BL::RESULT_SUCCESS:
-        default:
-            return "Unexpected response from the device (support info: " + info + ")";
-    }
-}
-
-bool FirmwareUpgrader::checkIfDeviceConnected (bool bootloaderOnly)
-{
-    deviceConnected = false;
-    deviceInBootloaderMode = false;
-    currentDeviceID = DeviceID();
-    currentPortPath = UsbPortPath();
-    currentFirmwareVersionBlob = FirmwareVersion::invalidBlob;
-
-    if (checkIfDeviceConnectedBtlMode())
-    {
-        currentPortPath = bootloader.getConnectedPortPath();
-        UsbAccess::rememberOpened();
-    }
-    else if (! bootloaderOnly && checkIfDeviceConnectedViaMIDI())
-    {
-        currentPortPath = midi->getConnectedPortPath();
-    }
-    else
-    {
-        // Seen but not opened: not absent, and the user can fix it.
-        if (bootloader.wasAccessDenied())
-            lastErrorMsg = UserMessages::usbAccessDenied().text;
-
-        return false;
-    }
-
-    deviceConnected = true;
-    return true;
-}
-
-void FirmwareUpgrader::restrictToPortPath (const UsbPortPath& path)
-{
-    portPathRestriction = path;
-    bootloader.restrictToPortPath (path);
-    midi->restrictToPortPath (path);
-}
-
-void FirmwareUpgrader::appendDevicesListedOverMidi (std::vector<DeviceSeen>& seen)
-{
-    std::vector<DeviceSeen> normal;
-
-    for (const auto& listed : midi->getDevicesListed())
-        normal.push_back ({ listed.model, false, listed.portPath });
-
-    std::stable_sort (normal.begin(), normal.end(), [] (const auto& a, const auto& b) { return a.portPath < b.portPath; });
-    seen.insert (seen.end(), normal.begin(), normal.end());
-}
-
-std::vector<FirmwareUpgrader::DeviceSeen> FirmwareUpgrader::lookForAllDevices()
-{
-    const auto restriction = portPathRestriction;
-    restrictToPortPath ({});
-    std::vector<DeviceSeen> seen;
-
-    bootloader.isDeviceConnected();
-
-    for (const auto& path : bootloader.getPortPathsFound())
-        seen.push_back ({ DeviceID(), true, path });
-
-    appendDevicesListedOverMidi (seen);
-    restrictToPortPath (restriction);
-    return seen;
-}
-
-bool FirmwareUpgrader::listDevicesPresent (std::vector<DeviceSeen>& seen)
-{
-    seen.clear();
-    std::vector<UsbPortPath> inBootloader;
-
-    if (! bootloader.listPortPaths (inBootloader))
-        return false;
-
-    for (const auto& path : inBootloader)
-        seen.push_back ({ DeviceID(), true, path });
-
-    appendDevicesListedOverMidi (seen);
-    return true;
-}
-
-bool FirmwareUpgrader::followDeviceChanges (std::function<void()> changed)
-{
-    midi->setPortListsChangedCallback (changed);
-
-    if (changed == nullptr)
-    {
-        usbHotplug.stop();
-        return false;
-    }
-
-    return usbHotplug.start (std::move (changed));
-}
-
-bool FirmwareUpgrader::checkIfDeviceConnectedBtlMode()
-{
-    const auto connection = bootloader.isDeviceConnected();
-
-    if (connection == BL::RESULT_DISCONNECTED)
-    {
-        lastErrorMsg = "No device found";
-        return false;
-    }
-
-    if (connection != BL::RESULT_SUCCESS)
-    {
-        lastErrorMsg = getErrorMsgForResult (connection);
-        log ("Error while checking if device is connected: " + lastErrorMsg);
-        return false;
-    }
-
-    juce::uint16 id = 0;
-    const auto idResult = bootloader.getVersionOrID (BL::BL_CMD_GET_DEVICE_ID, id);
-
-    if (idResult != BL::RESULT_SUCCESS)
-    {
-        lastErrorMsg = getErrorMsgForResult (idResult);
-        log ("Error while getting device ID: " + lastErrorMsg);
-        return false;
-    }
-
-    currentDeviceID = DeviceID ((int) id);
-
-    if (! currentDeviceID.isValid())
-    {
-        lastErrorMsg = "Unknown device connected, please contact support";
-        return false;
-    }
-
-    const auto versionResult = bootloader.getVersionOrID (BL::BL_CMD_GET_FW_VERSION, currentFirmwareVersionBlob);
-
-    if (versionResult != BL::RESULT_SUCCESS)
-    {
-        lastErrorMsg = getErrorMsgForResult (versionResult);
-        log ("Error while getting device version: " + lastErrorMsg);
-        return false;
-    }
-
-    deviceInBootloaderMode = true;
-    return true;
-}
-
-bool FirmwareUpgrader::checkIfDeviceConnectedViaMIDI()
-{
-    if (! midi->isDeviceConnected())
-    {
-        const auto held = midi->getModelWithPortInUse();
-        lastErrorMsg = held.isValid() ? UserMessages::midiPortInUse (held.toStringPretty()).text : juce::String ("No device found");
-        return false;
-    }
-
-    for (int attempt = 1; attempt <= midiAttempts; ++attempt)
-    {
-        if (checkIsStopped())
-        {
-            log ("Device check stopped on request");
-            lastErrorMsg = "Failed to communicate with the device via USB-MIDI";
-            return false;
-        }
-
-        if (midi->getVersionAndDeviceID (currentFirmwareVersionBlob, currentDeviceID))
-            return true;
-
-        if (attempt == 1)
-            log ("MIDI Comm getVersionAndDeviceID() failed - 2 attempts left...");
-        else if (attempt == 2)
-            log ("MIDI Comm getVersionAndDeviceID() failed - 1 attempt left...");
-    }
-
-    // The log line support knows, marks and all: keep it as it is.
-    log ("!!! MIDI Comm getVersionAndDeviceID() failed - aborting!");
-    lastErrorMsg = "Failed to communicate with the device via USB-MIDI";
-    return false;
-}
-
-bool FirmwareUpgrader::isCurrentDeviceConnectedInBootloaderMode() const
-{
-    jassert (deviceConnected);
-    return deviceInBootloaderMode;
-}
-
-bool FirmwareUpgrader::checkIfDeviceIsStillConnected()
-{
-    jassert (deviceConnected);
-    const auto previousID = currentDeviceID;
-    const auto previousVersion = currentFirmwareVersionBlob;
-    const auto previousMode = deviceInBootloaderMode;
-
-    if (! checkIfDeviceConnected (false))
-        lastErrorMsg = "The device was disconnected";
-    else if (currentDeviceID != previousID)
-        lastErrorMsg = "The device has changed - please start over";
-    else if (currentFirmwareVersionBlob != previousVersion)
-        lastErrorMsg = "The device firmware version has changed - please start over";
-    else if (deviceInBootloaderMode != previousMode)
-        // Users and support know this text as it is, misspelling included: keep it.
-        lastErrorMsg = "The device was restarted unepxectedly - please start over";
-    else
-        return true;
-
-    return false;
-}
-
-UsbAccess::Expectation FirmwareUpgrader::expectBootloaderAccess()
-{
-    return UsbAccess::judge (bootloader.wasRefusedSinceOpened(), bootloader.hasOpenedADevice() || UsbAccess::wasOpenedBefore(),
-                             UsbAccess::findUdevRule (UsbAccess::getSystemUdevRuleFolders()).existsAsFile(), UsbAccess::isRoot());
-}
-
-bool FirmwareUpgrader::restartInBtlModeIfNeeded()
-{
-    jassert (deviceConnected);
-    displayProgress (ProgressAt::phaseStart);
-
-    if (deviceInBootloaderMode)
-        return true;
-
-    displayPhase (RunPhase::Id::restartingIntoUpdateMode);
-
-    // Sent there, a device the system will not let us open would wait in its
-    // bootloader until the user mends the system: nothing is sent.
-    if (expectBootloaderAccess() == UsbAccess::Expectation::refused)
-    {
-        lastErrorMsg = UserMessages::usbAccessDenied().text;
-        log ("!!! Not restarted into its bootloader: " + lastErrorMsg);
-        return false;
-    }
-
-    const auto modelText = currentDeviceID.toStringPretty();
-
-    // Followed by its socket, the device must come back in its bootloader
-    // there; one that appears elsewhere is another device (or this one
-    // moved), which is never written to in its place.
-    const auto bootloadersBefore = bootloader.getPortPathsFound();
-    const auto appearedElsewhere = [this, &bootloadersBefore]
-    {
-        for (const auto& path : bootloader.getPortPathsFound())
-            if (path != portPathRestriction
-                && std::find (bootloadersBefore.begin(), bootloadersBefore.end(), path) == bootloadersBefore.end())
-                return path;
-
-        return UsbPortPath();
-    };
-
-    midi->restartToBootloader();
-    int remaining = restartPolls;
-    auto result = BL::RESULT_DISCONNECTED;
-    juce::String openError;
-
-    // Once asked to restart, the device goes: a stop request waits for it to
-    // arrive in its bootloader (bounded by the polls), so that the failure's
-    // epilogue finds it there and sends it back to its firmware.
-    do
-    {
-        wait (restartPollIntervalMs);
-
-        const auto progress = ProgressAt::bootloaderPollStep * (restartPolls - remaining);
-
-        if (progress < ProgressAt::inBootloader)
-            displayProgress (progress);
-
-        result = bootloader.isDeviceConnected();
-
-        // Right after the device arrives, udev may not have applied its rule
-        // yet, or the system still holds the device: tried again in the wait.
-        if (result != BL::RESULT_SUCCESS && result != BL::RESULT_DISCONNECTED)
-        {
-            openError = bootloader.wasAccessDenied() ? UserMessages::usbAccessDenied().text : getErrorMsgForResult (result);
-            log ("Error while checking if device restarted in btl mode: " + openError);
-        }
-
-        if (portPathRestriction.isValid())
-        {
-            const auto elsewhere = appearedElsewhere();
-
-            if (elsewhere.isValid())
-            {
-                lastErrorMsg = "A device in bootloader mode appeared at USB port " + elsewhere.toString() + " instead of "
-                               + portPathRestriction.toString() + ", where your " + modelText
-                               + " was: the update was stopped before anything was written to either. Please run it again";
-                log ("!!! " + lastErrorMsg);
-                return false;
-            }
-        }
-
-        --remaining;
-    }
-    while (remaining > 0 && result != BL::RESULT_SUCCESS);
-
-    if (result != BL::RESULT_SUCCESS)
-    {
-        lastErrorMsg = result != BL::RESULT_DISCONNECTED
-                           ? openError
-                           : juce::String ("Failed to connect to the device in bootloader mode, is your device showing 'rdy' or has a green light on?");
-        return false;
-    }
-
-    const auto modelInNormalMode = currentDeviceID;
-
-    if (! checkIfDeviceConnected (true))
-        return false;
-
-    if (currentDeviceID != modelInNormalMode)
-    {
-        lastErrorMsg = "It seems the bootloader of your device is corrupt, please contact support";
-        return false;
-    }
-
-    // Where the system placed only the bootloader, it is followed from here.
-    followCurrentSocket();
-
-    if (threadShouldExit())
-        return false;
-
-    displayProgress (ProgressAt::inBootloader);
-    return true;
-}
-
-bool FirmwareUpgrader::areMultipleDevicesConnected()
-{
-    if (! deviceInBootloaderMode)
-        return midi->areMultipleDevicesFound();
-
-    // A second device in normal mode next to the one in its bootloader.
-    return bootloader.areMultipleDevicesFound() || checkIfDeviceConnectedViaMIDI();
-}
-
-std::vector<FirmwareUpgrader::DeviceSeen> FirmwareUpgrader::getOtherDevicesFound()
-{
-    std::vector<DeviceSeen> others;
-
-    if (deviceInBootloaderMode)
-    {
-        auto paths = bootloader.getPortPathsFound();
-        const auto connected = std::find (paths.begin(), paths.end(), currentPortPath);
-
-        if (connected != paths.end())
-            paths.erase (connected);
-
-        for (const auto& path : paths)
-            if (! portPathRestriction.isValid() || path == portPathRestriction)
-                others.push_back ({ DeviceID(), true, path });
-
-        // A look at the ports only: the connected device's state stays as it is.
-        midi->isDeviceConnected();
-        const auto models = midi->getModelsFound();
-        const auto midiPaths = midi->getPortPathsFound();
-        const auto inUse = midi->getPortsInUseFound();
-
-        for (int i = 0; i < models.size(); ++i)
-            others.push_back ({ models[i], false, midiPaths[(size_t) i], inUse[(size_t) i] });
-
-        return others;
-    }
-
-    const auto models = midi->getModelsFound();
-    const auto paths = midi->getPortPathsFound();
-    const auto inUse = midi->getPortsInUseFound();
-
-    for (int i = 1; i < models.size(); ++i)
-        others.push_back ({ models[i], false, paths[(size_t) i], inUse[(size_t) i] });
-
-    return others;
-}
-
-bool FirmwareUpgrader::isOldCadentorConnected() const
-{
-    if (! deviceConnected || deviceInBootloaderMode)
-        return false;
-
-    return midi->isOldCadentorConnected();
 }
 
 //==============================================================================

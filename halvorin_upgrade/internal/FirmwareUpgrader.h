@@ -33,6 +33,8 @@ public:
     bool updateFWList();
     juce::StringArray getPreviouslyDownloadedFirmwareList() const;
     juce::String getLastErrorMsg() const    { return lastErrorMsg; }
+    /** Why the last run could not keep its record entry or its image; empty when it kept them. */
+    juce::String getWayBackProblem() const  { return wayBackProblem; }
     /** Why the last request to the firmware server got no whole answer, in the transfer library's words; empty when it got one. */
     juce::String getLastServerFailure() const   { return downloader.getLastRequestFailure(); }
 
@@ -55,6 +57,38 @@ public:
         the run is carried to its end (a bounded wait) and reports what
         happened. A run that failed before keeps its own text. Any thread. */
     void requestStop();
+
+    /** How the last run ended (RunOutcome), decided before its progress
+        display hears of its end and before its callback. */
+    const RunOutcome& getLastRunOutcome() const   { return lastOutcome; }
+
+    /** What the last look found of the device it settled on. */
+    struct DeviceLooked
+    {
+        DeviceID model;
+        FirmwareVersion firmware;
+        bool inBootloader = false;
+        UsbPortPath socket;   // empty where the system does not say
+    };
+
+    /** Whether two looks found the same device: model, firmware, mode and
+        socket. The one rule of "still the device the
+        user chose", for the run's own re-check and its callers alike. */
+    static bool isSameDevice (const DeviceLooked& asked, const DeviceLooked& now);
+
+    /** The catalogue of a model, fetched without asking any device (beta
+        and alpha as given); on failure the reason is the last error text. */
+    bool getFirmwareListFor (DeviceID model, bool beta, bool alpha, juce::StringArray& list);
+
+    /** The device the next run is for, as a look found it: the run checks
+        once that it is still there, unchanged, before anything is sent. */
+    void chooseDevice (const DeviceLooked& chosen);
+
+    /** The catalogue fetched last is this model's and lists this version. */
+    bool isListedInCatalogue (DeviceID model, const FirmwareVersion& version) const;
+
+    /** Why the last look found no device to use (LookProblem::none when it found one). */
+    LookProblem getLookProblem() const      { return lookProblem; }
 
     /** From launchRun() until the completion callback has been called. */
     bool isRunInProgress() const            { return runEndWatcher.isTimerRunning(); }
@@ -181,6 +215,14 @@ private:
     /** Without a chosen socket, the links keep to the device's once it is known. */
     void followCurrentSocket();
     void threadComplete();
+    DeviceLooked lookedAtDevice() const;
+    static LookProblem problemOfBootloaderResult (command_result_t result);
+    /** What the run has written so far (never less than before). */
+    void noteWritten (RunOutcome::Written what);
+    /** What the run saw of the device last. */
+    void noteDeviceAfter (RunOutcome::DeviceAfter after, const FirmwareVersion& version);
+    /** The ended run's outcome, from what it met (on the message thread). */
+    void decideOutcome();
 
     bool checkIfDeviceConnectedBtlMode();
     /** The devices in normal mode whose command port is listed, in port order, after `seen`. */
@@ -300,6 +342,7 @@ private:
     bool installingFile = false;
     OutsideFile::Accept acceptedFiles = OutsideFile::Accept::regularFiles;
     juce::String lastErrorMsg;
+    juce::String wayBackProblem;
     bool showBeta = false;
     bool showAlpha = false;
     DeviceID currentDeviceID;
@@ -309,6 +352,16 @@ private:
     bool deviceInBootloaderMode = false;
     bool deviceConnected = false;
     bool runSuccessful = false;
+    LookProblem lookProblem = LookProblem::none;
+    DeviceID catalogueModel;   // whose catalogue the downloader holds
+    /** The code a failure now has: the step the run is in. */
+    RunOutcome::Code failingStep = RunOutcome::Code::startFailed;
+    RunOutcome::Written written = RunOutcome::Written::nothing;
+    RunOutcome::DeviceAfter deviceAfter = RunOutcome::DeviceAfter::notSeen;
+    FirmwareVersion versionAfter;
+    bool sentIntoBootloader = false;
+    RunOutcome lastOutcome;
+    std::atomic<bool> outcomeDecided { false };   // lastOutcome is this run's
     std::atomic<bool> stopRequested { false };
     std::function<bool()> checkStop;
     std::atomic<bool> finalRestartAccepted { false };

@@ -7,6 +7,7 @@ namespace Halvorin
 void FirmwareUpgrader::beginRunEntry()
 {
     runEntry = {};
+    wayBackProblem = {};
     runEntry.time = juce::Time::getCurrentTime();
     runEntry.model = currentDeviceID;
     runEntry.socket = portPathRestriction.isValid() ? portPathRestriction : currentPortPath;
@@ -49,8 +50,13 @@ void FirmwareUpgrader::keepCheckedImage()
         return;
 
     // Kept: every version the record names for a model (what a device had
-    // before, what it was given), beside the newest of each.
+    // before, what it was given), beside the newest of each; and what this
+    // device holds now, the way back from this run, which the record may not
+    // name (the run that installed it failed at its end, or was trimmed out).
     std::vector<std::pair<DeviceID, FirmwareVersion>> named;
+
+    if (runEntry.before.isValid())
+        named.emplace_back (runEntry.model, runEntry.before);
 
     for (const auto& entry : record.read().entries)
         for (const auto& version : { entry.before, entry.after })
@@ -59,7 +65,10 @@ void FirmwareUpgrader::keepCheckedImage()
 
     if (! imageCache.store (image, { runEntry.sha256, currentDeviceID, downloader.getDownloadedFirmwareVersion(), imageSource, imageCatalogue, {} },
                             named))
-        log ("The checked image could not be kept in '" + imageCache.getFolder().getFullPathName() + "'");
+    {
+        log ("The checked image could not be kept in '" + imageCache.getFolder().getFullPathName() + "': " + imageCache.getProblem());
+        wayBackProblem = "the image was not kept (" + imageCache.getProblem() + ")";
+    }
 }
 
 void FirmwareUpgrader::finishRunEntry()
@@ -71,7 +80,7 @@ void FirmwareUpgrader::finishRunEntry()
 
     if (runSuccessful)
     {
-        runEntry.result = click ? "click-uploaded" : "updated";
+        runEntry.result = lastOutcome.getCodeName();
 
         // A click leaves the firmware as it was.
         if (click)
@@ -79,7 +88,7 @@ void FirmwareUpgrader::finishRunEntry()
     }
     else
     {
-        runEntry.result = stopRequested ? "stopped" : click ? "click-upload-failed" : "update-failed";
+        runEntry.result = lastOutcome.getCodeName();
         runEntry.after = {};
         runEntry.text = lastErrorMsg;
         runEntry.support = bootloader.getErrorInfoString();
@@ -95,10 +104,16 @@ void FirmwareUpgrader::finishRunEntry()
     }
 
     if (! record.append (runEntry))
-        log ("The run could not be added to the record '" + record.getFile().getFullPathName() + "'");
+    {
+        log ("The run could not be added to the record '" + record.getFile().getFullPathName() + "': " + record.getProblem());
+
+        if (! click)
+            wayBackProblem = (wayBackProblem.isNotEmpty() ? wayBackProblem + "; " : juce::String())
+                             + "the run is not in the record (" + record.getProblem() + ")";
+    }
 
     if (click && runSuccessful && ! keptClicks.keep (runEntry.model, runEntry.socket, runEntry.slot, clickProcessor.getClickSamples()))
-        log ("The click uploaded could not be kept in '" + keptClicks.getFolder().getFullPathName() + "'");
+        log ("The click uploaded could not be kept in '" + keptClicks.getFolder().getFullPathName() + "': " + keptClicks.getProblem());
 
     runEntry = {};
 }

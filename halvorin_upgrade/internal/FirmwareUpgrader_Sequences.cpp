@@ -227,6 +227,7 @@ bool FirmwareUpgrader::programPage (const PageToProgram& page)
         return false;
 
     displayProgress (page.progressAfterData);
+    noteWritten (RunOutcome::Written::part);
 
     if (! runCommandStep ("program page", "programming page " + page.name + page.logMark, BL::BL_CMD_PROGRAM_PAGE, page.pageWord, true)
         || threadShouldExit())
@@ -245,6 +246,8 @@ bool FirmwareUpgrader::obtainFirmware (juce::String& version)
         return true;
     }
 
+    failingStep = RunOutcome::Code::downloadFailed;
+
     if (! updateFWList())
     {
         // Ended by a stop request: the run reports the stop, not the network.
@@ -259,6 +262,7 @@ bool FirmwareUpgrader::obtainFirmware (juce::String& version)
     if (! downloader.getFirmwareVersionList().contains (firmwareTargetVersion))
     {
         log ("Firmware " + firmwareTargetVersion.quoted() + " is not in the catalogue (any more)");
+        failingStep = RunOutcome::Code::notPublished;
         lastErrorMsg = "This firmware version is invalid, please select a valid version";
         return false;
     }
@@ -292,6 +296,7 @@ void FirmwareUpgrader::runUpgradeProcess()
 
     displayStatus ("Waiting for device to restart...");
     displayPhase (RunPhase::Id::restartingWithNewFirmware);
+    failingStep = RunOutcome::Code::notBackAfterRestart;
     auto restartResult = BL::RESULT_SUCCESS;
 
     if (! finalRestartToNormalFirmware (restartResult))
@@ -348,12 +353,16 @@ bool FirmwareUpgrader::confirmVersionInNormalMode (juce::uint16 expectedBlob)
     {
         log ("A " + currentDeviceID.toStringPretty() + " answered after the restart of the " + model.toStringPretty());
         currentDeviceID = model;
+        failingStep = RunOutcome::Code::deviceChanged;
         lastErrorMsg = "The device has changed - please start over";
         return false;
     }
 
+    noteDeviceAfter (RunOutcome::DeviceAfter::onFirmware, FirmwareVersion (currentFirmwareVersionBlob));
+
     if (currentFirmwareVersionBlob != expectedBlob)
     {
+        failingStep = RunOutcome::Code::versionNotConfirmed;
         lastErrorMsg = "Update was successful, but the device did not restart with the correct firmware version";
         return false;
     }
@@ -380,10 +389,12 @@ bool FirmwareUpgrader::downloadFirmware (const juce::String& version)
             return false;
 
         case FirmwareDownloader::DOWNLOAD_INVALID:
+            failingStep = RunOutcome::Code::imageInvalid;
             lastErrorMsg = "The downloaded firmware '" + version + "' seems to be invalid, please try again and contact support";
             return false;
 
         case FirmwareDownloader::DOWNLOAD_NEWER_FORMAT:
+            failingStep = RunOutcome::Code::imageInvalid;
             lastErrorMsg = "The downloaded firmware '" + version
                            + "' is using a newer file format - please make sure you are using the latest version of this software";
             return false;
@@ -398,6 +409,7 @@ bool FirmwareUpgrader::downloadFirmware (const juce::String& version)
     if (downloader.getFWPageCount() <= 0)
     {
         log ("Firmware '" + version + "' holds no pages");
+        failingStep = RunOutcome::Code::imageInvalid;
         lastErrorMsg = "The downloaded firmware '" + version + "' seems to be invalid, please try again and contact support";
         return false;
     }
@@ -412,6 +424,8 @@ bool FirmwareUpgrader::verifyFirmware (const juce::String& version)
 
     if (! restartInBtlModeIfNeeded())
         return false;
+
+    failingStep = RunOutcome::Code::verifyFailed;
 
     const double step = ProgressAt::verifyPagesSpan / (double) downloader.getFWPageCount();
     int done = 0;
@@ -459,6 +473,7 @@ bool FirmwareUpgrader::verifyFirmware (const juce::String& version)
 bool FirmwareUpgrader::upgradeToFirmware (const juce::String& version)
 {
     jassert (deviceConnected && deviceInBootloaderMode);
+    failingStep = RunOutcome::Code::writeFailed;
 
     displayProgress (ProgressAt::phaseStart);
     const auto pageCount = downloader.getFWPageCount();
@@ -476,6 +491,7 @@ bool FirmwareUpgrader::upgradeToFirmware (const juce::String& version)
         return false;
 
     displayProgress (ProgressAt::ivSent);
+    noteWritten (RunOutcome::Written::part);
 
     if (! runCommandStep ("erase FW version", "erasing FW version", BL::BL_CMD_ERASE_FW_VERSION, 0, false) || threadShouldExit())
         return false;
@@ -524,6 +540,7 @@ bool FirmwareUpgrader::upgradeToFirmware (const juce::String& version)
         || threadShouldExit())
         return false;
 
+    noteWritten (RunOutcome::Written::all);
     displayProgress (ProgressAt::phaseDone);
     return true;
 }
@@ -537,6 +554,7 @@ void FirmwareUpgrader::runClickUploadProcess()
     if (! restartInBtlModeIfNeeded())
         return;
 
+    failingStep = RunOutcome::Code::clickUploadFailed;
     double progress = ProgressAt::inBootloader;
 
     for (int i = 0; i < AudioClickProcessor::pageCount; ++i)
@@ -558,13 +576,17 @@ void FirmwareUpgrader::runClickUploadProcess()
             return;
     }
 
+    noteWritten (RunOutcome::Written::all);
     displayProgress (ProgressAt::phaseDone);
     displayStatus ("All done - restarting device...");
     displayPhase (RunPhase::Id::restartingDevice);
+    failingStep = RunOutcome::Code::notBackAfterRestart;
     auto restartResult = BL::RESULT_SUCCESS;
 
     if (finalRestartToNormalFirmware (restartResult))
     {
+        // The click leaves the firmware as it was.
+        noteDeviceAfter (RunOutcome::DeviceAfter::onFirmware, runEntry.before);
         displayProgress (ProgressAt::phaseDone);
         runSuccessful = true;
         return;

@@ -20,7 +20,19 @@ bool ImageCache::store (const juce::MemoryBlock& image, const Kept& facts,
                         const std::vector<std::pair<DeviceID, FirmwareVersion>>& versionsToKeep)
 {
     if (! isDigest (facts.sha256) || image.getSize() > FirmwareDownloader::maxImageBytes)
+    {
+        problem = "not an image that can be kept";
         return false;
+    }
+
+    // One program at a time: another's pruning never meets this one's pair half written.
+    UserFolders::Lock lock;
+    problem = UserFolders::prepareFolder (folder);
+
+    if (problem.isNotEmpty() || ! lock.acquire (folder, UserFolders::lockTimeoutMs, problem))
+        return false;
+
+    UserFolders::sweepPartials (folder);
 
     auto* object = new juce::DynamicObject();
     object->setProperty ("format", formatVersion);
@@ -35,6 +47,9 @@ bool ImageCache::store (const juce::MemoryBlock& image, const Kept& facts,
     // The image first: facts without their image are never read as a kept one.
     const bool stored = UserFolders::replaceWhole (imageFile (facts.sha256), image.getData(), image.getSize())
                         && UserFolders::replaceWhole (factsFile (facts.sha256), text.toRawUTF8(), text.getNumBytesAsUTF8());
+
+    if (! stored)
+        problem = "cannot write in " + folder.getFullPathName() + " (a full disk?)";
 
     // Only what the bounds keep stays: the newest of each model, the
     // versions asked for, and within maxBytes the most recently stored.
@@ -67,13 +82,19 @@ bool ImageCache::store (const juce::MemoryBlock& image, const Kept& facts,
             remove (kept.sha256);
     }
 
-    // Whatever else is in the folder is no kept image (a sibling a kill left behind, a stray file).
-    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFiles))
+    // An image whose facts a kill kept from being written: only one that is
+    // what its name says (the cache made it). Nothing else here is touched:
+    // files the user put here stay.
+    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*.fw", juce::File::findFiles))
     {
-        const auto name = entry.getFile().getFileNameWithoutExtension();
+        const auto file = entry.getFile();
+        const auto name = file.getFileNameWithoutExtension();
+        juce::MemoryBlock bytes;
 
-        if (! isDigest (name) || ! (imageFile (name).existsAsFile() && factsFile (name).existsAsFile()))
-            entry.getFile().deleteFile();
+        if (isDigest (name) && file == imageFile (name) && ! factsFile (name).exists() && ! file.isSymbolicLink()
+            && OutsideFile::read (file, OutsideFile::Accept::regularFiles, FirmwareDownloader::maxImageBytes, bytes) == OutsideFile::Read::complete
+            && juce::SHA256 (bytes).toHexString() == name)
+            file.deleteFile();
     }
 
     return stored;
@@ -82,6 +103,9 @@ bool ImageCache::store (const juce::MemoryBlock& image, const Kept& facts,
 std::vector<ImageCache::Kept> ImageCache::readAllFacts() const
 {
     std::vector<Kept> all;
+
+    if (UserFolders::prepareFolder (folder, false).isNotEmpty())
+        return all;
 
     for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*.json", juce::File::findFiles))
     {
@@ -95,7 +119,7 @@ std::vector<ImageCache::Kept> ImageCache::readAllFacts() const
         const auto text = OutsideText::fromBytes (bytes.getData(), bytes.getSize());
         juce::var object;
 
-        if (! text.has_value() || ! juce::JSON::parse (*text, object).wasOk() || ! object.isObject()
+        if (! text.has_value() || ! JsonText::parse (*text, object).wasOk() || ! object.isObject()
             || ! object["format"].isInt() || (int) object["format"] != formatVersion || ! object["hwid"].isInt())
             continue;
 
@@ -118,12 +142,22 @@ bool ImageCache::readChecked (const Kept& kept, juce::MemoryBlock& image)
     image.reset();
     const auto read = OutsideFile::read (imageFile (kept.sha256), OutsideFile::Accept::regularFiles, FirmwareDownloader::maxImageBytes, image);
 
-    if (read == OutsideFile::Read::complete && juce::SHA256 (image).toHexString() == kept.sha256)
+    const auto digestMatches = read == OutsideFile::Read::complete && juce::SHA256 (image).toHexString() == kept.sha256;
+    const auto check = digestMatches ? FirmwareDownloader::checkImage (image, { kept.version, kept.sha256 }, kept.model, imageFile (kept.sha256).getFullPathName())
+                                     : FirmwareDownloader::ImageCheck {};
+
+    if (check.result == FirmwareDownloader::DOWNLOAD_OK)
         return true;
 
-    HvnFileLogger::log (*this, "Kept image " + kept.sha256 + " (" + kept.model.toStringPretty() + " FW " + kept.version.toString()
-                                   + ") does not match its SHA-256 any more: removed");
     image.reset();
+
+    // An image of a newer format than this program reads may be another's to use: left alone.
+    if (check.result == FirmwareDownloader::DOWNLOAD_NEWER_FORMAT)
+        return false;
+
+    HvnFileLogger::log (*this, "Kept image " + kept.sha256 + " (" + kept.model.toStringPretty() + " FW " + kept.version.toString() + ") "
+                                   + (digestMatches ? "is not what its facts say: " + check.reason : juce::String ("does not match its SHA-256 any more"))
+                                   + ": removed");
     remove (kept.sha256);
     ++removedAsDamaged;
     return false;

@@ -21,26 +21,34 @@ juce::File KeptClicks::fileFor (DeviceID model, const UsbPortPath& socket, int s
 
 bool KeptClicks::keep (DeviceID model, const UsbPortPath& socket, int slot, const juce::int16* samples)
 {
-    if (! model.isValid() || slot < 1 || slot > 4 || ! folder.createDirectory())
+    if (! model.isValid() || slot < 1 || slot > 4)
+    {
+        problem = "no slot of a known model";
+        return false;
+    }
+
+    UserFolders::Lock lock;
+    problem = UserFolders::prepareFolder (folder);
+
+    if (problem.isNotEmpty() || ! lock.acquire (folder, UserFolders::lockTimeoutMs, problem))
         return false;
 
-    // Written whole beside it first, then renamed over the one kept before.
-    const auto target = fileFor (model, socket, slot);
-    const juce::TemporaryFile sibling (target, juce::TemporaryFile::useHiddenFile);
+    // What a keep cut short by a kill left behind.
+    UserFolders::sweepPartials (folder);
+    juce::MemoryBlock wavBytes;
 
     {
         juce::WavAudioFormat wav;
-        auto stream = std::make_unique<juce::FileOutputStream> (sibling.getFile());
-
-        if (! stream->openedOk())
-            return false;
-
+        auto stream = std::make_unique<juce::MemoryOutputStream> (wavBytes, false);
         std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), AudioClickProcessor::processedFileRate, 1, 16, {}, 0));
 
         if (writer == nullptr)
+        {
+            problem = "cannot write a WAV file";
             return false;
+        }
 
-        stream.release();   // the writer owns and closes it
+        stream.release();   // the writer owns it, and ends the file when it goes
 
         // The writer takes integers at the full 32-bit scale: 16-bit samples
         // shifted up come back exactly.
@@ -50,17 +58,29 @@ bool KeptClicks::keep (DeviceID model, const UsbPortPath& socket, int slot, cons
             scaled[i] = (int) samples[i] * 65536;
 
         const int* channels[] = { scaled.data(), nullptr };
+        const auto written = writer->write (channels, AudioClickProcessor::clickLength) && writer->flush();
+        writer.reset();
 
-        if (! writer->write (channels, AudioClickProcessor::clickLength) || ! writer->flush())
+        if (! written)
+        {
+            problem = "cannot write a WAV file";
             return false;
+        }
     }
 
-    return sibling.overwriteTargetFileWithTemporary();
+    // Written whole beside it first, then renamed over the one kept before.
+    if (! UserFolders::replaceWhole (fileFor (model, socket, slot), wavBytes.getData(), wavBytes.getSize()))
+        problem = "cannot write in " + folder.getFullPathName() + " (a full disk?)";
+
+    return problem.isEmpty();
 }
 
 std::vector<KeptClicks::Kept> KeptClicks::list() const
 {
     std::vector<Kept> all;
+
+    if (UserFolders::prepareFolder (folder, false).isNotEmpty())
+        return all;
 
     for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*.wav", juce::File::findFiles))
     {

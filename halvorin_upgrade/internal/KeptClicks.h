@@ -7,7 +7,7 @@ namespace Halvorin
     AudioClickProcessor, as a 16-bit WAV) under the device and its slot, in
     the user's data folder ("clicks/MODEL_SOCKET_slotN.wav"): a device cannot
     give a click back, and a firmware update or a second device may need it
-    again. */
+    again. A folder that is a link or not the user's own is not used. */
 class KeptClicks
 {
 public:
@@ -26,8 +26,12 @@ public:
     static juce::File getDefaultFolder();
     const juce::File& getFolder() const   { return folder; }
 
-    /** Keeps the click's samples for this device and slot, replacing the one kept before. */
+    /** Keeps the click's samples for this device and slot, replacing the one
+        kept before. False, with the reason in getProblem(), when it could not. */
     bool keep (DeviceID model, const UsbPortPath& socket, int slot, const juce::int16* samples);
+
+    /** Why the last keep() failed; empty after one that succeeded. */
+    const juce::String& getProblem() const   { return problem; }
 
     /** Every click kept, by model, socket and slot. */
     std::vector<Kept> list() const;
@@ -44,6 +48,7 @@ private:
     juce::File fileFor (DeviceID model, const UsbPortPath& socket, int slot) const;
 
     juce::File folder;
+    juce::String problem;
 };
 
 } // namespace Halvorin

@@ -15,6 +15,8 @@ public:
     virtual void setTitle (const juce::String& title) = 0;
     virtual void runStarted() = 0;
     virtual void runEnded() = 0;
+    /** How the run ended, told just before runEnded(). */
+    virtual void runOutcome (const RunOutcome&) {}
 
     virtual void setStatusMessage (const juce::String& message) = 0;
     /** 0.0 to 1.0 (a value a little above 1 shows as full). */

@@ -3,9 +3,9 @@ namespace Halvorin
 
 namespace
 {
-    juce::String cut (const juce::String& text)
+    juce::String cut (const juce::String& text, int length)
     {
-        return text.length() > RunRecord::maxTextLength ? text.substring (0, RunRecord::maxTextLength) + "..." : text;
+        return text.length() > length ? text.substring (0, length) + "..." : text;
     }
 
     juce::var versionOrNull (const FirmwareVersion& version)
@@ -52,7 +52,7 @@ namespace
     }
 }
 
-juce::var RunRecord::Entry::toVar() const
+juce::var RunRecord::Entry::toVar (int textLength) const
 {
     auto* object = new juce::DynamicObject();
     object->setProperty ("format", formatVersion);
@@ -67,22 +67,35 @@ juce::var RunRecord::Entry::toVar() const
     if (isFirmwareRun())
     {
         object->setProperty ("sha256", sha256);
-        object->setProperty ("source", cut (source));
+        object->setProperty ("source", cut (source, textLength));
         object->setProperty ("fromCache", fromCache);
     }
     else
     {
         object->setProperty ("slot", slot);
-        object->setProperty ("clickSource", cut (clickSource));
+        object->setProperty ("clickSource", cut (clickSource, textLength));
     }
 
     object->setProperty ("result", result);
 
-    if (text.isNotEmpty())     object->setProperty ("text", cut (text));
-    if (support.isNotEmpty())  object->setProperty ("support", cut (support));
-    if (log.isNotEmpty())      object->setProperty ("log", cut (log));
+    if (text.isNotEmpty())     object->setProperty ("text", cut (text, textLength));
+    if (support.isNotEmpty())  object->setProperty ("support", cut (support, textLength));
+    if (log.isNotEmpty())      object->setProperty ("log", cut (log, textLength));
 
     return juce::var (object);
+}
+
+juce::String RunRecord::Entry::toLine() const
+{
+    // Escaping makes a character of the texts up to 12 bytes: they are cut
+    // until the line fits, so that the reader never takes it for a damaged one.
+    for (auto textLength = maxTextLength;; textLength /= 2)
+    {
+        const auto line = JsonText::write (toVar (textLength)) + "\n";
+
+        if ((int) line.getNumBytesAsUTF8() <= maxLineBytes || textLength == 0)
+            return line;
+    }
 }
 
 std::optional<RunRecord::Entry> RunRecord::Entry::fromVar (const juce::var& object)
@@ -109,7 +122,8 @@ std::optional<RunRecord::Entry> RunRecord::Entry::fromVar (const juce::var& obje
     const bool whole = entry.model.isValid() && entry.slot >= 0 && entry.slot <= 4 && entry.time.toMilliseconds() > 0
                        && (socketValue.isVoid() || entry.socket.isValid())
                        && readText (object, "run", entry.run) && runKinds().contains (entry.run)
-                       && readText (object, "result", entry.result) && resultCodes().contains (entry.result)
+                       && readText (object, "result", entry.result)
+                       && (resultCodes().contains (entry.result) || RunOutcome::fromName (entry.result).has_value())
                        && readVersion (object, "before", entry.before) && readVersion (object, "after", entry.after)
                        && readText (object, "sha256", entry.sha256) && (entry.sha256.isEmpty() || (entry.sha256.length() == 64 && entry.sha256.containsOnly ("0123456789abcdef")))
                        && readText (object, "source", entry.source) && readText (object, "clickSource", entry.clickSource)
@@ -133,45 +147,25 @@ juce::File RunRecord::getDefaultFile()
 
 bool RunRecord::append (const Entry& entry)
 {
-    // Two programs may end runs at once; the lock keeps their lines apart
-    // and a trim from dropping the other's line.
-    juce::InterProcessLock lock ("halvorin-firmware-update-record");
-    const juce::InterProcessLock::ScopedLockType locked (lock);
+    // Two programs of the user's may end runs at once; the lock keeps their
+    // lines apart and a trim from dropping the other's line.
+    const auto folder = file.getParentDirectory();
+    UserFolders::Lock lock;
+    problem = UserFolders::prepareFolder (folder);
 
-    if (! file.getParentDirectory().createDirectory())
-        return false;
-
-    auto line = JsonText::write (entry.toVar()) + "\n";
-
-    // A line cut short before (a kill, a full disk) is ended here, so that
-    // only it is lost, not this one with it.
-    if (const auto size = file.getSize(); size > 0)
+    if (problem.isEmpty() && lock.acquire (folder, UserFolders::lockTimeoutMs, problem))
     {
-        juce::FileInputStream in (file);
-        char last = '\n';
+        // What a trim cut short by a kill left behind.
+        UserFolders::sweepPartials (folder);
+        const auto line = entry.toLine();
 
-        if (in.openedOk() && in.setPosition (size - 1))
-            in.read (&last, 1);
-
-        if (last != '\n')
-            line = "\n" + line;
+        if (! UserFolders::appendLine (file, line.toRawUTF8(), line.getNumBytesAsUTF8()))
+            problem = "cannot write " + file.getFullPathName() + " (a full disk, or not a file of its own)";
+        else if (file.getSize() > maxBytes)
+            trim();
     }
 
-    bool written = false;
-
-    {
-        juce::FileOutputStream out (file, maxLineBytes * 2);
-
-        // One write of the whole line: the stream's buffer holds it.
-        written = out.openedOk() && out.writeText (line, false, false, nullptr);
-        out.flush();
-        written = written && out.getStatus().wasOk();
-    }
-
-    if (file.getSize() > maxBytes)
-        trim();
-
-    return written;
+    return problem.isEmpty();
 }
 
 void RunRecord::trim() const
@@ -237,7 +231,7 @@ RunRecord::Contents RunRecord::read() const
             juce::var parsed;
             std::optional<Entry> entry;
 
-            if (text.has_value() && juce::JSON::parse (*text, parsed).wasOk())
+            if (text.has_value() && JsonText::parse (*text, parsed).wasOk())
                 entry = Entry::fromVar (parsed);
 
             if (entry.has_value())

@@ -15,7 +15,8 @@ public:
         (about 10,000 and 7,500 entries of a usual size). */
     static constexpr juce::int64 maxBytes = 4 * 1024 * 1024;
     static constexpr juce::int64 trimmedBytes = 3 * 1024 * 1024;
-    /** A longer line is no entry of ours: its texts are cut to maxTextLength when written. */
+    /** A longer line is no entry of ours: its texts are cut to maxTextLength
+        characters when written, and shorter where the line's bytes need it. */
     static constexpr int maxLineBytes = 16 * 1024;
     static constexpr int maxTextLength = 2000;
     /** The entry format; a line of a newer one is skipped (and counted). */
@@ -43,8 +44,10 @@ public:
         bool succeeded() const        { return result == "updated" || result == "click-uploaded"; }
         bool isFirmwareRun() const    { return slot == 0; }
 
-        /** The entry as its line's JSON object. */
-        juce::var toVar() const;
+        /** The entry as its line's JSON object, its texts cut to textLength characters. */
+        juce::var toVar (int textLength = maxTextLength) const;
+        /** The entry's line as written: at most maxLineBytes, its line break included. */
+        juce::String toLine() const;
         /** An entry from a line's object; nothing for one that is not a whole entry. */
         static std::optional<Entry> fromVar (const juce::var& object);
     };
@@ -64,8 +67,14 @@ public:
     const juce::File& getFile() const   { return file; }
 
     /** Adds the entry as one line (after a line break when the last write
-        was cut short), dropping the oldest once the file is too large. */
+        was cut short), dropping the oldest once the file is too large. The
+        file is never reached through a link, and its lock (beside it, the
+        user's own) is waited for a bounded time. False, with the reason in
+        getProblem(), when the entry could not be added whole. */
     bool append (const Entry& entry);
+
+    /** Why the last append() failed; empty after one that succeeded. */
+    const juce::String& getProblem() const   { return problem; }
 
     /** Every entry that can be read, at most the last maxBytes * 2 of the file. */
     Contents read() const;
@@ -88,6 +97,7 @@ private:
     void trim() const;
 
     juce::File file;
+    juce::String problem;
 };
 
 } // namespace Halvorin

@@ -1,26 +1,37 @@
 namespace Halvorin
 {
 
-bool UserFolders::replaceWhole (const juce::File& file, const void* data, size_t size)
+namespace
 {
-    if (! file.getParentDirectory().createDirectory())
-        return false;
+    constexpr const char* partialMark = ".partial-";
+}
 
-    const juce::TemporaryFile sibling (file, juce::TemporaryFile::useHiddenFile);
+juce::File UserFolders::partialSiblingOf (const juce::File& file)
+{
+    return file.getSiblingFile ("." + file.getFileName() + partialMark
+                                + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()).paddedLeft ('0', 16));
+}
 
-    {
-        juce::FileOutputStream out (sibling.getFile());
+juce::String UserFolders::prepareFolder (const juce::File& folder, bool make)
+{
+    if (! make && ! folder.exists() && ! folder.isSymbolicLink())
+        return {};
 
-        if (! out.openedOk() || ! out.write (data, size))
-            return false;
+    return PrivateFolder::prepare (folder);
+}
 
-        out.flush();
+bool UserFolders::isPartialName (const juce::String& fileName)
+{
+    const auto suffix = fileName.fromLastOccurrenceOf (partialMark, false, false);
+    return fileName.startsWithChar ('.') && fileName.contains (partialMark) && suffix.length() == 16
+           && suffix.containsOnly ("0123456789abcdef");
+}
 
-        if (out.getStatus().failed())
-            return false;
-    }
-
-    return sibling.overwriteTargetFileWithTemporary();
+void UserFolders::sweepPartials (const juce::File& folder)
+{
+    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFiles))
+        if (isPartialName (entry.getFile().getFileName()) && ! entry.getFile().isSymbolicLink())
+            entry.getFile().deleteFile();
 }
 
 } // namespace Halvorin

@@ -273,17 +273,19 @@ TEST_F (DeviceLineTest, AfterAFailedRunTheLineSaysHowToFinish)
 {
     publish (DeviceID::HWID_ZINDA_II, { "2.1" });
     auto& main = mainComponent();
-    auto& device = bus.addDevice (16, 0x0101, Mode::normal, "1-2");
+    auto& device = bus.addDevice (16, 0x0100, Mode::normal, "1-2");
     makeDevicesQuick (device);
-    ASSERT_TRUE (check().has_value()); // up to date: the device's name is known
-    press ("Close");
-
-    // What a failed run leaves: the device in its bootloader, its version erased.
-    bus.unplug (device);
-    device.versionBlob = 0xFFFF;
-    bus.plugIn (device, Mode::bootloader);
-    main.upgradeFinishedCallback (false, "The device disconnected during communication, please check your USB connection", false);
-    ASSERT_TRUE (waitForDialog().has_value());
+    {
+        // Its pages' programming fails: the run leaves it in its bootloader, its version erased.
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        device.failCrcChecksFrom = 3;
+        device.failCrcChecksCount = 2;
+    }
+    ASSERT_TRUE (check().has_value());
+    press ("Upgrade");
+    const auto failed = waitForDialog (30000);
+    ASSERT_TRUE (failed.has_value());
+    EXPECT_EQ (failed->title, "Firmware update failed");
     press ("Close");
 
     const auto log = "\nLog: " + Halvorin::HvnFileLogger::getLogFileLocation().getFullPathName();
@@ -299,12 +301,83 @@ TEST_F (DeviceLineTest, AfterAFailedRunTheLineSaysHowToFinish)
 
     // Finished: the line names the device again.
     bus.plugIn (device, Mode::bootloader);
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        device.failCrcChecksCount = 0;
+    }
     ASSERT_EQ (lineWithin (main, connected, followMs), connected);
     ASSERT_TRUE (pressWindowButton (main, "Update..."));
     expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.1.",
                                            { "Close" }, Icon::InfoIcon }, "finished");
     press ("Close");
     EXPECT_EQ (lineWithin (main, "Zinda II, FW 2.1, USB port 1-2", 5000), "Zinda II, FW 2.1, USB port 1-2");
+}
+
+// The check and its run ask the device twice before the first write: the
+// check, and the run's own check that it is still the device offered; and
+// the catalogue once for the check and once more for the run.
+TEST_F (DeviceLineTest, TheCheckAndItsRunAskTheDeviceLittle)
+{
+    publish (DeviceID::HWID_ZINDA_II, { "2.1" });
+    auto& main = mainComponent();
+    auto& device = bus.addDevice (16, 0x0100, Mode::normal, "1-2");
+    makeDevicesQuick (device);
+    const juce::String line ("Zinda II, FW 2.0, USB port 1-2: FW 2.1 available");
+    ASSERT_EQ (lineWithin (main, line, followMs + 2000), line);
+
+    const auto asked = [&] { std::lock_guard<std::mutex> guard (bus.getLock()); return (int) device.receivedSysEx.size(); };
+    const auto askedOnArrival = asked();
+    const auto cataloguesOnArrival = catalogueRequests();
+
+    ASSERT_TRUE (check().has_value());
+    press ("Upgrade");
+    expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.1.\n\n"
+                                           "Your Zinda II had FW 2.0 before this update.", { "Close" }, Icon::InfoIcon }, "updated");
+    press ("Close");
+
+    int beforeTheWrite = 0;
+    {
+        std::lock_guard<std::mutex> guard (bus.getLock());
+
+        for (size_t i = (size_t) askedOnArrival; i < device.receivedSysEx.size(); ++i, ++beforeTheWrite)
+            if (SimulatedDevice::isRestartToBootloaderCommand (static_cast<const juce::uint8*> (device.receivedSysEx[i].getData()),
+                                                               (int) device.receivedSysEx[i].getSize()))
+                break;
+    }
+
+    EXPECT_EQ (beforeTheWrite, 2);
+    EXPECT_EQ (catalogueRequests() - cataloguesOnArrival, 2);
+}
+
+// A run that wrote everything but did not see the device come back leaves
+// nothing to finish: the line follows the device as it reappears, on the
+// firmware it was given, never guessing it is in update mode.
+TEST_F (DeviceLineTest, AfterADeviceThatCameBackLateTheLineFollowsIt)
+{
+    publish (DeviceID::HWID_ZINDA_II, { "2.1" });
+    auto& main = mainComponent();
+    auto& device = bus.addDevice (16, 0x0100, Mode::normal, "1-2");
+    makeDevicesQuick (device);
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        device.neverComesBackAfterRestart = true;
+    }
+    ASSERT_TRUE (check().has_value());
+    press ("Upgrade");
+    const auto result = waitForDialog (60000);
+    ASSERT_TRUE (result.has_value());
+    EXPECT_TRUE (result->text.endsWith ("Error: Update was successful, but failed to reconnect to the device after restarting")) << result->text;
+    press ("Close");
+    EXPECT_EQ (lineWithin (main, "No device connected", followMs + 1000), "No device connected");
+
+    // It comes back, late, on its new firmware.
+    bus.waitUntilIdle();
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        device.neverComesBackAfterRestart = false;
+    }
+    bus.plugIn (device, Mode::normal);
+    EXPECT_EQ (lineWithin (main, "Zinda II, FW 2.1, USB port 1-2", followMs + 3000), "Zinda II, FW 2.1, USB port 1-2");
 }
 
 // The result box keeps its text; the line says which slot the click went to.
@@ -449,6 +522,88 @@ TEST_F (DialogTest, CancelEndsACheckThatWaits)
     EXPECT_FALSE (pressWindowButton (main, "Cancel"));
 }
 
+// The window goes (its close button, a quit) while its worker asks a device
+// that does not answer: the job is ended and waited for before the window's
+// parts go, nothing more is sent to the device, and no box of the check
+// comes after. (Under the sanitizers, a job or an answer that outlived the
+// window would be reported as a use of freed memory.)
+TEST_F (DialogTest, ClosingTheWindowDuringACheckEndsItsJob)
+{
+    auto& cadentor = bus.addDevice (1, 0x0100, Mode::normal);
+    cadentor.midiReplyFault = SimulatedDevice::MidiReplyFault::noReply;
+    auto& main = mainComponent();
+    const auto requests = [&]
+    {
+        std::lock_guard<std::mutex> guard (bus.getLock());
+        return (int) cadentor.receivedSysEx.size();
+    };
+
+    // What a whole check asks of it, until its box.
+    ASSERT_TRUE (pressWindowButton (main, "Check for updates..."));
+    ASSERT_TRUE (waitForDialog (30000).has_value());
+    press ("Close");
+    const auto wholeCheck = requests();
+    ASSERT_GT (wholeCheck, 1);
+
+    ASSERT_TRUE (pressWindowButton (main, "Check for updates..."));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return main.getActivityText() == "Looking for your device..." && requests() > wholeCheck; }, 5000));
+    ASSERT_TRUE (main.isWorkerBusy());
+
+    window = nullptr;
+    const auto sentWhenGone = requests();
+    EXPECT_LT (sentWhenGone - wholeCheck, wholeCheck) << "the check ran to its end";
+
+    // Longer than the device's whole wait.
+    runMessageLoopUntil ([] { return false; }, 4000);
+    EXPECT_EQ (requests(), sentWhenGone);
+    EXPECT_EQ (currentDialog(), nullptr);
+}
+
+// The worker on its own, gone while a job runs: the job is told to end and
+// waited for, and its answer never runs; nor does an answer that was posted
+// and not yet handled when the worker went.
+TEST (DeviceWorker, GoingEndsItsJobAndDropsItsAnswer)
+{
+    for (const bool jobStillRunning : { true, false })
+    {
+        auto worker = std::make_unique<DeviceWorker>();
+        auto* const running = worker.get();
+        std::atomic<bool> started { false }, ended { false }, toldToEnd { false };
+        bool answered = false;
+
+        worker->post ([&]
+        {
+            started = true;
+
+            // As a device's wait: in slices, with a stop check, bounded.
+            for (int waited = 0; jobStillRunning && waited < 20000 && ! running->isCurrentJobCancelled(); waited += 10)
+                juce::Thread::sleep (10);
+
+            toldToEnd = running->isCurrentJobCancelled();
+            ended = true;
+        }, [&] { answered = true; });
+
+        // No message is handled meanwhile (this is the message thread), so
+        // an answer the worker posts waits.
+        for (int waited = 0; waited < 10000 && ! (jobStillRunning ? started : ended); waited += 10)
+            juce::Thread::sleep (10);
+
+        ASSERT_TRUE (jobStillRunning ? started : ended) << jobStillRunning;
+
+        if (! jobStillRunning)
+            juce::Thread::sleep (200); // the answer is posted meanwhile
+
+        worker = nullptr;
+        EXPECT_TRUE (ended) << jobStillRunning;
+
+        if (jobStillRunning)
+            EXPECT_TRUE (toldToEnd) << "the job ran to its own end";
+
+        runMessageLoopUntil ([] { return false; }, 300);
+        EXPECT_FALSE (answered) << jobStillRunning;
+    }
+}
+
 // A box that asks whether to write to the device takes only a key pressed
 // while it shows: Return held down from before (repeating) waits for a new
 // press, and Return never takes a downgrade. XTEST keys through the X server.
@@ -481,7 +636,7 @@ TEST_F (DialogTest, ABoxAppearingWhileAKeyIsHeldWaitsForANewPress)
     // A new press takes "Upgrade".
     xdotool ({ "key", "Return" });
     expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.1.\n\n"
-                                           "Your Zinda II had FW 2.0 before this update.", { "Close", "Go back to FW 2.0" }, Icon::InfoIcon },
+                                           "Your Zinda II had FW 2.0 before this update.", { "Close" }, Icon::InfoIcon },
                   "upgraded");
     press ("Close");
 

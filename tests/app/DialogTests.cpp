@@ -142,7 +142,7 @@ TEST_F (DialogTest, OffersAndTheirResults)
                              { "Upgrade", "See Changelog", "Close" }, Icon::InfoIcon }, "older");
     press ("Upgrade");
     expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.1.\n\nYour Zinda II had FW 2.0 before this update.",
-                                           { "Close", "Go back to FW 2.0" }, Icon::InfoIcon }, "upgraded");
+                                           { "Close" }, Icon::InfoIcon }, "upgraded (2.0 is neither kept nor published: no way back)");
     EXPECT_TRUE (holdsImage (device, "2.1"));
     press ("Close");
 
@@ -179,6 +179,65 @@ TEST_F (DialogTest, OffersAndTheirResults)
     expectDialog (check(), { "Firmware update successful", "Your Cadentor has been successfully updated to FW 2.1.",
                              { "Close" }, Icon::InfoIcon }, "no version");
     EXPECT_TRUE (holdsImage (blank, "2.1"));
+}
+
+// The offer shows; meanwhile the device is unplugged and an identical one
+// (same model, same firmware, same mode) is plugged in at another socket, or
+// it comes back at its socket in its bootloader. "Upgrade" asks again and
+// finds it: not the device the offer was for, so nothing is written to it.
+TEST_F (DialogTest, AnIdenticalDeviceAtAnotherSocketIsNotTheOneOffered)
+{
+    publish (DeviceID::HWID_ZINDA_II, { "2.1" });
+
+    struct Row { const char* name; Mode mode; bool sameSocketOtherMode; };
+
+    for (const auto& row : { Row { "normal mode", Mode::normal, false }, Row { "bootloader", Mode::bootloader, false },
+                             Row { "back in its bootloader at its socket", Mode::normal, true } })
+    {
+        const auto name = row.name;
+        const auto mode = row.mode;
+        bus.reset();
+        auto& device = bus.addDevice (16, FirmwareVersion (juce::String ("2.0")).getVersionBlob(), mode, "1-2");
+        makeDevicesQuick (device);
+        const auto offer = check();
+        ASSERT_TRUE (offer.has_value()) << name;
+        ASSERT_EQ (offer->title, "New firmware available") << name;
+
+        if (row.sameSocketOtherMode)
+        {
+            bus.unplug (device);
+            bus.plugIn (device, Mode::bootloader);
+        }
+        else
+        {
+            bus.moveToSocket (device, "1-3");
+        }
+
+        processPendingMessages();
+        std::size_t trafficBefore = 0, sysExBefore = 0;
+        {
+            std::lock_guard<std::mutex> guard (bus.getLock());
+            trafficBefore = device.traffic.size();
+            sysExBefore = device.receivedSysEx.size();
+        }
+
+        press ("Upgrade");
+        const auto changed = waitForDialog (30000);
+        ASSERT_TRUE (changed.has_value()) << name;
+        EXPECT_EQ (changed->text, "The device has changed - please start over") << name << ": " << changed->title;
+        press ("Close");
+
+        // Asked again (its version, over MIDI or USB), and nothing written.
+        std::lock_guard<std::mutex> guard (bus.getLock());
+        EXPECT_EQ (device.versionBlob, FirmwareVersion (juce::String ("2.0")).getVersionBlob()) << name;
+
+        for (size_t i = trafficBefore; i < device.traffic.size(); ++i)
+            EXPECT_TRUE (device.traffic[i].code == 0x10 || device.traffic[i].code == 0x11) << name << ": command " << device.traffic[i].code;
+
+        for (size_t i = sysExBefore; i < device.receivedSysEx.size(); ++i)
+            EXPECT_FALSE (SimulatedDevice::isRestartToBootloaderCommand (static_cast<const juce::uint8*> (device.receivedSysEx[i].getData()),
+                                                                         (int) device.receivedSysEx[i].getSize())) << name;
+    }
 }
 
 // The window starts no click upload, but reports one: both result boxes.
@@ -285,7 +344,7 @@ TEST_F (DialogTest, WhereTheBootloaderAccessCannotBeKnownTheUserDecides)
     expectDialog (waitForDialog(), { question.title, question.text, { "Continue", "Cancel" }, Icon::WarningIcon }, "asked");
     press ("Continue");
     expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.1.\n\nYour Zinda II had FW 2.0 before this update.",
-                                           { "Close", "Go back to FW 2.0" }, Icon::InfoIcon }, "updated");
+                                           { "Close" }, Icon::InfoIcon }, "updated");
     press ("Close");
     EXPECT_TRUE (UsbAccess::wasOpenedBefore());
 }

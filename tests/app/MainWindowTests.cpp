@@ -201,6 +201,10 @@ namespace
 
     /** The newest mapped window of that name (0: none). JUCE may replace
         the native window it first creates while the program sets itself up. */
+    /** The box a check without a device ends in: on a machine without the
+        MIDI service (no ALSA sequencer), the one that says so. */
+    const char* const noDeviceBox = "(No device connected|MIDI service not available)";
+
     juce::int64 visibleWindowNamed (const juce::String& name)
     {
         const auto ids = juce::StringArray::fromLines (run ({ "xdotool", "search", "--onlyvisible", "--name", "^" + name + "$" }).trim());
@@ -469,6 +473,26 @@ TEST (MainWindow, SecondLaunchOpensNoSecondWindow)
     EXPECT_TRUE (first.process.isRunning());
 }
 
+// A window of another session (another user's, or the same user's elsewhere)
+// is no reason to stop: the launch opens its own window.
+TEST (MainWindow, AWindowOfAnotherSessionDoesNotStopALaunch)
+{
+    HalvorinTest::ScratchFolder sessions;
+    const auto otherSession = sessions.getFile ("other-session");
+    ASSERT_TRUE (otherSession.createDirectory());
+    RunningApp first;
+    ASSERT_TRUE (first.waitForWindow());
+
+    auto command = appCommand();
+    command.insert (0, "XDG_RUNTIME_DIR=" + privateFolder (otherSession));
+    command.insert (0, "env");
+    juce::ChildProcess second;
+    ASSERT_TRUE (second.start (command, 0));
+    EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([] { return findWindows().size() == 2; }, 10000)) << findWindows().size();
+    EXPECT_TRUE (second.isRunning());
+    second.kill();
+}
+
 // The program itself with a file: on its command line, and from a later
 // launch, which ends at once. With no device here, the device check that
 // comes first ends each in its box.
@@ -480,7 +504,7 @@ TEST (MainWindow, OpensAFileFromItsCommandLineAndFromALaterLaunch)
     const HalvorinTest::ScopedEnvironmentVariable runtime ("XDG_RUNTIME_DIR", privateFolder (files.folder).toRawUTF8());
 
     const auto boxes = [] { return juce::StringArray::fromLines (run ({ "xdotool", "search", "--onlyvisible", "--name",
-                                                                        "^No device connected$" }).trim()).size(); };
+                                                                        juce::String ("^") + noDeviceBox + "$" }).trim()).size(); };
     auto command = appCommand();
     command.add (firmware.getFullPathName());
     juce::ChildProcess app;
@@ -526,7 +550,7 @@ TEST (MainWindow, TakesALaterLaunchsPipesAndNamesThatAreNotText)
     auto withoutInput = appCommand ("sh");
     withoutInput.addArray ({ "-c", "exec \"$0\" \"$1\" <&-", HALVORIN_APP_PATH, firmware.getFullPathName() });
     launchLater (withoutInput);
-    EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([] { return visibleWindowNamed ("No device connected") != 0; }, 10000));
+    EXPECT_TRUE (HalvorinTest::runMessageLoopUntil ([] { return visibleWindowNamed (noDeviceBox) != 0; }, 10000));
 }
 
 TEST (MainWindow, CloseButtonEndsTheProgramWithStatusZero)

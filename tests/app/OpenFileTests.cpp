@@ -5,6 +5,7 @@
 #include "DialogTest.h"
 #include "OpenFileChannel.h"
 
+#include <atomic>
 #include <thread>
 
 #if ! JUCE_WINDOWS
@@ -94,7 +95,7 @@ TEST_F (OpenFileTest, FirmwareFilesThroughToTheDevice)
                                      { "Upgrade", "Cancel" }, Icon::InfoIcon }, "newer");
     press ("Upgrade");
     expectDialog (waitForDialog (30000), { "Firmware update successful", "Your Zinda II has been successfully updated to FW 2.1.\n\nYour Zinda II had FW 2.0 before this update.",
-                                           { "Close", "Go back to FW 2.0" }, Icon::InfoIcon }, "installed");
+                                           { "Close" }, Icon::InfoIcon }, "installed (2.0 is neither kept nor published: no way back)");
     EXPECT_TRUE (holdsImage (device, "2.1"));
     press ("Close");
 
@@ -333,6 +334,55 @@ TEST_F (OpenFileTest, AClickSoundThroughToSlot3)
     EXPECT_TRUE (runMessageLoopUntil ([this] { return mainComponent().getCustomClickWindow() == nullptr; }, 5000));
 }
 
+// The window's options start as fade out and resample to the device's rate,
+// and each box sets its own option only: with none ticked the click gets
+// none of them.
+TEST_F (OpenFileTest, EachClickOptionIsItsOwnBox)
+{
+    const auto sound = writeClickSource (files.getFile ("click.wav"));
+    open (sound);
+    ASSERT_TRUE (runMessageLoopUntil ([this] { return mainComponent().getCustomClickWindow() != nullptr; }, 5000));
+    auto& click = mainComponent().getCustomClickWindow()->getClickComponent();
+    juce::ToggleButton* boxes[] = { findChild<juce::ToggleButton> (click, "Fade in"), findChild<juce::ToggleButton> (click, "Fade out"),
+                                    findChild<juce::ToggleButton> (click, "Normalise"),
+                                    findChild<juce::ToggleButton> (click, "Resample to the device's rate") };
+
+    for (auto* box : boxes)
+        ASSERT_NE (box, nullptr);
+
+    const auto shownIs = [&] (bool fadeIn, bool fadeOut, bool normalise, bool resample)
+    {
+        AudioClickProcessor expected;
+        EXPECT_TRUE (expected.convertFile (sound, fadeIn, fadeOut, normalise, resample));
+        const std::vector<juce::int16> samples (expected.getClickSamples(), expected.getClickSamples() + AudioClickProcessor::clickLength);
+        return runMessageLoopUntil ([&] { return click.getWaveform().getSamples() == samples; }, 5000);
+    };
+
+    EXPECT_FALSE (boxes[0]->getToggleState());
+    EXPECT_TRUE (boxes[1]->getToggleState());
+    EXPECT_FALSE (boxes[2]->getToggleState());
+    EXPECT_TRUE (boxes[3]->getToggleState());
+    EXPECT_TRUE (shownIs (false, true, false, true));
+
+    struct Row { const char* name; bool options[4]; };
+    const Row rows[] = {
+        { "none", { false, false, false, false } },
+        { "fade in", { true, false, false, false } },
+        { "fade out", { false, true, false, false } },
+        { "normalise", { false, false, true, false } },
+        { "resample", { false, false, false, true } },
+    };
+
+    for (const auto& row : rows)
+    {
+        for (size_t i = 0; i < 4; ++i)
+            if (boxes[i]->getToggleState() != row.options[i])
+                boxes[i]->triggerClick();
+
+        EXPECT_TRUE (shownIs (row.options[0], row.options[1], row.options[2], row.options[3])) << row.name;
+    }
+}
+
 // The window shows what the device keeps: 4,096 samples at its rate, the
 // rest of a longer sound drawn as cut, and what resampling does.
 TEST_F (OpenFileTest, TheClickWindowShowsWhatTheDeviceKeeps)
@@ -496,7 +546,7 @@ TEST_F (OpenFileTest, RefusedSoundsAndFilesDuringARun)
     press ("Close");
     EXPECT_EQ (mainComponent().getCustomClickWindow(), nullptr);
     expectDialog (waitForDialog (60000), { "Firmware update successful", "Your Cadentor has been successfully updated to FW 2.1.\n\nYour Cadentor had FW 2.0 before this update.",
-                                           { "Close", "Go back to FW 2.0" }, Icon::InfoIcon }, "installed");
+                                           { "Close" }, Icon::InfoIcon }, "installed");
     EXPECT_TRUE (holdsImage (device, "2.1"));
 }
 
@@ -582,7 +632,7 @@ TEST (OpenFileChannel, HandsFilesToTheListenerOfItsOwnUser)
     EXPECT_EQ (OpenFileChannel ("test.socket").claim (sent), OpenFileChannel::Claim::handedOver);
     EXPECT_TRUE (runMessageLoopUntil ([&] { return received.size() == 2; }, 5000));
     EXPECT_EQ (received, sent);
-    EXPECT_EQ (OpenFileChannel ("test.socket").claim ({}), OpenFileChannel::Claim::unavailable);
+    EXPECT_EQ (OpenFileChannel ("test.socket").claim ({}), OpenFileChannel::Claim::alreadyOpen);
 
     // Too much is refused, and the sender, hung up on, gives up at once.
     juce::StringArray tooMany;
@@ -609,36 +659,102 @@ TEST (OpenFileChannel, HandsFilesToTheListenerOfItsOwnUser)
     EXPECT_TRUE (runMessageLoopUntil ([&] { return received.size() == 1; }, 5000));
     ::close (staller);
 
-    // Another user (through a socket opened up to everyone) is not listened to.
-    if (::geteuid() == 0)
+    // Nor does one that trickles a byte now and then: the limit is the
+    // message's, and the sender is hung up on once it has passed.
+    const auto trickler = ::socket (AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ (::connect (trickler, (const sockaddr*) &address, sizeof (address)), 0);
+    std::atomic<bool> hungUp { false };
+    std::thread trickle ([&]
     {
-        ::chmod (runtime.folder.getFullPathName().toRawUTF8(), 0755);
-        ::chmod (first->getSocketFile().getFullPathName().toRawUTF8(), 0666);
-        received.clear();
+        for (int i = 0; i < 60 && ! hungUp; ++i)
+        {
+            hungUp = ::send (trickler, "h", 1, MSG_NOSIGNAL) != 1;
+            juce::Thread::sleep (500);
+        }
+    });
+    juce::Thread::sleep (200);
+    received.clear();
+    EXPECT_EQ (OpenFileChannel ("test.socket").claim ({ "/after/trickler.fw" }), OpenFileChannel::Claim::handedOver);
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return received.size() == 1; }, 5000));
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return hungUp.load(); }, 10000));
+    hungUp = true;
+    trickle.join();
+    ::close (trickler);
+
+    // Files handed over open are closed once past: twenty hand-overs of a
+    // file whose name means nothing here leave at most the last few open.
+    const auto openDescriptors = [] { return juce::File ("/proc/self/fd").getNumberOfChildFiles (juce::File::findFilesAndDirectories); };
+    const auto before20 = openDescriptors();
+    received.clear();
+
+    for (int i = 0; i < 20; ++i)
+    {
         const auto child = ::fork();
 
         if (child == 0)
         {
-            if (::setresgid (65534, 65534, 65534) != 0 || ::setresuid (65534, 65534, 65534) != 0)
-                ::_exit (3);
-
-            const auto socket = ::socket (AF_UNIX, SOCK_STREAM, 0);
-            const timeval patience { 5, 0 }; // a listener that never answers must not hold the test
-            ::setsockopt (socket, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof (patience));
-
-            if (::connect (socket, (const sockaddr*) &address, sizeof (address)) != 0)
-                ::_exit (100 + errno);
-
-            const char message[] = "halvorin-open-files 1\n/tmp/from-another-user.fw";
-            (void) ::send (socket, message, sizeof (message), MSG_NOSIGNAL); // the listener may have hung up already
-            ::shutdown (socket, SHUT_WR);
-            char answer[16] {};
-            ::_exit (::recv (socket, answer, sizeof (answer), 0) <= 0 ? 0 : 5); // no answer: refused
+            const int fd = ::open ("/dev/null", O_RDONLY);
+            const auto name = "/proc/self/fd/" + juce::String (fd + 100);
+            ::dup2 (fd, fd + 100);
+            ::_exit (OpenFileChannel ("test.socket").claim ({ name }) == OpenFileChannel::Claim::handedOver ? 0 : 1);
         }
 
         int status = 0;
         ASSERT_EQ (::waitpid (child, &status, 0), child);
-        EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << status;
+        EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << i;
+    }
+
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return received.size() == 20; }, 5000));
+    EXPECT_LE (openDescriptors() - before20, OpenFileChannel::keptHandOvers) << received.joinIntoString (" ");
+
+    // Another user (through a socket opened up to everyone) is not listened
+    // to. The message is one the listener takes from its own user (shown
+    // first), so that only the sender's credentials can refuse it.
+    if (::geteuid() == 0)
+    {
+        ::chmod (runtime.folder.getFullPathName().toRawUTF8(), 0755);
+        ::chmod (first->getSocketFile().getFullPathName().toRawUTF8(), 0666);
+
+        // What the child made of the answer: 0 none (refused), 1 "taken".
+        const auto sendAs = [&address] (bool anotherUser, const char* path)
+        {
+            const auto child = ::fork();
+
+            if (child == 0)
+            {
+                if (anotherUser && (::setresgid (65534, 65534, 65534) != 0 || ::setresuid (65534, 65534, 65534) != 0))
+                    ::_exit (3);
+
+                const auto socket = ::socket (AF_UNIX, SOCK_STREAM, 0);
+                const timeval patience { 5, 0 }; // a listener that never answers must not hold the test
+                ::setsockopt (socket, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof (patience));
+
+                if (::connect (socket, (const sockaddr*) &address, sizeof (address)) != 0)
+                    ::_exit (100 + errno);
+
+                // The current protocol: its greeting, then each path by name
+                // (no descriptor) and a NUL.
+                std::string message = "halvorin-open-files 2\n-";
+                message += path;
+                message += '\0';
+                (void) ::send (socket, message.data(), message.size(), MSG_NOSIGNAL); // the listener may have hung up already
+                ::shutdown (socket, SHUT_WR);
+                char answer[16] {};
+                const auto got = ::recv (socket, answer, sizeof (answer), 0);
+                ::_exit (got <= 0 ? 0 : std::string (answer, (size_t) got) == "taken\n" ? 1 : 5);
+            }
+
+            int status = 0;
+            return ::waitpid (child, &status, 0) == child && WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+        };
+
+        received.clear();
+        EXPECT_EQ (sendAs (false, "/tmp/from-this-user.fw"), 1);
+        EXPECT_TRUE (runMessageLoopUntil ([&] { return received.size() == 1; }, 5000));
+        EXPECT_EQ (received, juce::StringArray { "/tmp/from-this-user.fw" });
+
+        received.clear();
+        EXPECT_EQ (sendAs (true, "/tmp/from-another-user.fw"), 0);
         runMessageLoopUntil ([] { return false; }, 300);
         EXPECT_TRUE (received.isEmpty()) << received.joinIntoString (", ");
     }
@@ -825,7 +941,7 @@ TEST (OpenFileChannel, OneOfLaunchesStartedTogetherTakesAStaleSocketOver)
             thread.join();
 
         EXPECT_EQ (std::count (claims.begin(), claims.end(), OpenFileChannel::Claim::listening), 1) << round;
-        EXPECT_EQ (std::count (claims.begin(), claims.end(), OpenFileChannel::Claim::unavailable), launches - 1) << round;
+        EXPECT_EQ (std::count (claims.begin(), claims.end(), OpenFileChannel::Claim::alreadyOpen), launches - 1) << round;
 
         // The one that listens is the one the socket leads to.
         for (size_t i = 0; i < claims.size(); ++i)
@@ -857,6 +973,159 @@ TEST (OpenFileChannel, OneOfLaunchesStartedTogetherTakesAStaleSocketOver)
     struct stat info {};
     ASSERT_EQ (::stat (runtime.getFile ("test.socket.lock").getFullPathName().toRawUTF8(), &info), 0);
     EXPECT_EQ (info.st_mode & 0777, 0600u);
+   #endif
+}
+
+// What the listener takes from its own user is only a whole message of the
+// current protocol: each path absolute, marked, ended by a NUL, with one
+// descriptor for each path marked as sent open.
+TEST (OpenFileChannel, TakesOnlyWholeMessagesOfItsProtocol)
+{
+   #if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows hands a later launch's files to the running program itself: the program has no channel of its own there";
+   #else
+    RuntimeFolder runtime;
+    const ScopedEnvironmentVariable runtimeVariable ("XDG_RUNTIME_DIR", runtime.folder.getFullPathName().toRawUTF8());
+    OpenFileChannel listener ("test.socket");
+    ASSERT_EQ (listener.claim ({}), OpenFileChannel::Claim::listening);
+    juce::StringArray received;
+    listener.startReceiving ([&] (const juce::StringArray& paths) { received.addArray (paths); });
+    const auto address = addressOf (listener.getSocketFile());
+    const auto file = runtime.getFile ("a.fw");
+    ASSERT_TRUE (file.replaceWithText ("an image"));
+
+    // Whether the listener answered "taken".
+    const auto send = [&address] (const std::string& message, bool withDescriptor, const juce::File& open)
+    {
+        const auto socket = ::socket (AF_UNIX, SOCK_STREAM, 0);
+        const timeval patience { 5, 0 };
+        ::setsockopt (socket, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof (patience));
+
+        if (::connect (socket, (const sockaddr*) &address, sizeof (address)) != 0)
+        {
+            ::close (socket);
+            return false;
+        }
+
+        const auto descriptor = withDescriptor ? ::open (open.getFullPathName().toRawUTF8(), O_RDONLY) : -1;
+        iovec part { const_cast<char*> (message.data()), message.size() };
+        msghdr header {};
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        char control[CMSG_SPACE (sizeof (int))] {};
+
+        if (descriptor >= 0)
+        {
+            header.msg_control = control;
+            header.msg_controllen = sizeof (control);
+            auto* rights = CMSG_FIRSTHDR (&header);
+            rights->cmsg_level = SOL_SOCKET;
+            rights->cmsg_type = SCM_RIGHTS;
+            rights->cmsg_len = CMSG_LEN (sizeof (int));
+            std::memcpy (CMSG_DATA (rights), &descriptor, sizeof (int));
+        }
+
+        (void) ::sendmsg (socket, &header, MSG_NOSIGNAL);
+        ::shutdown (socket, SHUT_WR);
+        char answer[16] {};
+        const auto got = ::recv (socket, answer, sizeof (answer), 0);
+        ::close (socket);
+
+        if (descriptor >= 0)
+            ::close (descriptor);
+
+        return got > 0 && std::string (answer, (size_t) got) == "taken\n";
+    };
+
+    const std::string greeting = "halvorin-open-files 2\n", path = file.getFullPathName().toStdString();
+    using namespace std::string_literals;
+
+    struct Row { const char* name; std::string message; bool withDescriptor, taken; };
+    const Row rows[] = {
+        { "by name", greeting + "-/elsewhere/b.fw"s + '\0', false, true },
+        { "open", greeting + "+" + path + '\0', true, true },
+        { "the first protocol's", "halvorin-open-files 1\n" + path, false, false },
+        { "no greeting", "-" + path + '\0', false, false },
+        { "an unknown mark", greeting + "x/elsewhere/b.fw"s + '\0', false, false },
+        { "no mark", greeting + '\0', false, false },
+        { "no NUL at its end", greeting + "-/elsewhere/b.fw"s + '\0' + "-/elsewhere/c.fw", false, false },
+        { "a relative path", greeting + "-a.fw"s + '\0', false, false },
+        { "marked open, sent without", greeting + "+" + path + '\0', false, false },
+        { "sent open, marked by name", greeting + "-/elsewhere/b.fw"s + '\0', true, false },
+    };
+
+    for (const auto& row : rows)
+    {
+        received.clear();
+        EXPECT_EQ (send (row.message, row.withDescriptor, file), row.taken) << row.name;
+
+        if (row.taken)
+            EXPECT_TRUE (runMessageLoopUntil ([&] { return received.size() == 1; }, 5000)) << row.name;
+        else
+            runMessageLoopUntil ([] { return false; }, 100);
+
+        EXPECT_EQ (received.size(), row.taken ? 1 : 0) << row.name << ": " << received.joinIntoString (", ");
+    }
+   #endif
+}
+
+// A program started with its standard input closed gets descriptor 0 for
+// the first file or socket it opens: the channel closes it like any other
+// (a launch's socket, the lock taken to listen, a connection accepted).
+TEST (OpenFileChannel, WorksWithStandardInputClosed)
+{
+   #if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows hands a later launch's files to the running program itself: the program has no channel of its own there";
+   #else
+    RuntimeFolder runtime;
+    const ScopedEnvironmentVariable runtimeVariable ("XDG_RUNTIME_DIR", runtime.folder.getFullPathName().toRawUTF8());
+    const auto file = runtime.getFile ("zinda2-2.1.fw");
+    ASSERT_TRUE (file.replaceWithText ("an image"));
+
+    struct ClosedStandardInput
+    {
+        ClosedStandardInput()  { ::close (0); }
+        ~ClosedStandardInput() { ::dup2 (saved, 0); ::close (saved); }
+        const int saved = ::fcntl (0, F_DUPFD_CLOEXEC, 10);
+    } closed;
+
+    const auto descriptor0IsFree = [] { return ::fcntl (0, F_GETFD) == -1 && errno == EBADF; };
+    ASSERT_TRUE (descriptor0IsFree());
+
+    {
+        OpenFileChannel listener ("test.socket");
+        ASSERT_EQ (listener.claim ({}), OpenFileChannel::Claim::listening);
+        EXPECT_TRUE (descriptor0IsFree()) << "left open by the claim that listens";
+
+        juce::StringArray received;
+        listener.startReceiving ([&] (const juce::StringArray& paths) { received.addArray (paths); });
+
+        // A launch in this process: its socket is descriptor 0.
+        EXPECT_EQ (OpenFileChannel ("test.socket").claim ({ file.getFullPathName() }), OpenFileChannel::Claim::handedOver);
+        EXPECT_TRUE (descriptor0IsFree()) << "left open by the launch";
+        EXPECT_TRUE (runMessageLoopUntil ([&] { return received.size() == 1; }, 5000));
+
+        // A launch in another process started the same way: its connection
+        // is accepted here as descriptor 0 (the lowest free one).
+        received.clear();
+        const auto child = ::fork();
+
+        if (child == 0)
+        {
+            const auto claim = OpenFileChannel ("test.socket").claim ({ file.getFullPathName() });
+            ::_exit (claim != OpenFileChannel::Claim::handedOver ? 1 : descriptor0IsFree() ? 0 : 2);
+        }
+
+        int status = 0;
+        ASSERT_EQ (::waitpid (child, &status, 0), child);
+        EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "the launch: " << status;
+        EXPECT_TRUE (runMessageLoopUntil ([&] { return received.size() == 1; }, 5000));
+        EXPECT_EQ (received, juce::StringArray { file.getFullPathName() });
+        EXPECT_TRUE (descriptor0IsFree()) << "the connection accepted as descriptor 0 was kept open";
+    }
+
+    EXPECT_TRUE (descriptor0IsFree());
+    EXPECT_FALSE (runtime.getFile ("test.socket").exists());
    #endif
 }
 

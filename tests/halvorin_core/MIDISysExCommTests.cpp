@@ -448,6 +448,95 @@ TEST_F (MIDISysExCommTest, ARepliesOfAnEarlierExchangeIsNeverTaken)
         EXPECT_FALSE (message.startsWith ("Received MIDI message: ")) << message;
 }
 
+// Nobody reads the device's port between two links (two programs, or one
+// after the other), so a reply that came too late for the first waits in
+// the device and arrives as the next link opens the port: it is not the
+// answer to that link's request.
+TEST_F (MIDISysExCommTest, AReplyThatWaitedInTheDeviceIsNoAnswer)
+{
+    for (const bool answersAgain : { false, true })
+    {
+        bus.reset();
+        auto& device = bus.addDevice (16, 0x0200, Mode::normal);
+        {
+            const std::lock_guard<std::mutex> guard (bus.getLock());
+            device.midiReplyFault = ReplyFault::lateReply;
+            device.lateReplyMs = 900;
+            device.repliesBeforeSilence = answersAgain ? -1 : 1;
+        }
+        auto link = makeLink();
+        ASSERT_TRUE (link->isDeviceConnected()) << answersAgain;
+        EXPECT_FALSE (ask (*link).ok) << answersAgain;
+        link.reset();
+        juce::Thread::sleep (700);  // the late reply now waits in the device
+        {
+            const std::lock_guard<std::mutex> guard (bus.getLock());
+            device.midiReplyFault = ReplyFault::none;
+            device.versionBlob = 0x0201;    // what it answers now
+        }
+
+        link = makeLink();
+        ASSERT_TRUE (link->isDeviceConnected()) << answersAgain;
+        const auto answer = ask (*link);
+        EXPECT_EQ (answer.ok, answersAgain);
+
+        if (answersAgain)
+        {
+            EXPECT_EQ (answer.version, 0x0201);
+        }
+    }
+}
+
+// A link that turns to another device opens that one's input anew, and
+// what that device kept while the link listened to the first is no answer.
+TEST_F (MIDISysExCommTest, ALinkThatTurnsToAnotherDeviceWaitsForWhatItKept)
+{
+    auto& first = bus.addDevice (16, 0x0200, Mode::normal);
+    auto& second = bus.addDevice (16, 0x0300, Mode::normal);
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        second.midiReplyFault = ReplyFault::lateReply;
+        second.lateReplyMs = 900;
+        second.repliesBeforeSilence = 1;
+    }
+    const auto socketOf = [] (const SimulatedDevice& device) { return Halvorin::UsbPortPath::fromText (device.usbPortPath); };
+    auto link = makeLink();
+
+    link->restrictToPortPath (socketOf (second));
+    ASSERT_TRUE (link->isDeviceConnected());
+    EXPECT_FALSE (ask (*link).ok);
+
+    // The second's input is closed: its late reply waits in it.
+    link->restrictToPortPath (socketOf (first));
+    ASSERT_TRUE (link->isDeviceConnected());
+    EXPECT_EQ (ask (*link).version, 0x0200);
+    juce::Thread::sleep (700);
+
+    link->restrictToPortPath (socketOf (second));
+    ASSERT_TRUE (link->isDeviceConnected());
+    EXPECT_FALSE (ask (*link).ok);
+}
+
+#if ! HALVORIN_REAL_ALSA
+// A look that connects to no device holds none of its ports: another
+// program may take them.
+TEST_F (MIDISysExCommTest, ALookThatConnectsToNothingHoldsNoPort)
+{
+    auto& device = bus.addDevice (16, 0x0200, Mode::normal);
+    auto link = makeLink();
+    ASSERT_TRUE (link->isDeviceConnected());
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        EXPECT_EQ (device.midiInputsOpen, 1);
+        device.outputOpenFails = true;
+    }
+
+    EXPECT_FALSE (link->isDeviceConnected());
+    const std::lock_guard<std::mutex> guard (bus.getLock());
+    EXPECT_EQ (device.midiInputsOpen, 0);
+}
+#endif
+
 // Answered once in time, then silent: the second exchange reports no answer,
 // on the same connection and after connecting again.
 TEST_F (MIDISysExCommTest, ADeviceThatFallsSilentIsNotAnswering)

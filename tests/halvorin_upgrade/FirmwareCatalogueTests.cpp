@@ -1,9 +1,17 @@
+#include "../support/DelayingRelay.h"
+#include "../support/FirmwareServer.h"
 #include "../support/RawHttpServer.h"
+#include "../support/ScopedEnvironmentVariable.h"
+#include "../support/ScratchFolder.h"
 #include "../support/SilentServer.h"
 #include "../support/TestHttpServer.h"
 #include "../support/TestSupport.h"
 
 #include <httplib.h>
+
+#if ! JUCE_WINDOWS
+ #include <unistd.h>
+#endif
 
 #include <halvorin_upgrade/halvorin_upgrade.h>
 
@@ -265,6 +273,12 @@ TEST (FirmwareCatalogue, ASlowLinkIsNotOffline)
         << unanswered.log.joinIntoString ("|");
 }
 
+namespace
+{
+    const juce::String refusedRedirect = "the server's redirect was refused (a redirect must name an http or https address, "
+                                         "and never lead from https to http) - please contact support";
+}
+
 TEST (FirmwareCatalogue, RedirectsStayOnHttpOrHttps)
 {
     // Redirects are followed by us, so their targets are judged.
@@ -277,12 +291,17 @@ TEST (FirmwareCatalogue, RedirectsStayOnHttpOrHttps)
         EXPECT_EQ (Halvorin::HttpDownload::isRedirectAllowed (row.from, row.to), row.allowed) << row.from << " -> " << row.to;
 
 
+    // A refused redirect is the server's doing, not the connection's.
     TestHttpServer server;
     server.handle ("/local", [] (const httplib::Request&, httplib::Response& response) { response.set_redirect ("file:///etc/hostname"); });
-    FirmwareDownloader downloader (server.getRootAddress() + "local");
-    const auto result = fetch (downloader);
-    EXPECT_EQ (result.error, "Unable to download list from " + server.getRootAddress()
-                                 + "local?deviceid=1 (status code: 302) - please check your internet connection");
+    server.handle ("/gopher", [] (const httplib::Request&, httplib::Response& response) { response.set_redirect ("gopher://example.invalid/1"); });
+
+    for (const auto* path : { "local", "gopher" })
+    {
+        FirmwareDownloader downloader (server.getRootAddress() + path);
+        const auto result = fetch (downloader);
+        EXPECT_EQ (result.error, "Unable to download list from " + server.getRootAddress() + path + "?deviceid=1: " + refusedRedirect) << path;
+    }
 }
 
 // Answers written byte for byte: where the Location header stands, whether
@@ -307,8 +326,8 @@ TEST (FirmwareCatalogue, RedirectsAsServersSendThem)
 
     for (const auto& row : { Row { "first", "" },
                              Row { "relative", "" },
-                             Row { "nowhere", "(status code: 302)" },
-                             Row { "empty", "(status code: 301)" } })
+                             Row { "nowhere", "refused" },
+                             Row { "empty", "refused" } })
     {
         FirmwareDownloader downloader (server.getRootAddress() + row.path);
         const auto result = fetch (downloader);
@@ -316,8 +335,8 @@ TEST (FirmwareCatalogue, RedirectsAsServersSendThem)
         if (juce::String (row.error).isEmpty())
             EXPECT_EQ (result.versions, juce::StringArray { "2.1" }) << row.path << ": " << result.error;
         else
-            EXPECT_EQ (result.error, "Unable to download list from " + server.getRootAddress() + row.path + "?deviceid=1 "
-                                         + row.error + " - please check your internet connection") << row.path;
+            EXPECT_EQ (result.error, "Unable to download list from " + server.getRootAddress() + row.path + "?deviceid=1: "
+                                         + refusedRedirect) << row.path;
     }
 
     const auto targets = server.getRequestTargets();
@@ -415,4 +434,80 @@ TEST (FirmwareCatalogue, RefusesAnHttpsServerItCannotVerify)
     const auto away = HttpDownload::get ("https://127.0.0.1:9/", FirmwareDownloader::getCatalogueRequestOptions());
     EXPECT_FALSE (away.certificateRefused);
     EXPECT_EQ (away.failure, "Couldn't connect to server");
+}
+
+// A far or slow link: the TLS handshake is answered two seconds after the
+// connection (a server behind a relay that waits before it passes anything
+// on). That is within the connection's budget, for the catalogue and for the
+// image: the list comes, then the image. The certificate is the only one
+// trusted, in a mount namespace of the test's own where it stands in the
+// system's place.
+TEST (FirmwareCatalogue, AHandshakeAnsweredAfterTwoSecondsIsWithinTheBudget)
+{
+   #if JUCE_WINDOWS
+    GTEST_SKIP() << "The test server has no TLS in this build, and Windows has no mount namespaces";
+   #else
+    constexpr int handshakeDelayMs = 2000;
+    const char* const trustedServerVariable = "HALVORIN_TEST_TRUSTED_SERVER";
+
+    // The child: the certificate of the server named is the one the system trusts.
+    if (const auto* root = std::getenv (trustedServerVariable))
+    {
+        FirmwareDownloader downloader { juce::String (root) };
+        const auto start = juce::Time::getMillisecondCounter();
+        const auto listed = fetch (downloader);
+        EXPECT_GE (juce::Time::getMillisecondCounter() - start, (juce::uint32) handshakeDelayMs - 100);
+        EXPECT_EQ (listed.error, "") << listed.log.joinIntoString ("|");
+        ASSERT_EQ (listed.versions, juce::StringArray { "2.1" });
+        EXPECT_EQ (downloader.downloadFirmware ("2.1"), FirmwareDownloader::DOWNLOAD_OK);
+        return;
+    }
+
+    if (! TestHttpServer::canServeTls())
+        GTEST_SKIP() << "The test server has no TLS in this build";
+
+    ScratchFolder folder;
+    const auto certificate = folder.getFile ("cert.pem"), key = folder.getFile ("key.pem");
+    ASSERT_TRUE (TestHttpServer::writeSelfSignedCertificate (certificate, key));
+    const auto trusted = folder.getFile ("certs");
+    ASSERT_TRUE (trusted.createDirectory());
+    ASSERT_TRUE (certificate.copyFileTo (trusted.getChildFile ("ca-certificates.crt")));
+
+    const auto image = FirmwareServer::makeImage (DeviceID::HWID_CADENTOR, "2.1");
+    TestHttpServer server (certificate, key);
+    server.serve ("/", "FWLIST:2.1:" + juce::SHA256 (image).toHexString().toStdString());
+    server.serve ("/firmware-cadentor-2.1.fw", image);
+    DelayingRelay relay (server.getPort(), handshakeDelayMs);
+    ASSERT_NE (relay.getPort(), 0);
+
+    // This test again, in a mount namespace where only the test's certificate is trusted.
+    juce::StringArray command { "unshare", "--mount" };
+
+    if (::geteuid() != 0)
+        command.addArray ({ "--user", "--map-root-user" });
+
+    command.addArray ({ "sh", "-c", "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"", trusted.getFullPathName() });
+
+    {
+        juce::StringArray probe (command);
+        probe.add ("true");
+        juce::ChildProcess trial;
+
+        if (! trial.start (probe) || ! trial.waitForProcessToFinish (10000) || trial.getExitCode() != 0)
+            GTEST_SKIP() << "No mount namespace can be made here: " << probe.joinIntoString (" ");
+    }
+
+    command.addArray ({ juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName(),
+                        "--gtest_filter=FirmwareCatalogue.AHandshakeAnsweredAfterTwoSecondsIsWithinTheBudget" });
+
+    const ScopedEnvironmentVariable trustedServer (trustedServerVariable, ("https://127.0.0.1:" + juce::String (relay.getPort()) + "/").toRawUTF8());
+    juce::ChildProcess child;
+    ASSERT_TRUE (child.start (command));
+    const auto output = child.readAllProcessOutput();
+    ASSERT_TRUE (child.waitForProcessToFinish (60000));
+    EXPECT_EQ (child.getExitCode(), 0u) << output;
+    EXPECT_TRUE (output.contains ("[  PASSED  ] 1 test.")) << output;
+    EXPECT_EQ (relay.getConnectionsPassedOn(), 2);
+    EXPECT_EQ (server.getRequestTargets(), (std::vector<std::string> { "/?deviceid=1", "/firmware-cadentor-2.1.fw" }));
+   #endif
 }

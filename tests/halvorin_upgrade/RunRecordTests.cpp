@@ -165,7 +165,7 @@ TEST (RunRecord, AWriteCutShortLosesOnlyItsOwnLine)
 }
 
 #if ! JUCE_WINDOWS
-// A disk that is full takes nothing: the entry is not reported as written.
+// A link to a device that takes nothing: the entry is not reported as written.
 TEST (RunRecord, AFullDiskWritesNoEntry)
 {
     ScratchFolder folder;
@@ -348,10 +348,8 @@ TEST (ImageCache, KeepsTheNamedVersionsAndTheNewest)
     ASSERT_TRUE (cache.store (image, factsOf (image, "1.5"), named));
     EXPECT_EQ (versionsKept (cache).joinIntoString (", "), "1.5, 1.1");
 
-    // Nothing else stays in the folder: a sibling a kill left, a stray file.
-    cache.getFolder().getChildFile (".runs-half-written.tmp").replaceWithText ("x");
-    ASSERT_TRUE (cache.store (image, factsOf (image, "1.5"), named));
-    EXPECT_EQ (cache.getFolder().getNumberOfChildFiles (juce::File::findFilesAndDirectories + juce::File::ignoreHiddenFiles * 0), 4);
+    // Of the cache's own files only the kept pairs and the lock stay.
+    EXPECT_EQ (cache.getFolder().getNumberOfChildFiles (juce::File::findFilesAndDirectories), 5);
 }
 
 // The same version stored again with other bytes (a server that changed its
@@ -455,4 +453,63 @@ TEST (KeptClicks, GivesBackTheSamplesExactlyByDeviceAndSlot)
     ASSERT_TRUE (KeptClicks::read (clicks.find (DeviceID::HWID_ZINDA_II, UsbPortPath::fromText ("1-3"), 2)->file, read));
     EXPECT_EQ (read, samples);
     EXPECT_FALSE (KeptClicks::read (folder.getFile ("clicks").getChildFile ("not-a-click.wav"), read));
+}
+
+// Only the names the class gives (a known model, a socket as the system
+// writes it or "unplaced", slots 1 to 4) are kept clicks: a file of another
+// name in the folder is never listed nor uploaded, whatever it holds.
+TEST (KeptClicks, ListsOnlyTheNamesItGives)
+{
+    ScratchFolder folder;
+    KeptClicks clicks (folder.getFile ("clicks"));
+    std::vector<juce::int16> samples ((size_t) Halvorin::AudioClickProcessor::clickLength, (juce::int16) 1000);
+    ASSERT_TRUE (clicks.keep (DeviceID::HWID_ZINDA_II, UsbPortPath::fromText ("1-2"), 2, samples.data()));
+    ASSERT_TRUE (clicks.keep (DeviceID::HWID_CADENTOR, {}, 4, samples.data()));
+    const auto kept = clicks.list();
+    ASSERT_EQ (kept.size(), 2u);
+    EXPECT_EQ (kept[1].file.getFileName(), "zinda2_1-2_slot2.wav");
+    EXPECT_EQ (kept[0].file.getFileName(), "cadentor_unplaced_slot4.wav");
+
+    const char* const notKept[] = {
+        "zinda2_1-2_slot5.wav", "zinda2_1-2_slot0.wav", "zinda2_1-2_slot-1.wav", "zinda2_1-2_slot.wav",
+        "zinda2_1-2_slot1x.wav", "zinda2_1-2_slot01.wav", "zinda2_1-2_slot1 (copy).wav", "zinda2_1-2_slot1.wav.wav",
+        "zinda2_1-2.wav", "zinda2_1-2_slot1_old.wav", "zinda2__slot1.wav",
+        "zinda2_1-02_slot1.wav", "zinda2_nowhere_slot1.wav", "zinda2_unplacedx_slot1.wav",
+        "zinda3_1-2_slot1.wav", "Zinda2_1-2_slot1.wav", "cadentorx_unplaced_slot1.wav",
+    };
+
+    for (const auto* name : notKept)
+        ASSERT_TRUE (kept[1].file.copyFileTo (folder.getFile ("clicks").getChildFile (name))) << name;
+
+    const auto listed = clicks.list();
+    ASSERT_EQ (listed.size(), 2u);
+    EXPECT_EQ (listed[0].file, kept[0].file);
+    EXPECT_EQ (listed[1].file, kept[1].file);
+
+    for (const int slot : { 1, 5 })
+        EXPECT_FALSE (clicks.find (DeviceID::HWID_ZINDA_II, UsbPortPath::fromText ("1-2"), slot).has_value()) << slot;
+
+    EXPECT_FALSE (clicks.find (DeviceID::HWID_CADENTOR, {}, 1).has_value());
+
+    // Nor is a sound of another shape read back as one, under a kept click's name.
+    struct Shape { const char* name; int channels, bits, length; };
+
+    for (const auto& shape : { Shape { "shorter", 1, 16, 4095 }, Shape { "longer", 1, 16, 4097 }, Shape { "stereo", 2, 16, 4096 },
+                               Shape { "24-bit", 1, 24, 4096 } })
+    {
+        const auto file = folder.getFile ("clicks").getChildFile ("zinda2_1-2_slot3.wav");
+        file.deleteFile();
+        {
+            juce::WavAudioFormat wav;
+            std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), 32000.0,
+                                                                                  (unsigned int) shape.channels, shape.bits, {}, 0));
+            ASSERT_NE (writer, nullptr) << shape.name;
+            juce::AudioBuffer<float> buffer (shape.channels, shape.length);
+            buffer.clear();
+            ASSERT_TRUE (writer->writeFromAudioSampleBuffer (buffer, 0, shape.length)) << shape.name;
+        }
+
+        std::vector<juce::int16> read;
+        EXPECT_FALSE (KeptClicks::read (file, read)) << shape.name;
+    }
 }

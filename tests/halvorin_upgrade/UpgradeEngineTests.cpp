@@ -267,8 +267,40 @@ TEST_F (UpgradeEngineTest, FailureTexts)
           "Failed to communicate with the device via USB-MIDI", false, Mode::normal },
     };
 
-    for (const auto& row : rows)
+    // The outcome every surface renders, row by row: its code, what was
+    // written, and what the device was when the run last saw it.
+    using Written = Halvorin::RunOutcome::Written;
+    using After = Halvorin::RunOutcome::DeviceAfter;
+    struct Expected { const char* code; Written written; After after; juce::uint16 versionAfter; };
+    const Expected expected[] = {
+        { "device-changed", Written::nothing, After::notSeen, 0xFFFF },
+        { "device-changed", Written::nothing, After::onFirmware, v20 },
+        { "device-changed", Written::nothing, After::onFirmware, v22 },
+        { "device-changed", Written::nothing, After::inBootloader, v20 },
+        { "not-published", Written::nothing, After::onFirmware, v20 },
+        { "download-failed", Written::nothing, After::onFirmware, v20 },
+        { "image-invalid", Written::nothing, After::onFirmware, v20 },
+        { "image-invalid", Written::nothing, After::onFirmware, v20 },
+        { "restart-into-update-mode-failed", Written::nothing, After::notSeen, 0xFFFF },
+        { "restart-into-update-mode-failed", Written::nothing, After::onFirmware, v20 },
+        { "restart-into-update-mode-failed", Written::nothing, After::onFirmware, v20 },
+        { "usb-access-denied", Written::nothing, After::inBootloader, v20 },
+        { "verify-failed", Written::nothing, After::onFirmware, v20 },
+        { "write-failed", Written::part, After::inBootloader, 0xFFFF },
+        { "write-failed", Written::part, After::inBootloader, 0xFFFF },
+        { "write-failed", Written::nothing, After::onFirmware, v20 },
+        { "write-failed", Written::part, After::notSeen, 0xFFFF },
+        { "not-back-after-restart", Written::all, After::notSeen, 0xFFFF },
+        { "not-back-after-restart", Written::all, After::onFirmware, 0xFFFF },
+        { "not-back-after-restart", Written::all, After::notSeen, 0xFFFF },
+        { "version-not-confirmed", Written::all, After::onFirmware, v22 },
+        { "not-back-after-restart", Written::all, After::notSeen, 0xFFFF },
+    };
+    static_assert (std::size (expected) == std::size (rows));
+
+    for (size_t index = 0; index < std::size (rows); ++index)
     {
+        const auto& row = rows[index];
         bus.reset();
         FirmwareServer server;
         auto& device = bus.addDevice (1, row.startVersion, row.startMode);
@@ -307,7 +339,105 @@ TEST_F (UpgradeEngineTest, FailureTexts)
         EXPECT_EQ (progress.getPhaseLines().strings.getLast() == "Sending the device back to its firmware", row.restartsAfterFailure) << row.name;
         bus.waitUntilIdle();
         EXPECT_EQ (bus.modeOf (device), row.modeAfter) << row.name;
+
+        const auto& run = worker->getLastRunOutcome();
+        EXPECT_STREQ (run.getCodeName(), expected[index].code) << row.name;
+        EXPECT_EQ (run.text, outcome.message) << row.name;
+        EXPECT_EQ (run.written, expected[index].written) << row.name;
+        EXPECT_EQ (run.deviceAfter, expected[index].after) << row.name;
+        EXPECT_EQ (run.versionAfter.getVersionBlob(), expected[index].versionAfter) << row.name;
+        const auto entries = worker->getRecord().read().entries;
+        ASSERT_FALSE (entries.empty()) << row.name;
+        EXPECT_EQ (entries.back().result, expected[index].code) << row.name;
     }
+}
+
+// A device in its bootloader that answers badly is no absent device: the
+// MIDI look, which finds nothing, does not overwrite the bootloader's problem.
+TEST_F (UpgradeEngineTest, ABootloaderThatAnswersBadlyIsReportedAsSuch)
+{
+    using Halvorin::LookProblem;
+    using Messages = Halvorin::UserMessages;
+    using CommandFault = SimulatedDevice::CommandFault;
+
+    struct Row
+    {
+        const char* name;
+        std::function<void (SimulatedDevice&)> arrange;
+        LookProblem problem;
+        juce::String text;   // the start of the look's text
+    };
+
+    const Row rows[] = {
+        { "an unknown model", [] (auto& d) { d.bootloaderReportedId = 5; }, LookProblem::bootloaderAnsweredWrongly,
+          "Unknown device connected, please contact support" },
+        { "the model's request unanswered", [] (auto& d) { d.commandFaults = { { 0x10, CommandFault::Kind::noAnswer, 3 } }; },
+          LookProblem::bootloaderNotAnswering, "Timed out while communicating with device, please check your USB connection (support info: " },
+        { "the model's request answered wrongly", [] (auto& d) { d.commandFaults = { { 0x10, CommandFault::Kind::wrongAnswer, 3, 0xC1 } }; },
+          LookProblem::bootloaderAnsweredWrongly, "An internal error happened (support info:  C=0x10 R=0xc1)" },
+        { "the version's request unanswered", [] (auto& d) { d.commandFaults = { { 0x11, CommandFault::Kind::noAnswer, 3 } }; },
+          LookProblem::bootloaderNotAnswering, "Timed out while communicating with device, please check your USB connection (support info: " },
+    };
+
+    for (const auto& row : rows)
+    {
+        bus.reset();
+        auto& device = bus.addDevice (16, v20, Mode::bootloader);
+        makeDevicesQuick (device);
+        {
+            const std::lock_guard<std::mutex> guard (bus.getLock());
+            row.arrange (device);
+        }
+
+        auto upgrader = makeUpgrader (&progress);
+        const auto info = upgrader->getConnectedDeviceInfo();
+        EXPECT_FALSE (info.deviceID.isValid()) << row.name;
+        EXPECT_EQ (info.lookProblem, row.problem) << row.name;
+        EXPECT_TRUE (info.communicationError) << row.name;
+        EXPECT_TRUE (upgrader->getLastErrorMsg().startsWith (row.text)) << row.name << ": " << upgrader->getLastErrorMsg();
+
+        // The window's box and line, and the tool's text, say so.
+        const auto problem = Messages::findProblem (info);
+        EXPECT_EQ (problem, Messages::Problem::communicationFailed) << row.name;
+        EXPECT_EQ (Messages::describe (problem, upgrader->getLastErrorMsg()).title, "Failed to communicate with device") << row.name;
+        EXPECT_TRUE (Messages::describe (problem, upgrader->getLastErrorMsg()).text.contains (row.text)) << row.name;
+        EXPECT_EQ (Messages::deviceLine (info, problem), "Failed to communicate with device") << row.name;
+    }
+
+    // With nothing there at all, it is no device.
+    bus.reset();
+    auto upgrader = makeUpgrader (&progress);
+    const auto none = upgrader->getConnectedDeviceInfo();
+    EXPECT_EQ (none.lookProblem, LookProblem::nonePresent);
+    EXPECT_EQ (Messages::findProblem (none), Messages::Problem::noDevice);
+}
+
+// Without the MIDI service the look cannot know whether a device is there
+// in normal mode: it says so, with the service's own cause and fix.
+TEST_F (UpgradeEngineTest, AMissingMidiServiceIsAProblemOfItsOwn)
+{
+    using Messages = Halvorin::UserMessages;
+    const juce::String cause = "The ALSA sequencer cannot be opened (No such file or directory): load its kernel module with 'sudo modprobe snd-seq'";
+    auto layer = std::make_unique<Halvorin::Simulation::SimulatedMidiPortLayer>();
+    layer->setServiceProblem (cause);
+    Upgrader upgrader ({}, {}, new Halvorin::MIDISysExComm (std::move (layer)), firmware.getRootAddress(), &progress);
+
+    const auto info = upgrader.getConnectedDeviceInfo();
+    EXPECT_EQ (info.lookProblem, Halvorin::LookProblem::midiServiceMissing);
+    EXPECT_FALSE (info.communicationError);
+    EXPECT_EQ (upgrader.getLastErrorMsg(), cause);
+
+    const auto problem = Messages::findProblem (info);
+    ASSERT_EQ (problem, Messages::Problem::midiServiceMissing);
+    const auto box = Messages::describe (problem, upgrader.getLastErrorMsg());
+    EXPECT_EQ (box.title, "MIDI service not available");
+    EXPECT_TRUE (box.text.contains (cause)) << box.text;
+    EXPECT_EQ (Messages::deviceLine (info, problem), "MIDI service not available");
+    EXPECT_TRUE (Messages::describe (problem, cause, Messages::Shown::onTerminal).text.contains ("doctor"));
+
+    // A device in its bootloader is found all the same.
+    bus.addDevice (16, v20, Mode::bootloader);
+    EXPECT_TRUE (upgrader.getConnectedDeviceInfo().deviceID.isValid());
 }
 
 TEST_F (UpgradeEngineTest, TheCheckTellsAbsenceFromFailure)

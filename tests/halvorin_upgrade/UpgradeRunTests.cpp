@@ -577,6 +577,18 @@ TEST_F (UpgradeEngineTest, ASecondProgramDoesNotWriteToADeviceBeingUpdated)
     }
 
     ASSERT_TRUE (first->launchUpgrade ("2.1"));
+
+    // While it runs, the engine refuses what would change what the run uses.
+    FirmwareVersion inImage;
+    EXPECT_FALSE (first->launchUpgrade ("2.1"));
+    EXPECT_FALSE (first->launchInstallOfFirmwareFile());
+    EXPECT_FALSE (first->uploadCustomClick (Halvorin::CustomAudioClick::CLICK_1));
+    EXPECT_FALSE (first->prepareInstallFromCache (FirmwareVersion (juce::String ("2.0")), inImage));
+    EXPECT_FALSE (first->prepareUploadOfConvertedClick (std::vector<juce::int16> (4096), {}));
+    EXPECT_FALSE (first->prepareUploadOfKeptClick (juce::File()));
+    EXPECT_FALSE (first->prepareInstallOfFirmwareFile (juce::File(), {}, inImage));
+    EXPECT_FALSE (first->prepareUploadOfCustomClick (juce::File(), false, false, false, false));
+
     const auto transfersBefore = [&] { std::lock_guard<std::mutex> g (bus.getLock()); return device.transferCount; }();
     ASSERT_TRUE (other.launchUpgrade ("2.1"));
     ASSERT_TRUE (runMessageLoopUntil ([&] { return second.calls > 0; }, 5000));
@@ -584,6 +596,19 @@ TEST_F (UpgradeEngineTest, ASecondProgramDoesNotWriteToADeviceBeingUpdated)
     EXPECT_EQ (second.message, "The device is being updated by another program (" + Halvorin::DeviceRunLock::describeThisProcess()
                                    + "): nothing was written to it. Please wait until that has finished, then try again");
     EXPECT_TRUE (first->isRunInProgress());
+
+    // Its outcome is a refusal of its own kind, the device as it was, and so is its entry.
+    const auto& refused = other.getLastRunOutcome();
+    EXPECT_STREQ (refused.getCodeName(), "device-busy");
+    EXPECT_EQ (refused.written, Halvorin::RunOutcome::Written::nothing);
+    EXPECT_EQ (refused.deviceAfter, Halvorin::RunOutcome::DeviceAfter::onFirmware);
+    EXPECT_EQ (refused.versionAfter, FirmwareVersion (juce::String ("2.0")));
+    const auto entries = other.getRecord().read().entries;
+    ASSERT_FALSE (entries.empty());
+    EXPECT_EQ (entries.back().result, "device-busy");
+    const auto line = Halvorin::RecordMessages::describe (entries.back());
+    EXPECT_TRUE (line.contains ("upgrade FW 2.0 -> nothing written: device-busy - The device is being updated by another program")) << line;
+    EXPECT_FALSE (line.contains ("not installed")) << line;
 
     ASSERT_TRUE (waitForOutcome());
     EXPECT_TRUE (outcome.success) << outcome.message;

@@ -305,6 +305,42 @@ TEST_F (LibusbCase, TheBootloadersWatch)
     EXPECT_EQ (transcript.joinIntoString (" | "), "told 1 | told 0 | told 1 | told 0 | told 2 | told 0 | the new one told 1");
 }
 
+// A device in its bootloader that answers badly is reported with the
+// bootloader's own problem, through the real library as through ours: never
+// as an absent device.
+TEST_F (LibusbCase, ABootloaderThatAnswersBadly)
+{
+    using CommandFault = SimulatedDevice::CommandFault;
+    const std::pair<const char*, std::function<void (SimulatedDevice&)>> rows[] = {
+        { "unknown model", [] (auto& d) { d.bootloaderReportedId = 5; } },
+        { "model unanswered", [] (auto& d) { d.commandFaults = { { 0x10, CommandFault::Kind::noAnswer, 3 } }; } },
+        { "model answered wrongly", [] (auto& d) { d.commandFaults = { { 0x10, CommandFault::Kind::wrongAnswer, 3, 0xC1 } }; } },
+    };
+
+    for (const auto& [name, arrange] : rows)
+    {
+        resetBus();
+        auto& device = bus.addDevice (16, v20, Mode::bootloader);
+        makeDevicesQuick (device);
+        {
+            const std::lock_guard<std::mutex> guard (bus.getLock());
+            arrange (device);
+        }
+        busArranged();
+
+        auto upgrader = makeUpgrader (&progress);
+        const auto info = upgrader->getConnectedDeviceInfo();
+        const auto problem = Halvorin::UserMessages::findProblem (info);
+        note (juce::String (name) + ": " + Halvorin::UserMessages::describe (problem, upgrader->getLastErrorMsg()).title + " - "
+              + upgrader->getLastErrorMsg());
+        EXPECT_EQ (problem, Halvorin::UserMessages::Problem::communicationFailed) << name;
+    }
+
+    EXPECT_TRUE (transcript.contains ("unknown model: Failed to communicate with device - Unknown device connected, please contact support"))
+        << transcript.joinIntoString ("\n");
+    compareTranscripts();
+}
+
 #endif
 
 TEST_F (LibusbCase, AWholeUpgrade)
@@ -487,6 +523,6 @@ TEST_F (LibusbCase, ARecoveryFromTheKeptImagesWithoutTheServer)
     EXPECT_TRUE (outcome.success) << outcome.message;
     EXPECT_TRUE (holdsImage (device, "2.0"));
     EXPECT_EQ (bus.modeOf (device), Mode::normal);
-    EXPECT_EQ (entries.joinIntoString (" | "), "upgrade 1.9 -> 2.0 updated | upgrade 2.0 -> Invalid firmware update-failed | upgrade Invalid firmware -> 2.0 updated (kept image)");
+    EXPECT_EQ (entries.joinIntoString (" | "), "upgrade 1.9 -> 2.0 updated | upgrade 2.0 -> Invalid firmware write-failed | upgrade Invalid firmware -> 2.0 updated (kept image)");
     compareTranscripts();
 }

@@ -130,7 +130,7 @@ TEST_F (SeveralDevices, AllOfThemWithAFaultOnTheSecond)
     EXPECT_EQ (document["code"].toString(), "devices-failed");
     ASSERT_EQ (document["results"].size(), 3) << run.out;
 
-    const char* expected[][3] = { { "1-4", "updated", "2.1" }, { "1-2", "update-failed", "" }, { "1-3", "updated", "2.1" } };
+    const char* expected[][3] = { { "1-4", "updated", "2.1" }, { "1-2", "write-failed", "" }, { "1-3", "updated", "2.1" } };
 
     for (int i = 0; i < 3; ++i)
     {
@@ -251,6 +251,50 @@ TEST_F (SeveralDevices, ADeviceSwappedBeforeItsRunIsLeftAlone)
 }
 
 #if ! HALVORIN_REAL_LIBUSB
+// While the device restarts into its new firmware, another model takes its
+// place: at its socket (a swap), or anywhere where the system does not place
+// MIDI ports (Windows). It answers with the version the run wrote, yet the
+// run is never confirmed: it fails with the changed device's text.
+TEST_F (SeveralDevices, AnotherModelAfterTheRestartIsNoConfirmation)
+{
+    struct Row { const char* name; bool portsPlaced; const char* newcomersSocket; };
+
+    for (const auto& row : { Row { "a swap at its socket", true, "1-2" }, Row { "ports not placed", false, "1-5" } })
+    {
+        bus.reset();
+        auto& device = plugIn (16, fw20, Mode::normal, "1-2");
+        auto& newcomer = plugIn (1, fw21, Mode::normal, "1-9");
+        bus.unplug (newcomer);
+        {
+            const std::lock_guard<std::mutex> guard (bus.getLock());
+            device.neverComesBackAfterRestart = true;
+            device.midiPortPlaced = newcomer.midiPortPlaced = row.portsPlaced;
+            newcomer.usbPortPath = row.newcomersSocket;
+        }
+        busArranged();
+
+        std::thread swapper ([&]
+        {
+            const auto restartedToFirmware = [&]
+            {
+                const std::lock_guard<std::mutex> guard (bus.getLock());
+                return std::any_of (device.traffic.begin(), device.traffic.end(), [] (const auto& c) { return c.code == 0x01; });
+            };
+
+            for (int waited = 0; waited < 60000 && ! (restartedToFirmware() && bus.modeOf (device) == Mode::unplugged); waited += 2)
+                juce::Thread::sleep (2);
+
+            bus.plugIn (newcomer, Mode::normal);
+        });
+
+        const auto run = runTool ({ "upgrade", "--yes" });
+        swapper.join();
+        EXPECT_NE (run.exitStatus, 0) << row.name << ": " << run.out << run.err;
+        EXPECT_TRUE (run.err.contains ("The device has changed - please start over")) << row.name << ": " << run.out << run.err;
+        EXPECT_FALSE (run.out.contains ("successful")) << row.name << ": " << run.out;
+    }
+}
+
 // A device seen but not answering at its socket (its port held by another
 // program, or the system refusing to open it) is listed as seen, and the
 // others are still asked.
@@ -270,5 +314,114 @@ TEST_F (SeveralDevices, ADeviceThatCannotBeAskedIsListedAsSeen)
 
     Halvorin::Simulation::SimulatedLibusb::get().failNext (Halvorin::Simulation::SimulatedLibusb::Call::open, LIBUSB_ERROR_ACCESS, 100);
     EXPECT_EQ (describe (upgrader->findAllDevices()), "1-4 Invalid bootloader none not answering, 1-2 Zinda II normal 2.0, 1-3 Cadentor normal none not answering");
+}
+#endif
+
+#if ! HALVORIN_REAL_LIBUSB && ! HALVORIN_REAL_ALSA
+// Each device is asked once per decision: by the listing the plan is made
+// from, and by its run's own check right before it is written; each model's
+// catalogue once for the plan and once more by each run.
+TEST_F (SeveralDevices, EachDeviceIsAskedOncePerDecision)
+{
+    auto& first = plugIn (16, fw20, Mode::normal, "1-2");
+    auto& second = plugIn (16, fw20, Mode::normal, "1-3");
+    busArranged();
+    const auto catalogueRequests = [this]
+    {
+        const auto targets = firmware.http.getRequestTargets();
+        return (int) std::count_if (targets.begin(), targets.end(), [] (const auto& target) { return target.rfind ("/?deviceid=", 0) == 0; });
+    };
+    const auto cataloguesBefore = catalogueRequests();
+
+    const auto run = runTool ({ "upgrade", "--all", "--yes", "--json" });
+    EXPECT_EQ (juce::JSON::parse (run.out)["code"].toString(), "updated") << run.out << run.err;
+
+    // What a device in normal mode is sent before the restart into its
+    // bootloader, the first step of a write, is its version requests.
+    const auto requestsBeforeItsRun = [] (SimulatedDevice& device)
+    {
+        const std::lock_guard<std::mutex> guard (SimulatedBus::get().getLock());
+        int count = 0;
+
+        for (const auto& data : device.receivedSysEx)
+        {
+            if (SimulatedDevice::isRestartToBootloaderCommand (static_cast<const juce::uint8*> (data.getData()), (int) data.getSize()))
+                return count;
+
+            ++count;
+        }
+
+        return -1;
+    };
+
+    EXPECT_EQ (requestsBeforeItsRun (first), 2);
+    EXPECT_EQ (requestsBeforeItsRun (second), 2);
+    EXPECT_EQ (catalogueRequests() - cataloguesBefore, 3);
+    EXPECT_TRUE (holdsImage (first, "2.1"));
+    EXPECT_TRUE (holdsImage (second, "2.1"));
+}
+
+// Each kind of ending has its code, and every surface of the tool says the
+// same one: the JSON document, the run-end event and the record's entry. A
+// refusal because another program holds the device is one of its own.
+TEST_F (SeveralDevices, EachKindOfFailureHasItsCodeEverywhere)
+{
+    struct Row
+    {
+        const char* code;
+        std::function<void (SimulatedDevice&)> arrange;
+    };
+
+    const Row rows[] = {
+        { "verify-failed", [] (auto& d) { d.failCrcChecksFrom = 1; d.failCrcChecksCount = 1; } },
+        { "write-failed", [] (auto& d) { d.failCrcChecksFrom = 3; d.failCrcChecksCount = 2; } },
+        { "restart-into-update-mode-failed", [] (auto& d) { d.bootloaderReportedId = 1; } },
+        { "not-back-after-restart", [] (auto& d) { d.neverComesBackAfterRestart = true; } },
+        { "version-not-confirmed", [] (auto& d) { d.storesVersionInstead = fw20; } },
+        { "device-busy", {} },
+        { "updated", [] (auto&) {} },
+    };
+
+    for (const auto& row : rows)
+    {
+        resetBus();
+        auto& device = plugIn (16, fw20, Mode::normal, "1-2");
+
+        if (row.arrange)
+        {
+            const std::lock_guard<std::mutex> guard (bus.getLock());
+            row.arrange (device);
+        }
+
+        busArranged();
+        Halvorin::DeviceRunLock otherProgram;
+        juce::String holder;
+
+        if (! row.arrange)
+        {
+            ASSERT_TRUE (otherProgram.acquire (UsbPortPath::fromText ("1-2"), holder));
+        }
+
+        const auto run = runTool ({ "upgrade", "--yes", "--json", "--json-progress", "--device", "1-2" });
+        otherProgram.release();
+        const auto document = juce::JSON::parse (run.out);
+        const bool success = juce::String (row.code) == "updated";
+        EXPECT_EQ (document["code"].toString(), row.code) << run.out;
+        EXPECT_EQ (run.exitStatus, success ? 0 : 1) << row.code;
+
+        juce::String runEnd;
+
+        for (const auto& line : juce::StringArray::fromLines (run.err))
+            if (const auto event = juce::JSON::parse (line); event["event"] == "run-end")
+                runEnd = event["code"].toString();
+
+        EXPECT_EQ (runEnd, row.code) << run.err;
+
+        const auto entries = Halvorin::RunRecord().read().entries;
+        ASSERT_FALSE (entries.empty()) << row.code;
+        EXPECT_EQ (entries.back().result, row.code);
+        EXPECT_FALSE (Halvorin::RecordMessages::describe (entries.back()).contains ("update-failed"));
+        bus.waitUntilIdle();
+    }
 }
 #endif

@@ -809,6 +809,33 @@ TEST (UpdateTool, TheReadmesCodesAreTheToolsCodes)
         ADD_FAILURE() << "The README promises the code " << code << ", which the tool does not have";
 }
 
+// The manual page names every code, and every run code is the engine's:
+// the tool renders the run's outcome, it does not name one of its own.
+TEST (UpdateTool, TheManualPageNamesEveryCode)
+{
+    using Halvorin::ToolOutcome;
+    const auto page = juce::File (HALVORIN_SOURCE_DIR).getChildFile ("packaging/man/halvorin-update.1").loadFileAsString();
+    const auto codes = page.fromFirstOccurrenceOf (".B code\nis one of", false, false).upToFirstOccurrenceOf ("Codes and fields", false, false)
+                           .replace ("\\-", "-");
+    ASSERT_TRUE (codes.isNotEmpty());
+    juce::StringArray named;
+
+    for (const auto& token : juce::StringArray::fromTokens (codes, " \n,;\"", ""))
+        if (token.isNotEmpty() && ! token.startsWithChar ('.'))
+            named.add (token);
+
+    for (const auto& row : ToolOutcome::getCodeTable())
+        if (row.code != ToolOutcome::Code::none)
+            EXPECT_TRUE (named.contains (row.name)) << row.name << " is not in the manual page";
+
+    for (const auto& row : Halvorin::RunOutcome::getCodeTable())
+    {
+        const auto tool = std::find_if (ToolOutcome::getCodeTable().begin(), ToolOutcome::getCodeTable().end(),
+                                        [&row] (const auto& each) { return juce::String (each.name) == row.name; });
+        EXPECT_NE (tool, ToolOutcome::getCodeTable().end()) << row.name << " is no code of the tool";
+    }
+}
+
 // Several devices, told apart by their USB sockets: listed, chosen one by
 // one, or all taken one after another, those in their bootloader first.
 // What --all says at the end, as a sentence for the devices it had.
@@ -833,6 +860,25 @@ TEST (UpdateTool, SumsUpEveryDeviceInEnglish)
         EXPECT_EQ (run.exitStatus, row.exitStatus) << row.arguments.joinIntoString (" ") << "\n" << run.out << run.err;
         const auto said = (run.out + run.err).trimEnd();
         EXPECT_TRUE (said.endsWith (row.lastLine)) << row.arguments.joinIntoString (" ") << "\n" << said;
+    }
+}
+
+// The overall code of --all comes from its rows: nothing installed is no update.
+TEST (UpdateTool, AllDevicesUpToDateIsUpToDate)
+{
+    const std::pair<const char*, const char*> rows[] = {
+        { "zinda2:normal:2.1,cadentor:normal:2.1", "up-to-date" },
+        { "zinda2:normal:2.1,cadentor:normal:2.0", "updated" },
+    };
+
+    for (const auto& [devices, code] : rows)
+    {
+        ScratchFolder folder;
+        const auto run = runTool (folder, { "upgrade", "--all", "-y", "--json", "--sim", devices });
+        const auto document = juce::JSON::parse (run.out);
+        EXPECT_EQ (run.exitStatus, 0) << run.out << run.err;
+        EXPECT_EQ (document["code"].toString(), code) << devices;
+        EXPECT_EQ (document["results"][0]["code"].toString(), "up-to-date") << devices;
     }
 }
 
@@ -935,7 +981,7 @@ TEST (UpdateTool, AServerFailingAfterThePlanLeavesTheDeviceAsItWas)
     const auto run = runTool (folder, { "upgrade", "--all", "--yes", "--json", "--sim", "zinda2:normal:2.0", "--server", server.getRootAddress() });
     const auto document = juce::JSON::parse (run.out);
     EXPECT_EQ (run.exitStatus, 1) << run.out;
-    EXPECT_EQ (document["results"][0]["code"].toString(), "update-failed") << run.out;
+    EXPECT_EQ (document["results"][0]["code"].toString(), "download-failed") << run.out;
     EXPECT_EQ (listRequests.load(), 2);
     EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.0\n");
 }
@@ -1229,6 +1275,63 @@ TEST (UpdateTool, UploadsAClickIntoItsSlot)
         EXPECT_EQ (pageIsErased (flash, page), page < slotPage || page >= slotPage + 8) << page;
 
     EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.0\n");
+}
+
+// Each option of `click` sets its own step of the conversion and no other;
+// given none, the click gets none of them.
+TEST (UpdateTool, EachClickOptionSetsItsOwnStep)
+{
+    // Longer than a click, below full scale and loud to its end: each step shows.
+    ScratchFolder folder;
+    const auto audio = folder.getFile ("tone.wav");
+    {
+        juce::AudioBuffer<float> tone (1, 6000);
+
+        for (int i = 0; i < tone.getNumSamples(); ++i)
+            tone.setSample (0, i, 0.5f * std::sin ((float) i * 0.3f + 1.0f));
+
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (audio), 44100.0, 1, 16, {}, 0));
+        ASSERT_TRUE (writer != nullptr && writer->writeFromAudioSampleBuffer (tone, 0, tone.getNumSamples()));
+    }
+
+    struct Row { const char* option; bool fadeIn, fadeOut, normalise, resample; };
+    const Row rows[] = {
+        { nullptr, false, false, false, false },
+        { "--fade-in", true, false, false, false },
+        { "--fade-out", false, true, false, false },
+        { "--normalise", false, false, true, false },
+        { "--resample", false, false, false, true },
+    };
+
+    for (const auto& row : rows)
+    {
+        const auto name = juce::String (row.option != nullptr ? row.option : "no option");
+        juce::StringArray arguments { "click", "--slot", "1", audio.getFullPathName(), "-y" };
+
+        if (row.option != nullptr)
+            arguments.add (row.option);
+
+        ASSERT_EQ (runTool (folder, arguments).exitStatus, 0) << name;
+
+        Halvorin::AudioClickProcessor expected;
+        ASSERT_TRUE (expected.convertFile (audio, row.fadeIn, row.fadeOut, row.normalise, row.resample)) << name;
+        const auto flash = storedFlash (folder);
+        const auto slotPage = (int) Halvorin::CustomAudioClick (Halvorin::CustomAudioClick::CLICK_1).getFirstFirmwarePageNumber();
+        int differing = 0;
+
+        for (int page = 0; page < Halvorin::AudioClickProcessor::pageCount; ++page)
+        {
+            juce::uint32 words[256];
+            expected.getAudioDataAsFWPage (page, words);
+            const auto* stored = static_cast<const juce::uint8*> (flash.getData()) + (slotPage + page) * 1024;
+
+            for (int i = 0; i < 256; ++i)
+                differing += juce::ByteOrder::littleEndianInt (stored + 4 * i) != words[i] ? 1 : 0;
+        }
+
+        EXPECT_EQ (differing, 0) << name;
+    }
 }
 
 // Ctrl-C cannot break a run half-way: the first asks the engine to stop at
@@ -1846,11 +1949,14 @@ TEST (UpdateTool, ADeviceIsNotSentIntoABootloaderThatMayNotOpenWithoutYes)
     if (UsbAccess::findUdevRule (UsbAccess::getSystemUdevRuleFolders()).existsAsFile())
         GTEST_SKIP() << "this computer has the udev rule for the bootloader: access is granted here";
 
-    // A folder of its own that an ordinary user can write to.
+    // A folder of the ordinary user's own, private as a runtime folder is.
     char folderTemplate[] = "/tmp/halvorin-ordinary-user-XXXXXX";
     ASSERT_NE (mkdtemp (folderTemplate), nullptr);
     const juce::File folder (folderTemplate);
-    ASSERT_EQ (chmod (folderTemplate, 0777), 0);
+    ASSERT_EQ (chmod (folderTemplate, 0700), 0);
+
+    if (geteuid() == 0)
+        ASSERT_EQ (chown (folderTemplate, 65534, 65534), 0);
 
     const auto run = [&folder] (juce::StringArray arguments)
     {
@@ -1957,6 +2063,28 @@ namespace
 // Each run leaves its entry, whatever its end: an upgrade, a click upload
 // (whose samples are kept as the device holds them), and a run that failed,
 // with what support needs first.
+// What the run could not keep for the way back is said at its end, after
+// its outcome: here the kept images' folder is a link to the user's own.
+TEST (UpdateTool, SaysWhenTheWayBackCouldNotBeKept)
+{
+    ScratchFolder folder;
+    const auto own = folder.getFile ("firmware");
+    ASSERT_TRUE (own.createDirectory());
+    own.getChildFile ("notes.txt").replaceWithText ("mine");
+    const auto images = Halvorin::ImageCache::getDefaultFolder();
+    ASSERT_TRUE (images.getParentDirectory().createDirectory());
+    ASSERT_TRUE (own.createSymbolicLink (images, true));
+
+    const auto upgrade = runTool (folder, { "upgrade", "--yes" });
+    EXPECT_EQ (upgrade.exitStatus, 0) << upgrade.err;
+    EXPECT_TRUE (upgrade.out.endsWith ("Your Zinda II has been successfully updated to FW 2.1.\n"
+                                       "the way back could not be kept: the image was not kept (" + images.getFullPathName()
+                                       + " is a symbolic link, not a folder of its own)\n")) << upgrade.out;
+    EXPECT_EQ (own.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
+    EXPECT_EQ (own.getChildFile ("notes.txt").loadFileAsString(), "mine");
+    images.deleteFile();
+}
+
 TEST (UpdateTool, EveryRunLeavesItsEntryInTheRecord)
 {
     ScratchFolder folder;
@@ -2182,11 +2310,11 @@ TEST (UpdateTool, RecoversAndGoesBackWithoutTheServer)
 
     // Planted where the images are kept, under its own digest: an image that
     // fails a check of the download's, and one whose facts name another
-    // version. Neither is installed, each says why.
-    struct Planted { const char* name; const char* versionInImage; const char* versionNamed; bool badCrc; const char* error; };
+    // version. Neither is offered or installed, each is removed, and the log says why.
+    struct Planted { const char* name; const char* versionInImage; const char* versionNamed; bool badCrc; const char* logged; };
 
-    for (const auto& row : { Planted { "a page's CRC wrong", "2.3", "2.3", true, "The kept image of FW 2.3 has an invalid CRC for page 4: 0x" },
-                             Planted { "another version inside", "2.3", "2.4", false, "The kept image of FW 2.4 holds FW 2.3" } })
+    for (const auto& row : { Planted { "a page's CRC wrong", "2.3", "2.3", true, "has an invalid CRC for page 4: 0x" },
+                             Planted { "another version inside", "2.3", "2.4", false, "has an invalid version blob" } })
     {
         const auto image = writeImage (folder, "planted.fw", 16, row.versionInImage, [&row] (juce::MemoryBlock& bytes)
         {
@@ -2202,10 +2330,12 @@ TEST (UpdateTool, RecoversAndGoesBackWithoutTheServer)
                                                                           + "\", \"source\": \"planted\", \"stored\": \"2027-01-01T00:00:00Z\"}"));
         const auto refused = runTool (folder, { "install", "--from-cache", row.versionNamed, "--yes", "--allow-downgrade" });
         EXPECT_EQ (refused.exitStatus, 1) << row.name;
-        EXPECT_TRUE (refused.err.startsWith ("halvorin-update-demo: " + juce::String (row.error))) << row.name << ": " << refused.err;
+        EXPECT_EQ (refused.err, "halvorin-update-demo: No checked image of FW " + juce::String (row.versionNamed) + " is kept for your Zinda II\n") << row.name;
+        const auto log = takeModuleLog();
+        EXPECT_TRUE (log.contains ("is not what its facts say: ") && log.contains (row.logged)) << row.name << ": " << log;
         EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.0\n") << row.name;
-        kept.getChildFile (digest + ".fw").deleteFile();
-        kept.getChildFile (digest + ".json").deleteFile();
+        EXPECT_FALSE (kept.getChildFile (digest + ".fw").exists()) << row.name;
+        EXPECT_FALSE (kept.getChildFile (digest + ".json").exists()) << row.name;
     }
 
     // A device its bootloader holds without valid firmware gets what it had before.
@@ -2244,4 +2374,78 @@ TEST (UpdateTool, RestoresAKeptClick)
     EXPECT_TRUE (slot1 (0) == slot1 (1));
     EXPECT_TRUE (runTool (folder, { "clicks" }).out.contains ("Zinda II at 1-1, slot 1: '"));
     EXPECT_EQ (runTool (folder, { "click", "--restore", "1", "a.wav" }).exitStatus, 2);
+}
+
+// A version the record names only as what the device had before a run (the
+// run that installed it was recorded as failed at its final restart, or its
+// entry was trimmed out of the record) stays kept: it is the way back.
+TEST (UpdateTool, AVersionNamedOnlyAsTheOneBeforeStaysKept)
+{
+    const auto recordFile = Halvorin::RunRecord::getDefaultFile();
+
+    // Each line of the record, changed as `change` says (false: left out).
+    const auto rewriteRecord = [&recordFile] (const std::function<bool (juce::DynamicObject&)>& change)
+    {
+        juce::StringArray kept;
+
+        for (const auto& line : juce::StringArray::fromLines (recordFile.loadFileAsString()))
+        {
+            auto entry = juce::JSON::parse (line);
+
+            if (auto* object = entry.getDynamicObject(); object != nullptr && change (*object))
+                kept.add (juce::JSON::toString (entry, true));
+        }
+
+        return recordFile.replaceWithText (kept.joinIntoString ("\n") + "\n");
+    };
+
+    const auto keptVersions = []
+    {
+        juce::StringArray versions;
+
+        for (const auto& kept : Halvorin::ImageCache().list (Halvorin::DeviceID::HWID_ZINDA_II))
+            versions.add (kept.version.toString());
+
+        return versions.joinIntoString (", ");
+    };
+
+    for (const bool trimmed : { false, true })
+    {
+        const auto name = trimmed ? "its entry trimmed out" : "its run failed at the final restart";
+        ScratchFolder folder;
+        recordFile.deleteFile();
+        Halvorin::ImageCache::getDefaultFolder().deleteRecursively();
+        ASSERT_EQ (runTool (folder, { "devices", "--sim", "zinda2:normal:2.1" }).exitStatus, 0) << name;
+
+        // FW 2.0 is installed, and its image kept.
+        ASSERT_EQ (runTool (folder, { "upgrade", "2.0", "--allow-downgrade", "--yes" }).exitStatus, 0) << name;
+
+        if (! trimmed)
+            ASSERT_TRUE (rewriteRecord ([] (juce::DynamicObject& entry)
+            {
+                entry.setProperty ("result", "update-failed");
+                entry.setProperty ("text", "Update was successful, but failed to reconnect to the device after restarting");
+                entry.removeProperty ("after");
+                return true;
+            })) << name;
+
+        // From it to FW 2.1 (its run names 2.0 as the one before).
+        ASSERT_EQ (runTool (folder, { "upgrade", "--yes" }).exitStatus, 0) << name;
+
+        if (trimmed)
+        {
+            ASSERT_TRUE (rewriteRecord ([] (juce::DynamicObject& entry) { return entry.getProperty ("before").toString() != "2.1"; })) << name;
+            ASSERT_EQ (historyOf (folder)["entries"].size(), 1) << name;
+            ASSERT_EQ (runTool (folder, { "upgrade", "2.2-beta", "--beta", "--yes" }).exitStatus, 0) << name;
+            EXPECT_EQ (keptVersions(), "2.2-beta, 2.1, 2.0") << name;
+            continue;
+        }
+
+        EXPECT_EQ (keptVersions(), "2.1, 2.0") << name;
+
+        // The way back, without the server.
+        const auto back = runTool (folder, withServerUnreachable ({ "rollback", "--yes", "--allow-downgrade" }));
+        EXPECT_EQ (back.exitStatus, 0) << name << ": " << back.err;
+        EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.0\n") << name;
+    }
 }

@@ -50,21 +50,38 @@ std::optional<ToolOutcome> AllDevicesRun::planDevice (const Upgrader::device_inf
     if (! info.portPath.isValid())
         return ToolOutcome { Code::communicationFailed, { {}, ToolReport::getUnplacedText() } };
 
-    // Asked afresh: the listing asked the others after it.
-    const auto now = session.upgrader.getConnectedDeviceInfo();
+    // The listing asked it: only a problem is asked about again, for its
+    // own text (the listing asked the others after it).
+    if (UserMessages::findProblem (info) != UserMessages::Problem::none)
+    {
+        const auto now = session.upgrader.getConnectedDeviceInfo();
 
-    if (const auto problem = session.problemOf (now); ! problem.is (Code::none))
-        return problem;
+        if (const auto problem = session.problemOf (now); ! problem.is (Code::none))
+            return problem;
 
-    if (! isUnchangedSinceListed (info, now))
-        return ToolOutcome { Code::deviceChanged, { {}, "The device at USB port " + info.portPath.toString()
-                                                           + " changed while the devices were looked at: nothing was done to it" } };
+        if (! isUnchangedSinceListed (info, now))
+            return ToolOutcome { Code::deviceChanged, { {}, "The device at USB port " + info.portPath.toString()
+                                                               + " changed while the devices were looked at: nothing was done to it" } };
+    }
 
-    juce::StringArray versions;
-    ToolOutcome failure;
+    // Each model's catalogue once for the whole plan.
+    const auto model = (int) info.deviceID.getHardwareId();
+    auto known = catalogues.find (model);
 
-    if (! session.readCatalogue (versions, failure))
-        return failure;
+    if (known == catalogues.end())
+    {
+        juce::StringArray versions;
+        ToolOutcome failure;
+
+        if (! session.readCatalogueOf (info, versions, failure))
+            return failure;
+
+        known = catalogues.emplace (model, versions).first;
+    }
+
+    const auto& versions = known->second;
+    session.report.set ("published", versions);
+    session.report.set ("latest", versions[0]);
 
     latest = FirmwareVersion (versions[0]);
     verdict = UserMessages::judge (info.firmwareVersion, latest);
@@ -226,7 +243,9 @@ ToolOutcome AllDevicesRun::upgradeAll()
                  { {}, "Only older firmware is published for " + someOfTheDevices ((size_t) heldBack, count)
                            + ": add --allow-downgrade to install it" } };
 
-    return { Code::updated, { {}, everyDeviceHas (count) + " the latest firmware." } };
+    // Overall from the rows: nothing installed is no update.
+    const bool anyUpdated = std::any_of (results.begin(), results.end(), [] (const auto& r) { return r.outcome.is (Code::updated); });
+    return { anyUpdated ? Code::updated : Code::upToDate, { {}, everyDeviceHas (count) + " the latest firmware." } };
 }
 
 void AllDevicesRun::upgradeDevice (DeviceResult& result, int& firstStop)
@@ -234,27 +253,21 @@ void AllDevicesRun::upgradeDevice (DeviceResult& result, int& firstStop)
     const auto& info = result.before;
     const Upgrader::ScopedDeviceRestriction restriction (session.upgrader, info.portPath);
 
-    // Asked again right before it is written to: the device may have gone,
-    // moved or changed since the plan.
-    if (! isUnchangedSinceListed (info, session.upgrader.getConnectedDeviceInfo()))
-    {
+    // The run checks first that the device is still the one listed (it may
+    // have gone, moved or changed since the plan), then fetches the catalogue again.
+    const auto run = session.waitForRun (info.portPath, [this, &result, &info] { session.upgrader.launchUpgradeOf (info, result.target.toString()); }, true);
+    const auto& outcome = run.outcome;
+
+    if (outcome.code == RunOutcome::Code::deviceChanged && outcome.written == RunOutcome::Written::nothing)
         result.outcome = { Code::deviceChanged,
                            { {}, "The device at USB port " + info.portPath.toString() + " is not the one listed any more: nothing was written to it" } };
-    }
     else
-    {
-        juce::StringArray versions;
-        const auto run = session.upgrader.getFWListOfConnectedDevice (versions, session.commandLine.beta, session.commandLine.alpha)
-                             ? session.waitForRun (info.portPath, [this, &result] { session.upgrader.launchUpgrade (result.target.toString()); }, true)
-                             : ToolSession::RunOutcome { false, session.upgrader.getLastErrorMsg(), 0 };
-
         result.outcome = ToolSession::runEnded (run, UserMessages::upgradeFinished (run.success, info.deviceID.toStringPretty(),
-                                                                                   result.target, run.error),
-                                                Code::updated, Code::updateFailed);
+                                                                                   result.target, run.error,
+                                                                                   session.upgrader.getWayBackProblem()));
 
-        if (run.stopSignal != 0 && firstStop == 0)
-            firstStop = run.stopSignal;
-    }
+    if (run.stopSignal != 0 && firstStop == 0)
+        firstStop = run.stopSignal;
 
     session.progress.setDevice ({}, false);
 

@@ -2,6 +2,8 @@
 
 #include "ToolSession.h"
 
+#include <map>
+
 namespace Halvorin
 {
 
@@ -36,6 +38,8 @@ private:
     void upgradeDevice (DeviceResult& result, int& firstStop);
 
     ToolSession& session;
+    /** Each model's catalogue, fetched once per command. */
+    std::map<int, juce::StringArray> catalogues;
 };
 
 } // namespace Halvorin

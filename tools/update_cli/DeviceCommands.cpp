@@ -219,8 +219,7 @@ ToolOutcome DeviceCommands::uploadClick (const Upgrader::device_info& info)
 
     const auto result = session.runToItsEnd (info.portPath, [this, &commandLine]
                                             { session.upgrader.uploadCustomClick (CustomAudioClick ((CustomAudioClick::click_id) commandLine.slot)); });
-    auto ended = ToolSession::runEnded (result, UserMessages::clickUploadFinished (result.success, info.deviceID.toStringPretty(), result.error),
-                                        Code::clickUploaded, Code::clickUploadFailed);
+    auto ended = ToolSession::runEnded (result, UserMessages::clickUploadFinished (result.success, info.deviceID.toStringPretty(), result.error));
 
     if (result.success && saved)
         ended.message.text << "\n\nThe sound as loaded was saved as '" << OutsideText::shown (processed.getFullPathName()) << "'"

@@ -131,6 +131,10 @@ Doctor::Finding Doctor::examineDevices (const Upgrader::device_info& info, const
             finding.found << "; the MIDI port of the " << info.midiPortInUse.toStringPretty() << " is held by another program";
             finding.fix = "close the other program that uses the " + info.midiPortInUse.toStringPretty() + ", then try again";
             break;
+        case UserMessages::Problem::midiServiceMissing:
+            finding.found << "; a device in normal mode cannot be reached without the MIDI service";
+            finding.fix = "see MIDI service above";
+            break;
         case UserMessages::Problem::noDevice:
             // Its ports are there, but not under the names a device's
             // firmware gives them: the system names unnamed ports "<device> MIDI 1".

@@ -108,8 +108,7 @@ ToolOutcome RecoveryCommands::restoreClick (const Upgrader::device_info& info)
         return { Code::notKept, { {}, session.upgrader.getLastErrorMsg() } };
 
     const auto result = session.runToItsEnd (info.portPath, [this, slot] { session.upgrader.uploadCustomClick (CustomAudioClick ((CustomAudioClick::click_id) slot)); });
-    return ToolSession::runEnded (result, UserMessages::clickUploadFinished (result.success, info.deviceID.toStringPretty(), result.error),
-                                  Code::clickUploaded, Code::clickUploadFailed);
+    return ToolSession::runEnded (result, UserMessages::clickUploadFinished (result.success, info.deviceID.toStringPretty(), result.error));
 }
 
 } // namespace Halvorin

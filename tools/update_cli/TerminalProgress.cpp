@@ -80,6 +80,12 @@ void TerminalProgress::runStarted()
     ticker = std::thread ([this] { tick(); });
 }
 
+void TerminalProgress::runOutcome (const RunOutcome& outcome)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    endCode = outcome.getCodeName();
+}
+
 void TerminalProgress::runEnded()
 {
     {
@@ -91,10 +97,15 @@ void TerminalProgress::runEnded()
         {
             juce::DynamicObject::Ptr fields (new juce::DynamicObject());
             fields->setProperty ("seconds", rounded (secondsSince (runStartMs)));
+
+            if (endCode.isNotEmpty())
+                fields->setProperty ("code", endCode);
+
             writeEvent ("run-end", fields);
         }
 
         running = false;
+        endCode.clear();
         status.clear();
         phase = {};
         tickerToEnd = true;

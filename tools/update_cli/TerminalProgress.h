@@ -33,6 +33,8 @@ public:
     void setTitle (const juce::String& title) override;
     void runStarted() override;
     void runEnded() override;
+    /** The run-end event carries the run's code. */
+    void runOutcome (const RunOutcome& outcome) override;
     void setStatusMessage (const juce::String& message) override;
     void setProgress (double progress) override;
     void setPhase (const RunPhase& phase) override;
@@ -74,6 +76,7 @@ private:
     std::FILE* const stream;
     Style style;
     std::mutex lock;
+    juce::String endCode;   // the ended run's, for its run-end event
     juce::String title, status, linePrefix, device;
     RunPhase phase;
     double progress = 0.0;

@@ -28,9 +28,12 @@ public:
     {
         none,   // nothing to report
         devicesFound, upToDate, updated, clickUploaded, ready, version, help, historyShown, clicksListed,
-        usbAccessDenied, portInUse, noDevice, communicationFailed, severalDevices, oldBootloader,
-        catalogueFailed, notPublished, fileUnreadable, fileInvalid, audioInvalid, updateFailed, clickUploadFailed,
+        usbAccessDenied, portInUse, noDevice, communicationFailed, midiServiceMissing, severalDevices, oldBootloader,
+        catalogueFailed, notPublished, fileUnreadable, fileInvalid, audioInvalid, clickUploadFailed,
         notReady, devicesFailed, deviceChanged, simulationFailed, notKept, noEarlierVersion,
+        // a run's own failures (RunOutcome's table)
+        deviceBusy, downloadFailed, imageInvalid, restartIntoUpdateModeFailed, verifyFailed, writeFailed,
+        notBackAfterRestart, versionNotConfirmed, runNotStarted,
         usageError,
         updateAvailable, noValidFirmware,
         downgradeAvailable,
@@ -61,6 +64,9 @@ public:
 
     /** The window's stop on the way to an update; none for no problem. */
     static ToolOutcome ofProblem (UserMessages::Problem problem, const juce::String& lastError);
+    /** What an ended run says: the engine's code (a stop by a signal with
+        its status), with the message shown for it. */
+    static ToolOutcome ofRun (const RunOutcome& run, int stopSignal, UserMessages::Message message);
     /** What `check` says of a device: the verdict's code and status. */
     static ToolOutcome ofVerdict (UserMessages::Verdict verdict, UserMessages::Message message);
 

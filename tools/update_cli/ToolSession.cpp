@@ -8,8 +8,8 @@ namespace Halvorin
 ToolSession::ToolSession (const UpdateCommandLine& line, ToolReport& reportToUse, TerminalProgress& progressToUse,
                           MIDISysExComm* midiLink, const juce::String& serverRootAddress)
     : commandLine (line), report (reportToUse), progress (progressToUse),
-      upgrader ([this] (bool success, const juce::String& error) { ended = RunOutcome { success, error }; },
-                [this] (bool success, const juce::String& error) { ended = RunOutcome { success, error }; },
+      upgrader ([this] (bool success, const juce::String& error) { ended = RunEnd { success, error, 0, upgrader.getLastRunOutcome() }; },
+                [this] (bool success, const juce::String& error) { ended = RunEnd { success, error, 0, upgrader.getLastRunOutcome() }; },
                 midiLink, serverRootAddress, &progressToUse)
 {
     // A command line names pipes too (`install <(curl ...)`), and waits for them.
@@ -30,7 +30,27 @@ bool ToolSession::readCatalogue (juce::StringArray& versions, ToolOutcome& failu
         return true;
     }
 
-    failure = { ToolOutcome::Code::catalogueFailed, UserMessages::listDownloadFailed (upgrader.getLastErrorMsg()) };
+    const auto error = upgrader.getLastErrorMsg();
+    failure = catalogueFailure (upgrader.getConnectedDeviceInfo(), error);
+    return false;
+}
+
+bool ToolSession::readCatalogueOf (const Upgrader::device_info& info, juce::StringArray& versions, ToolOutcome& failure)
+{
+    if (upgrader.getCatalogueOf (info.deviceID, commandLine.beta, commandLine.alpha, versions) && ! versions.isEmpty())
+    {
+        report.set ("published", versions);
+        report.set ("latest", versions[0]);
+        return true;
+    }
+
+    failure = catalogueFailure (info, upgrader.getLastErrorMsg());
+    return false;
+}
+
+ToolOutcome ToolSession::catalogueFailure (const Upgrader::device_info& info, const juce::String& error)
+{
+    ToolOutcome failure { ToolOutcome::Code::catalogueFailed, UserMessages::listDownloadFailed (error) };
 
     // The window's text only guesses at the internet connection; the
     // transfer library says what went wrong.
@@ -41,7 +61,6 @@ bool ToolSession::readCatalogue (juce::StringArray& versions, ToolOutcome& failu
     }
 
     // Without the server, what is kept here can still be installed.
-    const auto info = upgrader.getConnectedDeviceInfo();
     const auto kept = info.deviceID.isValid() ? upgrader.chooseKeptImage (info) : FirmwareVersion();
 
     if (kept.isValid())
@@ -51,7 +70,7 @@ bool ToolSession::readCatalogue (juce::StringArray& versions, ToolOutcome& failu
         report.set ("keptOffer", kept.toString());
     }
 
-    return false;
+    return failure;
 }
 
 std::optional<ToolOutcome> ToolSession::askConsent (const juce::String& question, const juce::String& plan)
@@ -142,7 +161,7 @@ std::optional<ToolOutcome> ToolSession::refuseWithoutBootloaderAccess (const Upg
     }
 }
 
-ToolSession::RunOutcome ToolSession::waitForRun (const UsbPortPath& device, const std::function<void()>& launch, bool oneOfSeveralRuns)
+ToolSession::RunEnd ToolSession::waitForRun (const UsbPortPath& device, const std::function<void()>& launch, bool oneOfSeveralRuns)
 {
     progress.setDevice (device, oneOfSeveralRuns);
     int signalsSeen = 0;
@@ -175,7 +194,7 @@ ToolSession::RunOutcome ToolSession::waitForRun (const UsbPortPath& device, cons
     return result;
 }
 
-ToolSession::RunOutcome ToolSession::runToItsEnd (const UsbPortPath& device, const std::function<void()>& launch)
+ToolSession::RunEnd ToolSession::runToItsEnd (const UsbPortPath& device, const std::function<void()>& launch)
 {
     const StopSignals stopSignals;
     auto result = waitForRun (device, launch);
@@ -187,25 +206,9 @@ ToolSession::RunOutcome ToolSession::runToItsEnd (const UsbPortPath& device, con
     return result;
 }
 
-ToolOutcome ToolSession::runEnded (const RunOutcome& result, const UserMessages::Message& message,
-                                   ToolOutcome::Code successCode, ToolOutcome::Code failureCode)
+ToolOutcome ToolSession::runEnded (const RunEnd& result, const UserMessages::Message& message)
 {
-    if (result.success && result.stopSignal == 0)
-        return { successCode, message };
-
-    if (result.success)
-    {
-        auto told = message;
-        told.text << "\n\nThe stop request came after the device was written, so the run was carried to its end.";
-        return ToolOutcome::endedBySignalAfter ({ successCode, told }, result.stopSignal);
-    }
-
-    // A run that a signal stopped says so in its status, as a shell expects
-    // of a program that Ctrl-C ended.
-    if (result.stopSignal != 0)
-        return ToolOutcome::stoppedBySignal (ToolOutcome::Code::stopped, result.stopSignal, message);
-
-    return { failureCode, message };
+    return ToolOutcome::ofRun (result.outcome, result.stopSignal, message);
 }
 
 ToolOutcome ToolSession::installOnDevice (const Upgrader::device_info& info, const FirmwareVersion& target, const juce::String& question,
@@ -218,8 +221,8 @@ ToolOutcome ToolSession::installOnDevice (const Upgrader::device_info& info, con
         return *refused;
 
     const auto result = runToItsEnd (info.portPath, launch);
-    return runEnded (result, UserMessages::upgradeFinished (result.success, info.deviceID.toStringPretty(), target, result.error),
-                     ToolOutcome::Code::updated, ToolOutcome::Code::updateFailed);
+    return runEnded (result, UserMessages::upgradeFinished (result.success, info.deviceID.toStringPretty(), target, result.error,
+                                                            upgrader.getWayBackProblem()));
 }
 
 ToolOutcome ToolSession::installPreparedImage (const Upgrader::device_info& info, const FirmwareVersion& versionInImage,

@@ -30,6 +30,10 @@ public:
     /** The versions published for the device the engine follows, newest
         first ("published", "latest"); false with the failure otherwise. */
     bool readCatalogue (juce::StringArray& versions, ToolOutcome& failure);
+    /** readCatalogue() for a device a look found, without asking it again. */
+    bool readCatalogueOf (const Upgrader::device_info& info, juce::StringArray& versions, ToolOutcome& failure);
+    /** The catalogue's failure (its text `error`) for the device, with what is kept for it. */
+    ToolOutcome catalogueFailure (const Upgrader::device_info& info, const juce::String& error);
 
     /** Asks on the terminal unless --yes was given; an outcome when not to go
         ahead. `plan`, said on standard output before, is shown with the
@@ -64,11 +68,12 @@ public:
     ToolOutcome installPreparedImage (const Upgrader::device_info& info, const FirmwareVersion& versionInImage, const juce::String& question);
 
     /** How a run ended. */
-    struct RunOutcome
+    struct RunEnd
     {
         bool success = false;
         juce::String error;
         int stopSignal = 0;   // the first stop signal received during the run
+        RunOutcome outcome;   // the engine's
     };
 
     /** Launches with `launch`, then runs the message loop until the run has
@@ -76,13 +81,13 @@ public:
         The progress names the device at `device`. Runs within the caller's
         StopSignals, which counts; a run among several (--all) starts each
         progress line with the device. */
-    RunOutcome waitForRun (const UsbPortPath& device, const std::function<void()>& launch, bool oneOfSeveralRuns = false);
+    RunEnd waitForRun (const UsbPortPath& device, const std::function<void()>& launch, bool oneOfSeveralRuns = false);
 
     /** The one run of a command: waitForRun(), then what the device holds
         reported (reportFirmwareAfter()), stop signals counted from the
         launch to the end of the report. A stop at any point of it is the
         outcome's stopSignal, also one that came too late to stop anything. */
-    RunOutcome runToItsEnd (const UsbPortPath& device, const std::function<void()>& launch);
+    RunEnd runToItsEnd (const UsbPortPath& device, const std::function<void()>& launch);
 
     /** After a run that wrote to the device: what it holds now, asked again
         (given the time of a restart), and whether the device answered. */
@@ -90,14 +95,13 @@ public:
     /** readBackFirmware() as the document's "firmwareAfter". */
     void reportFirmwareAfter();
 
-    /** The outcome of an ended run: its success code, a stop, or its failure
-        code. A run that succeeded all the same keeps its success code with
-        the stop's exit status, so that the script around the tool stops. */
-    static ToolOutcome runEnded (const RunOutcome& result, const UserMessages::Message& message,
-                                 ToolOutcome::Code successCode, ToolOutcome::Code failureCode);
+    /** The outcome of an ended run: the engine's code, or a stop by a
+        signal. A stop that came too late to stop anything keeps the run's
+        own code with the stop's exit status (ToolOutcome::ofRun()). */
+    static ToolOutcome runEnded (const RunEnd& result, const UserMessages::Message& message);
 
 private:
-    std::optional<RunOutcome> ended;
+    std::optional<RunEnd> ended;
 };
 
 } // namespace Halvorin
