@@ -14,8 +14,7 @@ namespace
 }
 
 HvnFileLogger::HvnFileLogger()
-    : fileLogger (juce::FileLogger::createDefaultAppLogger (logFolderName, logFileName,
-                                                            "-------- START OF LOG --------", 128 * 1024))
+    : fileLogger (std::make_unique<juce::FileLogger> (getLogFileLocation(), "-------- START OF LOG --------", 128 * 1024))
 {
 }
 
@@ -32,8 +31,17 @@ juce::File HvnFileLogger::getLogFile() const
 
 juce::File HvnFileLogger::getLogFileLocation()
 {
-    // Where createDefaultAppLogger() puts it.
-    return juce::FileLogger::getSystemLogFileFolder().getChildFile (logFolderName).getChildFile (logFileName);
+    auto folder = juce::FileLogger::getSystemLogFileFolder();
+
+   #if JUCE_LINUX || JUCE_BSD
+    // The framework reads the configuration folder from user-dirs.dirs only;
+    // the XDG rules put $XDG_CONFIG_HOME first (an absolute path; a relative
+    // one is ignored).
+    if (const auto* configHome = std::getenv ("XDG_CONFIG_HOME"); configHome != nullptr && configHome[0] == '/')
+        folder = juce::File (juce::CharPointer_UTF8 (configHome));
+   #endif
+
+    return folder.getChildFile (logFolderName).getChildFile (logFileName);
 }
 
 void HvnFileLogger::setEcho (std::function<void (const juce::String&)> newEcho)

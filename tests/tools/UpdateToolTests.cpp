@@ -1431,6 +1431,10 @@ TEST (UpdateTool, CtrlCStopsTheScriptAroundTheTool)
     {
         // A process group of its own, as a terminal's foreground job has.
         setpgid (0, 0);
+        // A terminal starts its jobs with Ctrl-C's default action, even where
+        // this test was started in the background, with SIGINT ignored.
+        signal (SIGINT, SIG_DFL);
+        signal (SIGQUIT, SIG_DFL);
         setenv ("TOOL", tool.c_str(), 1);
         setenv ("STATE", state.c_str(), 1);
         setenv ("PIDS", pidFolder.c_str(), 1);

@@ -3,6 +3,13 @@
 namespace Halvorin
 {
 
+std::array<bool, 3> Console::closedAtStart {};
+
+bool Console::wasClosedAtStart (int descriptor)
+{
+    return descriptor >= 0 && descriptor < (int) closedAtStart.size() && closedAtStart[(size_t) descriptor];
+}
+
 Console::Answer Console::ask (const juce::String& question)
 {
     if (! isTerminal (stdin))

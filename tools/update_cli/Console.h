@@ -2,6 +2,7 @@
 
 #include <halvorin_upgrade/halvorin_upgrade.h>
 
+#include <array>
 #include <cstdio>
 
 namespace Halvorin
@@ -25,7 +26,18 @@ public:
         terminal on standard input nothing is asked. */
     static Answer ask (const juce::String& question);
 
+    /** The start of main(): descriptors 0, 1 and 2 that the tool was started
+        without are opened onto the null device, so that no file or socket
+        the tool opens later takes their place and gets its output. */
+    static void takeClosedStandardStreams();
+
+    /** Standard input, output or error (0, 1, 2) was closed when the tool
+        started: what is written there reaches nobody. */
+    static bool wasClosedAtStart (int descriptor);
+
 private:
+    static std::array<bool, 3> closedAtStart;
+
     /** The terminal itself, for a question when standard error goes
         elsewhere (null if there is none). */
     static std::FILE* openTerminal();

@@ -27,6 +27,12 @@ bool Console::canRewriteLines (std::FILE* stream)
            && (term == nullptr || std::strcmp (term, "dumb") != 0);
 }
 
+void Console::takeClosedStandardStreams()
+{
+    // A Windows process started without a standard handle has no descriptor
+    // that a later file could take in its place.
+}
+
 std::FILE* Console::openTerminal()
 {
     return std::fopen ("CONOUT$", "w");

@@ -1,6 +1,7 @@
 // halvorin-update-demo: halvorin-update on simulated devices and the demo's
 // firmware server on loopback. The devices persist between runs.
 
+#include "Console.h"
 #include "SimulatedDeviceStore.h"
 #include "UpdateTool.h"
 
@@ -140,7 +141,7 @@ namespace
         bus.setTransferLatencyMs (options.latencyMs);
         SimulatedDeviceStore store (options.stateFile);
 
-        if (! store.canSave (error) || ! store.plugIn (bus, options.devices, error))
+        if (! store.canSave (error) || ! store.takeLock (error) || ! store.plugIn (bus, options.devices, error))
             return UpdateTool (nullptr, {}, programName).reportSetUpFailure (commandLine, Halvorin::ToolOutcome::Code::simulationFailed, error);
 
         if (options.usbAccessRefused)
@@ -165,6 +166,9 @@ namespace
 
 int main (int argc, char* argv[])
 {
+    // Before anything opens a file: the arguments' own may be opened.
+    Halvorin::Console::takeClosedStandardStreams();
+
     // A run stopped by a signal ends by it once the devices are saved.
     return Halvorin::StopSignals::endProcess (runDemo (Halvorin::CommandLineArguments::read (argc, argv)));
 }

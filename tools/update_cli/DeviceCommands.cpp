@@ -156,6 +156,17 @@ ToolOutcome DeviceCommands::upgrade (const Upgrader::device_info& info)
     }
     else if (! versions.contains (commandLine.version))
     {
+        // Betas and alphas are in the catalogue only when asked for.
+        const FirmwareVersion named (commandLine.version);
+        const auto* flag = named.isAlphaVersion() && ! commandLine.alpha ? "--alpha"
+                         : named.isBetaVersion() && ! commandLine.beta   ? "--beta" : nullptr;
+
+        if (flag != nullptr)
+            return { Code::notPublished,
+                     { {}, "FW " + commandLine.version + " is " + (named.isAlphaVersion() ? "an alpha" : "a beta") + " version: add "
+                               + flag + " to look for it among the " + (named.isAlphaVersion() ? "alphas" : "betas") + " published for your "
+                               + deviceName + " (published releases: " + versions.joinIntoString (", ") + ")" } };
+
         return { Code::notPublished,
                  { {}, "FW " + commandLine.version + " is not published for your " + deviceName + " (published: "
                            + versions.joinIntoString (", ") + ")" } };
@@ -206,9 +217,8 @@ ToolOutcome DeviceCommands::uploadClick (const Upgrader::device_info& info)
     if (saved)
         session.report.set ("processedFile", processed.getFullPathName());
 
-    const auto result = session.waitForRun (info.portPath, [this, &commandLine]
+    const auto result = session.runToItsEnd (info.portPath, [this, &commandLine]
                                             { session.upgrader.uploadCustomClick (CustomAudioClick ((CustomAudioClick::click_id) commandLine.slot)); });
-    session.reportFirmwareAfter();
     auto ended = ToolSession::runEnded (result, UserMessages::clickUploadFinished (result.success, info.deviceID.toStringPretty(), result.error));
 
     if (result.success && saved)

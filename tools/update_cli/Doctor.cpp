@@ -243,7 +243,7 @@ Doctor::Finding Doctor::examineRecord() const
     finding.ok = contents.damagedLines == 0 && folder.createDirectory().wasOk()
                  && (record.getFile().existsAsFile() ? record.getFile().hasWriteAccess() : folder.hasWriteAccess());
     finding.found = OutsideText::shown (record.getFile().getFullPathName()) + ", " + juce::String ((juce::int64) contents.entries.size())
-                    + " entries (at most " + juce::String (RunRecord::maxBytes / (1024 * 1024)) + " MB, the oldest dropped)";
+                    + (contents.entries.size() == 1 ? " entry" : " entries") + " (at most " + juce::String (RunRecord::maxBytes / (1024 * 1024)) + " MB, the oldest dropped)";
 
     if (contents.damagedLines > 0)
     {

@@ -1,10 +1,12 @@
 // halvorin-update: the firmware updater on the command line, on the same
 // engine, texts and log as the window.
 
+#include "Console.h"
 #include "UpdateTool.h"
 
 int main (int argc, char* argv[])
 {
+    Halvorin::Console::takeClosedStandardStreams();
     Halvorin::UpdateTool::keepFrameworkOutputOffStandardError();
     const auto commandLine = Halvorin::UpdateCommandLine::parse (Halvorin::CommandLineArguments::read (argc, argv));
 

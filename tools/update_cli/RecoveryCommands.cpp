@@ -62,7 +62,7 @@ ToolOutcome RecoveryCommands::rollback (const Upgrader::device_info& info)
         return { Code::noEarlierVersion, { {}, RecordMessages::noEarlierVersion (deviceName, info.firmwareVersion).text } };
 
     session.report.set ("rollbackTo", before.toString());
-    session.report.say ("Your " + deviceName + " had FW " + before.toString() + " before FW " + info.firmwareVersion.toString() + ".\n");
+    session.report.sayOnTheWay ("Your " + deviceName + " had FW " + before.toString() + " before FW " + info.firmwareVersion.toString() + ".\n");
 
     if (reportKeptVersions (info).contains (before.toString()))
         return installFromCache (info, before);
@@ -107,8 +107,7 @@ ToolOutcome RecoveryCommands::restoreClick (const Upgrader::device_info& info)
     if (! session.upgrader.prepareUploadOfKeptClick (kept->file))
         return { Code::notKept, { {}, session.upgrader.getLastErrorMsg() } };
 
-    const auto result = session.waitForRun (info.portPath, [this, slot] { session.upgrader.uploadCustomClick (CustomAudioClick ((CustomAudioClick::click_id) slot)); });
-    session.reportFirmwareAfter();
+    const auto result = session.runToItsEnd (info.portPath, [this, slot] { session.upgrader.uploadCustomClick (CustomAudioClick ((CustomAudioClick::click_id) slot)); });
     return ToolSession::runEnded (result, UserMessages::clickUploadFinished (result.success, info.deviceID.toStringPretty(), result.error));
 }
 

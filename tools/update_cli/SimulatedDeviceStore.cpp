@@ -4,6 +4,15 @@
 #include <halvorin_core/halvorin_core.h>
 
 #include <cmath>
+#include <cstdio>
+
+#if JUCE_WINDOWS
+ #include <windows.h>
+#else
+ #include <fcntl.h>
+ #include <sys/file.h>
+ #include <unistd.h>
+#endif
 
 namespace Halvorin::Simulation
 {
@@ -196,6 +205,84 @@ juce::File SimulatedDeviceStore::getDefaultFile()
 }
 
 SimulatedDeviceStore::SimulatedDeviceStore (juce::File fileToUse) : file (std::move (fileToUse)) {}
+
+struct SimulatedDeviceStore::HeldLock
+{
+    enum class Attempt { taken, heldElsewhere, failed };
+
+   #if JUCE_WINDOWS
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    ~HeldLock() { if (handle != INVALID_HANDLE_VALUE) CloseHandle (handle); }
+
+    /** Opened without sharing: a second open fails while this one lasts. */
+    Attempt tryTake (const juce::File& lockFile)
+    {
+        handle = CreateFileW (lockFile.getFullPathName().toWideCharPointer(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+
+        if (handle != INVALID_HANDLE_VALUE)
+            return Attempt::taken;
+
+        return GetLastError() == ERROR_SHARING_VIOLATION ? Attempt::heldElsewhere : Attempt::failed;
+    }
+   #else
+    int descriptor = -1;
+    ~HeldLock() { if (descriptor >= 0) close (descriptor); }
+
+    Attempt tryTake (const juce::File& lockFile)
+    {
+        if (descriptor < 0)
+            descriptor = open (lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+
+        if (descriptor < 0)
+            return Attempt::failed;
+
+        return flock (descriptor, LOCK_EX | LOCK_NB) == 0 ? Attempt::taken : Attempt::heldElsewhere;
+    }
+   #endif
+};
+
+SimulatedDeviceStore::~SimulatedDeviceStore() = default;
+
+bool SimulatedDeviceStore::takeLock (juce::String& error)
+{
+    const auto lockFile = file.getSiblingFile (file.getFileName() + ".lock");
+    auto lock = std::make_unique<HeldLock>();
+    const auto giveUpAt = juce::Time::getMillisecondCounter() + (juce::uint32) lockWaitMs;
+    bool told = false;
+
+    for (;;)
+    {
+        const auto attempt = lock->tryTake (lockFile);
+
+        if (attempt == HeldLock::Attempt::taken)
+            break;
+
+        if (attempt == HeldLock::Attempt::failed)
+        {
+            error = "Cannot lock the simulated devices in " + file.getFullPathName();
+            return false;
+        }
+
+        if (juce::Time::getMillisecondCounter() > giveUpAt)
+        {
+            error = "The simulated devices in " + file.getFullPathName() + " are in use by another halvorin-update-demo";
+            return false;
+        }
+
+        if (! told)
+        {
+            std::fputs ("Another halvorin-update-demo uses these simulated devices: waiting for it to end...\n", stderr);
+            std::fflush (stderr);
+            told = true;
+        }
+
+        juce::Thread::sleep (50);
+    }
+
+    heldLock = std::move (lock);
+    return true;
+}
 
 SimulatedDevice& SimulatedDeviceStore::add (SimulatedBus& bus, const Description& description)
 {

@@ -47,6 +47,13 @@ public:
         run is never carried out only to find its result cannot be kept. */
     bool canSave (juce::String& error) const;
 
+    /** Takes the devices for this process until the store goes: a second
+        demo on the same file waits for the first to save its devices (up to
+        lockWaitMs, saying so once), so that neither undoes the other's run. */
+    bool takeLock (juce::String& error);
+
+    static constexpr int lockWaitMs = 120000;
+
     /** Writes the devices as they are now (after any restart has finished). */
     bool save (SimulatedBus& bus, juce::String& error);
 
@@ -64,6 +71,12 @@ private:
 
     const juce::File file;
     std::vector<SimulatedDevice*> devices;
+
+    struct HeldLock;
+    std::unique_ptr<HeldLock> heldLock;
+
+public:
+    ~SimulatedDeviceStore();
 };
 
 } // namespace Halvorin::Simulation

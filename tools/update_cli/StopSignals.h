@@ -11,7 +11,9 @@ namespace Halvorin
     and Ctrl-\ (SIGQUIT); on Windows the console's Ctrl-C, Ctrl-Break and its
     window being closed. While an object of this class lives they are
     counted instead of ending the process, so that a run can end at its next
-    safe point. */
+    safe point. Once one has arrived they stay counted after the object has
+    gone, until endProcess(), for at most heldForAtMostMs: what the run came
+    to is read back and reported whole, however often Ctrl-C is pressed. */
 class StopSignals
 {
 public:
@@ -32,13 +34,14 @@ public:
     static int endProcess (int exitStatus);
 
 private:
+    static constexpr int heldForAtMostMs = 10000;
+
     static void count (int signalNumber);
 
     static std::atomic<int> received;
     static std::atomic<int> first;
 
     struct Handlers;
-    std::unique_ptr<Handlers> handlers;
 
     JUCE_DECLARE_NON_COPYABLE (StopSignals)
 };

@@ -31,8 +31,11 @@ struct StopSignals::Handlers
     }
 };
 
-StopSignals::StopSignals() : handlers (std::make_unique<Handlers>())
+StopSignals::StopSignals()
 {
+    if (Handlers::counting)
+        return;   // still held from a run before: its stop still counts
+
     received = 0;
     first = 0;
     Handlers::counting = true;
@@ -41,6 +44,11 @@ StopSignals::StopSignals() : handlers (std::make_unique<Handlers>())
 
 StopSignals::~StopSignals()
 {
+    // A stop being handled keeps the handler until the process ends, so
+    // that what the run came to is reported whole.
+    if (received.load() > 0)
+        return;
+
     SetConsoleCtrlHandler (Handlers::handle, FALSE);
     Handlers::counting = false;
 }

@@ -87,6 +87,12 @@ ToolOutcome ToolOutcome::stoppedBySignal (Code code, int signalNumber, UserMessa
     return outcome;
 }
 
+ToolOutcome ToolOutcome::endedBySignalAfter (ToolOutcome outcome, int signalNumber)
+{
+    outcome.exitStatus = exitStoppedBySignal + signalNumber;
+    return outcome;
+}
+
 ToolOutcome ToolOutcome::ofProblem (UserMessages::Problem problem, const juce::String& lastError)
 {
     const auto message = UserMessages::describe (problem, lastError, UserMessages::Shown::onTerminal);
@@ -109,8 +115,18 @@ ToolOutcome ToolOutcome::ofRun (const RunOutcome& run, int stopSignal, UserMessa
 {
     // A run that a signal stopped says so in its status, as a shell expects
     // of a program that Ctrl-C ended.
-    if (stopSignal != 0 && ! run.succeeded())
+    if (stopSignal != 0 && run.code == RunOutcome::Code::stopped)
         return stoppedBySignal (Code::stopped, stopSignal, std::move (message));
+
+    // A stop that came too late to stop anything: the run's own outcome, and
+    // still the stop's status, so that the script around the tool stops too.
+    if (stopSignal != 0)
+    {
+        if (run.succeeded())
+            message.text << "\n\nThe stop request came after the device was written, so the run was carried to its end.";
+
+        return endedBySignalAfter (ofRun (run, 0, std::move (message)), stopSignal);
+    }
 
     using Run = RunOutcome::Code;
 

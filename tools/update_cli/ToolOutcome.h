@@ -58,6 +58,9 @@ public:
     ToolOutcome (Code code, UserMessages::Message message = {});
     /** A code of the stopped kind, with the signal that stopped the run. */
     static ToolOutcome stoppedBySignal (Code code, int signalNumber, UserMessages::Message message);
+    /** What a run came to although a stop signal arrived during it: its own
+        code, and the stop's exit status (exitStoppedBySignal plus the number). */
+    static ToolOutcome endedBySignalAfter (ToolOutcome outcome, int signalNumber);
 
     /** The window's stop on the way to an update; none for no problem. */
     static ToolOutcome ofProblem (UserMessages::Problem problem, const juce::String& lastError);

@@ -1,5 +1,7 @@
 #include "ToolReport.h"
 
+#include "Console.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -132,17 +134,40 @@ void ToolReport::writeOut (const juce::String& text)
     errno = 0;
     wroteOut = wroteOut || text.isNotEmpty();
 
+    // Started without it: the null device stands in, and takes anything.
+    if (Console::wasClosedAtStart (1) && text.isNotEmpty() && outputError == 0)
+        outputError = EBADF;
+
     if ((std::fputs (text.toRawUTF8(), stdout) < 0 || std::fflush (stdout) != 0 || std::ferror (stdout) != 0) && outputError == 0)
         outputError = errno != 0 ? errno : EIO;
 }
 
+void ToolReport::writeError (const juce::String& text)
+{
+    errno = 0;
+
+    if (Console::wasClosedAtStart (2) && text.isNotEmpty() && errorStreamError == 0)
+        errorStreamError = EBADF;
+
+    if ((std::fputs (text.toRawUTF8(), stderr) < 0 || std::fflush (stderr) != 0 || std::ferror (stderr) != 0) && errorStreamError == 0)
+        errorStreamError = errno != 0 ? errno : EIO;
+}
+
 int ToolReport::failIfOutputLost (int exitStatus) const
 {
-    if (outputError == 0)
+    if (outputError == 0 && errorStreamError == 0)
         return exitStatus;
 
-    std::fprintf (stderr, "%s: The result could not be written to standard output: %s\n", programName.toRawUTF8(), std::strerror (outputError));
-    std::fflush (stderr);
+    if (outputError != 0)
+    {
+        std::fprintf (stderr, "%s: The result could not be written to standard output: %s\n", programName.toRawUTF8(), std::strerror (outputError));
+        std::fflush (stderr);
+    }
+    else
+    {
+        std::fprintf (stdout, "%s: The result could not be written to standard error: %s\n", programName.toRawUTF8(), std::strerror (errorStreamError));
+        std::fflush (stdout);
+    }
 
     // A stop still ends by its signal, for the script around the tool.
     return exitStatus >= ToolOutcome::exitStoppedBySignal ? exitStatus : ToolOutcome::exitFailure;
@@ -262,8 +287,7 @@ int ToolReport::finish (const ToolOutcome& result)
     for (const auto& each : lines)
         text << (each.isEmpty() ? juce::String() : programName + ": " + each) << "\n";
 
-    std::fputs (text.toRawUTF8(), stderr);
-    std::fflush (stderr);
+    writeError (text);
     return failIfOutputLost (result.getExitStatus());
 }
 

@@ -83,12 +83,17 @@ private:
         firmware and no bootloader fact. */
     static juce::var deviceToJson (const Upgrader::device_info& info, bool asked);
 
-    /** The status, unless standard output lost a write: then a failure, said on standard error. */
+    /** The status, unless standard output or error lost a write of the
+        result: then a failure, said on the stream that is still open. */
     int failIfOutputLost (int exitStatus) const;
+
+    /** A failure's text, on standard error. */
+    void writeError (const juce::String& text);
 
     const juce::String programName;
     const UpdateCommandLine* commandLine = nullptr;
     int outputError = 0;   // errno of the first failed write to standard output
+    int errorStreamError = 0;   // the same of standard error
     bool wroteOut = false; // something stands on standard output already
     juce::DynamicObject::Ptr document { new juce::DynamicObject() };
 };

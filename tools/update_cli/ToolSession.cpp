@@ -164,11 +164,6 @@ std::optional<ToolOutcome> ToolSession::refuseWithoutBootloaderAccess (const Upg
 ToolSession::RunEnd ToolSession::waitForRun (const UsbPortPath& device, const std::function<void()>& launch, bool oneOfSeveralRuns)
 {
     progress.setDevice (device, oneOfSeveralRuns);
-    std::optional<StopSignals> stopSignals;
-
-    if (! oneOfSeveralRuns)
-        stopSignals.emplace();
-
     int signalsSeen = 0;
     ended.reset();
     launch();
@@ -199,6 +194,18 @@ ToolSession::RunEnd ToolSession::waitForRun (const UsbPortPath& device, const st
     return result;
 }
 
+ToolSession::RunEnd ToolSession::runToItsEnd (const UsbPortPath& device, const std::function<void()>& launch)
+{
+    const StopSignals stopSignals;
+    auto result = waitForRun (device, launch);
+    reportFirmwareAfter();
+
+    if (StopSignals::getCount() > 0)
+        result.stopSignal = StopSignals::getFirstSignal();
+
+    return result;
+}
+
 ToolOutcome ToolSession::runEnded (const RunEnd& result, const UserMessages::Message& message)
 {
     return ToolOutcome::ofRun (result.outcome, result.stopSignal, message);
@@ -213,8 +220,7 @@ ToolOutcome ToolSession::installOnDevice (const Upgrader::device_info& info, con
     if (const auto refused = askConsent (question, plan))
         return *refused;
 
-    const auto result = waitForRun (info.portPath, launch);
-    reportFirmwareAfter();
+    const auto result = runToItsEnd (info.portPath, launch);
     return runEnded (result, UserMessages::upgradeFinished (result.success, info.deviceID.toStringPretty(), target, result.error,
                                                             upgrader.getWayBackProblem()));
 }

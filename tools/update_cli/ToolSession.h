@@ -78,10 +78,16 @@ public:
 
     /** Launches with `launch`, then runs the message loop until the run has
         ended; a stop signal meanwhile asks it to stop at its next safe point.
-        The progress names the device at `device`. A run among several
-        (--all) runs within the caller's StopSignals, which counts, and each
-        progress line starts with the device. */
+        The progress names the device at `device`. Runs within the caller's
+        StopSignals, which counts; a run among several (--all) starts each
+        progress line with the device. */
     RunEnd waitForRun (const UsbPortPath& device, const std::function<void()>& launch, bool oneOfSeveralRuns = false);
+
+    /** The one run of a command: waitForRun(), then what the device holds
+        reported (reportFirmwareAfter()), stop signals counted from the
+        launch to the end of the report. A stop at any point of it is the
+        outcome's stopSignal, also one that came too late to stop anything. */
+    RunEnd runToItsEnd (const UsbPortPath& device, const std::function<void()>& launch);
 
     /** After a run that wrote to the device: what it holds now, asked again
         (given the time of a restart), and whether the device answered. */
@@ -89,7 +95,9 @@ public:
     /** readBackFirmware() as the document's "firmwareAfter". */
     void reportFirmwareAfter();
 
-    /** The outcome of an ended run: the engine's code, or a stop by a signal. */
+    /** The outcome of an ended run: the engine's code, or a stop by a
+        signal. A stop that came too late to stop anything keeps the run's
+        own code with the stop's exit status (ToolOutcome::ofRun()). */
     static ToolOutcome runEnded (const RunEnd& result, const UserMessages::Message& message);
 
 private:

@@ -8,63 +8,193 @@ namespace
     using Command = UpdateCommandLine::Command;
     using DeviceNeed = UpdateCommandLine::DeviceNeed;
 
-    /** A command: what it is called, which devices it concerns, the options
-        it takes besides those every command takes (and --device, --all as
-        its devices allow), and its lines in the help text. */
+    /** A command: what it is called, which devices it concerns, what it
+        takes besides options (its operands, as its synopsis shows them, with
+        any option that stands in for them), and what it does. Which options
+        it takes is said by the option rows. */
     struct CommandRow
     {
         Command command;
         const char* name;
         DeviceNeed deviceNeed;
-        juce::StringArray options;
         bool takesFile;
-        const char* synopsis;
+        const char* operands;
         const char* help;
     };
 
     const std::vector<CommandRow>& getCommandTable()
     {
         static const std::vector<CommandRow> table {
-            { Command::devices, "devices", DeviceNeed::every, {}, false,
-              "devices",
+            { Command::devices, "devices", DeviceNeed::every, false, "",
               "Every device found: USB port path, model, mode, firmware version." },
-            { Command::check, "check", DeviceNeed::oneOrAll, { "--beta", "--alpha" }, false,
-              "check [--device PATH | --all] [--beta] [--alpha]",
+            { Command::check, "check", DeviceNeed::oneOrAll, false, "",
               "The firmware published for the device and whether an update is available." },
-            { Command::upgrade, "upgrade", DeviceNeed::oneOrAll, { "--beta", "--alpha", "--yes", "--allow-downgrade", "--allow-reinstall", "--offline" }, false,
-              "upgrade [VERSION] [--device PATH | --all] [--beta] [--alpha] [-y] [--allow-downgrade] [--allow-reinstall] [--offline]",
+            { Command::upgrade, "upgrade", DeviceNeed::oneOrAll, false, "[VERSION]",
               "Installs VERSION from the server (by default the newest). With --all: the\n"
               "newest on every device, one after another, those in bootloader mode\n"
               "first. With --offline: from the images kept on this computer, without\n"
               "the server (a device without valid firmware gets the version it had\n"
               "before)." },
-            { Command::install, "install", DeviceNeed::one, { "--sha256", "--yes", "--allow-downgrade", "--allow-reinstall", "--from-cache" }, true,
-              "install FILE.fw | --from-cache VERSION [--device PATH] [--sha256 HEX] [-y] [--allow-downgrade] [--allow-reinstall]",
+            { Command::install, "install", DeviceNeed::one, true, "FILE.fw | --from-cache VERSION",
               "Installs a firmware image file, or the image of VERSION kept on this\n"
               "computer, after every check a download gets." },
-            { Command::click, "click", DeviceNeed::one, { "--slot", "--yes", "--fade-in", "--fade-out", "--normalise", "--resample", "--restore" }, true,
-              "click --slot 1-4 AUDIOFILE | --restore 1-4 [--device PATH] [-y] [--fade-in] [--fade-out] [--normalise] [--resample]",
+            { Command::click, "click", DeviceNeed::one, true, "--slot 1-4 AUDIOFILE | --restore 1-4",
               "Uploads a custom click sound into one of the device's four slots; with\n"
               "--restore, the click kept from the last upload into that slot again." },
-            { Command::rollback, "rollback", DeviceNeed::one, { "--yes", "--allow-downgrade" }, false,
-              "rollback [--device PATH] [-y] [--allow-downgrade]",
+            { Command::rollback, "rollback", DeviceNeed::one, false, "",
               "Puts the version back that the device had before its last update (the\n"
               "kept image, or the server's)." },
-            { Command::history, "history", DeviceNeed::kept, {}, false,
-              "history [--device PATH]",
+            { Command::history, "history", DeviceNeed::kept, false, "",
               "What this computer's runs put on each device, newest last." },
-            { Command::clicks, "clicks", DeviceNeed::kept, {}, false,
-              "clicks [--device PATH]",
+            { Command::clicks, "clicks", DeviceNeed::kept, false, "",
               "The clicks kept from earlier uploads, by device and slot." },
-            { Command::doctor, "doctor", DeviceNeed::system, {}, false,
-              "doctor",
+            { Command::doctor, "doctor", DeviceNeed::system, false, "",
               "Checks what an update needs: USB access, the MIDI service, the device,\n"
               "the firmware server, the log; says how to mend what is missing." },
-            { Command::help, "help", DeviceNeed::none, {}, false, nullptr, nullptr },
-            { Command::version, "version", DeviceNeed::none, {}, false, nullptr, nullptr },
+            { Command::help, "help", DeviceNeed::none, false, nullptr, nullptr },
+            { Command::version, "version", DeviceNeed::none, false, nullptr, nullptr },
         };
 
         return table;
+    }
+
+    using Line = UpdateCommandLine;
+
+    /** Which commands take an option. */
+    enum class Scope
+    {
+        everyCommand,
+        oneDevice,    // --device: the commands about one device, or one device's keepings
+        allDevices,   // --all: the commands that can go over every device
+        listed        // the commands the row names
+    };
+
+    /** An option, declared once: its name, its one-letter form, the name of
+        its value (none for a flag), its help, the commands that take it, and
+        what it sets (an error text for a value it refuses). The help, the
+        synopses and the parse follow from these rows; a test holds the
+        completion and the manual page to them. */
+    struct OptionRow
+    {
+        const char* name;
+        char letter;
+        const char* valueName;
+        const char* help;
+        Scope scope;
+        std::vector<Command> commands;
+        juce::String (*apply) (Line&, const juce::String& value);
+    };
+
+    juce::String versionInto (juce::String& target, const juce::String& value)
+    {
+        FirmwareVersion named;
+
+        if (! named.initFromStr (value.trim().toLowerCase()))
+            return "'" + value + "' is not a firmware version (for example 2.1 or 2.2-beta)";
+
+        target = named.toString();
+        return {};
+    }
+
+    juce::String slotInto (int& target, const juce::String& value)
+    {
+        if (value.length() != 1 || ! value.containsOnly ("1234"))
+            return "the click slot must be 1, 2, 3 or 4";
+
+        target = value.getIntValue();
+        return {};
+    }
+
+    const std::vector<OptionRow>& getOptionTable()
+    {
+        using C = Command;
+
+        static const std::vector<OptionRow> table {
+            { "--device", 0, "PATH",
+              "the device at this USB port path (as 'devices' lists it, for example 1-2 or 1-2.3); needed when several are connected",
+              Scope::oneDevice, {},
+              [] (Line& line, const juce::String& value) -> juce::String
+              {
+                  line.device = UsbPortPath::fromText (value);
+                  return line.device.isValid() ? juce::String()
+                                               : "'" + value + "' is not a USB port path (for example 1-2 or 1-2.3, as 'devices' lists them)";
+              } },
+            { "--all", 0, nullptr, "check or upgrade every device connected, one after another",
+              Scope::allDevices, {}, [] (Line& line, const juce::String&) { line.all = true; return juce::String(); } },
+            { "--sha256", 0, "HEX", "install the file only if its SHA-256 digest is this one",
+              Scope::listed, { C::install },
+              [] (Line& line, const juce::String& value) -> juce::String
+              {
+                  line.sha256 = value.toLowerCase();
+                  return line.sha256.length() == 64 && line.sha256.containsOnly ("0123456789abcdef")
+                             ? juce::String() : "the SHA-256 digest must be 64 hexadecimal digits";
+              } },
+            { "--beta", 0, nullptr, "also offer the beta firmware published for the device (test releases)",
+              Scope::listed, { C::check, C::upgrade }, [] (Line& line, const juce::String&) { line.beta = true; return juce::String(); } },
+            { "--alpha", 0, nullptr, "also offer the alpha firmware published for the device (early tests)",
+              Scope::listed, { C::check, C::upgrade }, [] (Line& line, const juce::String&) { line.alpha = true; return juce::String(); } },
+            { "--yes", 'y', nullptr, "do not ask for confirmation (needed when not on a terminal)",
+              Scope::listed, { C::upgrade, C::install, C::click, C::rollback },
+              [] (Line& line, const juce::String&) { line.yes = true; return juce::String(); } },
+            { "--allow-downgrade", 0, nullptr, "agree to install a version older than the device's",
+              Scope::listed, { C::upgrade, C::install, C::rollback },
+              [] (Line& line, const juce::String&) { line.allowDowngrade = true; return juce::String(); } },
+            { "--allow-reinstall", 0, nullptr, "with --yes, agree to install the version the device has",
+              Scope::listed, { C::upgrade, C::install },
+              [] (Line& line, const juce::String&) { line.allowReinstall = true; return juce::String(); } },
+            { "--offline", 0, nullptr, "upgrade: from the images kept on this computer, without the server",
+              Scope::listed, { C::upgrade }, [] (Line& line, const juce::String&) { line.offline = true; return juce::String(); } },
+            { "--from-cache", 0, "VERSION", "install: the image of VERSION kept on this computer",
+              Scope::listed, { C::install }, [] (Line& line, const juce::String& value) { return versionInto (line.fromCache, value); } },
+            { "--slot", 0, "1-4", "click: the slot that receives the sound",
+              Scope::listed, { C::click }, [] (Line& line, const juce::String& value) { return slotInto (line.slot, value); } },
+            { "--restore", 0, "1-4", "click: upload the click kept from the last upload into this slot again",
+              Scope::listed, { C::click }, [] (Line& line, const juce::String& value) { return slotInto (line.restoreSlot, value); } },
+            { "--fade-in", 0, nullptr, "click: fade the sound in over its first 31 samples",
+              Scope::listed, { C::click }, [] (Line& line, const juce::String&) { line.fadeIn = true; return juce::String(); } },
+            { "--fade-out", 0, nullptr, "click: fade the sound out over its last 64 samples",
+              Scope::listed, { C::click }, [] (Line& line, const juce::String&) { line.fadeOut = true; return juce::String(); } },
+            { "--normalise", 0, nullptr, "click: raise the sound to full scale",
+              Scope::listed, { C::click }, [] (Line& line, const juce::String&) { line.normalise = true; return juce::String(); } },
+            { "--resample", 0, nullptr,
+              "click: convert the sound to the device's playback rate (without it, the samples are played at the device's rate: "
+              "a sound recorded at another rate plays higher or lower)",
+              Scope::listed, { C::click }, [] (Line& line, const juce::String&) { line.resample = true; return juce::String(); } },
+            { "--json", 0, nullptr, "one JSON document on standard output, whatever the outcome",
+              Scope::everyCommand, {}, [] (Line& line, const juce::String&) { line.json = true; return juce::String(); } },
+            { "--json-progress", 0, nullptr, "the run's progress as JSON events on standard error, one a line",
+              Scope::everyCommand, {}, [] (Line& line, const juce::String&) { line.jsonProgress = true; return juce::String(); } },
+            { "--quiet", 'q', nullptr, "only the result: no progress, no lines before the question",
+              Scope::everyCommand, {}, [] (Line& line, const juce::String&) { line.quiet = true; return juce::String(); } },
+            { "--verbose", 'v', nullptr, "show the log's lines as they are written",
+              Scope::everyCommand, {}, [] (Line& line, const juce::String&) { line.verbose = true; return juce::String(); } },
+            { "--server", 0, "URL", "another firmware server root (for example a staging server)",
+              Scope::everyCommand, {},
+              [] (Line& line, const juce::String& value) -> juce::String
+              {
+                  if (! (value.startsWith ("http://") || value.startsWith ("https://")) || value.containsAnyOf (" \t\r\n"))
+                      return "the server address must be an http:// or https:// address";
+
+                  line.serverRootAddress = value.endsWithChar ('/') ? value : value + "/";
+                  return {};
+              } },
+            // Read before anything else: they answer for the whole command line.
+            { "--help", 'h', nullptr, "this text; 'help COMMAND' or 'COMMAND --help': the command's own",
+              Scope::everyCommand, {}, [] (Line&, const juce::String&) { return juce::String(); } },
+            { "--version", 0, nullptr, "the program's version",
+              Scope::everyCommand, {}, [] (Line&, const juce::String&) { return juce::String(); } },
+        };
+
+        return table;
+    }
+
+    const OptionRow* findOption (const juce::String& name)
+    {
+        for (const auto& row : getOptionTable())
+            if (name == row.name)
+                return &row;
+
+        return nullptr;
     }
 
     const CommandRow* findRow (Command command)
@@ -148,46 +278,14 @@ namespace
         return result + line;
     }
 
-    /** The options of more than one command, explained once. */
-    struct OptionHelp { const char* option; const char* help; bool everyCommand = false; };
-
-    const std::vector<OptionHelp>& getOptionHelp()
-    {
-        static const std::vector<OptionHelp> options {
-            { "--device PATH",      "the device at this USB port path (as 'devices' lists it, for example 1-2 or 1-2.3); needed when several are connected" },
-            { "--all",              "check or upgrade every device connected, one after another" },
-            { "--beta",             "also offer the beta firmware published for the device (test releases)" },
-            { "--alpha",            "also offer the alpha firmware published for the device (early tests)" },
-            { "-y, --yes",          "do not ask for confirmation (needed when not on a terminal)" },
-            { "--allow-downgrade",  "agree to install a version older than the device's" },
-            { "--allow-reinstall",  "with --yes, agree to install the version the device has" },
-            { "--offline",          "upgrade: from the images kept on this computer, without the server" },
-            { "--sha256 HEX",       "install the file only if its SHA-256 digest is this one" },
-            { "--from-cache VERSION", "install: the image of VERSION kept on this computer" },
-            { "--slot 1-4",         "click: the slot that receives the sound" },
-            { "--restore 1-4",      "click: upload the click kept from the last upload into this slot again" },
-            { "--fade-in",          "click: fade the sound in over its first 31 samples" },
-            { "--fade-out",         "click: fade the sound out over its last 64 samples" },
-            { "--normalise",        "click: raise the sound to full scale" },
-            { "--resample",         "click: convert the sound to the device's playback rate (without it, the samples are played at the device's rate: a sound recorded at another rate plays higher or lower)" },
-            { "--json",             "one JSON document on standard output, whatever the outcome", true },
-            { "--json-progress",    "the run's progress as JSON events on standard error, one a line", true },
-            { "-q, --quiet",        "only the result: no progress, no lines before the question", true },
-            { "-v, --verbose",      "show the log's lines as they are written", true },
-            { "--server URL",       "another firmware server root (for example a staging server)", true },
-            { "-h, --help",         "this text; 'help COMMAND' or 'COMMAND --help': the command's own", true },
-            { "--version",          "the program's version", true },
-        };
-
-        return options;
-    }
+    juce::String helpName (const OptionRow& option);
 
     /** An option's lines in the help: its name, and its text from column 25
         on lines that end before column 80. */
-    juce::String optionLines (const OptionHelp& option)
+    juce::String optionLines (const OptionRow& option)
     {
         constexpr int textColumn = 24;
-        const juce::String name (option.option);
+        const auto name = helpName (option);
         const auto padded = (name.startsWith ("--") ? "      " : "  ") + name;
         const auto indent = juce::String::repeatedString (" ", textColumn);
         const auto text = juce::StringArray::fromLines (wrapped (option.help, 79 - textColumn, 0));
@@ -200,51 +298,89 @@ namespace
     }
 
     /** Whether a command takes an option. */
-    bool takes (Command command, const juce::String& option)
+    bool takes (Command command, const OptionRow& option)
     {
-        if (option == "--server" || option == "--json" || option == "--json-progress" || option == "--quiet" || option == "--verbose")
-            return true;
-
         const auto* row = findRow (command);
 
-        if (row == nullptr)
-            return false;
-
-        if (option == "--device")
-            return row->deviceNeed == DeviceNeed::one || row->deviceNeed == DeviceNeed::oneOrAll || row->deviceNeed == DeviceNeed::kept;
-
-        if (option == "--all")
-            return row->deviceNeed == DeviceNeed::oneOrAll;
-
-        return row->options.contains (option);
-    }
-
-    bool takesValue (const juce::String& option)
-    {
-        return option == "--server" || option == "--sha256" || option == "--slot" || option == "--device" || option == "--from-cache"
-               || option == "--restore";
-    }
-
-    /** Whether the help of a command lists this option of the table (those
-        of every command stand apart). */
-    bool isOptionOf (const CommandRow& row, const OptionHelp& option)
-    {
-        // "-y, --yes" is --yes; "--slot 1-4" is --slot.
-        const auto name = juce::String (option.option).fromLastOccurrenceOf (", ", false, false).upToFirstOccurrenceOf (" ", false, false);
-        return ! option.everyCommand && takes (row.command, name);
-    }
-
-    /** The long form of a one-letter flag; empty for an unknown letter. */
-    juce::String longFormOf (juce::juce_wchar letter)
-    {
-        switch (letter)
+        switch (option.scope)
         {
-            case 'y': return "--yes";
-            case 'h': return "--help";
-            case 'v': return "--verbose";
-            case 'q': return "--quiet";
-            default:  return {};
+            case Scope::everyCommand:  return true;
+            case Scope::oneDevice:     return row != nullptr && (row->deviceNeed == DeviceNeed::one || row->deviceNeed == DeviceNeed::oneOrAll
+                                                                 || row->deviceNeed == DeviceNeed::kept);
+            case Scope::allDevices:    return row != nullptr && row->deviceNeed == DeviceNeed::oneOrAll;
+            case Scope::listed:
+            default:                   return std::find (option.commands.begin(), option.commands.end(), command) != option.commands.end();
         }
+    }
+
+    /** "-y, --yes", "--sha256 HEX": an option as the help names it. */
+    juce::String helpName (const OptionRow& option)
+    {
+        return (option.letter != 0 ? "-" + juce::String::charToString ((juce::juce_wchar) option.letter) + ", " : juce::String())
+               + option.name + (option.valueName != nullptr ? " " + juce::String (option.valueName) : juce::String());
+    }
+
+    /** A command's synopsis: its operands, then its options in the table's
+        order ("-y" where a letter stands for one; --device and --all as the
+        alternative they are). */
+    juce::String synopsisOf (const CommandRow& row)
+    {
+        juce::String synopsis (row.name);
+        const juce::String operands (row.operands);
+
+        if (operands.isNotEmpty())
+            synopsis << " " << operands;
+
+        const auto* device = findOption ("--device");
+        const auto* all = findOption ("--all");
+
+        if (takes (row.command, *device))
+            synopsis << " [--device " << device->valueName << (takes (row.command, *all) ? " | --all]" : "]");
+
+        for (const auto& option : getOptionTable())
+        {
+            if (option.scope != Scope::listed || ! takes (row.command, option) || operands.contains (option.name))
+                continue;
+
+            synopsis << " [" << (option.letter != 0 ? "-" + juce::String::charToString ((juce::juce_wchar) option.letter) : juce::String (option.name))
+                     << (option.valueName != nullptr ? " " + juce::String (option.valueName) : juce::String()) << "]";
+        }
+
+        return synopsis;
+    }
+
+    /** The option a long or one-letter name names; null for none. */
+    const OptionRow* optionLettered (juce::juce_wchar letter)
+    {
+        for (const auto& row : getOptionTable())
+            if (row.letter != 0 && (juce::juce_wchar) row.letter == letter)
+                return &row;
+
+        return nullptr;
+    }
+
+    /** An unknown option, with the option or command it was most likely meant to be. */
+    juce::String unknownOptionText (const juce::String& typed)
+    {
+        juce::String closest;
+        int closestDistance = 3;   // two slips at most
+        const auto word = typed.trimCharactersAtStart ("-").toLowerCase();
+
+        for (const auto& row : getOptionTable())
+            if (const auto distance = editDistance (word, juce::String (row.name).substring (2)); distance < closestDistance)
+            {
+                closest = row.name;
+                closestDistance = distance;
+            }
+
+        for (const auto& row : getCommandTable())
+            if (const auto distance = editDistance (word, row.name); distance < closestDistance)
+            {
+                closest = row.name;
+                closestDistance = distance;
+            }
+
+        return "unknown option '" + typed + "'" + (closest.isNotEmpty() ? " (did you mean '" + closest + "'?)" : juce::String());
     }
 }
 
@@ -252,6 +388,34 @@ juce::String UpdateCommandLine::getName (Command command)
 {
     const auto* row = findRow (command);
     return row != nullptr ? row->name : "";
+}
+
+juce::StringArray UpdateCommandLine::getOptionWords (Command command)
+{
+    juce::StringArray words;
+
+    for (const auto& option : getOptionTable())
+    {
+        if ((command == Command::none) != (option.scope == Scope::everyCommand) || (command != Command::none && ! takes (command, option)))
+            continue;
+
+        words.add (option.name);
+
+        if (option.letter != 0)
+            words.add ("-" + juce::String::charToString ((juce::juce_wchar) option.letter));
+    }
+
+    return words;
+}
+
+juce::StringArray UpdateCommandLine::getCommandNames()
+{
+    juce::StringArray names;
+
+    for (const auto& row : getCommandTable())
+        names.add (row.name);
+
+    return names;
 }
 
 UpdateCommandLine::DeviceNeed UpdateCommandLine::getDeviceNeed (Command command)
@@ -277,10 +441,10 @@ juce::String UpdateCommandLine::getUsage (const juce::String& programName)
 
     for (const auto& row : getCommandTable())
     {
-        if (row.synopsis == nullptr)
+        if (row.operands == nullptr)
             continue;
 
-        commands << "  " << wrapped (row.synopsis, 79, 4 + juce::String (row.name).length() + 1) << "\n";
+        commands << "  " << wrapped (synopsisOf (row), 79, 4 + juce::String (row.name).length() + 1) << "\n";
 
         for (const auto& helpLine : juce::StringArray::fromLines (row.help))
             commands << "      " << helpLine << "\n";
@@ -288,7 +452,7 @@ juce::String UpdateCommandLine::getUsage (const juce::String& programName)
 
     juce::String options;
 
-    for (const auto& option : getOptionHelp())
+    for (const auto& option : getOptionTable())
         options << optionLines (option);
 
     return "usage: " + programName + " [OPTIONS] COMMAND [OPTIONS] [--] [ARGUMENTS]\n"
@@ -321,22 +485,18 @@ juce::String UpdateCommandLine::getCommandUsage (const juce::String& programName
 {
     const auto* row = findRow (command);
 
-    if (row == nullptr || row->synopsis == nullptr)
+    if (row == nullptr || row->operands == nullptr)
         return getUsage (programName);
 
-    juce::String options;
+    juce::String options, common;
 
-    for (const auto& option : getOptionHelp())
-        if (isOptionOf (*row, option))
+    for (const auto& option : getOptionTable())
+        if (option.scope == Scope::everyCommand)
+            common << optionLines (option);
+        else if (takes (command, option))
             options << optionLines (option);
 
-    juce::String common;
-
-    for (const auto& option : getOptionHelp())
-        if (option.everyCommand)
-            common << optionLines (option);
-
-    juce::String text (wrapped ("usage: " + programName + " " + row->synopsis, 79, 4) + "\n\n");
+    juce::String text (wrapped ("usage: " + programName + " " + synopsisOf (*row), 79, 4) + "\n\n");
 
     for (const auto& helpLine : juce::StringArray::fromLines (row->help))
         text << "  " << helpLine << "\n";
@@ -360,8 +520,7 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
 {
     UpdateCommandLine line;
     juce::StringArray operands;
-    juce::StringArray options;
-    juce::StringArray values;
+    std::vector<std::pair<const OptionRow*, juce::String>> given;
 
     // A refusal names the argument it refuses: shown inert, as typed.
     const auto fail = [&line] (const juce::String& message)
@@ -389,13 +548,12 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
         {
             for (int k = 1; k < argument.length(); ++k)
             {
-                const auto option = longFormOf (argument[k]);
+                const auto* option = optionLettered (argument[k]);
 
-                if (option.isEmpty())
+                if (option == nullptr || option->valueName != nullptr)
                     return fail ("unknown option '-" + juce::String::charToString (argument[k]) + "'");
 
-                options.add (option);
-                values.add ({});
+                given.emplace_back (option, juce::String());
             }
 
             continue;
@@ -407,27 +565,41 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
             continue;
         }
 
-        auto option = argument.upToFirstOccurrenceOf ("=", false, false);
+        const auto name = argument.upToFirstOccurrenceOf ("=", false, false);
+        const auto* option = findOption (name);
+
+        if (option == nullptr)
+            return fail (unknownOptionText (name));
+
         juce::String value;
 
         if (argument.containsChar ('='))
+        {
             value = argument.fromFirstOccurrenceOf ("=", false, false);
-        else if (takesValue (option))
+
+            if (option->valueName == nullptr)
+                return fail ("the option " + name + " takes no value");
+        }
+        else if (option->valueName != nullptr)
         {
             if (i + 1 >= arguments.size())
-                return fail ("the option " + option + " needs a value");
+                return fail ("the option " + name + " needs a value");
 
             value = arguments[++i];
         }
 
-        options.add (option);
-        values.add (value);
-        line.json = line.json || option == "--json";
+        given.emplace_back (option, value);
+        line.json = line.json || name == "--json";
     }
+
+    const auto isGiven = [&given] (const char* name)
+    {
+        return std::any_of (given.begin(), given.end(), [name] (const auto& each) { return juce::String (each.first->name) == name; });
+    };
 
     const auto asksForHelp = ! operands.isEmpty() && commandNamed (operands[0]) == Command::help;
 
-    if (options.contains ("--help") || asksForHelp)
+    if (isGiven ("--help") || asksForHelp)
     {
         // "help check" and "check --help": the help of that command.
         const auto topic = asksForHelp ? operands[1] : operands[0];
@@ -440,7 +612,7 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
         return line;
     }
 
-    if (options.contains ("--version") || (! operands.isEmpty() && commandNamed (operands[0]) == Command::version))
+    if (isGiven ("--version") || (! operands.isEmpty() && commandNamed (operands[0]) == Command::version))
     {
         line.command = Command::version;
         return line;
@@ -457,68 +629,20 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
     const auto commandName = operands[0];
     operands.remove (0);
 
-    for (int i = 0; i < options.size(); ++i)
+    for (size_t i = 0; i < given.size(); ++i)
     {
-        const auto& option = options[i];
-        const auto& value = values[i];
+        const auto& [option, value] = given[i];
 
-        if (! takes (line.command, option))
-            return fail ("unknown option '" + option + "' for the command " + commandName);
+        if (! takes (line.command, *option))
+            return fail ("unknown option '" + juce::String (option->name) + "' for the command " + commandName);
 
-        if (value.isNotEmpty() && ! takesValue (option))
-            return fail ("the option " + option + " takes no value");
+        // A value given twice: which one was meant cannot be known.
+        if (option->valueName != nullptr
+            && std::any_of (given.begin(), given.begin() + (std::ptrdiff_t) i, [option = option] (const auto& each) { return each.first == option; }))
+            return fail ("the option " + juce::String (option->name) + " is given more than once");
 
-        if (option == "--server")
-        {
-            if (! (value.startsWith ("http://") || value.startsWith ("https://")) || value.containsAnyOf (" \t\r\n"))
-                return fail ("the server address must be an http:// or https:// address");
-
-            line.serverRootAddress = value.endsWithChar ('/') ? value : value + "/";
-        }
-        else if (option == "--device")
-        {
-            line.device = UsbPortPath::fromText (value);
-
-            if (! line.device.isValid())
-                return fail ("'" + value + "' is not a USB port path (for example 1-2 or 1-2.3, as 'devices' lists them)");
-        }
-        else if (option == "--all")              line.all = true;
-        else if (option == "--verbose")          line.verbose = true;
-        else if (option == "--quiet")            line.quiet = true;
-        else if (option == "--json-progress")    line.jsonProgress = true;
-        else if (option == "--beta")             line.beta = true;
-        else if (option == "--alpha")            line.alpha = true;
-        else if (option == "--yes")              line.yes = true;
-        else if (option == "--allow-downgrade")  line.allowDowngrade = true;
-        else if (option == "--allow-reinstall")  line.allowReinstall = true;
-        else if (option == "--fade-in")          line.fadeIn = true;
-        else if (option == "--fade-out")         line.fadeOut = true;
-        else if (option == "--normalise")        line.normalise = true;
-        else if (option == "--resample")         line.resample = true;
-        else if (option == "--sha256")
-        {
-            line.sha256 = value.toLowerCase();
-
-            if (line.sha256.length() != 64 || ! line.sha256.containsOnly ("0123456789abcdef"))
-                return fail ("the SHA-256 digest must be 64 hexadecimal digits");
-        }
-        else if (option == "--slot" || option == "--restore")
-        {
-            if (value.length() != 1 || ! value.containsOnly ("1234"))
-                return fail ("the click slot must be 1, 2, 3 or 4");
-
-            (option == "--slot" ? line.slot : line.restoreSlot) = value.getIntValue();
-        }
-        else if (option == "--offline")          line.offline = true;
-        else if (option == "--from-cache")
-        {
-            FirmwareVersion named;
-
-            if (! named.initFromStr (value.trim().toLowerCase()))
-                return fail ("'" + value + "' is not a firmware version (for example 2.1 or 2.2-beta)");
-
-            line.fromCache = named.toString();
-        }
+        if (const auto refused = option->apply (line, value); refused.isNotEmpty())
+            return fail (refused);
     }
 
     if (line.all && line.device.isValid())

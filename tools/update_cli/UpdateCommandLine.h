@@ -45,6 +45,14 @@ public:
     /** The help of one command: its synopsis, what it does, its options and those of every command. */
     static juce::String getCommandUsage (const juce::String& programName, Command command);
 
+    /** The options a command takes besides those every command takes, as
+        typed ("--sha256"; "-y" beside "--yes"); for Command::none, those every
+        command takes. The completion and the manual page are held to these. */
+    static juce::StringArray getOptionWords (Command command);
+
+    /** Every command's name as typed, help and version included. */
+    static juce::StringArray getCommandNames();
+
     /** The command's name as typed ("upgrade"); empty for none. */
     static juce::String getName (Command command);
 

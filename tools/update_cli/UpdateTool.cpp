@@ -29,7 +29,11 @@ UpdateTool::UpdateTool (MIDISysExComm* link, juce::String defaultServerRootAddre
 
 UpdateTool::~UpdateTool()
 {
-    HvnFileLogger::getInstance()->setEcho ({});
+    // The log is opened (and its folder made) only where it was used: never
+    // for --help, --version or a refused command line.
+    if (echoing)
+        HvnFileLogger::getInstance()->setEcho ({});
+
     session.reset();
     delete midiLink;
 }
@@ -90,8 +94,13 @@ ToolOutcome UpdateTool::carryOut (const UpdateCommandLine& commandLine)
     else if (commandLine.quiet)
         progress.setStyle (TerminalProgress::Style::silent);
 
-    if (commandLine.verbose)
+    echoing = commandLine.verbose;
+
+    if (echoing)
         HvnFileLogger::getInstance()->setEcho ([this] (const juce::String& entry) { progress.note (entry.trim()); });
+
+    if (commandLine.readsFile() && commandLine.file.isDirectory())
+        return { Code::fileUnreadable, { {}, "'" + OutsideText::shown (commandLine.file.getFullPathName()) + "' is a folder, not a file" } };
 
     if (commandLine.readsFile() && ! (commandLine.file.existsAsFile() && commandLine.file.hasReadAccess()))
         return { Code::fileUnreadable, { {}, "The file '" + OutsideText::shown (commandLine.file.getFullPathName()) + "' does not exist or cannot be read" } };

@@ -44,6 +44,7 @@ private:
     ToolReport report;
     TerminalProgress progress;
     std::unique_ptr<ToolSession> session;
+    bool echoing = false;   // the log's entries are echoed as notes (--verbose)
 };
 
 } // namespace Halvorin
