@@ -9,6 +9,7 @@
 #include <UpdateCommandLine.h>
 
 #include <csignal>
+#include <functional>
 
 #if ! JUCE_WINDOWS
  #include <fcntl.h>
@@ -376,6 +377,36 @@ TEST (UpdateToolEdges, TheOptionRowsRefuseWhatNoRowTakes)
     {
         EXPECT_EQ (UpdateCommandLine::parse (row.arguments).error, row.error) << row.arguments.joinIntoString (" ");
         EXPECT_EQ (UpdateCommandLine::parse (row.arguments).command, UpdateCommandLine::Command::none);
+    }
+
+    // Each flag sets what it names, and only that.
+    struct Flag { juce::StringArray arguments; std::function<bool (const UpdateCommandLine&)> set; };
+    const auto flagsSet = [] (const UpdateCommandLine& line)
+    {
+        return (int) line.all + line.beta + line.alpha + line.yes + line.allowDowngrade + line.allowReinstall + line.offline
+               + line.fadeIn + line.fadeOut + line.normalise + line.resample + line.json + line.jsonProgress + line.quiet + line.verbose;
+    };
+
+    for (const auto& flag : { Flag { { "check", "--all" }, [] (const auto& l) { return l.all; } },
+                              Flag { { "check", "--beta" }, [] (const auto& l) { return l.beta; } },
+                              Flag { { "check", "--alpha" }, [] (const auto& l) { return l.alpha; } },
+                              Flag { { "upgrade", "-y" }, [] (const auto& l) { return l.yes; } },
+                              Flag { { "upgrade", "--allow-downgrade" }, [] (const auto& l) { return l.allowDowngrade; } },
+                              Flag { { "upgrade", "--allow-reinstall" }, [] (const auto& l) { return l.allowReinstall; } },
+                              Flag { { "upgrade", "--offline" }, [] (const auto& l) { return l.offline; } },
+                              Flag { { "click", "--slot", "1", "a.wav", "--fade-in" }, [] (const auto& l) { return l.fadeIn; } },
+                              Flag { { "click", "--slot", "1", "a.wav", "--fade-out" }, [] (const auto& l) { return l.fadeOut; } },
+                              Flag { { "click", "--slot", "1", "a.wav", "--normalise" }, [] (const auto& l) { return l.normalise; } },
+                              Flag { { "click", "--slot", "1", "a.wav", "--resample" }, [] (const auto& l) { return l.resample; } },
+                              Flag { { "devices", "--json" }, [] (const auto& l) { return l.json; } },
+                              Flag { { "devices", "--json-progress" }, [] (const auto& l) { return l.jsonProgress; } },
+                              Flag { { "devices", "-q" }, [] (const auto& l) { return l.quiet; } },
+                              Flag { { "devices", "-v" }, [] (const auto& l) { return l.verbose; } } })
+    {
+        const auto line = UpdateCommandLine::parse (flag.arguments);
+        EXPECT_TRUE (line.error.isEmpty()) << line.error;
+        EXPECT_TRUE (flag.set (line)) << flag.arguments.joinIntoString (" ");
+        EXPECT_EQ (flagsSet (line), 1) << flag.arguments.joinIntoString (" ");
     }
 
     // A flag given twice is still the one flag.
