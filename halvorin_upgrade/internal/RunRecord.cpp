@@ -183,6 +183,8 @@ void RunRecord::trim() const
     if (! stream->setPosition (readFrom) || OutsideFile::readAll (*stream, (size_t) trimmedBytes, kept) != OutsideFile::Read::complete)
         return;
 
+    // Closed before its replacement: Windows replaces no file that is open.
+    stream.reset();
     const auto* bytes = static_cast<const char*> (kept.getData());
     const auto* firstBreak = readFrom > 0 ? static_cast<const char*> (std::memchr (bytes, '\n', kept.getSize())) : nullptr;
     const auto start = firstBreak != nullptr ? (size_t) (firstBreak - bytes) + 1 : (size_t) 0;

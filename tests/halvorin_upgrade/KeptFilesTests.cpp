@@ -117,7 +117,11 @@ TEST (KeptFiles, TheUsersFilesStayWhereTheCacheKeepsImages)
 
     // Linked to the user's folder: nothing kept, nothing removed.
     plant (firmwareFolder);
-    ASSERT_TRUE (firmwareFolder.createSymbolicLink (scratch.getFile ("images"), false));
+    if (! firmwareFolder.createSymbolicLink (scratch.getFile ("images"), false))
+    {
+        HALVORIN_SKIP_ON_WINDOWS ("Wine makes no symbolic link without the privilege Windows asks for one");
+        FAIL() << "no symbolic link";
+    }
     ImageCache linked (scratch.getFile ("images"));
 
     for (const auto* version : { "2.0", "2.1", "2.2" })
@@ -176,7 +180,11 @@ TEST (KeptFiles, AKeptFolderIsTheUsersOwnAndPrivate)
     EXPECT_EQ (info.st_mode & 077, 0u);
    #endif
 
-    ASSERT_TRUE (open.createSymbolicLink (scratch.getFile ("clicks"), false));
+    if (! open.createSymbolicLink (scratch.getFile ("clicks"), false))
+    {
+        HALVORIN_SKIP_ON_WINDOWS ("Wine makes no symbolic link without the privilege Windows asks for one");
+        FAIL() << "no symbolic link";
+    }
     KeptClicks linked (scratch.getFile ("clicks"));
     EXPECT_FALSE (linked.keep (DeviceID::HWID_ZINDA_II, UsbPortPath::fromText ("1-2"), 1, click.data()));
     EXPECT_TRUE (linked.getProblem().contains ("link")) << linked.getProblem();

@@ -2100,7 +2100,11 @@ TEST (UpdateTool, SaysWhenTheWayBackCouldNotBeKept)
     own.getChildFile ("notes.txt").replaceWithText ("mine");
     const auto images = Halvorin::ImageCache::getDefaultFolder();
     ASSERT_TRUE (images.getParentDirectory().createDirectory());
-    ASSERT_TRUE (own.createSymbolicLink (images, true));
+    if (! own.createSymbolicLink (images, true))
+    {
+        HALVORIN_SKIP_ON_WINDOWS ("Wine makes no symbolic link without the privilege Windows asks for one");
+        FAIL() << "no symbolic link";
+    }
 
     const auto upgrade = runTool (folder, { "upgrade", "--yes" });
     EXPECT_EQ (upgrade.exitStatus, 0) << upgrade.err;
