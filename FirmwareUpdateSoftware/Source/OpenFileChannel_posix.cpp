@@ -507,13 +507,14 @@ void OpenFileChannel::receiveFrom (int connection)
         if (data[i] != 0)
             continue;
 
+        // An entry is its mark, then its name: one without a mark has no
+        // name to read either (its length would be -1).
         const auto mark = i > start ? data[start] : 0;
-        const auto name = juce::String::fromUTF8 (data + start + 1, (int) (i - start) - 1);
 
         if (mark != withDescriptor && mark != byNameOnly)
             return;
 
-        entries.push_back ({ name, mark == withDescriptor });
+        entries.push_back ({ juce::String::fromUTF8 (data + start + 1, (int) (i - start) - 1), mark == withDescriptor });
         start = i + 1;
     }
 
