@@ -56,6 +56,14 @@ public:
     static TerminalRun runOnTerminal (const ScratchFolder& folder, const juce::StringArray& arguments, const juce::String& prompt,
                                       const std::string& typed, bool outputOnTerminal = false, const char* term = "xterm");
 
+    /** bash running `script` as a terminal starts a job: a process group of
+        its own (Ctrl-C goes to the group, bash and the tool alike), Ctrl-C's
+        default action, no input, its output discarded, its errors into
+        `errors`; TOOL (the demo tool), STATE (the folder's state file) and
+        PIDS (the folder's "pids", made here) in its environment. Returns
+        bash's process id; -1 on Windows, which has none of this. */
+    static int startScriptAsATerminalJob (const ScratchFolder& folder, const juce::String& script, const juce::File& errors);
+
 private:
     /** The demo tool, its state file, then the arguments. */
     static std::vector<std::string> commandLine (const ScratchFolder& folder, const std::vector<std::string>& arguments);

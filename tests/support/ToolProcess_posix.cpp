@@ -181,4 +181,36 @@ ToolProcess::TerminalRun ToolProcess::runOnTerminal (const ScratchFolder& folder
     return result;
 }
 
+int ToolProcess::startScriptAsATerminalJob (const ScratchFolder& folder, const juce::String& script, const juce::File& errors)
+{
+    const auto pids = folder.getFile ("pids");
+
+    if (! pids.createDirectory().wasOk())
+        return -1;
+
+    const auto scriptText = script.toStdString();
+    const auto state = folder.getFile ("devices.json").getFullPathName().toStdString();
+    const auto pidFolder = pids.getFullPathName().toStdString();
+    const auto errorPath = errors.getFullPathName().toStdString();
+    const auto shell = fork();
+
+    if (shell == 0)
+    {
+        setpgid (0, 0);
+        // Even where this test was started in the background, with SIGINT ignored.
+        ::signal (SIGINT, SIG_DFL);
+        ::signal (SIGQUIT, SIG_DFL);
+        setenv ("TOOL", HALVORIN_UPDATE_DEMO_PATH, 1);
+        setenv ("STATE", state.c_str(), 1);
+        setenv ("PIDS", pidFolder.c_str(), 1);
+        dup2 (open ("/dev/null", O_RDONLY), 0);
+        dup2 (open ("/dev/null", O_WRONLY), 1);
+        dup2 (open (errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        execl ("/bin/bash", "bash", "-c", scriptText.c_str(), (char*) nullptr);
+        _exit (127);
+    }
+
+    return shell;
+}
+
 } // namespace HalvorinTest

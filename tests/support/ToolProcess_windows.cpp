@@ -109,4 +109,9 @@ ToolProcess::TerminalRun ToolProcess::runOnTerminal (const ScratchFolder&, const
     return {};
 }
 
+int ToolProcess::startScriptAsATerminalJob (const ScratchFolder&, const juce::String&, const juce::File&)
+{
+    return -1;
+}
+
 } // namespace HalvorinTest

@@ -1416,34 +1416,9 @@ TEST (UpdateTool, CtrlCStopsTheScriptAroundTheTool)
                                 "done\n"
                                 "echo the loop went on > \"$PIDS/after\"\n";
     const auto pids = folder.getFile ("pids");
-    ASSERT_TRUE (pids.createDirectory().wasOk());
     const auto errors = folder.getFile ("loop-errors.txt");
-    const auto scriptText = script.toStdString();
-    const auto tool = juce::String (HALVORIN_UPDATE_DEMO_PATH).toStdString();
-    const auto state = folder.getFile ("devices.json").getFullPathName().toStdString();
-    const auto pidFolder = pids.getFullPathName().toStdString();
-    const auto errorPath = errors.getFullPathName().toStdString();
-
-    const auto shell = fork();
-    ASSERT_GE (shell, 0);
-
-    if (shell == 0)
-    {
-        // A process group of its own, as a terminal's foreground job has.
-        setpgid (0, 0);
-        // A terminal starts its jobs with Ctrl-C's default action, even where
-        // this test was started in the background, with SIGINT ignored.
-        signal (SIGINT, SIG_DFL);
-        signal (SIGQUIT, SIG_DFL);
-        setenv ("TOOL", tool.c_str(), 1);
-        setenv ("STATE", state.c_str(), 1);
-        setenv ("PIDS", pidFolder.c_str(), 1);
-        dup2 (open ("/dev/null", O_RDONLY), 0);
-        dup2 (open ("/dev/null", O_WRONLY), 1);
-        dup2 (open (errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-        execl ("/bin/bash", "bash", "-c", scriptText.c_str(), (char*) nullptr);
-        _exit (127);
-    }
+    const auto shell = ToolProcess::startScriptAsATerminalJob (folder, script, errors);
+    ASSERT_GT (shell, 0);
 
     const auto firstPid = pids.getChildFile ("1-1");
     EXPECT_TRUE (runMessageLoopUntil ([&] { return firstPid.loadFileAsString().trim().getIntValue() > 0
