@@ -169,7 +169,7 @@ void CheckSession::whenBootloaderCanBeOpened (const Halvorin::Upgrader::device_i
 
 void CheckSession::judgeBootloaderAccess (const Halvorin::Upgrader::device_info& device, std::function<void()> launch)
 {
-    using Expectation = Halvorin::UsbAccess::Expectation;
+    using Expectation = Halvorin::BootloaderAccess;
     using Messages = Halvorin::UserMessages;
 
     switch (upgrader.expectBootloaderAccess (device))

@@ -91,8 +91,8 @@ int DeviceLineFollower::measureExtraHeight (int width) const
 //==============================================================================
 namespace
 {
-    bool sameDevicesListed (const std::vector<Halvorin::FirmwareUpgrader::DeviceSeen>& a,
-                            const std::vector<Halvorin::FirmwareUpgrader::DeviceSeen>& b)
+    bool sameDevicesListed (const std::vector<Halvorin::DeviceSeen>& a,
+                            const std::vector<Halvorin::DeviceSeen>& b)
     {
         return std::equal (a.begin(), a.end(), b.begin(), b.end(), [] (const auto& x, const auto& y)
         {
@@ -111,7 +111,7 @@ void DeviceLineFollower::timerCallback()
     if (usbNewsComes && ! devicesMayHaveChanged.exchange (false))
         return;
 
-    auto listed = std::make_shared<std::vector<Halvorin::FirmwareUpgrader::DeviceSeen>>();
+    auto listed = std::make_shared<std::vector<Halvorin::DeviceSeen>>();
     auto ok = std::make_shared<bool> (false);
 
     lookJob = worker.post ([this, listed, ok] { *ok = ! runGoing && upgrader.listDevicesPresent (*listed); },
@@ -138,7 +138,7 @@ void DeviceLineFollower::lookAtArrivedDevice()
     {
         Halvorin::Upgrader::device_info info;
         Halvorin::FirmwareVersion newest;
-        std::vector<Halvorin::FirmwareUpgrader::DeviceSeen> listedAfter;
+        std::vector<Halvorin::DeviceSeen> listedAfter;
         bool listedAfterOk = false;
     };
 

@@ -86,7 +86,7 @@ private:
     std::atomic<bool> devicesMayHaveChanged { true };
     std::atomic<bool> runGoing { false };
     /** What the last look listed; none: the next look asks again. */
-    std::optional<std::vector<Halvorin::FirmwareUpgrader::DeviceSeen>> devicesListed;
+    std::optional<std::vector<Halvorin::DeviceSeen>> devicesListed;
 
     struct CatalogueSeen
     {

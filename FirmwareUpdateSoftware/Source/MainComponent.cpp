@@ -1,14 +1,14 @@
 #include "MainComponent.h"
 
 MainComponent::MainComponent()
-    : MainComponent (nullptr, Halvorin::FirmwareDownloader::getDefaultServerRootAddress())
+    : MainComponent (nullptr, Halvorin::Upgrader::getDefaultServerRootAddress())
 {
 }
 
 MainComponent::MainComponent (Halvorin::MIDISysExComm* midiLink, const juce::String& serverRootAddress)
     : upgrader ([this] (bool success, const juce::String& message) { updateFlow.runFinished (success, message); },
                 [this] (bool success, const juce::String& message) { updateFlow.runFinished (success, message); },
-                midiLink, serverRootAddress),
+                midiLink, serverRootAddress, &progressWindow),
       deviceLine (upgrader, worker, [this] { return session.isCheckInProgress(); }, [this] { refreshDeviceAndFW(); }),
       session (upgrader, worker, lookAndFeel, *this, deviceLine, [this] (const juce::String& activity) { showCheckActivity (activity); }),
       updateFlow (upgrader, session, deviceLine),

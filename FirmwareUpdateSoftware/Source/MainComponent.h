@@ -9,6 +9,7 @@
 #include "DeviceWorker.h"
 #include "FileOpener.h"
 #include "GuardedKeysLookAndFeel.h"
+#include "ProgressWindow.h"
 #include "UpdateDialogFlow.h"
 
 /** The main window's content: "Check for updates..." and "Close", what a
@@ -90,7 +91,9 @@ private:
     /** The device line took another height: so does the window. */
     void deviceLineHeightChanged();
 
-    // First, so that it is built first and destroyed last.
+    // First, so that they are built first and destroyed last; the progress
+    // window before the upgrader, which shows its runs in it until it is gone.
+    Halvorin::ProgressWindow progressWindow { "Firmware update in progress" };
     Halvorin::Upgrader upgrader;
 
     // Second, so that a job in progress ends before the upgrade module goes.
