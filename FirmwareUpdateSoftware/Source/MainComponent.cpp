@@ -88,6 +88,14 @@ void MainComponent::deviceLineHeightChanged()
     resized();
 }
 
+void MainComponent::quitWhenSafe (std::function<void()> quit)
+{
+    if (updateFlow.stopRunAndThen (quit))
+        progressWindow.showStopping();
+    else
+        quit();
+}
+
 void MainComponent::showCheckActivity (const juce::String& activity)
 {
     activityLabel.setText (activity, juce::dontSendNotification);

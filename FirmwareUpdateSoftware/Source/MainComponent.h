@@ -81,6 +81,14 @@ public:
     void fileDragExit (const juce::StringArray& files) override;
     void filesDropped (const juce::StringArray& files, int x, int y) override;
 
+    /** A quit request: at once when no run is going; during a run the
+        window stays and says it is stopping safely, the run ends at its next
+        safe point (its record entry written), and then `quit` is called. */
+    void quitWhenSafe (std::function<void()> quit);
+
+    /** The window in which a run shows itself. */
+    const Halvorin::ProgressWindow& getProgressWindow() const    { return progressWindow; }
+
     /** The "Custom click" window while it is open, else null. */
     CustomClickWindow* getCustomClickWindow() const   { return clicks.getCustomClickWindow(); }
 

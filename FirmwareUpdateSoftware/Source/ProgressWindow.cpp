@@ -53,6 +53,7 @@ void ProgressWindow::setTitle (const juce::String& newTitle)
 void ProgressWindow::runStarted()
 {
     shownProgress = progress = 0.0;
+    stopping = false;
     runStartMs = juce::Time::getMillisecondCounterHiRes();
 
     // The new run's status, not the last one's, until it sets its own.
@@ -103,6 +104,12 @@ void ProgressWindow::runEnded()
     window = nullptr;
 }
 
+void ProgressWindow::showStopping()
+{
+    stopping = true;
+    timerCallback();
+}
+
 void ProgressWindow::setStatusMessage (const juce::String& message)
 {
     const std::lock_guard<std::mutex> guard (statusLock);
@@ -134,7 +141,7 @@ void ProgressWindow::timerCallback()
         return;
 
     // The time moves on through the steps that have no progress of their own.
-    statusLine.setText (status, juce::dontSendNotification);
+    statusLine.setText (stopping ? juce::String (stoppingText) : status, juce::dontSendNotification);
     phaseLine.setText (phase.getText(), juce::dontSendNotification);
     elapsedLine.setText (RunPhase::formatElapsed ((juce::Time::getMillisecondCounterHiRes() - runStartMs) / 1000.0), juce::dontSendNotification);
     warningLine.setText (phase.isDeviceBeingWritten() ? RunPhase::doNotUnplugText : "", juce::dontSendNotification);

@@ -28,6 +28,13 @@ public:
     void setProgress (double progress) override;
     void setPhase (const RunPhase& phase) override;
 
+    /** A quit was asked for: the window says the run is being stopped
+        safely, over whatever the run says, until the run ends. */
+    void showStopping();
+
+    /** What the window says while a quit waits for the run to stop. */
+    static constexpr const char* stoppingText = "Stopping safely: the program closes when the device is safe";
+
     /** The texts shown now, for those who check the window: status, phase
         with the elapsed time, and the warning line (empty when none). */
     juce::StringArray getShownLines() const;
@@ -47,6 +54,7 @@ private:
     juce::String status;
     RunPhase phase;
     double runStartMs = 0.0;
+    bool stopping = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ProgressWindow)
 };

@@ -127,10 +127,31 @@ void UpdateDialogFlow::launchClickUpload (const Halvorin::Upgrader::device_info&
         launched ({ LaunchedRun::Kind::click, device.deviceID.toStringPretty(), {}, {}, slot });
 }
 
+bool UpdateDialogFlow::stopRunAndThen (std::function<void()> afterRun)
+{
+    if (! upgrader.isRunInProgress())
+        return false;
+
+    // A second request while the first is being met changes nothing.
+    if (afterStoppedRun == nullptr)
+    {
+        afterStoppedRun = std::move (afterRun);
+        upgrader.requestStop();
+    }
+
+    return true;
+}
+
 void UpdateDialogFlow::runFinished (bool success, const juce::String& message)
 {
     const auto run = running.value_or (LaunchedRun {});
     running.reset();
+
+    if (auto then = std::exchange (afterStoppedRun, nullptr))
+    {
+        then();
+        return;
+    }
     showRunResult (run, success, message);
 }
 

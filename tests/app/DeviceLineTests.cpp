@@ -659,3 +659,58 @@ TEST_F (DialogTest, ABoxAppearingWhileAKeyIsHeldWaitsForANewPress)
     EXPECT_FALSE (main.isCheckInProgress());
     EXPECT_EQ (currentDialog(), nullptr);
 }
+
+// A quit asked for while the device is being written: no question, the
+// window stays and says it is stopping safely, the run ends at its next safe
+// point with its record entry written, and only then does the program quit.
+// The next start offers the device's recovery on its line.
+TEST_F (DeviceLineTest, AQuitDuringWritingStopsSafelyThenQuits)
+{
+    publish (DeviceID::HWID_ZINDA_II, { "2.1" });
+    auto& device = bus.addDevice (16, 0x0100, Mode::normal, "1-2");
+    makeDevicesQuick (device);
+    bus.setTransferLatencyMs (20);   // half a minute of writing
+    auto& main = mainComponent();
+    ASSERT_EQ (lineWithin (main, "Zinda II, FW 2.0, USB port 1-2: FW 2.1 available", 5000), "Zinda II, FW 2.0, USB port 1-2: FW 2.1 available");
+
+    const auto offer = check();
+    ASSERT_TRUE (offer.has_value());
+    ASSERT_EQ (offer->title, "New firmware available");
+    press ("Upgrade");
+
+    const auto& progressWindow = main.getProgressWindow();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return progressWindow.getShownLines()[1].startsWith ("Writing page"); }, 20000))
+        << progressWindow.getShownLines().joinIntoString (" | ");
+
+    int quits = 0;
+    juce::uint32 quitAtMs = 0;
+    const auto askedAtMs = juce::Time::getMillisecondCounter();
+    main.quitWhenSafe ([&] { ++quits; quitAtMs = juce::Time::getMillisecondCounter(); });
+    EXPECT_EQ (quits, 0);
+    processPendingMessages();
+    EXPECT_EQ (progressWindow.getShownLines()[0], Halvorin::ProgressWindow::stoppingText);
+    saveScreenshot (*juce::Component::getCurrentlyModalComponent(), "progress-stopping");
+    main.quitWhenSafe ([&] { ++quits; });   // a second request, as a second Ctrl-C
+
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return quits > 0; }, 15000));
+    // A page being written is finished first, and the device sent back
+    // where it can be; the rest of the writing (many seconds here) is not.
+    EXPECT_LT (quitAtMs - askedAtMs, 5000u);
+    runMessageLoopUntil ([] { return false; }, 300);
+    EXPECT_EQ (quits, 1);
+    EXPECT_EQ (currentDialog(), nullptr) << "a result box before the quit";
+
+    window = nullptr;
+    const auto record = makeUpgrader (nullptr)->readRecord();
+    ASSERT_FALSE (record.entries.empty());
+    EXPECT_EQ (record.entries.back().result, "stopped");
+    EXPECT_EQ (record.entries.back().run, "upgrade");
+    {
+        std::lock_guard<std::mutex> guard (bus.getLock());
+        EXPECT_NE (device.versionBlob, 0x0100) << "the stop came before anything was written";
+    }
+
+    // The next start.
+    auto& next = mainComponent();
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return next.getDeviceButtonText() == "Recover..."; }, 10000)) << next.getDeviceLineText();
+}
