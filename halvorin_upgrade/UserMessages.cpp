@@ -370,6 +370,20 @@ UserMessages::Message UserMessages::upgradeFinished (bool success, const juce::S
                  + " failed, please try again or contact support.\n\nError: " + error + wayBack };
 }
 
+UserMessages::Message UserMessages::upgradeEnded (const RunOutcome& outcome, const juce::String& deviceName, const FirmwareVersion& target,
+                                                  const juce::String& error, const juce::String& wayBackProblem)
+{
+    if (outcome.code != RunOutcome::Code::notBackAfterRestart || outcome.written != RunOutcome::Written::all)
+        return upgradeFinished (outcome.succeeded(), deviceName, target, error, wayBackProblem);
+
+    const auto wayBack = wayBackProblem.isNotEmpty() ? "\n" + wayBackNotKept (wayBackProblem) : juce::String();
+
+    return { "Firmware written, restart not confirmed",
+             "FW " + target.toString() + " was written to your " + deviceName + " and checked, but the device was not seen "
+                 "on its firmware after its restart.\n\nPlug it in again to confirm: the line at the foot of the window "
+                 "then shows the version it runs.\n\nDetails: " + error + wayBack };
+}
+
 UserMessages::Message UserMessages::clickUploadFinished (bool success, const juce::String& deviceName, const juce::String& error)
 {
     if (success)

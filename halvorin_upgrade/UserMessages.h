@@ -120,6 +120,12 @@ public:
 
     /** The end of a firmware run; `wayBackProblem` (Upgrader::getWayBackProblem())
         adds the line that says what could not be kept. */
+    /** upgradeFinished() for the run's outcome: a run that wrote and checked
+        everything but did not see the device on its firmware afterwards is
+        no failure to try again, and says so. */
+    static Message upgradeEnded (const RunOutcome& outcome, const juce::String& deviceName, const FirmwareVersion& target,
+                                 const juce::String& error, const juce::String& wayBackProblem);
+
     static Message upgradeFinished (bool success, const juce::String& deviceName, const FirmwareVersion& target,
                                     const juce::String& error, const juce::String& wayBackProblem = {});
 

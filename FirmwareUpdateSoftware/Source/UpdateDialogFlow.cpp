@@ -245,7 +245,8 @@ void UpdateDialogFlow::installKeptImage (const Halvorin::Upgrader::device_info& 
 
 void UpdateDialogFlow::showFirmwareResult (const LaunchedRun& run, bool success, const juce::String& message)
 {
-    auto result = Halvorin::UserMessages::upgradeFinished (success, run.deviceName, run.target, message, upgrader.getWayBackProblem());
+    auto result = Halvorin::UserMessages::upgradeEnded (upgrader.getLastRunOutcome(), run.deviceName, run.target, message,
+                                                        upgrader.getWayBackProblem());
     const auto& before = run.before;
     const bool hadAnother = success && before.isValid() && ! (before == run.target);
     // The way back only where it leads: an image of it kept or published.

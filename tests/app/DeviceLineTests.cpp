@@ -364,9 +364,14 @@ TEST_F (DeviceLineTest, AfterADeviceThatCameBackLateTheLineFollowsIt)
     }
     ASSERT_TRUE (check().has_value());
     press ("Upgrade");
-    const auto result = waitForDialog (60000);
-    ASSERT_TRUE (result.has_value());
-    EXPECT_TRUE (result->text.endsWith ("Error: Update was successful, but failed to reconnect to the device after restarting")) << result->text;
+    // Written and checked: no failure to try again, and no way back offered.
+    expectDialog (waitForDialog (60000),
+                  { "Firmware written, restart not confirmed",
+                    "FW 2.1 was written to your Zinda II and checked, but the device was not seen on its firmware after its restart.\n\n"
+                    "Plug it in again to confirm: the line at the foot of the window then shows the version it runs.\n\n"
+                    "Details: Update was successful, but failed to reconnect to the device after restarting",
+                    { "Close" }, Icon::WarningIcon }, "not seen again");
+    saveScreenshot (*juce::Component::getCurrentlyModalComponent(), "window-written-not-confirmed");
     press ("Close");
     EXPECT_EQ (lineWithin (main, "No device connected", followMs + 1000), "No device connected");
 
