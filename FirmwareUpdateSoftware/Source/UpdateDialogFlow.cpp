@@ -42,6 +42,13 @@ void UpdateDialogFlow::showVerdict (const CheckSession::Found& found, bool liste
     using Icon = juce::MessageBoxIconType;
     using Messages = Halvorin::UserMessages;
     const auto& info = found.info;
+    Halvorin::FirmwareVersion offered;
+
+    if (listed)
+        offered.initFromStr (list[0]);
+
+    // The line says what the box says.
+    deviceLine.tell (info, offered);
 
     if (session.showProblem (found))
         return;
@@ -54,8 +61,6 @@ void UpdateDialogFlow::showVerdict (const CheckSession::Found& found, bool liste
 
     const auto deviceName = info.deviceID.toStringPretty();
     const auto current = info.firmwareVersion;
-    Halvorin::FirmwareVersion offered;
-    offered.initFromStr (list[0]);
     const auto verdict = Messages::judge (current, offered);
 
     if (verdict == Messages::Verdict::noValidFirmware)

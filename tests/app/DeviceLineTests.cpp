@@ -144,7 +144,9 @@ TEST_F (DeviceLineTest, AListThatCannotBeReadChangesNothing)
     runMessageLoopUntil ([&] { changed = changed || main.getDeviceLineText() != line; return false; }, 1500);
     EXPECT_FALSE (changed);
     EXPECT_EQ (main.getDeviceLineText(), line);
-    EXPECT_EQ (asked(), askedBefore) << "the device was asked again";
+    // News is followed by one question to the device (a re-plug between two
+    // looks lists the same), once the list can be read; not one a failure.
+    EXPECT_LE (asked(), askedBefore + 1) << "the device was asked again for each failed list";
 }
 
 TEST_F (DeviceLineTest, ANewerVersionShowsTheButtonAndNothingElseOpens)
@@ -718,4 +720,43 @@ TEST_F (DeviceLineTest, AQuitDuringWritingStopsSafelyThenQuits)
     // The next start.
     auto& next = mainComponent();
     EXPECT_TRUE (runMessageLoopUntil ([&] { return next.getDeviceButtonText() == "Recover..."; }, 10000)) << next.getDeviceLineText();
+}
+
+// A re-plug between two looks, with another firmware or another model at the
+// same socket: the line follows each, and a check's answer is on the line as
+// soon as its box shows.
+TEST_F (DeviceLineTest, FollowsAQuickReplugAndTheChecksOwnAnswer)
+{
+    publish (DeviceID::HWID_ZINDA_II, { "2.1" });
+    publish (DeviceID::HWID_CADENTOR, { "2.1" });
+    auto& main = mainComponent();
+    auto& device = bus.addDevice (16, 0x0101, Mode::normal, "1-2");
+    makeDevicesQuick (device);
+    ASSERT_EQ (lineWithin (main, "Zinda II, FW 2.1, USB port 1-2", 3000), "Zinda II, FW 2.1, USB port 1-2");
+
+    // Out and in again at once, as the demo's "Apply (re-plug)" does.
+    bus.unplug (device);
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        device.versionBlob = 0x0100;
+    }
+    bus.plugIn (device, Mode::normal);
+    EXPECT_EQ (lineWithin (main, "Zinda II, FW 2.0, USB port 1-2: FW 2.1 available", followMs + 1000),
+               "Zinda II, FW 2.0, USB port 1-2: FW 2.1 available");
+
+    bus.unplug (device);
+    auto& cadentor = bus.addDevice (1, 0x0101, Mode::normal, "1-2");
+    makeDevicesQuick (cadentor);
+    EXPECT_EQ (lineWithin (main, "Cadentor, FW 2.1, USB port 1-2", followMs + 1000), "Cadentor, FW 2.1, USB port 1-2");
+
+    // Swapped again, and checked before the line could look: the box and
+    // the line say the same.
+    bus.unplug (cadentor);
+    bus.plugIn (device, Mode::normal);
+    pressWindowButton (main, "Check for updates...");
+    const auto box = waitForDialog();
+    ASSERT_TRUE (box.has_value());
+    EXPECT_EQ (box->title, "New firmware available");
+    EXPECT_EQ (main.getDeviceLineText(), "Zinda II, FW 2.0, USB port 1-2: FW 2.1 available");
+    press ("Close");
 }
