@@ -11,6 +11,7 @@ DeviceLineFollower::DeviceLineFollower (Halvorin::Upgrader& upgraderToUse, Devic
     line.setMinimumHorizontalScale (1.0f);
     line.setJustificationType (juce::Justification::centredLeft);
     button.onClick = std::move (onButton);
+    button.setMouseClickGrabsKeyboardFocus (false);
 
     // Where the system tells USB arrivals and departures, the devices are
     // listed only after news of one (or of a change in the MIDI ports);

@@ -42,11 +42,22 @@ MainComponent::MainComponent (Halvorin::MIDISysExComm* midiLink, const juce::Str
             app->systemRequestedQuit();
     };
 
+    // The keyboard reaches every control, in reading order; a click leaves
+    // the focus where the keyboard put it.
+    setWantsKeyboardFocus (true);
+    setFocusContainerType (FocusContainerType::keyboardFocusContainer);
+
+    for (auto* button : { &checkForUpdatesButton, &closeButton, &cancelButton })
+        button->setMouseClickGrabsKeyboardFocus (false);
+
     setSize (330, 170);
 }
 
 MainComponent::~MainComponent()
 {
+    if (keysFrom != nullptr)
+        keysFrom->removeKeyListener (&windowKeys);
+
     // Its jobs use the members declared after it.
     worker.stop();
     setLookAndFeel (nullptr);
@@ -105,6 +116,57 @@ void MainComponent::showCheckActivity (const juce::String& activity)
 }
 
 //==============================================================================
+void MainComponent::parentHierarchyChanged()
+{
+    // The window may hold the focus itself: its keys come here too.
+    if (keysFrom != nullptr)
+        keysFrom->removeKeyListener (&windowKeys);
+
+    keysFrom = getTopLevelComponent() != this ? getTopLevelComponent() : nullptr;
+
+    if (keysFrom != nullptr)
+        keysFrom->addKeyListener (&windowKeys);
+}
+
+bool MainComponent::keyPressed (const juce::KeyPress& key)
+{
+    if (key.isKeyCode (juce::KeyPress::escapeKey) && isCheckInProgress())
+    {
+        cancelCheck();
+        return true;
+    }
+
+    auto* focused = juce::Component::getCurrentlyFocusedComponent();
+
+    if (key.isKeyCode (juce::KeyPress::spaceKey))
+    {
+        if (auto* button = dynamic_cast<juce::Button*> (focused); button != nullptr && isParentOf (button) && button->isEnabled())
+        {
+            button->triggerClick();
+            return true;
+        }
+
+        return false;
+    }
+
+    // From the window itself into its first (or last) control; between the
+    // controls the framework moves the focus.
+    if (key.isKeyCode (juce::KeyPress::tabKey) && (focused == nullptr || focused == this || ! isParentOf (focused)))
+    {
+        if (auto traverser = createKeyboardFocusTraverser())
+        {
+            const auto controls = traverser->getAllComponents (this);
+
+            if (! controls.empty())
+                (key.getModifiers().isShiftDown() ? controls.back() : controls.front())->grabKeyboardFocus();
+        }
+
+        return true;
+    }
+
+    return false;
+}
+
 bool MainComponent::isInterestedInFileDrag (const juce::StringArray& dragged)
 {
     return ! dragged.isEmpty();

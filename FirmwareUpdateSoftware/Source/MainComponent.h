@@ -76,6 +76,11 @@ public:
         files.openFilesFrom (channel, commandLineFiles);
     }
 
+    /** Tab into the controls when none has the focus, Space presses the
+        focused button, Escape cancels a check. */
+    bool keyPressed (const juce::KeyPress& key) override;
+    void parentHierarchyChanged() override;
+
     bool isInterestedInFileDrag (const juce::StringArray& files) override;
     void fileDragEnter (const juce::StringArray& files, int x, int y) override;
     void fileDragExit (const juce::StringArray& files) override;
@@ -123,6 +128,18 @@ private:
     FileOpener files;
 
     bool fileDragIsOver = false;
+
+    /** The window's keys that no control took (the window itself may hold
+        the focus): to keyPressed(). */
+    struct WindowKeys : public juce::KeyListener
+    {
+        explicit WindowKeys (MainComponent& c) : owner (c) {}
+        bool keyPressed (const juce::KeyPress& key, juce::Component*) override   { return owner.keyPressed (key); }
+        MainComponent& owner;
+    };
+
+    WindowKeys windowKeys { *this };
+    juce::Component::SafePointer<juce::Component> keysFrom;   // the window listened to
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

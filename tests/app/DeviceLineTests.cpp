@@ -760,3 +760,105 @@ TEST_F (DeviceLineTest, FollowsAQuickReplugAndTheChecksOwnAnswer)
     EXPECT_EQ (main.getDeviceLineText(), "Zinda II, FW 2.0, USB port 1-2: FW 2.1 available");
     press ("Close");
 }
+
+namespace
+{
+    juce::String focusedButtonText()
+    {
+        auto* button = dynamic_cast<juce::Button*> (juce::Component::getCurrentlyFocusedComponent());
+        return button != nullptr ? button->getButtonText() : juce::String();
+    }
+}
+
+// The keyboard alone: Tab walks the controls in reading order with a ring
+// drawn, Space and Return press the focused button, Escape cancels a check;
+// in a box Tab moves the focus too, and Return still never downgrades; the
+// click window closes on Escape.
+TEST_F (DeviceLineTest, TheKeyboardReachesEveryControl)
+{
+    publish (DeviceID::HWID_ZINDA_II, { "2.1" });
+    auto& silentDevice = bus.addDevice (1, 0x0100, Mode::normal, "1-2");
+    silentDevice.midiReplyFault = SimulatedDevice::MidiReplyFault::noReply;
+    auto& main = mainComponent();
+    xdotool ({ "windowfocus", "--sync", windowId (main) });
+
+    xdotool ({ "key", "Tab" });
+    EXPECT_EQ (focusedButtonText(), "Check for updates...");
+    // The ring: the button's edge in the focus colour.
+    const auto look = main.createComponentSnapshot (main.getLocalBounds(), true, 1.0f);
+    EXPECT_EQ (look.getPixelAt (77, 55).getRed(), juce::Colours::lightskyblue.getRed());
+    saveScreenshot (main, "window-keyboard-focus");
+    xdotool ({ "key", "Tab" });
+    EXPECT_EQ (focusedButtonText(), "Close");
+    xdotool ({ "key", "shift+Tab" });
+    EXPECT_EQ (focusedButtonText(), "Check for updates...");
+
+    // Space starts the check, Escape cancels it.
+    xdotool ({ "key", "space" });
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return main.getActivityText() == "Looking for your device..."; }, 5000));
+    xdotool ({ "key", "Escape" });
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return ! main.isCheckInProgress(); }, 2000));
+    runMessageLoopUntil ([] { return false; }, 500);
+    EXPECT_EQ (currentDialog(), nullptr);
+
+    // Return presses the focused button; in the box Tab walks its buttons.
+    bus.unplug (silentDevice);
+    auto& device = bus.addDevice (16, 0x0100, Mode::normal, "1-3");
+    makeDevicesQuick (device);
+    runMessageLoopUntil ([&] { return ! main.isWorkerBusy(); }, 5000);
+    xdotool ({ "windowfocus", "--sync", windowId (main) });
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return main.getDeviceLineText().startsWith ("Zinda II, FW 2.0"); }, 5000));
+
+    while (focusedButtonText() != "Check for updates...")
+        xdotool ({ "key", "Tab" });
+
+    xdotool ({ "key", "Return" });
+    auto offer = waitForDialog();
+    ASSERT_TRUE (offer.has_value());
+    ASSERT_EQ (offer->title, "New firmware available");
+    xdotool ({ "windowfocus", "--sync", windowId (*currentDialog()) });
+    EXPECT_EQ (focusedButtonText(), "Upgrade");   // the one Return takes
+    xdotool ({ "key", "Tab" });
+    EXPECT_EQ (focusedButtonText(), "See Changelog");
+    xdotool ({ "key", "Tab" });
+    EXPECT_EQ (focusedButtonText(), "Close");
+    saveScreenshot (*currentDialog(), "box-keyboard-focus");
+    xdotool ({ "key", "space" });
+    EXPECT_TRUE (runMessageLoopUntil ([] { return currentDialog() == nullptr; }, 3000));
+    runMessageLoopUntil ([] { return false; }, 500);
+    EXPECT_EQ (currentDialog(), nullptr) << "Close started something";
+    EXPECT_EQ (bus.modeOf (device), Mode::normal);
+
+    // A downgrade: Return on its focused button takes nothing.
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        device.versionBlob = 0x0103;
+    }
+    bus.unplug (device);
+    bus.plugIn (device, Mode::normal);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return main.getDeviceLineText().startsWith ("Zinda II, FW 2.3"); }, 5000));
+    pressWindowButton (main, "Check for updates...");
+    offer = waitForDialog();
+    ASSERT_TRUE (offer.has_value());
+    ASSERT_EQ (offer->title, "Different firmware available");
+    xdotool ({ "windowfocus", "--sync", windowId (*currentDialog()) });
+    runMessageLoopUntil ([] { return focusedButtonText().isEmpty(); }, 2000);
+    EXPECT_EQ (focusedButtonText(), "");   // not the downgrade
+    xdotool ({ "key", "Tab" });
+    EXPECT_EQ (focusedButtonText(), "Downgrade");
+    xdotool ({ "key", "Return" });
+    runMessageLoopUntil ([] { return false; }, 500);
+    EXPECT_NE (currentDialog(), nullptr) << "Return took the downgrade";
+    xdotool ({ "key", "Escape" });
+    EXPECT_TRUE (runMessageLoopUntil ([] { return currentDialog() == nullptr; }, 3000));
+    EXPECT_EQ (bus.modeOf (device), Mode::normal);
+
+    // The click window: Escape closes it.
+    ScratchFolder files;
+    main.openFile (writeClickSource (files.getFile ("click.wav")));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return main.getCustomClickWindow() != nullptr; }, 5000));
+    runMessageLoopUntil ([] { return false; }, 300);
+    xdotool ({ "windowfocus", "--sync", windowId (*main.getCustomClickWindow()) });
+    xdotool ({ "key", "Escape" });
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return main.getCustomClickWindow() == nullptr; }, 3000));
+}
