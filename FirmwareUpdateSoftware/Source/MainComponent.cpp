@@ -78,15 +78,41 @@ void MainComponent::paint (juce::Graphics& g)
 void MainComponent::resized()
 {
     // The device line's extra lines are below the window's usual area.
-    const auto r = getLocalBounds().withTrimmedBottom (deviceLineExtraHeight).reduced (75, 65);
-    checkForUpdatesButton.setBounds (r.translated (0, -30));
-    closeButton.setBounds (r.translated (0, 30));
+    const auto area = getLocalBounds().withTrimmedBottom (deviceLineExtraHeight);
+    const auto width = area.getWidth(), height = area.getHeight();
+
+    // At the first size the buttons are 180 x 40, 75 from the sides and 20
+    // apart, and they follow the window's width; at any size they keep a
+    // usable size (never taller than 40 nor wider than 360, so that a
+    // maximised window does not fill with them), and nothing covers
+    // another: the strips above and below give way first, down to one line each.
+    const auto widest = juce::jmin (360, juce::jmax (0, width - 16));
+    const auto buttonWidth = juce::jlimit (juce::jmin (100, widest), widest, width - 150);
+    auto buttonHeight = juce::jlimit (22, 40, height - 130);
+    auto gap = 20, topHeight = 34, lineHeight = 32;
+
+    const auto room = [&] { return height - topHeight - lineHeight - 2 * buttonHeight - gap; };
+
+    for (auto* shrinking : { &gap, &buttonHeight, &topHeight, &lineHeight })
+    {
+        const int least = shrinking == &gap ? 4 : (shrinking == &buttonHeight ? 22 : 24);
+
+        while (room() < 0 && *shrinking > least)
+            --*shrinking;
+    }
+
+    // The pair in the middle, between the strips.
+    const auto pairHeight = 2 * buttonHeight + gap;
+    const auto y = juce::jmax (topHeight, juce::jmin ((height - pairHeight) / 2, height - lineHeight - pairHeight));
+    const auto x = (width - buttonWidth) / 2;
+    checkForUpdatesButton.setBounds (x, y, buttonWidth, buttonHeight);
+    closeButton.setBounds (x, y + buttonHeight + gap, buttonWidth, buttonHeight);
 
     // Above and below the buttons: what a check waits for, and the device.
-    auto top = getLocalBounds().removeFromTop (34).reduced (8, 5);
-    cancelButton.setBounds (top.removeFromRight (70));
+    auto top = getLocalBounds().removeFromTop (topHeight).reduced (8, topHeight > 28 ? 5 : 2);
+    cancelButton.setBounds (top.removeFromRight (juce::jmin (70, top.getWidth() / 2)));
     activityLabel.setBounds (top.withTrimmedRight (4));
-    deviceLine.setBounds (getLocalBounds().removeFromBottom (32 + deviceLineExtraHeight));
+    deviceLine.setBounds (getLocalBounds().removeFromBottom (lineHeight + deviceLineExtraHeight));
 }
 
 void MainComponent::deviceLineHeightChanged()

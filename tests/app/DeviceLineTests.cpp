@@ -862,3 +862,58 @@ TEST_F (DeviceLineTest, TheKeyboardReachesEveryControl)
     xdotool ({ "key", "Escape" });
     EXPECT_TRUE (runMessageLoopUntil ([&] { return main.getCustomClickWindow() == nullptr; }, 3000));
 }
+
+// At any size the window can be given (maximised, middling, tiny), the
+// controls keep a usable size and none covers another.
+TEST_F (DeviceLineTest, AnySizeKeepsTheControlsApartAndUsable)
+{
+    auto& main = mainComponent();
+    ASSERT_EQ (lineWithin (main, "No device connected", 3000), "No device connected");
+
+    struct Size
+    {
+        const char* name;
+        juce::StringArray size;
+    };
+
+    for (const auto& row : { Size { "maximised", { "100%", "100%" } }, Size { "700 x 400", { "700", "400" } },
+                             Size { "150 x 103", { "150", "103" } }, Size { "330 x 170", { "330", "170" } } })
+    {
+        // The test's window has a title bar of its own: the content gets the size.
+        const auto withFrame = [] (const juce::String& value, int add) { return value.endsWithChar ('%') ? value : juce::String (value.getIntValue() + add); };
+        xdotool ({ "windowsize", "--sync", windowId (main), withFrame (row.size[0], window->getWidth() - main.getWidth()),
+                   withFrame (row.size[1], window->getHeight() - main.getHeight()) });
+        runMessageLoopUntil ([] { return false; }, 300);
+
+        juce::Array<juce::Component*> controls;
+        juce::Component* line = nullptr;
+
+        for (auto* child : main.getChildren())
+            if (auto* button = dynamic_cast<juce::TextButton*> (child); button != nullptr && button->isVisible())
+                controls.add (button);
+            else if (dynamic_cast<juce::Label*> (child) == nullptr && child->isVisible())
+                line = child;
+
+        ASSERT_EQ (controls.size(), 2) << row.name;
+        ASSERT_NE (line, nullptr);
+        const auto usableWidth = juce::jmin (100, main.getWidth() - 16);
+
+        for (auto* control : controls)
+        {
+            EXPECT_TRUE (main.getLocalBounds().contains (control->getBounds())) << row.name << ": " << control->getBounds().toString();
+            EXPECT_GE (control->getHeight(), 22) << row.name;
+            EXPECT_LE (control->getHeight(), 40) << row.name;
+            EXPECT_GE (control->getWidth(), usableWidth) << row.name;
+            EXPECT_LE (control->getWidth(), 360) << row.name;
+            EXPECT_FALSE (control->getBounds().intersects (line->getBounds())) << row.name << ": the device line is covered";
+            // The strip where a check says what it waits for.
+            EXPECT_GE (control->getY(), 24) << row.name;
+        }
+
+        EXPECT_FALSE (controls[0]->getBounds().intersects (controls[1]->getBounds())) << row.name;
+        saveScreenshot (main, juce::String ("window-size-") + juce::String (row.name).replace (" x ", "x").replace (" ", "-"));
+    }
+
+    // Back at the first size: the first layout.
+    EXPECT_EQ (main.getLocalBounds(), juce::Rectangle<int> (0, 0, 330, 170));
+}
