@@ -917,3 +917,21 @@ TEST_F (DeviceLineTest, AnySizeKeepsTheControlsApartAndUsable)
     // Back at the first size: the first layout.
     EXPECT_EQ (main.getLocalBounds(), juce::Rectangle<int> (0, 0, 330, 170));
 }
+
+// Without the system's MIDI service no device in normal mode can be found:
+// the line and the check say so, the check with the fix, never "No device
+// connected".
+TEST_F (DeviceLineTest, AMissingMidiServiceIsSaidWithItsFix)
+{
+    midiServiceProblem = "The ALSA sequencer cannot be opened (No such file or directory): load its kernel module with 'sudo modprobe snd-seq'";
+    auto& main = mainComponent();
+    EXPECT_EQ (lineWithin (main, "MIDI service not available", 3000), "MIDI service not available");
+
+    const auto box = check();
+    ASSERT_TRUE (box.has_value());
+    EXPECT_EQ (box->title, "MIDI service not available");
+    EXPECT_TRUE (box->text.contains (midiServiceProblem)) << box->text;
+    saveScreenshot (*currentDialog(), "window-midi-service-missing");
+    press ("Close");
+    EXPECT_EQ (main.getDeviceLineText(), "MIDI service not available");
+}
