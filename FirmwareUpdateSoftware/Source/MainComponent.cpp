@@ -30,6 +30,13 @@ MainComponent::MainComponent (Halvorin::MIDISysExComm* midiLink, const juce::Str
     checkForUpdatesButton.onClick = [this] { refreshDeviceAndFW(); };
     cancelButton.onClick = [this] { cancelCheck(); };
     deviceLine.onExtraHeightChanged = [this] { deviceLineHeightChanged(); };
+    updateFlow.onRunLaunched = [this] (const LaunchedRun& run)
+    {
+        using Steps = Halvorin::ProgressWindow::Steps;
+        progressWindow.setSteps (run.kind == LaunchedRun::Kind::click ? Steps::click
+                                 : run.downloads                      ? Steps::firmwareDownloaded
+                                                                      : Steps::firmwareAtHand);
+    };
 
     // A check the user cancels ends at its next stop check (within 50 ms of
     // a wait for the device, a second of a fetch); its answer is dropped.

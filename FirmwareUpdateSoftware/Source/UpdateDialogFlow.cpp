@@ -109,6 +109,9 @@ void UpdateDialogFlow::launched (LaunchedRun run)
 {
     running = std::move (run);
     deviceLine.runStarted();
+
+    if (onRunLaunched)
+        onRunLaunched (*running);
 }
 
 void UpdateDialogFlow::launchUpgrade (const Halvorin::Upgrader::device_info& device, const Halvorin::FirmwareVersion& target)
@@ -117,19 +120,19 @@ void UpdateDialogFlow::launchUpgrade (const Halvorin::Upgrader::device_info& dev
     if (session.isCheckInProgress() || ! upgrader.launchUpgradeOf (device, target.toString()))
         return;
 
-    launched ({ LaunchedRun::Kind::firmware, device.deviceID.toStringPretty(), device.firmwareVersion, target });
+    launched ({ LaunchedRun::Kind::firmware, device.deviceID.toStringPretty(), device.firmwareVersion, target, 0, true });
 }
 
 void UpdateDialogFlow::launchPreparedImage (const Halvorin::Upgrader::device_info& device, const Halvorin::FirmwareVersion& inImage)
 {
     if (upgrader.launchInstallOfFirmwareFile())
-        launched ({ LaunchedRun::Kind::firmware, device.deviceID.toStringPretty(), device.firmwareVersion, inImage });
+        launched ({ LaunchedRun::Kind::firmware, device.deviceID.toStringPretty(), device.firmwareVersion, inImage, 0, false });
 }
 
 void UpdateDialogFlow::launchClickUpload (const Halvorin::Upgrader::device_info& device, int slot)
 {
     if (upgrader.uploadCustomClick (Halvorin::CustomAudioClick ((Halvorin::CustomAudioClick::click_id) slot)))
-        launched ({ LaunchedRun::Kind::click, device.deviceID.toStringPretty(), {}, {}, slot });
+        launched ({ LaunchedRun::Kind::click, device.deviceID.toStringPretty(), {}, {}, slot, false });
 }
 
 bool UpdateDialogFlow::stopRunAndThen (std::function<void()> afterRun)

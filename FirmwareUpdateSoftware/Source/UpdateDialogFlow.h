@@ -27,6 +27,9 @@ public:
     /** The click prepared into `slot` of `device`. */
     void launchClickUpload (const Halvorin::Upgrader::device_info& device, int slot);
 
+    /** Told of each run launched, as it starts. */
+    std::function<void (const LaunchedRun&)> onRunLaunched;
+
     /** The upgrade module's report of the end of the run launched. */
     void runFinished (bool success, const juce::String& message);
 

@@ -435,7 +435,7 @@ TEST_F (DialogTest, StackedBoxesShowOneIcon)
         return look.getPixelAt (30, 64) != box.findColour (juce::AlertWindow::backgroundColourId);
     };
 
-    const LaunchedRun clickOnCadentor { LaunchedRun::Kind::click, "Cadentor", {}, {}, 0 };
+    const LaunchedRun clickOnCadentor { LaunchedRun::Kind::click, "Cadentor", {}, {}, 0, false };
     main.showRunResult (clickOnCadentor, true, {});
     ASSERT_TRUE (waitForDialog().has_value());
     juce::Component::SafePointer<juce::AlertWindow> behind (currentDialog());
@@ -686,7 +686,7 @@ TEST_F (DeviceLineTest, AQuitDuringWritingStopsSafelyThenQuits)
     press ("Upgrade");
 
     const auto& progressWindow = main.getProgressWindow();
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return progressWindow.getShownLines()[1].startsWith ("Writing page"); }, 20000))
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return progressWindow.getShownLines()[1].contains ("Writing page"); }, 20000))
         << progressWindow.getShownLines().joinIntoString (" | ");
 
     int quits = 0;
