@@ -326,8 +326,12 @@ juce::String UserMessages::clickKept (const AudioClickProcessor::SourceFacts& fa
                 + juce::String (juce::roundToInt (rate)) + " Hz: " + juce::String ((double) Click::clickLength / rate, 3) + " s";
     const auto atDeviceRate = Click::getLengthAtDeviceRate (facts, resample);
 
+    // In the sound's own time: without resampling the device takes its
+    // samples one for one, at the sound's rate.
+    const auto soundRate = resample || facts.sampleRate <= 0.0 ? rate : facts.sampleRate;
+
     if (atDeviceRate > (double) Click::clickLength + 0.5)
-        text << "; the last " << juce::String ((atDeviceRate - Click::clickLength) / rate, 3) << " s of this sound are cut";
+        text << "; the last " << juce::String ((atDeviceRate - Click::clickLength) / soundRate, 3) << " s of this sound are cut";
 
     return text;
 }

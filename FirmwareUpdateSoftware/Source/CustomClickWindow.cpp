@@ -8,7 +8,8 @@ CustomClickWindow::CustomClickWindow (CustomClickComponent* content, std::functi
     content->setFocusContainerType (FocusContainerType::keyboardFocusContainer);
     setWantsKeyboardFocus (true);
     setResizable (true, false);
-    setResizeLimits (420, 360, 2000, 1200);
+    // Smaller, its labels and options would no longer fit their texts.
+    setResizeLimits (560, 420, 2000, 1200);
     centreWithSize (getWidth(), getHeight());
     setVisible (true);
 }
