@@ -225,9 +225,26 @@ UserMessages::Message UserMessages::usbAccessUnknown (const juce::String& device
 
 UserMessages::Message UserMessages::usbAccessDenied()
 {
+    // What is missing, the one command that mends it, and where to look further.
+   #if JUCE_WINDOWS
+    const juce::String missing ("the WinUSB driver for it is missing");
+   #else
+    const juce::String missing ("the rule that lets programs open it (70-halvorin-bootloader.rules) is missing, or came after the device was plugged in");
+   #endif
+
     return { "Device cannot be opened",
-             "A Halvorin device in bootloader mode is connected, but this computer does not let the program open it. To fix it: "
-                 + usbAccessFix() + "." };
+             "A Halvorin device in update mode is connected, but this computer does not let the program open it: " + missing
+                 + ". To mend it: " + usbAccessCommand() + " 'halvorin-update doctor' says what else an update needs." };
+}
+
+juce::String UserMessages::usbAccessCommand()
+{
+   #if JUCE_WINDOWS
+    return usbAccessFix() + ".";
+   #else
+    return "sudo cp packaging/70-halvorin-bootloader.rules /etc/udev/rules.d/ && sudo udevadm control --reload-rules"
+           " (from the sources; the package installs the rule itself), then unplug the device and plug it in again.";
+   #endif
 }
 
 UserMessages::Message UserMessages::deviceChanged()

@@ -45,6 +45,8 @@ public:
     /** A device in bootloader mode is there, but the system does not let the
         program open it; the text names the fix for this system. */
     static Message usbAccessDenied();
+    /** The one command that gives this program access to a device in its bootloader. */
+    static juce::String usbAccessCommand();
 
     /** What lets the program open a device in its bootloader here: the udev
         rule (or, where it is installed already, plugging the device in again);

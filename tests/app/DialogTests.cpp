@@ -308,6 +308,7 @@ TEST_F (DialogTest, AnUpdateStartsOnlyWhereTheBootloaderCanBeOpened)
     auto& refused = bus.addDevice (1, 0x0100, Mode::bootloader, "1-5");
     SimulatedLibusb::get().failNext (SimulatedLibusb::Call::open, -3, 1000);
     expectDialog (check(), { denied.title, denied.text, { "Close" }, Icon::WarningIcon }, "refused at the check");
+    saveScreenshot (*currentDialog(), "window-usb-access-denied");
     press ("Close");
     bus.unplug (refused);
     SimulatedLibusb::get().failNext (SimulatedLibusb::Call::open, 0, 0);
