@@ -54,6 +54,7 @@ void ProgressWindow::runStarted()
 {
     shownProgress = progress = 0.0;
     stopping = false;
+    note.clear();
     runStartMs = juce::Time::getMillisecondCounterHiRes();
 
     // The new run's status, not the last one's, until it sets its own.
@@ -102,6 +103,12 @@ void ProgressWindow::runEnded()
     }
 
     window = nullptr;
+}
+
+void ProgressWindow::setNote (const juce::String& newNote)
+{
+    note = newNote;
+    timerCallback();
 }
 
 void ProgressWindow::setSteps (Steps stepsOfTheRun)
@@ -212,7 +219,8 @@ void ProgressWindow::timerCallback()
     statusLine.setText (headline, juce::dontSendNotification);
     phaseLine.setText (counted, juce::dontSendNotification);
     elapsedLine.setText (RunPhase::formatElapsed ((juce::Time::getMillisecondCounterHiRes() - runStartMs) / 1000.0), juce::dontSendNotification);
-    warningLine.setText (mayBeInBootloader (phase) ? RunPhase::doNotUnplugText : "", juce::dontSendNotification);
+    const juce::String warning (mayBeInBootloader (phase) ? RunPhase::doNotUnplugText : "");
+    warningLine.setText (note.isEmpty() ? warning : warning.isEmpty() ? note : warning + ". " + note, juce::dontSendNotification);
 }
 
 } // namespace Halvorin

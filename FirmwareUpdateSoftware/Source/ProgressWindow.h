@@ -38,6 +38,9 @@ public:
         unplugging it then can leave it without its firmware. */
     static bool mayBeInBootloader (const RunPhase& phase);
 
+    /** A line of its own until the run ends ("click.wav opens when this run has ended"). */
+    void setNote (const juce::String& note);
+
     /** A quit was asked for: the window says the run is being stopped
         safely, over whatever the run says, until the run ends. */
     void showStopping();
@@ -65,6 +68,7 @@ private:
     RunPhase phase;
     double runStartMs = 0.0;
     bool stopping = false;
+    juce::String note;
     Steps steps = Steps::firmwareDownloaded;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ProgressWindow)
