@@ -75,6 +75,10 @@ public:
         user chose", for the run's own re-check and its callers alike. */
     static bool isSameDevice (const DeviceLooked& asked, const DeviceLooked& now);
 
+    /** Whether the last look settled on this device (isSameDevice()); when
+        not, the last error text says that the device has changed. */
+    bool isDeviceLookedAt (const DeviceLooked& chosen);
+
     /** The catalogue of a model, fetched without asking any device (beta
         and alpha as given); on failure the reason is the last error text. */
     bool getFirmwareListFor (DeviceID model, bool beta, bool alpha, juce::StringArray& list);
