@@ -274,7 +274,7 @@ CallAnswer Upgrader::uploadCustomClick (CustomAudioClick click)
 }
 
 CallAnswer Upgrader::prepareInstallOfFirmwareFile (const juce::File& file, const juce::String& expectedSha256,
-                                             FirmwareVersion& versionInFile)
+                                                   FirmwareVersion& versionInFile)
 {
     // What a run uses is not changed under it; its own text stays the run's.
     if (fwUpgrader->isRunInProgress())

@@ -115,8 +115,8 @@ public:
         a MIDI link given here is the module's to delete. The firmware server
         and a progress display other than the window are for the tools, tests
         and the demo. The progress display is the caller's (the window's
-    progress window, a terminal line) and outlives the Upgrader; without
-    one, runs show nothing. */
+        progress window, a terminal line) and outlives the Upgrader; without
+        one, runs show nothing. */
     Upgrader (CompletionCallback upgradeCallback, CompletionCallback clickUploadCallback,
               MIDISysExComm* midiLink = nullptr,
               const juce::String& serverRootAddress = getDefaultServerRootAddress(),
@@ -198,7 +198,7 @@ public:
         launchInstallOfFirmwareFile(), which reports through the upgrade
         callback. */
     CallAnswer prepareInstallOfFirmwareFile (const juce::File& file, const juce::String& expectedSha256,
-                                       FirmwareVersion& versionInFile);
+                                             FirmwareVersion& versionInFile);
     CallAnswer launchInstallOfFirmwareFile();
 
     /** launchInstallOfFirmwareFile() for the device a look found and the
