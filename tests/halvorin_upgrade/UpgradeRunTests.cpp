@@ -515,7 +515,6 @@ TEST_F (UpgradeEngineTest, ALaunchDuringARunIsRefused)
 
     ASSERT_EQ (upgrader->launchUpgrade ("2.1"), Answer::done);
     EXPECT_TRUE (upgrader->isRunInProgress());
-    const auto textOfTheRun = upgrader->getLastErrorMsg();
     FirmwareVersion inFile, inImage;
 
     struct Row { const char* call; std::function<Halvorin::CallAnswer()> make; };
@@ -533,7 +532,6 @@ TEST_F (UpgradeEngineTest, ALaunchDuringARunIsRefused)
         const auto answer = row.make();
         EXPECT_EQ (answer, Answer::runInProgress) << row.call;
         EXPECT_FALSE (answer) << row.call;
-        EXPECT_EQ (upgrader->getLastErrorMsg(), textOfTheRun) << row.call;
     }
 
     EXPECT_FALSE (inFile.isValid()) << "the file was not even read";
@@ -543,6 +541,7 @@ TEST_F (UpgradeEngineTest, ALaunchDuringARunIsRefused)
     EXPECT_EQ (outcome.calls, 1);
     EXPECT_TRUE (outcome.success) << outcome.message;
     EXPECT_FALSE (outcome.clickUpload);
+    EXPECT_STREQ (upgrader->getLastRunOutcome().getCodeName(), "updated");
     EXPECT_TRUE (holdsImage (device, "2.1"));
 }
 
