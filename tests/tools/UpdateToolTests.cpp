@@ -499,7 +499,8 @@ TEST (UpdateTool, StopsWhereTheWindowStopsWithItsTexts)
     }
 
     // The device is still listed where there is one.
-    EXPECT_EQ (runTool (folder, { "devices", "--sim", "cadentor:normal:1.0:old" }).out, "1-1: Cadentor, normal mode, firmware 1.0\n");
+    EXPECT_EQ (runTool (folder, { "devices", "--sim", "cadentor:normal:1.0:old" }).out,
+               "1-1: Cadentor, normal mode, firmware 1.0, old bootloader (to be upgraded first)\n");
 
     const auto usage = runTool (folder, { "frobnicate" });
     EXPECT_EQ (usage.exitStatus, 2);
@@ -521,8 +522,8 @@ TEST (UpdateTool, EveryOutcomeHasItsExitStatusAndCode)
     const Row rows[] = {
         { { "devices", "--sim-reset" }, 0, "devices-found" },
         { { "devices", "--sim", "none" }, 1, "no-device" },
-        // Several are listed, whatever one of them lacks.
-        { { "devices", "--sim", "cadentor:normal:1.0:old,zinda2:normal:2.0" }, 0, "devices-found" },
+        // An old bootloader comes first, whether the device is alone or among others.
+        { { "devices", "--sim", "cadentor:normal:1.0:old,zinda2:normal:2.0" }, 1, "old-bootloader" },
         { { "check", "--sim", "zinda2:normal:2.0,cadentor:bootloader:2.1" }, 1, "several-devices" },
         { { "check", "--sim", "cadentor:normal:1.0:old" }, 1, "old-bootloader" },
         { { "check", "--sim-reset", "--server", "http://127.0.0.1:9/" }, 1, "catalogue-failed" },

@@ -11,7 +11,7 @@ ToolOutcome DeviceCommands::listDevices()
 {
     auto& report = session.report;
     const auto devices = session.upgrader.findAllDevices();
-    report.setDevices (devices);
+    report.setDevices (devices, true);
 
     for (const auto& info : devices)
         report.say (ToolReport::portPathText (info.portPath) + ": " + ToolReport::describeDevice (info) + "\n");
@@ -29,6 +29,16 @@ ToolOutcome DeviceCommands::listDevices()
             return problem;
     }
 
+    // An old bootloader must be upgraded before anything else can be done
+    // with that device, whether it is plugged in alone or among others.
+    if (const auto old = std::find_if (devices.begin(), devices.end(), [] (const auto& info) { return info.oldCadentorConnected; });
+        old != devices.end())
+    {
+        auto problem = session.problemOf (*old);
+        problem.message.text << "\nThat is the device at USB port " << ToolReport::portPathText (old->portPath) << ".";
+        return problem;
+    }
+
     return { Code::devicesFound };
 }
 
@@ -39,7 +49,9 @@ ToolOutcome DeviceCommands::carryOut()
     const Upgrader::ScopedDeviceRestriction restriction (session.upgrader, commandLine.device);
     const auto info = session.upgrader.getConnectedDeviceInfo();
     const auto problem = session.problemOf (info);
-    session.report.setDeviceAndOthers (info);
+    std::vector<FirmwareUpgrader::DeviceSeen> present;
+    session.upgrader.listDevicesPresent (present);
+    session.report.setDeviceAndOthers (info, present);
 
     if (problem.is (Code::noDevice) && commandLine.device.isValid())
         return noDeviceAtPath();
@@ -104,8 +116,11 @@ ToolOutcome DeviceCommands::noDeviceAtPath()
 {
     // Where they are now: a device may have moved to another socket.
     juce::StringArray found;
+    const auto devices = session.upgrader.findAllDevices();
+    session.report.setDevices (devices);
+    session.report.set ("device", {});
 
-    for (const auto& info : session.upgrader.findAllDevices())
+    for (const auto& info : devices)
         found.add (ToolReport::portPathText (info.portPath) + " (" + ToolReport::describeDevice (info) + ")");
 
     const auto text = "No device is connected at USB port " + session.commandLine.device.toString() + "; "

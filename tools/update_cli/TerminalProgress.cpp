@@ -21,7 +21,7 @@ namespace
 }
 
 TerminalProgress::TerminalProgress (std::FILE* streamToUse, Style styleToUse)
-    : stream (streamToUse), style (styleToUse)
+    : stream (streamToUse), style (styleToUse), runStartMs (nowMs())   // the notes before a run count from the tool's start
 {
 }
 
@@ -229,7 +229,7 @@ void TerminalProgress::setProgress (double newProgress)
     std::fflush (stream);
 }
 
-void TerminalProgress::note (const juce::String& text)
+void TerminalProgress::note (const juce::String& text, const juce::String& event)
 {
     const std::lock_guard<std::mutex> guard (lock);
 
@@ -237,7 +237,7 @@ void TerminalProgress::note (const juce::String& text)
     {
         juce::DynamicObject::Ptr fields (new juce::DynamicObject());
         fields->setProperty ("text", text);
-        writeEvent ("note", fields);
+        writeEvent (event, fields);
         std::fflush (stream);
         return;
     }

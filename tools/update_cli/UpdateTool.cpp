@@ -97,7 +97,7 @@ ToolOutcome UpdateTool::carryOut (const UpdateCommandLine& commandLine)
     echoing = commandLine.verbose;
 
     if (echoing)
-        HvnFileLogger::getInstance()->setEcho ([this] (const juce::String& entry) { progress.note (entry.trim()); });
+        HvnFileLogger::getInstance()->setEcho ([this] (const juce::String& entry) { progress.note (entry.trim(), "log"); });
 
     if (commandLine.readsFile() && commandLine.file.isDirectory())
         return { Code::fileUnreadable, { {}, "'" + OutsideText::shown (commandLine.file.getFullPathName()) + "' is a folder, not a file" } };
