@@ -3,6 +3,7 @@
 
 #include "../support/TestHttpServer.h"
 #include "../support/TestSupport.h"
+#include "../support/ToolFixtures.h"
 #include "../support/ToolProcess.h"
 
 #include <Doctor.h>
@@ -30,19 +31,6 @@ namespace
     ToolRun runTool (const ScratchFolder& folder, const juce::StringArray& arguments)
     {
         return ToolProcess (folder, arguments).finish();
-    }
-
-    /** A short decaying tone at 48 kHz: a click sound. */
-    bool writeClickSound (const juce::File& file)
-    {
-        juce::AudioBuffer<float> click (1, 2000);
-
-        for (int i = 0; i < click.getNumSamples(); ++i)
-            click.setSample (0, i, 0.5f * std::sin ((float) i * 0.3f) * std::exp (-(float) i / 400.0f));
-
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), 48000.0, 1, 16, {}, 0));
-        return writer != nullptr && writer->writeFromAudioSampleBuffer (click, 0, click.getNumSamples());
     }
 
     /** The flash of the first simulated device, as the state file keeps it. */
@@ -84,17 +72,12 @@ namespace
     juce::File writeImage (const ScratchFolder& folder, const juce::String& name, int hardwareId, const juce::String& version,
                            const std::function<void (juce::MemoryBlock&)>& damage = {})
     {
-        Halvorin::FirmwareImageBuilder::Page page4 { 4, true, {} }, page5 { 5, false, {} };
-        page4.words.fill (0x11111111);
-        page5.words.fill (0x22222222);
-        auto image = Halvorin::FirmwareImageBuilder::build (hardwareId, Halvorin::FirmwareVersion (version).getVersionBlob(),
-                                                            { 1, 2, 3, 4 }, { page4, page5 });
-        if (damage)
-            damage (image);
+        return ToolFixtures::writeImage (folder, name, hardwareId, version, damage);
+    }
 
-        const auto file = folder.getFile (name);
-        file.replaceWithData (image.getData(), image.getSize());
-        return file;
+    bool writeClickSound (const juce::File& file)
+    {
+        return ToolFixtures::writeClickSound (file);
     }
 }
 
@@ -790,7 +773,11 @@ TEST (UpdateTool, TheGuidesCodesAreTheToolsCodes)
             continue;
 
         for (const auto& code : juce::StringArray::fromTokens (cells[1], ",", ""))
-            promised[code.trim().unquoted().removeCharacters ("`")] = cells[2].trim();
+        {
+            const auto name = code.trim().unquoted().removeCharacters ("`");
+            EXPECT_EQ (promised.count (name), 0u) << name << " has two rows in docs/COMMAND-LINE.md";
+            promised[name] = cells[2].trim();
+        }
     }
 
     ASSERT_GT (promised.size(), 20u);
