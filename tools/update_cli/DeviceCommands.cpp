@@ -49,7 +49,7 @@ ToolOutcome DeviceCommands::carryOut()
     const Upgrader::ScopedDeviceRestriction restriction (session.upgrader, commandLine.device);
     const auto info = session.upgrader.getConnectedDeviceInfo();
     const auto problem = session.problemOf (info);
-    std::vector<FirmwareUpgrader::DeviceSeen> present;
+    std::vector<DeviceSeen> present;
     session.upgrader.listDevicesPresent (present);
     session.report.setDeviceAndOthers (info, present);
 

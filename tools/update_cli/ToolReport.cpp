@@ -130,10 +130,10 @@ void ToolReport::setDevices (const std::vector<Upgrader::device_info>& devices, 
     document->setProperty ("devices", listed);
 }
 
-void ToolReport::setDeviceAndOthers (const Upgrader::device_info& info, const std::vector<FirmwareUpgrader::DeviceSeen>& present)
+void ToolReport::setDeviceAndOthers (const Upgrader::device_info& info, const std::vector<DeviceSeen>& present)
 {
     const auto chosen = info.deviceID.isValid() && ! info.multipleDevicesConnected;
-    const auto seenOnly = [] (const FirmwareUpgrader::DeviceSeen& other)
+    const auto seenOnly = [] (const DeviceSeen& other)
     {
         Upgrader::device_info seen;
         seen.deviceID = other.deviceID;

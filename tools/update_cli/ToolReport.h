@@ -43,7 +43,7 @@ public:
         several refused a choice), and "devices": every device found, as
         `present` lists them, with the one asked in its place and the one
         the command is about marked "chosen". The others were not asked. */
-    void setDeviceAndOthers (const Upgrader::device_info& info, const std::vector<FirmwareUpgrader::DeviceSeen>& present);
+    void setDeviceAndOthers (const Upgrader::device_info& info, const std::vector<DeviceSeen>& present);
     /** "devices": every device found, each asked; none "chosen" unless it
         is the one device and the command is about it. */
     void setDevices (const std::vector<Upgrader::device_info>& devices, bool oneIsChosen = false);
