@@ -974,49 +974,73 @@ TEST (UpdateTool, AServerFailingAfterThePlanLeavesTheDeviceAsItWas)
     EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.0\n");
 }
 
-// A file name is any bytes on Linux: one that is no UTF-8 is still a path.
+// A file name is any bytes on Linux: one that is no UTF-8 is still a path,
+// opened as given; the texts, the JSON and the record name it as given (its
+// other bytes as "\xNN"), never as the descriptor it is read through, and a
+// sound's processed copy is saved beside it, in its own folder.
 TEST (UpdateTool, TakesFileNamesThatAreNotText)
 {
     HALVORIN_SKIP_ON_WINDOWS ("Windows file names are UTF-16 text; names beyond the code page are FirmwareImageTool.TakesNamesBeyondAscii's");
-    ScratchFolder folder;
-    juce::MemoryBlock image;
-    ASSERT_TRUE (writeImage (folder, "good.fw", 16, "2.3").loadFileAsData (image));
-    const auto name = folder.folder.getFullPathName().toStdString() + "/image\xff.fw";
    #if ! JUCE_WINDOWS
-    const int fd = open (name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE (fd, 0);
-    ASSERT_EQ (write (fd, image.getData(), image.getSize()), (ssize_t) image.getSize());
-    close (fd);
-   #endif
+    ScratchFolder folder;
+    const auto base = folder.folder.getFullPathName().toStdString();
+    const auto writeRaw = [] (const std::string& name, const juce::MemoryBlock& bytes)
+    {
+        const int fd = open (name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const auto written = fd >= 0 && write (fd, bytes.getData(), bytes.getSize()) == (ssize_t) bytes.getSize();
+        close (fd);
+        return written;
+    };
+
+    const auto name = base + "/image\xff.fw", cadentorName = base + "/c\xe9.fw";
+    ASSERT_TRUE (writeRaw (name, ToolFixtures::makeImage (16, "2.3")));
+    ASSERT_TRUE (writeRaw (cadentorName, ToolFixtures::makeImage (1, "2.3")));
+    const auto shown = folder.folder.getFullPathName() + "/image\\xff.fw";
 
     const auto missing = ToolProcess (folder, ToolProcess::RawBytes {}, { "install", "--yes", "gone\xff.fw" }).finish();
     EXPECT_EQ (missing.exitStatus, 1);
     EXPECT_TRUE (missing.err.contains ("gone\\xff.fw' does not exist or cannot be read")) << missing.err;
 
+    const auto otherModel = ToolProcess (folder, ToolProcess::RawBytes {}, { "install", "--yes", cadentorName }).finish();
+    EXPECT_EQ (otherModel.exitStatus, 1);
+    EXPECT_TRUE (otherModel.err.contains ("The firmware file '" + folder.folder.getFullPathName() + "/c\\xe9.fw' is for the Cadentor"))
+        << otherModel.err;
+
     const auto installed = ToolProcess (folder, ToolProcess::RawBytes {}, { "install", "--yes", name }).finish();
     EXPECT_EQ (installed.exitStatus, 0) << installed.err;
     EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.3\n");
 
-    // A sound is told by what it holds: its name, an open file's, has no extension.
+    // A sound is told by what it holds: its name, an open file's, has no
+    // extension. Its folder's name is not text either.
     const auto sound = folder.getFile ("click.wav");
-    ASSERT_TRUE (writeClickSound (sound));
-
-    const auto soundName = folder.folder.getFullPathName().toStdString() + "/cl\xef" "ck.wav";
-   #if ! JUCE_WINDOWS
+    ASSERT_TRUE (ToolFixtures::writeClickSound (sound));
+    const auto soundFolder = base + "/d\xe9";
+    ASSERT_EQ (::mkdir (soundFolder.c_str(), 0755), 0);
+    const auto soundName = soundFolder + "/cl\xef" "ck.wav";
     ASSERT_EQ (::rename (sound.getFullPathName().toRawUTF8(), soundName.c_str()), 0);
-   #endif
-    const auto uploaded = ToolProcess (folder, ToolProcess::RawBytes {}, { "click", "--slot", "2", "--yes", soundName }).finish();
+
+    const auto uploaded = ToolProcess (folder, ToolProcess::RawBytes {}, { "click", "--slot", "2", "--yes", "--json", soundName }).finish();
     EXPECT_EQ (uploaded.exitStatus, 0) << uploaded.err;
     const auto slotPage = (int) Halvorin::CustomAudioClick (Halvorin::CustomAudioClick::CLICK_2).getFirstFirmwarePageNumber();
     EXPECT_FALSE (pageIsErased (storedFlash (folder), slotPage));
 
-    // Known only as an open file, it has no folder to keep its processed
-    // copy in: the upload says so, and names no copy it did not write.
-    EXPECT_TRUE (uploaded.out.contains ("The sound as loaded could not be saved as '")) << uploaded.out;
-    EXPECT_FALSE (uploaded.out.contains ("was saved as")) << uploaded.out;
-    const auto json = ToolProcess (folder, ToolProcess::RawBytes {}, { "click", "--slot", "2", "--yes", "--json", soundName }).finish();
-    EXPECT_EQ (json.exitStatus, 0) << json.err;
-    EXPECT_FALSE (juce::JSON::parse (json.out).hasProperty ("processedFile")) << json.out;
+    const auto processedShown = folder.folder.getFullPathName() + "/d\\xe9/processed_cl\\xefck.wav.wav";
+    const auto document = juce::JSON::parse (uploaded.out);
+    EXPECT_EQ (document["processedFile"].toString(), processedShown) << uploaded.out;
+    EXPECT_TRUE (document["message"]["text"].toString().contains ("was saved as '" + processedShown + "'")) << uploaded.out;
+    struct stat processed {};
+    EXPECT_EQ (::stat ((soundFolder + "/processed_cl\\xefck.wav.wav").c_str(), &processed), 0) << "no processed copy beside the sound";
+
+    // The record keeps the names as given.
+    const auto history = juce::JSON::parse (runTool (folder, { "history", "--json" }).out)["entries"];
+    ASSERT_GE (history.size(), 2);
+    const auto last = history[history.size() - 1], beforeLast = history[history.size() - 2];
+    EXPECT_EQ (beforeLast["source"].toString(), shown);
+    EXPECT_EQ (last["clickSource"].toString(), folder.folder.getFullPathName() + "/d\\xe9/cl\\xefck.wav");
+
+    for (const auto& run : { otherModel, installed, uploaded })
+        EXPECT_FALSE ((run.out + run.err).contains ("/proc/self/fd")) << run.out << run.err;
+   #endif
 }
 
 // Port names (any program with sequencer access names its ports, a USB

@@ -202,7 +202,7 @@ ToolOutcome DeviceCommands::install (const Upgrader::device_info& info)
         return { Code::fileInvalid, { {}, session.upgrader.getLastErrorMsg() } };
 
     session.report.set ("target", versionInFile.toString());
-    return session.installPreparedImage (info, versionInFile, ToolSession::installQuestion (info, versionInFile, commandLine.file.getFullPathName()));
+    return session.installPreparedImage (info, versionInFile, ToolSession::installQuestion (info, versionInFile, CommandLineArguments::nameAsGiven (commandLine.file)));
 }
 
 ToolOutcome DeviceCommands::uploadClick (const Upgrader::device_info& info)
@@ -217,9 +217,9 @@ ToolOutcome DeviceCommands::uploadClick (const Upgrader::device_info& info)
     if (const auto refused = session.refuseWithoutBootloaderAccess (info))
         return *refused;
 
-    if (const auto refused = session.askConsent ("Upload the click sound '" + OutsideText::shown (commandLine.file.getFullPathName()) + "' into slot "
+    if (const auto refused = session.askConsent ("Upload the click sound '" + OutsideText::shown (CommandLineArguments::nameAsGiven (commandLine.file)) + "' into slot "
                                                  + juce::String (commandLine.slot) + " of your " + ToolReport::describeDevice (info)
-                                                 + "?\nThe sound as loaded is saved as '" + OutsideText::shown (processed.getFullPathName()) + "'"
+                                                 + "?\nThe sound as loaded is saved as '" + OutsideText::shown (CommandLineArguments::nameAsGiven (processed)) + "'"
                                                  + (replaces ? ", replacing the file there." : ".")))
         return *refused;
 
@@ -230,17 +230,17 @@ ToolOutcome DeviceCommands::uploadClick (const Upgrader::device_info& info)
     const auto saved = session.upgrader.wasProcessedClickSaved();
 
     if (saved)
-        session.report.set ("processedFile", processed.getFullPathName());
+        session.report.set ("processedFile", CommandLineArguments::nameAsGiven (processed));
 
     const auto result = session.runToItsEnd (info.portPath, [this, &commandLine]
                                             { session.upgrader.uploadCustomClick (CustomAudioClick ((CustomAudioClick::click_id) commandLine.slot)); });
     auto ended = ToolSession::runEnded (result, UserMessages::clickUploadFinished (result.success, info.deviceID.toStringPretty(), result.error));
 
     if (result.success && saved)
-        ended.message.text << "\n\nThe sound as loaded was saved as '" << OutsideText::shown (processed.getFullPathName()) << "'"
+        ended.message.text << "\n\nThe sound as loaded was saved as '" << OutsideText::shown (CommandLineArguments::nameAsGiven (processed)) << "'"
                            << (replaces ? " (the earlier file there was replaced)." : ".");
     else if (result.success)
-        ended.message.text << "\n\nThe sound as loaded could not be saved as '" << OutsideText::shown (processed.getFullPathName())
+        ended.message.text << "\n\nThe sound as loaded could not be saved as '" << OutsideText::shown (CommandLineArguments::nameAsGiven (processed))
                            << "': its folder cannot be written.";
 
     return ended;
