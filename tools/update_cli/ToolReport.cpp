@@ -89,6 +89,10 @@ juce::String ToolReport::describeDevice (const Upgrader::device_info& info)
     if (! info.firmwareVersion.isValid() && info.midiPortInUse.isValid())
         return info.midiPortInUse.toStringPretty() + ", normal mode, " + getPortInUseText();
 
+    if (info.beingUpdatedBy.isNotEmpty())
+        return (info.deviceID.isValid() ? info.deviceID.toStringPretty() : juce::String ("Unknown model")) + ", "
+               + (info.inBootloaderMode ? "bootloader" : "normal") + " mode, being updated by " + info.beingUpdatedBy;
+
     // A device the system does not place is listed as seen, not asked.
     if (info.communicationError)
         return (info.deviceID.isValid() ? info.deviceID.toStringPretty() : juce::String ("Unknown model")) + ", "
@@ -109,7 +113,7 @@ juce::var ToolReport::deviceToJson (const Upgrader::device_info& info, bool aske
     device->setProperty ("mode", info.inBootloaderMode ? "bootloader" : "normal");
     device->setProperty ("firmware", asked && info.firmwareVersion.isValid() ? juce::var (info.firmwareVersion.toString()) : juce::var());
     device->setProperty ("oldBootloader", asked ? juce::var (info.oldCadentorConnected) : juce::var());
-    device->setProperty ("queried", asked && ! info.communicationError);
+    device->setProperty ("queried", asked && ! info.communicationError && info.beingUpdatedBy.isEmpty());
     device->setProperty ("portPath", info.portPath.isValid() ? juce::var (info.portPath.toString()) : juce::var());
     device->setProperty ("chosen", chosen);
     return device;
