@@ -261,7 +261,8 @@ TEST (UpdateToolDocument, AnOldBootloaderIsOneRuleAloneOrAmongOthers)
 
 // Progress for programs: every line one JSON object; "elapsed" from the
 // run's start (never the machine's uptime) to the millisecond; -v's log
-// lines are log events, not notes; run-end carries the run's code.
+// lines are log events, not notes; run-end carries the run's code; beside
+// each phase's progress, the whole run's, from 0 to 1 and never backwards.
 TEST (UpdateToolDocument, ProgressEventsCountFromTheRunsStartToTheMillisecond)
 {
     ScratchFolder folder;
@@ -270,7 +271,7 @@ TEST (UpdateToolDocument, ProgressEventsCountFromTheRunsStartToTheMillisecond)
 
     int logLines = 0;
     juce::String lastEvent, endCode;
-    double lastElapsed = 0.0;
+    double lastElapsed = 0.0, lastRunProgress = 0.0;
 
     for (const auto& line : juce::StringArray::fromLines (run.err.trimEnd()))
     {
@@ -296,10 +297,20 @@ TEST (UpdateToolDocument, ProgressEventsCountFromTheRunsStartToTheMillisecond)
 
         lastElapsed = (double) event["elapsed"];
 
+        if (lastEvent == "phase-start" || lastEvent == "progress")
+        {
+            const auto runProgress = (double) event["runProgress"];
+            EXPECT_TRUE (event.hasProperty ("runProgress")) << line;
+            EXPECT_GE (runProgress, lastRunProgress) << line;
+            EXPECT_LE (runProgress, 1.0) << line;
+            lastRunProgress = runProgress;
+        }
+
         if (lastEvent == "run-end")
             endCode = event["code"].toString();
     }
 
     EXPECT_GT (logLines, 5);
+    EXPECT_GE (lastRunProgress, 0.97);
     EXPECT_EQ (endCode, "updated");
 }

@@ -64,7 +64,7 @@ void TerminalProgress::runStarted()
         running = true;
         status.clear();
         phase = {};
-        progress = 0.0;
+        progress = runProgress = 0.0;
         runStartMs = statusStartMs = phaseStartMs = nowMs();
         lastEventMs = -1.0e9;
 
@@ -157,6 +157,7 @@ void TerminalProgress::setPhase (const RunPhase& newPhase)
         endPhase();
 
     phase = newPhase;
+    runProgress = juce::jmax (runProgress, phase.getRunProgress());   // never backwards, a return to the firmware included
 
     if (isNew)
         phaseStartMs = nowMs();
@@ -302,6 +303,7 @@ juce::DynamicObject::Ptr TerminalProgress::phaseFields() const
     juce::DynamicObject::Ptr fields (new juce::DynamicObject());
     fields->setProperty ("phase", phase.getName());
     fields->setProperty ("text", phase.getText());
+    fields->setProperty ("runProgress", rounded (runProgress));
 
     if (phase.getItems() > 0)
     {

@@ -81,6 +81,7 @@ private:
     juce::String title, status, linePrefix, device;
     RunPhase phase;
     double progress = 0.0;
+    double runProgress = 0.0;   // over the whole run, for programs
     double runStartMs = 0.0, statusStartMs = 0.0, phaseStartMs = 0.0, lastEventMs = -1.0e9;
     int plainTenthsShown = -1;
     bool running = false;
