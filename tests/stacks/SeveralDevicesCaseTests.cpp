@@ -361,6 +361,15 @@ TEST_F (SeveralDevices, ADeviceBeingUpdatedElsewhereIsListedAndSentNothing)
     EXPECT_TRUE (holder.startsWith ("other-updater (process ")) << holder;
     EXPECT_EQ (heldBy ("1-3"), "");
 
+    // A look, made again and again by a window's device line, keeps no file open.
+    const auto openFiles = [] { return juce::File ("/proc/self/fd").getNumberOfChildFiles (juce::File::findFilesAndDirectories); };
+    const auto openBefore = openFiles();
+
+    for (int i = 0; i < 20; ++i)
+        heldBy ("1-2");
+
+    EXPECT_EQ (openFiles(), openBefore);
+
     {
         const std::lock_guard<std::mutex> guard (bus.getLock());
         normal.receivedSysEx.clear();
