@@ -37,7 +37,8 @@ namespace
               "before)." },
             { Command::install, "install", DeviceNeed::one, true, "FILE.fw | --from-cache VERSION",
               "Installs a firmware image file ('-': read from standard input), or the\n"
-              "image of VERSION kept on this computer, after every check a download gets." },
+              "image of VERSION kept on this computer, after every check a download\n"
+              "gets." },
             { Command::click, "click", DeviceNeed::one, true, "--slot 1-4 AUDIOFILE | --restore 1-4",
               "Uploads a custom click sound into one of the device's four slots; with\n"
               "--restore, the click kept from the last upload into that slot again." },
