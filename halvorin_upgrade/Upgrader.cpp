@@ -47,8 +47,69 @@ Upgrader::~Upgrader()
     fwUpgrader.reset();
 }
 
+std::optional<Upgrader::device_info> Upgrader::findDeviceBeingUpdatedElsewhere()
+{
+    std::vector<DeviceSeen> present;
+
+    if (! fwUpgrader->listDevicesPresent (present))
+        return std::nullopt;
+
+    const auto restriction = fwUpgrader->getPortPathRestriction();
+    std::vector<DeviceSeen> candidates;
+
+    for (const auto& seen : present)
+        if (! restriction.isValid() || seen.portPath == restriction)
+            candidates.push_back (seen);
+
+    for (const auto& seen : candidates)
+    {
+        const auto holder = seen.portPath.isValid() ? DeviceRunLock::findHolder (seen.portPath) : juce::String();
+
+        if (holder.isEmpty())
+            continue;
+
+        device_info info;
+
+        // Several to choose from: refused as several are, none of them asked.
+        if (candidates.size() > 1)
+        {
+            const auto named = std::find_if (candidates.begin(), candidates.end(), [] (const auto& each) { return each.deviceID.isValid(); });
+
+            if (named == candidates.end())
+                return std::nullopt;
+
+            info.deviceID = named->deviceID;
+            info.inBootloaderMode = named->inBootloaderMode;
+            info.portPath = named->portPath;
+            info.multipleDevicesConnected = true;
+
+            for (const auto& other : candidates)
+                if (&other != &*named)
+                    info.otherDevices.push_back (other);
+
+            return info;
+        }
+
+        const auto text = "The device at USB port " + seen.portPath.toString() + " is being updated by " + holder
+                          + "; it was not asked anything. Please wait until that has finished, then try again";
+        fwUpgrader->noteDeviceBeingUpdatedElsewhere (text);
+        HvnFileLogger::log (*this, text);
+        info.lookProblem = LookProblem::beingUpdatedElsewhere;
+        info.beingUpdatedBy = holder;
+        info.portPath = seen.portPath;
+        return info;
+    }
+
+    return std::nullopt;
+}
+
 Upgrader::device_info Upgrader::getConnectedDeviceInfo()
 {
+    // A device that another program is updating is not asked: its
+    // exchanges would interleave with that run's.
+    if (auto held = findDeviceBeingUpdatedElsewhere())
+        return *held;
+
     device_info info;
 
     if (fwUpgrader->checkIfDeviceConnected (false))
@@ -147,12 +208,12 @@ std::vector<Upgrader::device_info> Upgrader::findAllDevices()
         auto info = getConnectedDeviceInfo();
         info.portPath = seen.portPath;
 
-        // Gone since the look, or not answering: listed as seen.
+        // Gone since the look, not answering, or held by another run: listed as seen.
         if (! info.deviceID.isValid())
         {
             info.deviceID = seen.deviceID;
             info.inBootloaderMode = seen.inBootloaderMode;
-            info.communicationError = true;
+            info.communicationError = info.beingUpdatedBy.isEmpty();
         }
 
         found.push_back (info);

@@ -35,6 +35,9 @@ public:
         DeviceID midiPortInUse;
         /** Where the device is plugged in; empty when the system does not say. */
         UsbPortPath portPath;
+        /** Another program's run holds the device (who, and its process):
+            it was not asked anything (LookProblem::beingUpdatedElsewhere). */
+        juce::String beingUpdatedBy;
         /** Where several were found: the others, not asked anything. */
         std::vector<DeviceSeen> otherDevices;
     };
@@ -272,6 +275,10 @@ public:
     juce::String getWayBackProblem() const;
 
 private:
+    /** A device that another program's run holds, as the look reports it
+        without asking it or any other; none when no device to be asked is held. */
+    std::optional<device_info> findDeviceBeingUpdatedElsewhere();
+
     std::unique_ptr<FirmwareUpgrader> fwUpgrader;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Upgrader)

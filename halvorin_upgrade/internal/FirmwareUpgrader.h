@@ -93,6 +93,15 @@ public:
     /** Why the last look found no device to use (LookProblem::none when it found one). */
     LookProblem getLookProblem() const      { return lookProblem; }
 
+    /** The look found the device held by another program's run and asked it
+        nothing: no device to use, for the reason `text` says. */
+    void noteDeviceBeingUpdatedElsewhere (const juce::String& text)
+    {
+        deviceConnected = false;
+        lookProblem = LookProblem::beingUpdatedElsewhere;
+        lastErrorMsg = text;
+    }
+
     /** From launchRun() until the completion callback has been called. */
     bool isRunInProgress() const            { return runEndWatcher.isTimerRunning(); }
 
