@@ -14,6 +14,9 @@ UserMessages::Verdict UserMessages::judge (const FirmwareVersion& current, const
 
 UserMessages::Problem UserMessages::findProblem (const Upgrader::device_info& info)
 {
+    if (info.lookProblem == LookProblem::beingUpdatedElsewhere)
+        return Problem::deviceBeingUpdated;
+
     if (! info.deviceID.isValid())
         return info.usbAccessDenied           ? Problem::usbAccessDenied
              : info.midiPortInUse.isValid() ? Problem::midiPortInUse
@@ -41,6 +44,7 @@ UserMessages::Message UserMessages::describe (Problem problem, const juce::Strin
         case Problem::noDevice:             return noDevice (shown);
         case Problem::multipleDevices:      return multipleDevices();
         case Problem::oldBootloader:        return oldBootloader();
+        case Problem::deviceBeingUpdated:   return { "Device busy", queryError };
         case Problem::none:
         default:                            return {};
     }

@@ -28,7 +28,8 @@ public:
     /** What stops an update before the catalogue is asked, in the order the
         checks are made: a failed query or no device, several devices, an old
         bootloader. */
-    enum class Problem { none, usbAccessDenied, midiPortInUse, communicationFailed, midiServiceMissing, noDevice, multipleDevices, oldBootloader };
+    enum class Problem { none, usbAccessDenied, midiPortInUse, communicationFailed, midiServiceMissing, noDevice, multipleDevices, oldBootloader,
+                         deviceBeingUpdated };
 
     static Problem findProblem (const Upgrader::device_info& info);
 
