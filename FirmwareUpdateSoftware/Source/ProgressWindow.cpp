@@ -8,6 +8,19 @@ namespace
     // Wide enough for the longest status text and phase on one line each.
     constexpr int contentWidth = 420;
     constexpr int lineHeight = 22;
+
+    /** Modal to every window but those that ask to take input during a run. */
+    class RunAlertWindow : public juce::AlertWindow
+    {
+    public:
+        explicit RunAlertWindow (const juce::String& title) : AlertWindow (title, {}, juce::MessageBoxIconType::NoIcon) {}
+
+        bool canModalEventBeSentToComponent (const juce::Component* target) override
+        {
+            const auto* window = target != nullptr ? target->getTopLevelComponent() : nullptr;
+            return window != nullptr && (bool) window->getProperties() [ProgressWindow::takesInputDuringRunsProperty];
+        }
+    };
 }
 
 ProgressWindow::ProgressWindow (const juce::String& initialTitle) : title (initialTitle)
@@ -66,8 +79,7 @@ void ProgressWindow::runStarted()
 
     // The message stays empty: the window's own text would be laid out
     // anew with each status, and the title wrapped and unwrapped with it.
-    window.reset (juce::LookAndFeel::getDefaultLookAndFeel().createAlertWindow (title, {}, {}, {}, {}, juce::MessageBoxIconType::NoIcon,
-                                                                                 0, nullptr));
+    window = std::make_unique<RunAlertWindow> (title);
     window->setEscapeKeyCancels (false);
     window->addCustomComponent (&statusLine);
     window->addProgressBarComponent (shownProgress);

@@ -45,6 +45,10 @@ public:
         safely, over whatever the run says, until the run ends. */
     void showStopping();
 
+    /** A window whose properties set this to true still takes input during
+        a run (the demo's simulated device, which can be unplugged then). */
+    static constexpr const char* takesInputDuringRunsProperty = "takesInputDuringRuns";
+
     /** What the window says while a quit waits for the run to stop. */
     static constexpr const char* stoppingText = "Stopping safely: the program closes when the device is safe";
 
