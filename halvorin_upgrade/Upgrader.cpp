@@ -275,19 +275,19 @@ BootloaderAccess Upgrader::expectBootloaderAccess (const device_info& device)
     return fwUpgrader->expectBootloaderAccess();
 }
 
-bool Upgrader::launchUpgrade (const juce::String& versionText)
+CallAnswer Upgrader::launchUpgrade (const juce::String& versionText)
 {
     if (fwUpgrader->isRunInProgress())
-        return false;
+        return CallAnswer::Code::runInProgress;
 
     fwUpgrader->setFirmwareTargetVersion (versionText);
-    return fwUpgrader->launchRun();
+    return CallAnswer::of (fwUpgrader->launchRun());
 }
 
-bool Upgrader::launchUpgradeOf (const device_info& chosen, const juce::String& versionText)
+CallAnswer Upgrader::launchUpgradeOf (const device_info& chosen, const juce::String& versionText)
 {
     if (fwUpgrader->isRunInProgress())
-        return false;
+        return CallAnswer::Code::runInProgress;
 
     fwUpgrader->chooseDevice ({ chosen.deviceID, chosen.firmwareVersion, chosen.inBootloaderMode, chosen.portPath });
     return launchUpgrade (versionText);
@@ -298,22 +298,22 @@ bool Upgrader::getCatalogueOf (DeviceID model, bool showBeta, bool showAlpha, ju
     return fwUpgrader->getFirmwareListFor (model, showBeta, showAlpha, list);
 }
 
-bool Upgrader::prepareUploadOfCustomClick (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample)
+CallAnswer Upgrader::prepareUploadOfCustomClick (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample)
 {
     // What a run uses is not changed under it; its own text stays the run's.
     if (fwUpgrader->isRunInProgress())
-        return false;
+        return CallAnswer::Code::runInProgress;
 
-    return fwUpgrader->loadAudioClickFile (file, fadeIn, fadeOut, normalise, resample);
+    return CallAnswer::of (fwUpgrader->loadAudioClickFile (file, fadeIn, fadeOut, normalise, resample));
 }
 
-bool Upgrader::prepareUploadOfConvertedClick (const std::vector<juce::int16>& converted, const juce::File& source)
+CallAnswer Upgrader::prepareUploadOfConvertedClick (const std::vector<juce::int16>& converted, const juce::File& source)
 {
     // What a run uses is not changed under it; its own text stays the run's.
     if (fwUpgrader->isRunInProgress())
-        return false;
+        return CallAnswer::Code::runInProgress;
 
-    return fwUpgrader->loadConvertedAudioClick (converted, source);
+    return CallAnswer::of (fwUpgrader->loadConvertedAudioClick (converted, source));
 }
 
 bool Upgrader::wasProcessedClickSaved() const
@@ -326,31 +326,43 @@ void Upgrader::setAcceptedFiles (OutsideFile::Accept accept)
     fwUpgrader->setAcceptedFiles (accept);
 }
 
-bool Upgrader::uploadCustomClick (CustomAudioClick click)
+CallAnswer Upgrader::uploadCustomClick (CustomAudioClick click)
 {
     if (fwUpgrader->isRunInProgress())
-        return false;
+        return CallAnswer::Code::runInProgress;
 
     fwUpgrader->setAudioClickToUpload (click);
-    return fwUpgrader->launchRun();
+    return CallAnswer::of (fwUpgrader->launchRun());
 }
 
-bool Upgrader::prepareInstallOfFirmwareFile (const juce::File& file, const juce::String& expectedSha256,
-                                             FirmwareVersion& versionInFile)
+CallAnswer Upgrader::prepareInstallOfFirmwareFile (const juce::File& file, const juce::String& expectedSha256,
+                                                   FirmwareVersion& versionInFile)
 {
     // What a run uses is not changed under it; its own text stays the run's.
     if (fwUpgrader->isRunInProgress())
-        return false;
+        return CallAnswer::Code::runInProgress;
 
-    return fwUpgrader->loadFirmwareFile (file, expectedSha256, versionInFile);
+    return CallAnswer::of (fwUpgrader->loadFirmwareFile (file, expectedSha256, versionInFile));
 }
 
-bool Upgrader::launchInstallOfFirmwareFile()
+CallAnswer Upgrader::launchInstallOfFirmwareFile()
 {
     if (fwUpgrader->isRunInProgress())
-        return false;
+        return CallAnswer::Code::runInProgress;
 
-    return fwUpgrader->launchRun();
+    return CallAnswer::of (fwUpgrader->launchRun());
+}
+
+CallAnswer Upgrader::launchInstallOfFirmwareFileOf (const device_info& chosen)
+{
+    if (fwUpgrader->isRunInProgress())
+        return CallAnswer::Code::runInProgress;
+
+    // The image was checked for the device looked at last: only that one may be written with it.
+    if (! fwUpgrader->isDeviceLookedAt ({ chosen.deviceID, chosen.firmwareVersion, chosen.inBootloaderMode, chosen.portPath }))
+        return CallAnswer::Code::failed;
+
+    return launchInstallOfFirmwareFile();
 }
 
 RecordContents Upgrader::readRecord() const
@@ -403,13 +415,13 @@ bool Upgrader::canGoBackTo (DeviceID model, const FirmwareVersion& version, cons
            || fwUpgrader->isListedInCatalogue (model, version);
 }
 
-bool Upgrader::prepareInstallFromCache (const FirmwareVersion& version, FirmwareVersion& versionInImage)
+CallAnswer Upgrader::prepareInstallFromCache (const FirmwareVersion& version, FirmwareVersion& versionInImage)
 {
     // What a run uses is not changed under it; its own text stays the run's.
     if (fwUpgrader->isRunInProgress())
-        return false;
+        return CallAnswer::Code::runInProgress;
 
-    return fwUpgrader->loadCachedImage (version, versionInImage);
+    return CallAnswer::of (fwUpgrader->loadCachedImage (version, versionInImage));
 }
 
 FirmwareVersion Upgrader::getVersionBeforeLastUpdate (const device_info& device)
@@ -438,13 +450,13 @@ juce::File Upgrader::getKeptClicksFolder() const
     return fwUpgrader->getKeptClicks().getFolder();
 }
 
-bool Upgrader::prepareUploadOfKeptClick (const juce::File& keptFile)
+CallAnswer Upgrader::prepareUploadOfKeptClick (const juce::File& keptFile)
 {
     // What a run uses is not changed under it; its own text stays the run's.
     if (fwUpgrader->isRunInProgress())
-        return false;
+        return CallAnswer::Code::runInProgress;
 
-    return fwUpgrader->loadKeptClick (keptFile);
+    return CallAnswer::of (fwUpgrader->loadKeptClick (keptFile));
 }
 
 void Upgrader::requestStop()

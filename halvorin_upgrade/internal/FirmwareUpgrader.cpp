@@ -298,6 +298,15 @@ bool FirmwareUpgrader::isSameDevice (const DeviceLooked& asked, const DeviceLook
            && asked.socket == now.socket;
 }
 
+bool FirmwareUpgrader::isDeviceLookedAt (const DeviceLooked& chosen)
+{
+    if (isSameDevice (chosen, lookedAtDevice()))
+        return true;
+
+    lastErrorMsg = UserMessages::deviceChanged().text;
+    return false;
+}
+
 void FirmwareUpgrader::noteWritten (RunOutcome::Written what)
 {
     if (what == RunOutcome::Written::all || written == RunOutcome::Written::nothing)
