@@ -19,16 +19,22 @@ struct RecordEntry
     DeviceID model;
     UsbPortPath socket;           // invalid where the system did not say
     FirmwareVersion before;       // invalid: none valid, or not known
-    FirmwareVersion after;        // invalid: not confirmed (a failed run)
+    FirmwareVersion after;        // what the device holds as far as the run knows: the version
+                                  // confirmed, the one kept when nothing was written, the one it
+                                  // reported after a write; invalid: not known (not confirmed)
     juce::String sha256;          // of the image; empty for a click
     juce::String source;          // the catalogue's image address or the file's path
     bool fromCache = false;       // the image was the one kept from an earlier run
     int slot = 0;                 // a click's slot (1-4), 0 for firmware
     juce::String clickSource;     // the click's sound file
-    juce::String result;          // "updated", "update-failed", "click-uploaded", "click-upload-failed", "stopped"
+    juce::String result;          // a RunOutcome code's name, or "update-failed" of earlier versions
     juce::String text;            // what the user was told (empty on success)
     juce::String support;         // a failure's support text: the device, the run and the last log lines
     juce::String log;             // a failure's log file
+    // Entries of earlier versions hold none of these (unknown).
+    FirmwareVersion target;                             // what a firmware run was to put there
+    std::optional<RunOutcome::Written> written;         // how much of it reached the flash
+    std::optional<RunOutcome::DeviceAfter> deviceAfter; // the device as the run last saw it
 
     bool succeeded() const        { return result == "updated" || result == "click-uploaded"; }
     bool isFirmwareRun() const    { return slot == 0; }

@@ -41,6 +41,10 @@ juce::String RecordMessages::hadBefore (const juce::String& deviceName, const Fi
 
 bool RecordMessages::wroteNothing (const RecordEntry& entry)
 {
+    if (entry.written.has_value())
+        return *entry.written == RunOutcome::Written::nothing;
+
+    // An entry of an earlier version: as much as its code tells.
     const auto code = RunOutcome::fromName (entry.result);
 
     if (! code.has_value())
@@ -51,6 +55,29 @@ bool RecordMessages::wroteNothing (const RecordEntry& entry)
             return row.mostWritten == RunOutcome::Written::nothing;
 
     return false;
+}
+
+juce::String RecordMessages::firmwareAfter (const RecordEntry& entry)
+{
+    if (entry.succeeded())
+        return "FW " + entry.after.toString();
+
+    if (wroteNothing (entry))
+        return "nothing written";
+
+    const auto target = entry.target.isValid() ? "FW " + entry.target.toString() : juce::String ("FW");
+
+    // Half-written, or an entry of an earlier version that does not say.
+    if (entry.written != RunOutcome::Written::all)
+        return target + " (not installed)";
+
+    if (entry.after.isValid())
+        return target + " written, the device reports FW " + entry.after.toString();
+
+    return target + " written, not confirmed"
+           + (entry.deviceAfter == RunOutcome::DeviceAfter::inBootloader ? " (the device is in its bootloader)"
+              : entry.deviceAfter == RunOutcome::DeviceAfter::notSeen    ? " (the device was not seen again)"
+                                                                          : "");
 }
 
 juce::String RecordMessages::describe (const RecordEntry& entry)
@@ -64,7 +91,7 @@ juce::String RecordMessages::describe (const RecordEntry& entry)
         line << "click into slot " << entry.slot << " from '" << OutsideText::shown (entry.clickSource) << "'";
     else
         line << entry.run << " " << versionText (entry.before) << " -> "
-             << (entry.succeeded() ? "FW " + entry.after.toString() : wroteNothing (entry) ? "nothing written" : "FW (not installed)")
+             << firmwareAfter (entry)
              << (entry.source.isNotEmpty() ? " from '" + OutsideText::shown (entry.source) + "'" : juce::String())
              << (entry.fromCache ? " (kept image)" : "");
 

@@ -25,9 +25,15 @@ public:
     /** "Your Zinda II had FW 2.0 before this update" (empty when not known). */
     static juce::String hadBefore (const juce::String& deviceName, const FirmwareVersion& before);
 
-    /** An entry of a run that ended before anything was written (a busy
-        device, a failed download): its line names no firmware as not installed. */
+    /** An entry of a run that wrote nothing to the device (a busy device, a
+        failed download, a stop before the write): the device kept its firmware.
+        For an entry of an earlier version, decided from its code. */
     static bool wroteNothing (const RecordEntry& entry);
+
+    /** The right side of an entry's "before -> after": the version confirmed,
+        "nothing written", what was written and whether it was confirmed, or
+        "(not installed)" for a device left half-written. */
+    static juce::String firmwareAfter (const RecordEntry& entry);
 
     /** One entry as a line: when, which device, what happened. Outside text
         (paths, the user's texts) shown inert. */

@@ -67,4 +67,22 @@ const char* RunOutcome::nameOf (DeviceAfter after)
     }
 }
 
+std::optional<RunOutcome::Written> RunOutcome::writtenFromName (const juce::String& name)
+{
+    for (const auto written : { Written::nothing, Written::part, Written::all })
+        if (name == nameOf (written))
+            return written;
+
+    return std::nullopt;
+}
+
+std::optional<RunOutcome::DeviceAfter> RunOutcome::deviceAfterFromName (const juce::String& name)
+{
+    for (const auto after : { DeviceAfter::notSeen, DeviceAfter::onFirmware, DeviceAfter::inBootloader })
+        if (name == nameOf (after))
+            return after;
+
+    return std::nullopt;
+}
+
 } // namespace Halvorin

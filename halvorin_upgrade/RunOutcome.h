@@ -58,6 +58,9 @@ struct RunOutcome
     const char* getCodeName() const { return nameOf (code); }
     static const char* nameOf (Written written);
     static const char* nameOf (DeviceAfter after);
+    /** The value of a name nameOf() gives; nothing for any other text. */
+    static std::optional<Written> writtenFromName (const juce::String& name);
+    static std::optional<DeviceAfter> deviceAfterFromName (const juce::String& name);
 };
 
 } // namespace Halvorin

@@ -329,6 +329,10 @@ private:
     void keepCheckedImage();
     /** Ends the run's entry and adds it to the record; keeps a click uploaded. */
     void finishRunEntry();
+    /** The firmware an entry says the device holds after the run: the version
+        confirmed, the one before where nothing of it was written, or what the
+        device reported on its firmware after a write (invalid: not known). */
+    static FirmwareVersion firmwareAfter (const RecordEntry& entry, const RunOutcome& outcome);
 
     /** A bootloader exchange that succeeds on RESULT_SUCCESS and one answer. */
     bool sendCommandExpecting (BootloaderComm::BL_Command command, juce::uint32 data, bool withData,

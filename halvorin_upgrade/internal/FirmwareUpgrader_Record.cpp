@@ -26,7 +26,7 @@ void FirmwareUpgrader::beginRunEntry()
                  : ! runEntry.before.isValid() || target > runEntry.before ? "upgrade"
                  : target == runEntry.before ? "reinstall"
                  : "downgrade";
-    runEntry.after = target;   // what the run is to put there; confirmed only by its success
+    runEntry.target = target;
 }
 
 void FirmwareUpgrader::keepCheckedImage()
@@ -71,25 +71,32 @@ void FirmwareUpgrader::keepCheckedImage()
     }
 }
 
+FirmwareVersion FirmwareUpgrader::firmwareAfter (const RecordEntry& entry, const RunOutcome& outcome)
+{
+    // A click and a run that wrote nothing leave the firmware as it was.
+    if (outcome.code == RunOutcome::Code::updated)
+        return entry.target;
+
+    if (! entry.isFirmwareRun() || outcome.written == RunOutcome::Written::nothing)
+        return entry.before;
+
+    // Written to: only what the device itself reported back on its firmware.
+    return outcome.deviceAfter == RunOutcome::DeviceAfter::onFirmware ? outcome.versionAfter : FirmwareVersion();
+}
+
 void FirmwareUpgrader::finishRunEntry()
 {
     if (! runEntry.model.isValid())
         return;
 
     const bool click = runEntry.slot != 0;
+    runEntry.result = lastOutcome.getCodeName();
+    runEntry.written = lastOutcome.written;
+    runEntry.deviceAfter = lastOutcome.deviceAfter;
+    runEntry.after = firmwareAfter (runEntry, lastOutcome);
 
-    if (runSuccessful)
+    if (! runSuccessful)
     {
-        runEntry.result = lastOutcome.getCodeName();
-
-        // A click leaves the firmware as it was.
-        if (click)
-            runEntry.after = runEntry.before;
-    }
-    else
-    {
-        runEntry.result = lastOutcome.getCodeName();
-        runEntry.after = {};
         runEntry.text = lastErrorMsg;
         runEntry.support = bootloader.getErrorInfoString();
         runEntry.log = HvnFileLogger::getLogFileLocation().getFullPathName();

@@ -39,6 +39,20 @@ namespace
         return text.length() <= RunRecord::maxTextLength + 3;
     }
 
+    /** A name field: absent for unknown (an entry of an earlier version); anything else must be a name of ours. */
+    template <typename Value>
+    bool readName (const juce::var& object, const char* name, std::optional<Value>& value,
+                   std::optional<Value> (*fromName) (const juce::String&))
+    {
+        const auto field = object.getProperty (name, {});
+
+        if (field.isVoid())
+            return true;
+
+        value = field.isString() ? fromName (field.toString()) : std::nullopt;
+        return value.has_value();
+    }
+
     const juce::StringArray& runKinds()
     {
         static const juce::StringArray kinds { "upgrade", "downgrade", "reinstall", "install", "click" };
@@ -64,8 +78,12 @@ juce::var RecordEntry::toVar (int textLength) const
     object->setProperty ("before", versionOrNull (before));
     object->setProperty ("after", versionOrNull (after));
 
+    if (written.has_value())      object->setProperty ("written", RunOutcome::nameOf (*written));
+    if (deviceAfter.has_value())  object->setProperty ("deviceAfter", RunOutcome::nameOf (*deviceAfter));
+
     if (isFirmwareRun())
     {
+        object->setProperty ("target", versionOrNull (target));
         object->setProperty ("sha256", sha256);
         object->setProperty ("source", cut (source, textLength));
         object->setProperty ("fromCache", fromCache);
@@ -125,6 +143,9 @@ std::optional<RecordEntry> RecordEntry::fromVar (const juce::var& object)
                        && readText (object, "result", entry.result)
                        && (resultCodes().contains (entry.result) || RunOutcome::fromName (entry.result).has_value())
                        && readVersion (object, "before", entry.before) && readVersion (object, "after", entry.after)
+                       && readVersion (object, "target", entry.target)
+                       && readName (object, "written", entry.written, &RunOutcome::writtenFromName)
+                       && readName (object, "deviceAfter", entry.deviceAfter, &RunOutcome::deviceAfterFromName)
                        && readText (object, "sha256", entry.sha256) && (entry.sha256.isEmpty() || (entry.sha256.length() == 64 && entry.sha256.containsOnly ("0123456789abcdef")))
                        && readText (object, "source", entry.source) && readText (object, "clickSource", entry.clickSource)
                        && readText (object, "text", entry.text) && readText (object, "support", entry.support)

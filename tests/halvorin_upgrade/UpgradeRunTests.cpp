@@ -699,6 +699,8 @@ TEST_F (UpgradeEngineTest, ASecondProgramDoesNotWriteToADeviceBeingUpdated)
     const auto entries = other.readRecord().entries;
     ASSERT_FALSE (entries.empty());
     EXPECT_EQ (entries.back().result, "device-busy");
+    EXPECT_EQ (entries.back().written, Halvorin::RunOutcome::Written::nothing);
+    EXPECT_EQ (entries.back().after, FirmwareVersion (juce::String ("2.0")));   // it kept its firmware
     const auto line = Halvorin::RecordMessages::describe (entries.back());
     EXPECT_TRUE (line.contains ("upgrade FW 2.0 -> nothing written: device-busy - The device is being updated by another program")) << line;
     EXPECT_FALSE (line.contains ("not installed")) << line;
@@ -833,4 +835,127 @@ TEST (UserMessages, ShowFileNamesOnOneLine)
     EXPECT_TRUE (question.text.startsWith ("The file 'a.fw\\n\\nUpgrade anyway? [Yes]\\x1b[2J' holds FW 2.1")) << question.text;
     EXPECT_TRUE (UserMessages::busyWithARun (name).text.startsWith ("The file 'a.fw\\n\\nUpgrade anyway? [Yes]\\x1b[2J' was not opened"));
     EXPECT_EQ (UserMessages::audioFileRefused ("File 'x\ny' does not exist").text, "File 'x\\ny' does not exist");
+}
+
+// The record's entry says what the run left on the device, from its outcome:
+// a run that wrote nothing kept the version before, one that wrote all but
+// was not seen again says what it wrote and that nothing confirmed it, and
+// only a device left half-written reads "(not installed)".
+TEST_F (UpgradeEngineTest, EachEntryTellsWhatTheRunLeftOnTheDevice)
+{
+    // Once armed, stops the run when its phase has passed stopAbove.
+    struct StoppingProgress : RecordingProgress
+    {
+        void setProgress (double value) override
+        {
+            RecordingProgress::setProgress (value);
+
+            if (armed && value > stopAbove && worker != nullptr)
+                worker->requestStop();
+        }
+
+        std::atomic<bool> armed { false };
+        double stopAbove = 0;
+        FirmwareUpgrader* worker = nullptr;
+    };
+
+    using Written = Halvorin::RunOutcome::Written;
+    using After = Halvorin::RunOutcome::DeviceAfter;
+
+    // What a row does to the device when the run shows this status.
+    const juce::String verifying = "Verifying firmware 2.1...", programming = "Updating device firmware to 2.1...",
+                       restarting = "Waiting for device to restart...";
+    struct Row
+    {
+        const char* name;
+        juce::String atStatus;
+        bool stopThere;
+        double stopAbove;
+        std::function<void (SimulatedDevice&)> arrange;
+        const char* code;
+        Written written;
+        std::optional<After> deviceAfter;
+        juce::String after;     // empty: none
+        juce::String firmware;  // the history line's "before -> after"
+        juce::String ending;    // and its end
+    };
+
+    const auto failCrcChecks = [] (SimulatedDevice& d)
+    {
+        std::lock_guard<std::mutex> guard (SimulatedBus::get().getLock());
+        d.failCrcChecksFrom = d.crcChecks + 2;
+        d.failCrcChecksCount = 1000;
+    };
+    const auto neverBack = [] (SimulatedDevice& d)
+    {
+        std::lock_guard<std::mutex> guard (SimulatedBus::get().getLock());
+        d.neverComesBackAfterRestart = true;
+    };
+
+    const Row rows[] = {
+        { "stopped before writing", verifying, true, 0, {}, "stopped", Written::nothing, {}, "2.0",
+          "upgrade FW 2.0 -> nothing written", ": stopped - " + stoppedText },
+        { "stopped while writing", programming, false, 0.3, {}, "stopped", Written::part, After::inBootloader, {},
+          "upgrade FW 2.0 -> FW 2.1 (not installed)", ": stopped - " + stoppedText },
+        { "a write that fails", programming, false, 0, failCrcChecks, "write-failed", Written::part, After::inBootloader, {},
+          "upgrade FW 2.0 -> FW 2.1 (not installed)", ": write-failed - " },
+        { "not back after the restart", restarting, false, 0, neverBack, "not-back-after-restart", Written::all, After::notSeen, {},
+          "upgrade FW 2.0 -> FW 2.1 written, not confirmed (the device was not seen again)",
+          ": not-back-after-restart - Update was successful, but failed to reconnect to the device after restarting" },
+        { "updated", {}, false, 0, {}, "updated", Written::all, After::onFirmware, "2.1", "upgrade FW 2.0 -> FW 2.1", ": updated" },
+    };
+
+    for (const auto& row : rows)
+    {
+        FirmwareServer server;
+        auto& device = freshZindaOffered21 (server, Mode::normal);
+        StoppingProgress stopping;
+        auto worker = makeWorker (&stopping, server.getRootAddress());
+        WaitSkipper skipper (*worker);
+        auto* const workerToStop = worker.get();
+        stopping.worker = workerToStop;
+        stopping.stopAbove = row.stopAbove;
+        stopping.onStatus = [workerToStop, &row, &device, &stopping] (const juce::String& status)
+        {
+            if (status != row.atStatus)
+                return;
+
+            stopping.armed = row.stopAbove > 0;
+
+            if (row.arrange)
+                row.arrange (device);
+
+            if (row.stopThere)
+                workerToStop->requestStop();
+        };
+
+        checkAndUpgrade (*worker, "2.1");
+        stopping.onStatus = nullptr;
+        stopping.worker = nullptr;
+        ASSERT_EQ (outcome.calls, 1) << row.name;
+        const auto& ended = worker->getLastRunOutcome();
+        EXPECT_STREQ (ended.getCodeName(), row.code) << row.name << ": " << outcome.message;
+        EXPECT_EQ (ended.written, row.written) << row.name;
+
+        if (row.deviceAfter.has_value())
+            EXPECT_EQ (ended.deviceAfter, *row.deviceAfter) << row.name;
+
+        // The entry as written, and as read back.
+        const auto entries = worker->getRecord().read().entries;
+        ASSERT_FALSE (entries.empty()) << row.name;
+        const auto& entry = entries.back();
+        EXPECT_EQ (entry.result, row.code) << row.name;
+        EXPECT_EQ (entry.before.toString(), "2.0") << row.name;
+        EXPECT_EQ (entry.target.toString(), "2.1") << row.name;
+        EXPECT_EQ (entry.written, row.written) << row.name;
+        EXPECT_EQ (entry.deviceAfter, ended.deviceAfter) << row.name;
+        EXPECT_EQ (entry.after.isValid() ? entry.after.toString() : juce::String(), row.after) << row.name;
+        const auto object = entry.toVar();
+        EXPECT_EQ (object["written"].toString(), juce::String (Halvorin::RunOutcome::nameOf (row.written))) << row.name;
+        EXPECT_EQ (object["after"].isVoid(), row.after.isEmpty()) << row.name;
+
+        const auto line = Halvorin::RecordMessages::describe (entry);
+        EXPECT_TRUE (line.contains (": " + row.firmware + " from '")) << row.name << ": " << line;
+        EXPECT_TRUE (line.contains (row.ending)) << row.name << ": " << line;
+    }
 }
