@@ -35,6 +35,9 @@ namespace
         entry.sha256 = juce::String::repeatedString ("ab", 32);
         entry.source = "https://example.invalid/firmware-zinda2-" + after + ".fw";
         entry.result = result;
+        entry.target = FirmwareVersion (after);
+        entry.written = Halvorin::RunOutcome::Written::all;
+        entry.deviceAfter = Halvorin::RunOutcome::DeviceAfter::onFirmware;
         return entry;
     }
 
@@ -109,6 +112,8 @@ TEST (RunRecord, KeepsEveryFieldAndReadsOnlyWholeEntries)
         { "a newer format", good.replace ("\"format\": 1", "\"format\": 2") },
         { "a click without its slot", good.replace ("\"run\": \"upgrade\"", "\"run\": \"click\"") },
         { "a socket that is none", good.replace ("\"socket\": \"1-2\"", "\"socket\": \"usb1\"") },
+        { "an unknown amount written", good.replace ("\"written\": \"all\"", "\"written\": \"most\"") },
+        { "an unknown state after", good.replace ("\"deviceAfter\": \"firmware\"", "\"deviceAfter\": 3") },
         { "longer than any entry", good.replace ("\"result\"", "\"padding\": \"" + juce::String::repeatedString ("x", RunRecord::maxLineBytes) + "\", \"result\"") },
     };
 
@@ -140,6 +145,42 @@ TEST (RunRecord, KeepsEveryFieldAndReadsOnlyWholeEntries)
 
 // A write cut short (a kill, a full disk) loses its own line only: the next
 // entry starts on a line of its own.
+// Lines written before entries said what was written: read, and shown as then.
+TEST (RunRecord, EntriesOfEarlierVersionsReadAndShowAsBefore)
+{
+    ScratchFolder folder;
+    RunRecord record (folder.getFile ("runs.jsonl"));
+    const juce::String head = "{\"format\": 1, \"time\": \"2026-11-02T10:00:00.000Z\", \"run\": \"upgrade\", \"model\": \"Zinda II\", "
+                              "\"hwid\": 16, \"socket\": \"1-2\", \"before\": \"2.0\", ";
+    const juce::String image = "\"sha256\": \"" + juce::String::repeatedString ("ab", 32) + "\", \"source\": \"\", \"fromCache\": false, ";
+    struct Row { const char* result; const char* after; const char* shown; };
+    const Row rows[] = {
+        { "updated", "\"2.1\"", "upgrade FW 2.0 -> FW 2.1: updated" },
+        { "update-failed", "null", "upgrade FW 2.0 -> FW (not installed): update-failed" },
+        { "stopped", "null", "upgrade FW 2.0 -> FW (not installed): stopped" },
+        { "device-busy", "null", "upgrade FW 2.0 -> nothing written: device-busy" },
+    };
+
+    for (const auto& row : rows)
+        ASSERT_TRUE (record.getFile().appendText (head + "\"after\": " + row.after + ", " + image + "\"result\": \"" + row.result + "\"}\n",
+                                                  false, false, "\n"));
+
+    const auto contents = record.read();
+    EXPECT_EQ (contents.damagedLines, 0);
+    ASSERT_EQ (contents.entries.size(), std::size (rows));
+
+    for (size_t i = 0; i < std::size (rows); ++i)
+    {
+        const auto& entry = contents.entries[i];
+        EXPECT_FALSE (entry.written.has_value()) << rows[i].result;
+        EXPECT_FALSE (entry.target.isValid()) << rows[i].result;
+        EXPECT_TRUE (Halvorin::RecordMessages::describe (entry).endsWith (rows[i].shown)) << Halvorin::RecordMessages::describe (entry);
+        // Written back as read: no field it did not have.
+        EXPECT_FALSE (entry.toVar().hasProperty ("written")) << rows[i].result;
+        EXPECT_FALSE (entry.toVar().hasProperty ("deviceAfter")) << rows[i].result;
+    }
+}
+
 TEST (RunRecord, AWriteCutShortLosesOnlyItsOwnLine)
 {
     // Cut after its first character, half-way, and just before its line

@@ -215,6 +215,39 @@ TEST (UpdateToolEdges, FurtherStopsWaitForTheReport)
    #endif
 }
 
+// Stopped twice before anything was written, the device keeps its firmware,
+// and the record says so: nothing written, the version before as after.
+TEST (UpdateToolEdges, AStopBeforeTheWriteIsRecordedAsNothingWritten)
+{
+    HALVORIN_SKIP_ON_WINDOWS ("Windows has no signals that one process can send another");
+   #if ! JUCE_WINDOWS
+    ScratchFolder folder;
+    ToolProcess tool (folder, { "upgrade", "--yes", "--json", "--sim-latency", "20" });
+    ASSERT_TRUE (runMessageLoopUntil ([&tool] { return tool.errorOutputContains ("Checking the image: page 2"); }, 60000));
+    tool.signal (SIGTERM);
+    juce::Thread::sleep (100);
+    tool.signal (SIGTERM);
+
+    const auto stopped = tool.finish();
+    EXPECT_EQ (stopped.exitStatus, 143);
+    EXPECT_EQ (juce::JSON::parse (stopped.out)["code"].toString(), "stopped") << stopped.out;
+    EXPECT_EQ (runDemo (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.0\n");
+
+    const auto history = runDemo (folder, { "history" });
+    EXPECT_TRUE (history.out.contains ("Zinda II at 1-1: upgrade FW 2.0 -> nothing written from '")) << history.out;
+    EXPECT_TRUE (history.out.contains ("': stopped - ")) << history.out;
+    EXPECT_FALSE (history.out.contains ("not installed")) << history.out;
+
+    const auto entries = juce::JSON::parse (runDemo (folder, { "history", "--json" }).out)["entries"];
+    ASSERT_EQ (entries.size(), 1);
+    EXPECT_EQ (entries[0]["result"].toString(), "stopped");
+    EXPECT_EQ (entries[0]["before"].toString(), "2.0");
+    EXPECT_EQ (entries[0]["after"].toString(), "2.0");
+    EXPECT_EQ (entries[0]["target"].toString(), "2.1");
+    EXPECT_EQ (entries[0]["written"].toString(), "nothing");
+   #endif
+}
+
 // --help, --version and a refused command line open no log and make no
 // folder; the log follows $XDG_CONFIG_HOME where it is set.
 TEST (UpdateToolEdges, ARefusedOrHelpedCommandLineLeavesNothingBehind)
