@@ -125,7 +125,17 @@ void UpdateDialogFlow::launchUpgrade (const Halvorin::Upgrader::device_info& dev
 
 void UpdateDialogFlow::launchPreparedImage (const Halvorin::Upgrader::device_info& device, const Halvorin::FirmwareVersion& inImage)
 {
-    if (upgrader.launchInstallOfFirmwareFile())
+    // A second box pressed during a run: that run's window is showing.
+    if (session.isCheckInProgress())
+        return;
+
+    const auto answer = upgrader.launchInstallOfFirmwareFileOf (device);
+
+    // A look since the question settled on another device: nothing starts,
+    // as when the run's own check finds it changed.
+    if (answer == Halvorin::CallAnswer::Code::failed)
+        session.showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::deviceChanged(), { "Close" });
+    else if (answer)
         launched ({ LaunchedRun::Kind::firmware, device.deviceID.toStringPretty(), device.firmwareVersion, inImage, 0, false });
 }
 
@@ -235,20 +245,18 @@ void UpdateDialogFlow::showListFailureAndKeptOffer (const Halvorin::Upgrader::de
 
 void UpdateDialogFlow::installKeptImage (const Halvorin::Upgrader::device_info& asked, const Halvorin::FirmwareVersion& version)
 {
-    session.whenStillTheDeviceAsked (asked, [this, asked, version]
+    // Checked again against its digest, and by every check of a download;
+    // the run itself checks that the device is still the one offered.
+    Halvorin::FirmwareVersion inImage;
+
+    if (! upgrader.prepareInstallFromCache (version, inImage))
     {
-        // Checked again against its digest, and by every check of a download.
-        Halvorin::FirmwareVersion inImage;
+        session.showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::firmwareFileRefused (upgrader.getLastErrorMsg()),
+                            { "Close" });
+        return;
+    }
 
-        if (! upgrader.prepareInstallFromCache (version, inImage))
-        {
-            session.showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::firmwareFileRefused (upgrader.getLastErrorMsg()),
-                                { "Close" });
-            return;
-        }
-
-        launchPreparedImage (asked, inImage);
-    });
+    launchPreparedImage (asked, inImage);
 }
 
 void UpdateDialogFlow::showFirmwareResult (const LaunchedRun& run, bool success, const juce::String& message)
@@ -297,19 +305,14 @@ void UpdateDialogFlow::goBackToEarlierVersion()
             if (weakThis == nullptr)
                 return;
 
-            weakThis->session.whenStillTheDeviceAsked (info, [weakThis, info, before]
-            {
-                if (weakThis == nullptr)
-                    return;
+            // The run itself checks that the device is still the one just found.
+            Halvorin::FirmwareVersion inImage;
 
-                Halvorin::FirmwareVersion inImage;
-
-                if (weakThis->upgrader.prepareInstallFromCache (before, inImage))
-                    weakThis->launchPreparedImage (info, inImage);
-                else
-                    // Not kept (any more): the server's, which the run looks up afresh.
-                    weakThis->launchUpgrade (info, before);
-            });
+            if (weakThis->upgrader.prepareInstallFromCache (before, inImage))
+                weakThis->launchPreparedImage (info, inImage);
+            else
+                // Not kept (any more): the server's, which the run looks up afresh.
+                weakThis->launchUpgrade (info, before);
         });
     });
 }
