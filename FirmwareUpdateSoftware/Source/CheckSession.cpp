@@ -200,12 +200,3 @@ void CheckSession::judgeBootloaderAccess (const Halvorin::Upgrader::device_info&
             return;
     }
 }
-
-bool CheckSession::refuseWhileRunning (const juce::File& file)
-{
-    if (! upgrader.isRunInProgress())
-        return false;
-
-    showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::busyWithARun (file.getFileName()), { "Close" });
-    return true;
-}

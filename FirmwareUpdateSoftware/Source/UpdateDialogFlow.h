@@ -22,12 +22,19 @@ public:
 
     /** The firmware `target` from the server on `device`. */
     void launchUpgrade (const Halvorin::Upgrader::device_info& device, const Halvorin::FirmwareVersion& target);
+    /** No run going and no check waiting: a box pressed now may prepare
+        and launch what it offered (a second box pressed during a run: that
+        run's window is showing). */
+    bool mayLaunchNow() const;
     /** The image prepared (a file, a kept one), which holds `inImage`, on
         `device`, without asking it again: the run checks once that it is
         still that device. Called in a job's answer, never beside a look on the worker. */
     void launchPreparedImage (const Halvorin::Upgrader::device_info& device, const Halvorin::FirmwareVersion& inImage);
     /** The click prepared into `slot` of `device`. */
     void launchClickUpload (const Halvorin::Upgrader::device_info& device, int slot);
+
+    /** Called when the user has closed a run's result box. */
+    std::function<void()> onResultBoxClosed;
 
     /** Told of each run launched, as it starts. */
     std::function<void (const LaunchedRun&)> onRunLaunched;
@@ -58,7 +65,7 @@ private:
     void installKeptImage (const Halvorin::Upgrader::device_info& asked, const Halvorin::FirmwareVersion& version);
     /** A firmware run's result box: what the device had before the run and,
         after a success, the button that puts that version back. */
-    void showFirmwareResult (const LaunchedRun& run, bool success, const juce::String& message);
+    void showFirmwareResult (const LaunchedRun& run, bool success, const juce::String& message, std::function<void()> closed);
     /** Puts back the version the device had before its last update (the
         record tells): the kept image, or else the server's. */
     void goBackToEarlierVersion();
