@@ -31,6 +31,12 @@ public:
 
     bool isHeld() const;
 
+    /** Whether a run of this process holds the lock of this socket, or let
+        it go after `sinceMs` (juce::Time::getMillisecondCounter()): a device
+        that another run here updates, or has just ended with, which may come
+        and go there. */
+    static bool isHeldInThisProcessSince (const UsbPortPath& socket, juce::uint32 sinceMs);
+
     /** The name the lock has for this socket: only characters that are safe
         in a file or mutex name. */
     static juce::String nameFor (const UsbPortPath& socket);
@@ -43,11 +49,16 @@ public:
     static juce::String describeHolder (const juce::MemoryBlock& written);
 
 private:
+    /** The sockets' lock names this process holds, kept in both platforms'
+        acquire() and release(). */
+    static void noteHeldHere (const juce::String& name, bool held);
+    static bool isHeldHere (const juce::String& name, std::optional<juce::uint32> orLetGoSinceMs = {});
+
     juce::String problem;
+    juce::String heldName;
 
    #if JUCE_WINDOWS
     void* mutex = nullptr;
-    juce::String mutexName;
     juce::File holderFile;
    #else
     int descriptor = -1;

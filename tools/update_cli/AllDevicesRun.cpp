@@ -26,6 +26,11 @@ namespace
         return count == 1 ? "The device has" : count == 2 ? "Both devices have" : "All " + juce::String ((int) count) + " devices have";
     }
 
+    ToolOutcome notStartedAfterAStop()
+    {
+        return ToolOutcome::stoppedBySignal (Code::notStarted, StopSignals::getFirstSignal(), { {}, "Not started: the run was stopped before" });
+    }
+
     /** "the device" when it is the only one, else "1 of the 2 devices". */
     juce::String someOfTheDevices (size_t some, size_t count)
     {
@@ -201,19 +206,25 @@ ToolOutcome AllDevicesRun::upgradeAll()
     const StopSignals stopSignals;
     int firstStop = 0;
 
-    for (auto& result : results)
+    if (session.commandLine.jobs > 1 && planned > 1)
     {
-        if (! result.planned)
-            continue;
-
-        if (StopSignals::getCount() > 0)
+        upgradeAtOnce (results, session.commandLine.jobs, firstStop);
+    }
+    else
+    {
+        for (auto& result : results)
         {
-            result.outcome = ToolOutcome::stoppedBySignal (Code::notStarted, StopSignals::getFirstSignal(),
-                                                           { {}, "Not started: the run was stopped before" });
-            continue;
-        }
+            if (! result.planned)
+                continue;
 
-        upgradeDevice (result, firstStop);
+            if (StopSignals::getCount() > 0)
+            {
+                result.outcome = notStartedAfterAStop();
+                continue;
+            }
+
+            upgradeDevice (result, firstStop);
+        }
     }
 
     session.report.writeResults (results, true);
@@ -256,15 +267,7 @@ void AllDevicesRun::upgradeDevice (DeviceResult& result, int& firstStop)
     // The run checks first that the device is still the one listed (it may
     // have gone, moved or changed since the plan), then fetches the catalogue again.
     const auto run = session.waitForRun (info.portPath, [this, &result, &info] { session.upgrader.launchUpgradeOf (info, result.target.toString()); }, true);
-    const auto& outcome = run.outcome;
-
-    if (outcome.code == RunOutcome::Code::deviceChanged && outcome.written == RunOutcome::Written::nothing)
-        result.outcome = { Code::deviceChanged,
-                           { {}, "The device at USB port " + info.portPath.toString() + " is not the one listed any more: nothing was written to it" } };
-    else
-        result.outcome = ToolSession::runEnded (run, UserMessages::upgradeFinished (run.success, info.deviceID.toStringPretty(),
-                                                                                   result.target, run.error,
-                                                                                   session.upgrader.getWayBackProblem()));
+    result.outcome = outcomeOfRun (result, run, session.upgrader);
 
     if (run.stopSignal != 0 && firstStop == 0)
         firstStop = run.stopSignal;
@@ -274,6 +277,118 @@ void AllDevicesRun::upgradeDevice (DeviceResult& result, int& firstStop)
     // What the device holds now: a failed run leaves it recoverable, in its
     // bootloader or back on its firmware, which it may just be restarting into.
     std::tie (result.after, result.afterKnown) = session.readBackFirmware();
+}
+
+ToolOutcome AllDevicesRun::outcomeOfRun (const DeviceResult& result, const ToolSession::RunEnd& run, const Upgrader& upgrader)
+{
+    const auto& info = result.before;
+
+    if (run.outcome.code == RunOutcome::Code::deviceChanged && run.outcome.written == RunOutcome::Written::nothing)
+        return { Code::deviceChanged,
+                 { {}, "The device at USB port " + info.portPath.toString() + " is not the one listed any more: nothing was written to it" } };
+
+    return ToolSession::runEnded (run, UserMessages::upgradeFinished (run.success, info.deviceID.toStringPretty(), result.target,
+                                                                     run.error, upgrader.getWayBackProblem()));
+}
+
+void AllDevicesRun::upgradeAtOnce (std::vector<DeviceResult>& results, int jobs, int& firstStop)
+{
+    // One engine, one progress and one end for each device's run.
+    struct Job
+    {
+        DeviceResult* result = nullptr;
+        std::unique_ptr<RunProgress> progress;
+        std::unique_ptr<Upgrader> upgrader;
+        std::optional<ToolSession::RunEnd> ended;
+    };
+
+    std::vector<std::unique_ptr<Job>> jobsOfThePlan;
+
+    for (auto& result : results)
+        if (result.planned)
+            jobsOfThePlan.push_back (std::make_unique<Job> (Job { &result, {}, {}, {} }));
+
+    size_t next = 0;
+    int running = 0, signalsSeen = 0;
+
+    const auto start = [this] (Job& job)
+    {
+        const auto& info = job.result->before;
+        job.progress = session.progress.forOneOfSeveralRuns (info.portPath, ToolReport::portPathText (info.portPath) + " "
+                                                                                 + info.deviceID.toStringPretty());
+        auto* forJob = &job;
+        job.upgrader = session.makeAnotherUpgrader ([forJob] (bool success, const juce::String& error)
+                                                    { forJob->ended = ToolSession::RunEnd { success, error, 0, forJob->upgrader->getLastRunOutcome() }; },
+                                                    *job.progress);
+        job.upgrader->restrictToDevice (info.portPath);
+
+        // The run checks first that the device is still the one listed,
+        // then fetches the catalogue again, as one after another.
+        if (! job.upgrader->launchUpgradeOf (info, job.result->target.toString()))
+            job.ended = ToolSession::RunEnd { false, job.upgrader->getLastErrorMsg(), 0, job.upgrader->getLastRunOutcome() };
+    };
+
+    while (true)
+    {
+        // Starting stops with the first stop request.
+        while (signalsSeen == 0 && running < jobs && next < jobsOfThePlan.size())
+        {
+            start (*jobsOfThePlan[next++]);
+            ++running;
+        }
+
+        running = (int) std::count_if (jobsOfThePlan.begin(), jobsOfThePlan.begin() + (std::ptrdiff_t) next,
+                                       [] (const auto& job) { return ! job->ended.has_value(); });
+
+        if (running == 0 && (signalsSeen > 0 || next == jobsOfThePlan.size()))
+            break;
+
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+
+        if (const int received = StopSignals::getCount(); received != signalsSeen)
+        {
+            if (signalsSeen == 0)
+            {
+                for (size_t i = 0; i < next; ++i)
+                    if (! jobsOfThePlan[i]->ended.has_value())
+                        jobsOfThePlan[i]->upgrader->requestStop();
+
+                session.progress.note ("Stopping every device at its next safe point; each is left as after a failed run. Please wait...");
+            }
+            else
+            {
+                session.progress.note ("Still stopping, please wait: breaking off now could leave a device unusable.");
+            }
+
+            signalsSeen = received;
+        }
+    }
+
+    const auto stopSignal = signalsSeen > 0 ? StopSignals::getFirstSignal() : 0;
+
+    for (size_t i = 0; i < jobsOfThePlan.size(); ++i)
+    {
+        auto& job = *jobsOfThePlan[i];
+
+        if (i >= next)
+        {
+            job.result->outcome = notStartedAfterAStop();
+            continue;
+        }
+
+        job.ended->stopSignal = stopSignal;
+        job.result->outcome = outcomeOfRun (*job.result, *job.ended, *job.upgrader);
+        job.progress.reset();
+
+        // What each device holds now, as after a run alone.
+        const auto after = job.upgrader->waitForDeviceToReturn();
+        job.result->after = after.firmwareVersion;
+        job.result->afterKnown = after.deviceID.isValid();
+        job.upgrader.reset();
+    }
+
+    if (stopSignal != 0 && firstStop == 0)
+        firstStop = stopSignal;
 }
 
 } // namespace Halvorin

@@ -37,6 +37,15 @@ private:
     /** Updates a planned device and records what it holds afterwards. */
     void upgradeDevice (DeviceResult& result, int& firstStop);
 
+    /** Updates the planned devices, up to `jobs` at a time, each by an
+        engine of its own at its own socket, in the order of the plan (those
+        in their bootloader first); a stop request stops every running one
+        at its next safe point and starts no further one. */
+    void upgradeAtOnce (std::vector<DeviceResult>& results, int jobs, int& firstStop);
+
+    /** The outcome of a planned device's ended run. */
+    static ToolOutcome outcomeOfRun (const DeviceResult& result, const ToolSession::RunEnd& run, const Upgrader& upgrader);
+
     ToolSession& session;
     /** Each model's catalogue, fetched once per command. */
     std::map<int, juce::StringArray> catalogues;

@@ -150,6 +150,7 @@ namespace
         int status = Halvorin::ToolOutcome::exitFailure;
         {
             UpdateTool tool (new Halvorin::MIDISysExComm (std::make_unique<SimulatedMidiPortLayer>()), server.getRootAddress(), programName);
+            tool.setMidiLinkMaker ([] { return new Halvorin::MIDISysExComm (std::make_unique<SimulatedMidiPortLayer>()); });
             status = tool.run (commandLine);
         }
 
