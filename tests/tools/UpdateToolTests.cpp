@@ -847,7 +847,7 @@ TEST (UpdateTool, SumsUpEveryDeviceInEnglish)
         { { "check", "--all", "--sim", "cadentor:normal:1.0:old" }, 1, "The device could not be checked: see above." },
         { { "check", "--all", "--sim", "zinda2:normal:2.1,zinda2:normal:2.1" }, 0, "Both devices have the latest firmware." },
         { { "upgrade", "--all", "-y", "--sim", "zinda2:normal:2.0,cadentor:normal:1.0:old" }, 1,
-          "1 of the 2 devices could not be updated: see the table above. A device left in bootloader mode is finished first by the next 'upgrade --all'." },
+          "1 of the 2 devices could not be updated: see the table above." },
         { { "upgrade", "--all", "-y", "--sim", "zinda2:normal:2.3,zinda2:normal:2.1" }, 5,
           "Only older firmware is published for 1 of the 2 devices: add --allow-downgrade to install it" },
         { { "upgrade", "--all", "-y", "--sim", "zinda2:normal:2.3" }, 5, "Only older firmware is published for the device: add --allow-downgrade to install it" },
@@ -861,6 +861,15 @@ TEST (UpdateTool, SumsUpEveryDeviceInEnglish)
         const auto said = (run.out + run.err).trimEnd();
         EXPECT_TRUE (said.endsWith (row.lastLine)) << row.arguments.joinIntoString (" ") << "\n" << said;
     }
+
+    // A JSON answer has no table above; a failure texts each device on standard error.
+    ScratchFolder folder;
+    const auto run = runTool (folder, { "upgrade", "--all", "-y", "--json", "--sim", "zinda2:normal:2.0,cadentor:normal:1.0:old" });
+    EXPECT_EQ (juce::JSON::parse (run.out)["message"]["text"].toString(),
+               "1 of the 2 devices could not be updated: see each device's entry in \"results\".") << run.out;
+    const auto table = runTool (folder, { "check", "--all" });
+    EXPECT_FALSE (table.out.contains ("1-2: ")) << table.out;
+    EXPECT_TRUE (table.err.contains (prefixed ("1-2: "))) << table.err;
 }
 
 // The overall code of --all comes from its rows: nothing installed is no update.
@@ -1386,9 +1395,13 @@ TEST (UpdateTool, AStopDuringAllTouchesNoFurtherDevice)
     EXPECT_TRUE (stopped.out.contains ("1-1   Zinda II  2.0     2.0    stopped\n") || stopped.out.contains ("1-1   Zinda II  2.0     none   stopped\n"))
         << stopped.out;
     EXPECT_TRUE (stopped.out.contains ("\n1-2   Cadentor  2.0     2.0    not-started\n")) << stopped.out;
-    EXPECT_FALSE (stopped.err.contains ("1-2: ")) << stopped.err;
-    EXPECT_TRUE (stopped.err.endsWith (prefixed ("The updates were stopped on request: see the table above. A device left in bootloader "
-                                                 "mode is finished first by the next 'upgrade --all'.\n"))) << stopped.err;
+    EXPECT_FALSE (stopped.err.contains ("1-2: Firmware update")) << stopped.err;
+    // The failures after the table on standard error, where failures go.
+    EXPECT_TRUE (stopped.err.contains (prefixed ("1-2: Not started: the run was stopped before\n"))) << stopped.err;
+    const auto leftInBootloader = stopped.out.contains ("1-1   Zinda II  2.0     none   stopped\n");
+    EXPECT_TRUE (stopped.err.endsWith (prefixed (juce::String ("The updates were stopped on request: see the table above.")
+                                                 + (leftInBootloader ? " A device left in bootloader mode is finished first by the next 'upgrade --all'." : "")
+                                                 + "\n"))) << stopped.err;
     EXPECT_TRUE (runTool (folder, { "devices" }).out.endsWith ("1-2: Cadentor, normal mode, firmware 2.0\n"));
 
     // The next run finishes the stopped device first.

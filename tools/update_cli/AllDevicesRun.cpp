@@ -135,10 +135,12 @@ ToolOutcome AllDevicesRun::checkAll()
     switch (worst)
     {
         case ToolOutcome::exitSuccess:             return { Code::upToDate, { {}, everyDeviceHas (count) + " the latest firmware." } };
-        case ToolOutcome::exitUpdateAvailable:     return { Code::updateAvailable, { {}, "An update is available: see the table above." } };
-        case ToolOutcome::exitOnlyOlderAvailable:  return { Code::downgradeAvailable, { {}, "Only older firmware than a device's own is published: see the table above." } };
-        default:                                   return { Code::devicesFailed, { {}, count == 1 ? "The device could not be checked: see above."
-                                                                                                   : "Not every device could be checked: see above." } };
+        case ToolOutcome::exitUpdateAvailable:     return { Code::updateAvailable, { {}, "An update is available: " + seeTheResults() + "." } };
+        case ToolOutcome::exitOnlyOlderAvailable:  return { Code::downgradeAvailable, { {}, "Only older firmware than a device's own is published: "
+                                                                                                  + seeTheResults() + "." } };
+        default:                                   return { Code::devicesFailed, { {}, juce::String (count == 1 ? "The device could not be checked: "
+                                                                                                                : "Not every device could be checked: ")
+                                                                                                   + (session.commandLine.json ? seeTheResults() : "see above") + "." } };
     }
 }
 
@@ -188,7 +190,8 @@ ToolOutcome AllDevicesRun::upgradeAll()
     {
         if (const auto refused = session.askConsent (planned == 1 ? juce::String ("Install the firmware shown?")
                                                                   : "Install the firmware shown on " + theDevices ((size_t) planned)
-                                                                        + ", one after another?", plan))
+                                                                        + (session.commandLine.jobs > 1 ? ", up to " + juce::String (session.commandLine.jobs) + " at a time?"
+                                                                                                       : juce::String (", one after another?")), plan))
         {
             // Each planned device says why nothing was written to it; the
             // question's answer is the run's own message.
@@ -236,17 +239,21 @@ ToolOutcome AllDevicesRun::upgradeAll()
     if (firstStop == 0 && StopSignals::getCount() > 0)
         firstStop = StopSignals::getFirstSignal();
 
+    // Said only where it applies: a JSON answer has no table, and only a
+    // device read back in its bootloader is finished first next time.
+    const auto seeResults = seeTheResults();
+    const bool leftInBootloader = std::any_of (results.begin(), results.end(), [] (const auto& r) { return r.afterInBootloader; });
+    const juce::String finishedFirst (leftInBootloader ? " A device left in bootloader mode is finished first by the next 'upgrade --all'." : "");
+
     if (firstStop != 0)
         return ToolOutcome::stoppedBySignal (Code::stopped, firstStop,
-                                             { {}, "The updates were stopped on request: see the table above. A device left in bootloader "
-                                                   "mode is finished first by the next 'upgrade --all'." });
+                                             { {}, "The updates were stopped on request: " + seeResults + "." + finishedFirst });
 
     if (failed > 0)
     {
         const auto which = someOfTheDevices ((size_t) failed, count);
         return { Code::devicesFailed,
-                 { {}, which.substring (0, 1).toUpperCase() + which.substring (1) + " could not be updated: see the table above. "
-                       "A device left in bootloader mode is finished first by the next 'upgrade --all'." } };
+                 { {}, which.substring (0, 1).toUpperCase() + which.substring (1) + " could not be updated: " + seeResults + "." + finishedFirst } };
     }
 
     if (heldBack > 0)
@@ -273,10 +280,22 @@ void AllDevicesRun::upgradeDevice (DeviceResult& result, int& firstStop)
         firstStop = run.stopSignal;
 
     session.progress.setDevice ({}, false);
+    readBack (result, session.upgrader);
+}
 
+void AllDevicesRun::readBack (DeviceResult& result, Upgrader& upgrader)
+{
     // What the device holds now: a failed run leaves it recoverable, in its
     // bootloader or back on its firmware, which it may just be restarting into.
-    std::tie (result.after, result.afterKnown) = session.readBackFirmware();
+    const auto after = upgrader.waitForDeviceToReturn();
+    result.after = after.firmwareVersion;
+    result.afterKnown = after.deviceID.isValid();
+    result.afterInBootloader = after.deviceID.isValid() && after.inBootloaderMode;
+}
+
+juce::String AllDevicesRun::seeTheResults() const
+{
+    return session.commandLine.json ? "see each device's entry in \"results\"" : "see the table above";
 }
 
 ToolOutcome AllDevicesRun::outcomeOfRun (const DeviceResult& result, const ToolSession::RunEnd& run, const Upgrader& upgrader)
@@ -381,9 +400,7 @@ void AllDevicesRun::upgradeAtOnce (std::vector<DeviceResult>& results, int jobs,
         job.progress.reset();
 
         // What each device holds now, as after a run alone.
-        const auto after = job.upgrader->waitForDeviceToReturn();
-        job.result->after = after.firmwareVersion;
-        job.result->afterKnown = after.deviceID.isValid();
+        readBack (*job.result, *job.upgrader);
         job.upgrader.reset();
     }
 

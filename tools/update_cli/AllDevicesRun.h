@@ -43,6 +43,12 @@ private:
         at its next safe point and starts no further one. */
     void upgradeAtOnce (std::vector<DeviceResult>& results, int jobs, int& firstStop);
 
+    /** What the device holds after its run, asked again by the engine that ran it. */
+    static void readBack (DeviceResult& result, Upgrader& upgrader);
+
+    /** Where the answer shows each device's outcome: the table, or the JSON document's results. */
+    juce::String seeTheResults() const;
+
     /** The outcome of a planned device's ended run. */
     static ToolOutcome outcomeOfRun (const DeviceResult& result, const ToolSession::RunEnd& run, const Upgrader& upgrader);
 
