@@ -1,5 +1,7 @@
 #include "AllDevicesRun.h"
 
+#include <future>
+
 namespace Halvorin
 {
 
@@ -274,7 +276,7 @@ void AllDevicesRun::upgradeDevice (DeviceResult& result, int& firstStop)
     // The run checks first that the device is still the one listed (it may
     // have gone, moved or changed since the plan), then fetches the catalogue again.
     const auto run = session.waitForRun (info.portPath, [this, &result, &info] { session.upgrader.launchUpgradeOf (info, result.target.toString()); }, true);
-    result.outcome = outcomeOfRun (result, run, session.upgrader);
+    result.outcome = outcomeOfRun (result, run, session.upgrader.getWayBackProblem());
 
     if (run.stopSignal != 0 && firstStop == 0)
         firstStop = run.stopSignal;
@@ -287,7 +289,11 @@ void AllDevicesRun::readBack (DeviceResult& result, Upgrader& upgrader)
 {
     // What the device holds now: a failed run leaves it recoverable, in its
     // bootloader or back on its firmware, which it may just be restarting into.
-    const auto after = upgrader.waitForDeviceToReturn();
+    takeReadBack (result, upgrader.waitForDeviceToReturn());
+}
+
+void AllDevicesRun::takeReadBack (DeviceResult& result, const Upgrader::device_info& after)
+{
     result.after = after.firmwareVersion;
     result.afterKnown = after.deviceID.isValid();
     result.afterInBootloader = after.deviceID.isValid() && after.inBootloaderMode;
@@ -298,7 +304,7 @@ juce::String AllDevicesRun::seeTheResults() const
     return session.commandLine.json ? "see each device's entry in \"results\"" : "see the table above";
 }
 
-ToolOutcome AllDevicesRun::outcomeOfRun (const DeviceResult& result, const ToolSession::RunEnd& run, const Upgrader& upgrader)
+ToolOutcome AllDevicesRun::outcomeOfRun (const DeviceResult& result, const ToolSession::RunEnd& run, const juce::String& wayBackProblem)
 {
     const auto& info = result.before;
 
@@ -307,7 +313,7 @@ ToolOutcome AllDevicesRun::outcomeOfRun (const DeviceResult& result, const ToolS
                  { {}, "The device at USB port " + info.portPath.toString() + " is not the one listed any more: nothing was written to it" } };
 
     return ToolSession::runEnded (run, UserMessages::upgradeFinished (run.success, info.deviceID.toStringPretty(), result.target,
-                                                                     run.error, upgrader.getWayBackProblem()));
+                                                                     run.error, wayBackProblem));
 }
 
 void AllDevicesRun::upgradeAtOnce (std::vector<DeviceResult>& results, int jobs, int& firstStop)
@@ -319,16 +325,48 @@ void AllDevicesRun::upgradeAtOnce (std::vector<DeviceResult>& results, int jobs,
         std::unique_ptr<RunProgress> progress;
         std::unique_ptr<Upgrader> upgrader;
         std::optional<ToolSession::RunEnd> ended;
+        /** The device asked again once its run has ended, on a thread of its
+            own while the others run: its engine is idle by then. */
+        std::future<Upgrader::device_info> askedAgain;
+        juce::String wayBackProblem;
     };
 
     std::vector<std::unique_ptr<Job>> jobsOfThePlan;
 
     for (auto& result : results)
         if (result.planned)
-            jobsOfThePlan.push_back (std::make_unique<Job> (Job { &result, {}, {}, {} }));
+            jobsOfThePlan.push_back (std::make_unique<Job> (Job { &result, {}, {}, {}, {}, {} }));
 
     size_t next = 0;
     int running = 0, signalsSeen = 0;
+
+    // Once its run has ended, a device is asked again on a thread while the
+    // others run (its engine is idle by then); once that answer is in (or,
+    // at the end, waited for), the engine goes, its MIDI ports closed while
+    // the others still run. One not back yet is waited for at the end, as
+    // after a run alone.
+    const auto finishWhenDone = [] (Job& job, bool atTheEnd)
+    {
+        if (job.upgrader == nullptr || ! job.ended.has_value())
+            return;
+
+        if (! job.askedAgain.valid())
+            job.askedAgain = std::async (std::launch::async, [upgrader = job.upgrader.get()] { return upgrader->getConnectedDeviceInfo(); });
+
+        if (! atTheEnd && job.askedAgain.wait_for (std::chrono::seconds (0)) != std::future_status::ready)
+            return;
+
+        if (const auto asked = job.askedAgain.get(); asked.deviceID.isValid())
+            takeReadBack (*job.result, asked);
+        else if (atTheEnd)
+            readBack (*job.result, *job.upgrader);
+        else
+            return;
+
+        job.wayBackProblem = job.upgrader->getWayBackProblem();
+        job.progress.reset();
+        job.upgrader.reset();
+    };
 
     const auto start = [this] (Job& job)
     {
@@ -364,6 +402,9 @@ void AllDevicesRun::upgradeAtOnce (std::vector<DeviceResult>& results, int jobs,
 
         juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
 
+        for (size_t i = 0; i < next; ++i)
+            finishWhenDone (*jobsOfThePlan[i], false);
+
         if (const int received = StopSignals::getCount(); received != signalsSeen)
         {
             if (signalsSeen == 0)
@@ -396,12 +437,9 @@ void AllDevicesRun::upgradeAtOnce (std::vector<DeviceResult>& results, int jobs,
         }
 
         job.ended->stopSignal = stopSignal;
-        job.result->outcome = outcomeOfRun (*job.result, *job.ended, *job.upgrader);
-        job.progress.reset();
+        finishWhenDone (job, true);
+        job.result->outcome = outcomeOfRun (*job.result, *job.ended, job.wayBackProblem);
 
-        // What each device holds now, as after a run alone.
-        readBack (*job.result, *job.upgrader);
-        job.upgrader.reset();
     }
 
     if (stopSignal != 0 && firstStop == 0)

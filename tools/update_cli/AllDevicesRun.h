@@ -45,12 +45,13 @@ private:
 
     /** What the device holds after its run, asked again by the engine that ran it. */
     static void readBack (DeviceResult& result, Upgrader& upgrader);
+    static void takeReadBack (DeviceResult& result, const Upgrader::device_info& after);
 
     /** Where the answer shows each device's outcome: the table, or the JSON document's results. */
     juce::String seeTheResults() const;
 
     /** The outcome of a planned device's ended run. */
-    static ToolOutcome outcomeOfRun (const DeviceResult& result, const ToolSession::RunEnd& run, const Upgrader& upgrader);
+    static ToolOutcome outcomeOfRun (const DeviceResult& result, const ToolSession::RunEnd& run, const juce::String& wayBackProblem);
 
     ToolSession& session;
     /** Each model's catalogue, fetched once per command. */
