@@ -110,6 +110,7 @@ TEST_F (RunsAtOnce, FourAtOnceWhereOneFailsAndOneIsHeld)
         juce::String holder;
         ASSERT_TRUE (otherProgram.acquire (UsbPortPath::fromText ("1-6"), holder));
         const auto recordBefore = Halvorin::RunRecord().read().entries.size();
+        LogCapture log;
 
         BootloadersAtOnce watch ({ devices[0], devices[1], devices[2], devices[3] });
         const auto run = runTool ({ "upgrade", "--all", "--jobs", "4", "--yes", "--json" });
@@ -135,6 +136,12 @@ TEST_F (RunsAtOnce, FourAtOnceWhereOneFailsAndOneIsHeld)
             EXPECT_EQ (devices[4]->versionBlob, fw20);
             EXPECT_TRUE (devices[4]->traffic.empty());
         }
+
+        // The module log's lines of each run name its device.
+        const auto logged = log.lines().joinIntoString ("\n");
+        EXPECT_TRUE (logged.contains ("1-3: !!!! Firmware upgrade failed: "));
+        EXPECT_FALSE (logged.contains ("1-2: !!!! Firmware upgrade failed: "));
+        EXPECT_TRUE (logged.contains ("1-5: -> Writing FW version..."));
 
         // Each run its own entry, at its own socket.
         const auto entries = Halvorin::RunRecord().read().entries;
