@@ -588,7 +588,7 @@ TEST (UpdateTool, ChecksUpgradesAndReadsTheNewVersionBack)
     EXPECT_TRUE (phaseLines.strings.getLast().startsWith ("  took ") && phaseLines.strings.getLast().endsWith (" s")) << upgrade.err;
     // The log gets what the window's run writes.
     const auto log = takeModuleLog();
-    EXPECT_TRUE (log.contains ("[FirmwareUpgrader]        -> Programming page 4 (encrypted) with CRC 0x")) << log;
+    EXPECT_TRUE (log.contains ("[FirmwareUpgrader]        1-1: -> Programming page 4 (encrypted) with CRC 0x")) << log;
     EXPECT_TRUE (log.contains ("-> Writing FW version..."));
 
     EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.1\n");
