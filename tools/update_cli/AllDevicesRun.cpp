@@ -213,7 +213,7 @@ ToolOutcome AllDevicesRun::upgradeAll()
 
     if (session.commandLine.jobs > 1 && planned > 1)
     {
-        upgradeAtOnce (results, session.commandLine.jobs, firstStop);
+        upgradeAtOnce (results, session.commandLine.jobs);
     }
     else
     {
@@ -316,7 +316,7 @@ ToolOutcome AllDevicesRun::outcomeOfRun (const DeviceResult& result, const ToolS
                                                                      run.error, wayBackProblem));
 }
 
-void AllDevicesRun::upgradeAtOnce (std::vector<DeviceResult>& results, int jobs, int& firstStop)
+void AllDevicesRun::upgradeAtOnce (std::vector<DeviceResult>& results, int jobs)
 {
     // One engine, one progress and one end for each device's run.
     struct Job
@@ -442,8 +442,6 @@ void AllDevicesRun::upgradeAtOnce (std::vector<DeviceResult>& results, int jobs,
 
     }
 
-    if (stopSignal != 0 && firstStop == 0)
-        firstStop = stopSignal;
 }
 
 } // namespace Halvorin

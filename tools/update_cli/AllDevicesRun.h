@@ -40,8 +40,9 @@ private:
     /** Updates the planned devices, up to `jobs` at a time, each by an
         engine of its own at its own socket, in the order of the plan (those
         in their bootloader first); a stop request stops every running one
-        at its next safe point and starts no further one. */
-    void upgradeAtOnce (std::vector<DeviceResult>& results, int jobs, int& firstStop);
+        at its next safe point and starts no further one (the caller reads
+        the stop from StopSignals). */
+    void upgradeAtOnce (std::vector<DeviceResult>& results, int jobs);
 
     /** What the device holds after its run, asked again by the engine that ran it. */
     static void readBack (DeviceResult& result, Upgrader& upgrader);
