@@ -76,6 +76,36 @@ bool DeviceRunLock::acquire (const UsbPortPath& socket, juce::String& holder)
     return true;
 }
 
+juce::String DeviceRunLock::findHolder (const UsbPortPath& socket)
+{
+    const auto name = "Local\\HalvorinFirmwareUpdate-" + nameFor (socket);
+
+    if (isHeldHere (nameFor (socket)))
+        return {};
+
+    auto* const handle = ::OpenMutexW (SYNCHRONIZE, FALSE, name.toWideCharPointer());
+
+    if (handle == nullptr)
+        return {};
+
+    juce::String holder;
+    const auto waited = ::WaitForSingleObject (handle, 0);
+
+    if (waited == WAIT_TIMEOUT)
+    {
+        juce::MemoryBlock written;
+        OutsideFile::read (getHolderFile (socket), OutsideFile::Accept::regularFiles, 256, written);
+        holder = describeHolder (written);
+    }
+    else if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
+    {
+        ::ReleaseMutex (handle);
+    }
+
+    ::CloseHandle (handle);
+    return holder;
+}
+
 void DeviceRunLock::release()
 {
     if (mutex == nullptr)

@@ -143,7 +143,8 @@ TEST_F (RunsAtOnce, FourAtOnceWhereOneFailsAndOneIsHeld)
         EXPECT_FALSE (logged.contains ("1-2: !!!! Firmware upgrade failed: "));
         EXPECT_TRUE (logged.contains ("1-5: -> Writing FW version..."));
 
-        // Each run its own entry, at its own socket.
+        // Each run its own entry, at its own socket; the device held by
+        // another program was refused at the plan, and had no run.
         const auto entries = Halvorin::RunRecord().read().entries;
         juce::StringArray written;
 
@@ -151,7 +152,7 @@ TEST_F (RunsAtOnce, FourAtOnceWhereOneFailsAndOneIsHeld)
             written.add (entries[i].socket.toString() + " " + entries[i].result);
 
         written.sort (false);
-        EXPECT_EQ (written.joinIntoString (", "), juce::String ("1-2 updated, 1-3 ") + row.code + ", 1-4 updated, 1-5 updated, 1-6 device-busy");
+        EXPECT_EQ (written.joinIntoString (", "), juce::String ("1-2 updated, 1-3 ") + row.code + ", 1-4 updated, 1-5 updated");
         bus.waitUntilIdle();
     }
 }

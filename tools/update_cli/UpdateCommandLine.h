@@ -78,6 +78,7 @@ public:
     int jobs = 1;                       // upgrade --all: how many devices are updated at a time
     juce::String version;               // upgrade: empty for the newest
     juce::File file;                    // install: the image; click: the audio file
+    bool fileFromStandardInput = false; // install -: the image comes on standard input
     juce::String sha256;                // install: empty when not given
     int slot = 0;                       // click: 1 to 4
     bool offline = false;               // upgrade: from the images kept, without the server
