@@ -341,9 +341,9 @@ void AllDevicesRun::upgradeAtOnce (std::vector<DeviceResult>& results, int jobs)
     int running = 0, signalsSeen = 0;
 
     // Once its run has ended, a device is asked again on a thread while the
-    // others run (its engine is idle by then); once that answer is in (or,
-    // at the end, waited for), the engine goes, its MIDI ports closed while
-    // the others still run. One not back yet is waited for at the end, as
+    // others run (its engine is idle by then), again while it is not back;
+    // once it answers, the engine goes, its MIDI ports closed while the
+    // others still run. One not back at the end is waited for there, as
     // after a run alone.
     const auto finishWhenDone = [] (Job& job, bool atTheEnd)
     {
@@ -374,15 +374,18 @@ void AllDevicesRun::upgradeAtOnce (std::vector<DeviceResult>& results, int jobs)
         job.progress = session.progress.forOneOfSeveralRuns (info.portPath, ToolReport::portPathText (info.portPath) + " "
                                                                                  + info.deviceID.toStringPretty());
         auto* forJob = &job;
+        // A stop counts for the runs it came during, not for those that had ended.
         job.upgrader = session.makeAnotherUpgrader ([forJob] (bool success, const juce::String& error)
-                                                    { forJob->ended = ToolSession::RunEnd { success, error, 0, forJob->upgrader->getLastRunOutcome() }; },
+                                                    { forJob->ended = ToolSession::RunEnd { success, error, StopSignals::getFirstSignal(),
+                                                                                            forJob->upgrader->getLastRunOutcome() }; },
                                                     *job.progress);
         job.upgrader->restrictToDevice (info.portPath);
 
         // The run checks first that the device is still the one listed,
         // then fetches the catalogue again, as one after another.
         if (! job.upgrader->launchUpgradeOf (info, job.result->target.toString()))
-            job.ended = ToolSession::RunEnd { false, job.upgrader->getLastErrorMsg(), 0, job.upgrader->getLastRunOutcome() };
+            job.ended = ToolSession::RunEnd { false, job.upgrader->getLastErrorMsg(), StopSignals::getFirstSignal(),
+                                              job.upgrader->getLastRunOutcome() };
     };
 
     while (true)
@@ -424,8 +427,6 @@ void AllDevicesRun::upgradeAtOnce (std::vector<DeviceResult>& results, int jobs)
         }
     }
 
-    const auto stopSignal = signalsSeen > 0 ? StopSignals::getFirstSignal() : 0;
-
     for (size_t i = 0; i < jobsOfThePlan.size(); ++i)
     {
         auto& job = *jobsOfThePlan[i];
@@ -436,12 +437,9 @@ void AllDevicesRun::upgradeAtOnce (std::vector<DeviceResult>& results, int jobs)
             continue;
         }
 
-        job.ended->stopSignal = stopSignal;
         finishWhenDone (job, true);
         job.result->outcome = outcomeOfRun (*job.result, *job.ended, job.wayBackProblem);
-
     }
-
 }
 
 } // namespace Halvorin
