@@ -80,8 +80,9 @@ juce::String DeviceRunLock::findHolder (const UsbPortPath& socket)
 {
     const auto name = "Local\\HalvorinFirmwareUpdate-" + nameFor (socket);
 
+    // As acquire() finds it: held by another lock of this process.
     if (isHeldHere (nameFor (socket)))
-        return {};
+        return describeThisProcess();
 
     auto* const handle = ::OpenMutexW (SYNCHRONIZE, FALSE, name.toWideCharPointer());
 
