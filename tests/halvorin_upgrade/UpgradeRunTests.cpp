@@ -878,6 +878,7 @@ TEST_F (UpgradeEngineTest, EachEntryTellsWhatTheRunLeftOnTheDevice)
         juce::String after;     // empty: none
         juce::String firmware;  // the history line's "before -> after"
         juce::String ending;    // and its end
+        Mode mode = Mode::normal;
     };
 
     const auto failCrcChecks = [] (SimulatedDevice& d)
@@ -903,12 +904,15 @@ TEST_F (UpgradeEngineTest, EachEntryTellsWhatTheRunLeftOnTheDevice)
           "upgrade FW 2.0 -> FW 2.1 written, not confirmed (the device was not seen again)",
           ": not-back-after-restart - Update was successful, but failed to reconnect to the device after restarting" },
         { "updated", {}, false, 0, {}, "updated", Written::all, After::onFirmware, "2.1", "upgrade FW 2.0 -> FW 2.1", ": updated" },
+        { "not back after the restart from its bootloader", restarting, false, 0, neverBack, "not-back-after-restart", Written::all,
+          After::notSeen, {}, "upgrade FW 2.0 -> FW 2.1 written, not confirmed (the device was not seen again)",
+          ": not-back-after-restart - ", Mode::bootloader },
     };
 
     for (const auto& row : rows)
     {
         FirmwareServer server;
-        auto& device = freshZindaOffered21 (server, Mode::normal);
+        auto& device = freshZindaOffered21 (server, row.mode);
         StoppingProgress stopping;
         auto worker = makeWorker (&stopping, server.getRootAddress());
         WaitSkipper skipper (*worker);
