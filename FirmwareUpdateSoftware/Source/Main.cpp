@@ -33,7 +33,7 @@ public:
     FirmwareUpdateApplication() = default;
 
     const juce::String getApplicationName() override       { return "Halvorin Firmware Update"; }
-    const juce::String getApplicationVersion() override    { return "1.3.0"; }
+    const juce::String getApplicationVersion() override    { return JUCE_APPLICATION_VERSION_STRING; }
    #if JUCE_WINDOWS
     bool moreThanOneInstanceAllowed() override             { return false; }
    #else

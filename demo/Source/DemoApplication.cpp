@@ -51,7 +51,7 @@ class DemoApplication : public juce::JUCEApplication
 {
 public:
     const juce::String getApplicationName() override       { return "Halvorin Firmware Update Demo"; }
-    const juce::String getApplicationVersion() override    { return "1.3.0"; }
+    const juce::String getApplicationVersion() override    { return JUCE_APPLICATION_VERSION_STRING; }
     bool moreThanOneInstanceAllowed() override             { return false; }
     void anotherInstanceStarted (const juce::String&) override {}
 
