@@ -24,6 +24,12 @@ elseif(NOT CMAKE_MATCH_1 STREQUAL VERSION)
     string(APPEND failures "the metainfo's newest release is ${CMAKE_MATCH_1}\n")
 endif()
 
+# The package's changelog: its newest entry first.
+file(STRINGS "${SOURCE_DIR}/packaging/debian/changelog" newest LIMIT_COUNT 1)
+if(NOT newest MATCHES "^halvorin-firmware-update \\(${VERSION}\\) ")
+    string(APPEND failures "the changelog's newest entry: ${newest}\n")
+endif()
+
 file(STRINGS "${SOURCE_DIR}/README.md" packageNames REGEX "halvorin-firmware-update_[^_]*_")
 foreach(line IN LISTS packageNames)
     if(NOT line MATCHES "halvorin-firmware-update_${VERSION}_")
