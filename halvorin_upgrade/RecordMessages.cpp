@@ -39,7 +39,7 @@ juce::String RecordMessages::hadBefore (const juce::String& deviceName, const Fi
     return "Your " + deviceName + " had FW " + before.toString() + " before this update";
 }
 
-bool RecordMessages::wroteNothing (const RunRecord::Entry& entry)
+bool RecordMessages::wroteNothing (const RecordEntry& entry)
 {
     const auto code = RunOutcome::fromName (entry.result);
 
@@ -53,7 +53,7 @@ bool RecordMessages::wroteNothing (const RunRecord::Entry& entry)
     return false;
 }
 
-juce::String RecordMessages::describe (const RunRecord::Entry& entry)
+juce::String RecordMessages::describe (const RecordEntry& entry)
 {
     const auto versionText = [] (const FirmwareVersion& version) { return version.isValid() ? "FW " + version.toString() : juce::String ("no valid FW"); };
     juce::String line;
@@ -79,7 +79,7 @@ juce::String RecordMessages::describe (const RunRecord::Entry& entry)
     return line;
 }
 
-juce::String RecordMessages::describeLast (const std::vector<RunRecord::Entry>& deviceEntries, int count)
+juce::String RecordMessages::describeLast (const std::vector<RecordEntry>& deviceEntries, int count)
 {
     juce::StringArray lines;
 

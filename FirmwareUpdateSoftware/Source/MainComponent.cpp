@@ -1,14 +1,14 @@
 #include "MainComponent.h"
 
 MainComponent::MainComponent()
-    : MainComponent (nullptr, Halvorin::FirmwareDownloader::getDefaultServerRootAddress())
+    : MainComponent (nullptr, Halvorin::Upgrader::getDefaultServerRootAddress())
 {
 }
 
 MainComponent::MainComponent (Halvorin::MIDISysExComm* midiLink, const juce::String& serverRootAddress)
     : upgrader ([this] (bool success, const juce::String& message) { upgradeFinishedCallback (success, message, false); },
                 [this] (bool success, const juce::String& message) { upgradeFinishedCallback (success, message, true); },
-                midiLink, serverRootAddress)
+                midiLink, serverRootAddress, &progressWindow)
 {
     setLookAndFeel (&lookAndFeel);
     addAndMakeVisible (checkForUpdatesButton);
@@ -394,7 +394,7 @@ void MainComponent::whenBootloaderCanBeOpened (const Halvorin::Upgrader::device_
 
 void MainComponent::judgeBootloaderAccess (const Halvorin::Upgrader::device_info& device, std::function<void()> launch)
 {
-    using Expectation = Halvorin::UsbAccess::Expectation;
+    using Expectation = Halvorin::BootloaderAccess;
     using Messages = Halvorin::UserMessages;
 
     switch (upgrader.expectBootloaderAccess (device))
@@ -494,8 +494,8 @@ void MainComponent::upgradeFinishedCallback (bool success, const juce::String& m
 //==============================================================================
 namespace
 {
-    bool sameDevicesListed (const std::vector<Halvorin::FirmwareUpgrader::DeviceSeen>& a,
-                            const std::vector<Halvorin::FirmwareUpgrader::DeviceSeen>& b)
+    bool sameDevicesListed (const std::vector<Halvorin::DeviceSeen>& a,
+                            const std::vector<Halvorin::DeviceSeen>& b)
     {
         return std::equal (a.begin(), a.end(), b.begin(), b.end(), [] (const auto& x, const auto& y)
         {
@@ -514,7 +514,7 @@ void MainComponent::timerCallback()
     if (usbNewsComes && ! devicesMayHaveChanged.exchange (false))
         return;
 
-    auto listed = std::make_shared<std::vector<Halvorin::FirmwareUpgrader::DeviceSeen>>();
+    auto listed = std::make_shared<std::vector<Halvorin::DeviceSeen>>();
     auto ok = std::make_shared<bool> (false);
 
     lookJob = worker.post ([this, listed, ok] { *ok = ! runGoing && upgrader.listDevicesPresent (*listed); },
@@ -541,7 +541,7 @@ void MainComponent::lookAtArrivedDevice()
     {
         Found found;
         Halvorin::FirmwareVersion newest;
-        std::vector<Halvorin::FirmwareUpgrader::DeviceSeen> listedAfter;
+        std::vector<Halvorin::DeviceSeen> listedAfter;
         bool listedAfterOk = false;
     };
 

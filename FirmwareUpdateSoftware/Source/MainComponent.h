@@ -7,6 +7,7 @@
 #include "DeviceWorker.h"
 #include "GuardedKeysLookAndFeel.h"
 #include "OpenFileChannel.h"
+#include "ProgressWindow.h"
 
 #include <map>
 
@@ -194,7 +195,9 @@ private:
         record tells): the kept image, or else the server's. */
     void goBackToEarlierVersion();
 
-    // First, so that it is built first and destroyed last.
+    // First, so that they are built first and destroyed last; the progress
+    // window before the upgrader, which shows its runs in it until it is gone.
+    Halvorin::ProgressWindow progressWindow { "Firmware update in progress" };
     Halvorin::Upgrader upgrader;
 
     // Second, so that a job in progress ends before the upgrade module goes.
@@ -217,7 +220,7 @@ private:
     std::atomic<bool> devicesMayHaveChanged { true };
     std::atomic<bool> runGoing { false };
     /** What the last look listed; none: the next look asks again. */
-    std::optional<std::vector<Halvorin::FirmwareUpgrader::DeviceSeen>> devicesListed;
+    std::optional<std::vector<Halvorin::DeviceSeen>> devicesListed;
 
     struct CatalogueSeen
     {
