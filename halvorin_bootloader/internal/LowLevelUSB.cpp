@@ -41,7 +41,7 @@ public:
 
     ~DeviceList()
     {
-        if (count >= 0 && devices != nullptr)
+        if (devices != nullptr)   // made only when the library could list the devices
             libusb_free_device_list (devices, 1);
     }
 
@@ -228,9 +228,10 @@ bool LowLevelUSB::LL_listPortPaths (std::vector<UsbPortPath>& paths)
 
     for (juce::int64 i = 0; i < devices.size(); ++i)
     {
-        bool isBootloader = false;   // a device whose descriptor cannot be read is no bootloader here
+        bool isBootloader = false;   // a device whose descriptor cannot be read is none here
+        matchBootloader (devices.get()[i], isBootloader);
 
-        if (matchBootloader (devices.get()[i], isBootloader) == 0 && isBootloader)
+        if (isBootloader)
             paths.push_back (portPathOf (devices.get()[i]));
     }
 
