@@ -142,6 +142,14 @@ void ApplicationShell::shutdown()
     deleteWindows();
 }
 
+void ApplicationShell::systemRequestedQuit()
+{
+    if (mainComponent != nullptr)
+        return mainComponent->quitWhenSafe ([] { quit(); });
+
+    quit();
+}
+
 void ApplicationShell::anotherInstanceStarted (const juce::String& commandLine)
 {
     juce::StringArray arguments;

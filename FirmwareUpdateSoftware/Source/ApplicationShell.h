@@ -28,7 +28,9 @@ public:
     /** Where the framework passes a later launch's command line on (Windows;
         on Linux the open-file channel does it): its files are opened. */
     void anotherInstanceStarted (const juce::String& commandLine) override;
-    void systemRequestedQuit() override     { quit(); }
+    /** Every quit request (the close buttons, the system's, a signal): a
+        run going on is first stopped at its next safe point. */
+    void systemRequestedQuit() override;
 
 protected:
     /** Makes and shows the program's windows; returns the main window's

@@ -42,6 +42,13 @@ void UpdateDialogFlow::showVerdict (const CheckSession::Found& found, bool liste
     using Icon = juce::MessageBoxIconType;
     using Messages = Halvorin::UserMessages;
     const auto& info = found.info;
+    Halvorin::FirmwareVersion offered;
+
+    if (listed)
+        offered.initFromStr (list[0]);
+
+    // The line says what the box says.
+    deviceLine.tell (info, offered);
 
     if (session.showProblem (found))
         return;
@@ -54,8 +61,6 @@ void UpdateDialogFlow::showVerdict (const CheckSession::Found& found, bool liste
 
     const auto deviceName = info.deviceID.toStringPretty();
     const auto current = info.firmwareVersion;
-    Halvorin::FirmwareVersion offered;
-    offered.initFromStr (list[0]);
     const auto verdict = Messages::judge (current, offered);
 
     if (verdict == Messages::Verdict::noValidFirmware)
@@ -104,6 +109,9 @@ void UpdateDialogFlow::launched (LaunchedRun run)
 {
     running = std::move (run);
     deviceLine.runStarted();
+
+    if (onRunLaunched)
+        onRunLaunched (*running);
 }
 
 void UpdateDialogFlow::launchUpgrade (const Halvorin::Upgrader::device_info& device, const Halvorin::FirmwareVersion& target)
@@ -112,25 +120,46 @@ void UpdateDialogFlow::launchUpgrade (const Halvorin::Upgrader::device_info& dev
     if (session.isCheckInProgress() || ! upgrader.launchUpgradeOf (device, target.toString()))
         return;
 
-    launched ({ LaunchedRun::Kind::firmware, device.deviceID.toStringPretty(), device.firmwareVersion, target });
+    launched ({ LaunchedRun::Kind::firmware, device.deviceID.toStringPretty(), device.firmwareVersion, target, 0, true });
 }
 
 void UpdateDialogFlow::launchPreparedImage (const Halvorin::Upgrader::device_info& device, const Halvorin::FirmwareVersion& inImage)
 {
     if (upgrader.launchInstallOfFirmwareFile())
-        launched ({ LaunchedRun::Kind::firmware, device.deviceID.toStringPretty(), device.firmwareVersion, inImage });
+        launched ({ LaunchedRun::Kind::firmware, device.deviceID.toStringPretty(), device.firmwareVersion, inImage, 0, false });
 }
 
 void UpdateDialogFlow::launchClickUpload (const Halvorin::Upgrader::device_info& device, int slot)
 {
     if (upgrader.uploadCustomClick (Halvorin::CustomAudioClick ((Halvorin::CustomAudioClick::click_id) slot)))
-        launched ({ LaunchedRun::Kind::click, device.deviceID.toStringPretty(), {}, {}, slot });
+        launched ({ LaunchedRun::Kind::click, device.deviceID.toStringPretty(), {}, {}, slot, false });
+}
+
+bool UpdateDialogFlow::stopRunAndThen (std::function<void()> afterRun)
+{
+    if (! upgrader.isRunInProgress())
+        return false;
+
+    // A second request while the first is being met changes nothing.
+    if (afterStoppedRun == nullptr)
+    {
+        afterStoppedRun = std::move (afterRun);
+        upgrader.requestStop();
+    }
+
+    return true;
 }
 
 void UpdateDialogFlow::runFinished (bool success, const juce::String& message)
 {
     const auto run = running.value_or (LaunchedRun {});
     running.reset();
+
+    if (auto then = std::exchange (afterStoppedRun, nullptr))
+    {
+        then();
+        return;
+    }
     showRunResult (run, success, message);
 }
 
@@ -139,6 +168,11 @@ void UpdateDialogFlow::showRunResult (const LaunchedRun& run, bool success, cons
     using Outcome = Halvorin::RunOutcome;
     const auto& outcome = upgrader.getLastRunOutcome();
     const bool isClickUpload = run.kind == LaunchedRun::Kind::click;
+    const auto closed = [weakThis = juce::WeakReference<UpdateDialogFlow> (this)]
+    {
+        if (weakThis != nullptr && weakThis->onResultBoxClosed)
+            weakThis->onResultBoxClosed();
+    };
 
     // The run's own check found the device gone, or another than the one the
     // box named: nothing was done, as the boxes of a check say.
@@ -146,13 +180,14 @@ void UpdateDialogFlow::showRunResult (const LaunchedRun& run, bool success, cons
         session.showDialog (juce::MessageBoxIconType::WarningIcon,
                             outcome.deviceAfter == Outcome::DeviceAfter::notSeen ? Halvorin::UserMessages::noDevice()
                                                                                  : Halvorin::UserMessages::deviceChanged(),
-                            { "Close" });
+                            { "Close" }, [closed] (int) { closed(); });
     // A firmware result also says what the device had before, with the way back.
     else if (isClickUpload)
         session.showDialog (success ? juce::MessageBoxIconType::InfoIcon : juce::MessageBoxIconType::WarningIcon,
-                            Halvorin::UserMessages::clickUploadFinished (success, run.deviceName, message), { "Close" });
+                            Halvorin::UserMessages::clickUploadFinished (success, run.deviceName, message), { "Close" },
+                            [closed] (int) { closed(); });
     else
-        showFirmwareResult (run, success, message);
+        showFirmwareResult (run, success, message, closed);
 
     // The device line tells what the box cannot: how to finish, where the
     // log is, and which slot a click went to. Only a run that left the device
@@ -222,9 +257,10 @@ void UpdateDialogFlow::installKeptImage (const Halvorin::Upgrader::device_info& 
     });
 }
 
-void UpdateDialogFlow::showFirmwareResult (const LaunchedRun& run, bool success, const juce::String& message)
+void UpdateDialogFlow::showFirmwareResult (const LaunchedRun& run, bool success, const juce::String& message, std::function<void()> closed)
 {
-    auto result = Halvorin::UserMessages::upgradeFinished (success, run.deviceName, run.target, message, upgrader.getWayBackProblem());
+    auto result = Halvorin::UserMessages::upgradeEnded (upgrader.getLastRunOutcome(), run.deviceName, run.target, message,
+                                                        upgrader.getWayBackProblem());
     const auto& before = run.before;
     const bool hadAnother = success && before.isValid() && ! (before == run.target);
     // The way back only where it leads: an image of it kept or published.
@@ -236,15 +272,17 @@ void UpdateDialogFlow::showFirmwareResult (const LaunchedRun& run, bool success,
 
     if (! canGoBack)
     {
-        session.showDialog (icon, result, { "Close" });
+        session.showDialog (icon, result, { "Close" }, [closed] (int) { closed(); });
         return;
     }
 
     session.showDialog (icon, result, { "Close", Halvorin::RecordMessages::goBackButton (before) },
-                        [weakThis = juce::WeakReference<UpdateDialogFlow> (this)] (int position)
+                        [weakThis = juce::WeakReference<UpdateDialogFlow> (this), closed] (int position)
                         {
                             if (position == 1 && weakThis != nullptr && ! weakThis->upgrader.isRunInProgress())
                                 weakThis->goBackToEarlierVersion();
+                            else
+                                closed();
                         });
 }
 

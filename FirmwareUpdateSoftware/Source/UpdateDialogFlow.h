@@ -27,8 +27,19 @@ public:
     /** The click prepared into `slot` of `device`. */
     void launchClickUpload (const Halvorin::Upgrader::device_info& device, int slot);
 
+    /** Called when the user has closed a run's result box. */
+    std::function<void()> onResultBoxClosed;
+
+    /** Told of each run launched, as it starts. */
+    std::function<void (const LaunchedRun&)> onRunLaunched;
+
     /** The upgrade module's report of the end of the run launched. */
     void runFinished (bool success, const juce::String& message);
+
+    /** With a run going: asks it to stop at its next safe point, and calls
+        `afterRun` instead of its result box once it has ended (its record
+        entry written). False, and nothing done, when no run is going. */
+    bool stopRunAndThen (std::function<void()> afterRun);
 
     /** The result box of `run`, and what the device line tells after it. */
     void showRunResult (const LaunchedRun& run, bool success, const juce::String& message);
@@ -48,7 +59,7 @@ private:
     void installKeptImage (const Halvorin::Upgrader::device_info& asked, const Halvorin::FirmwareVersion& version);
     /** A firmware run's result box: what the device had before the run and,
         after a success, the button that puts that version back. */
-    void showFirmwareResult (const LaunchedRun& run, bool success, const juce::String& message);
+    void showFirmwareResult (const LaunchedRun& run, bool success, const juce::String& message, std::function<void()> closed);
     /** Puts back the version the device had before its last update (the
         record tells): the kept image, or else the server's. */
     void goBackToEarlierVersion();
@@ -59,6 +70,8 @@ private:
 
     /** The run launched and not yet reported. */
     std::optional<LaunchedRun> running;
+    /** What follows the run's end instead of its box (empty: the box). */
+    std::function<void()> afterStoppedRun;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (UpdateDialogFlow)
     JUCE_DECLARE_NON_COPYABLE (UpdateDialogFlow)

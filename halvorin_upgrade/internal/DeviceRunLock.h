@@ -31,6 +31,12 @@ public:
 
     bool isHeld() const;
 
+    /** Who holds the lock of the device at this socket, as acquire() would
+        find it (as describeHolder() names it): another program, or another
+        lock of this process; empty when none is held. Takes nothing and
+        makes no file. */
+    static juce::String findHolder (const UsbPortPath& socket);
+
     /** The name the lock has for this socket: only characters that are safe
         in a file or mutex name. */
     static juce::String nameFor (const UsbPortPath& socket);
