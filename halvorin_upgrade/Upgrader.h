@@ -123,7 +123,9 @@ public:
         unknown is for the user to decide, told UserMessages::usbAccessUnknown()). */
     UsbAccess::Expectation expectBootloaderAccess (const device_info& device);
 
-    /** Each launch starts a run unless one is going on (false: nothing changed). */
+    /** Each launch starts a run unless one is going on (false: nothing
+        changed). A beta or alpha target is looked up in the catalogue that
+        lists its kind. */
     bool launchUpgrade (const juce::String& versionText);
 
     /** launchUpgrade() for the device a look found (findAllDevices()), not

@@ -17,6 +17,11 @@ MainComponent::MainComponent (Halvorin::MIDISysExComm* midiLink, const juce::Str
     addChildComponent (cancelButton);
     addAndMakeVisible (deviceLine);
     addChildComponent (deviceButton);
+    addChildComponent (deviceChooser);
+    addAndMakeVisible (versionsButton);
+    addAndMakeVisible (historyButton);
+    versionsButton.onClick = [this] { showVersions(); };
+    historyButton.onClick = [this] { showHistory(); };
 
     for (auto* label : { &activityLabel, &deviceLine })
     {
@@ -106,6 +111,7 @@ void MainComponent::resized()
     auto top = getLocalBounds().removeFromTop (34).reduced (8, 5);
     cancelButton.setBounds (top.removeFromRight (70));
     activityLabel.setBounds (top.withTrimmedRight (4));
+    layOutViewButtons (getLocalBounds().removeFromTop (34).reduced (8, 5));
     layOutDeviceLine();
 }
 
@@ -115,6 +121,10 @@ void MainComponent::layOutDeviceLine()
 
     if (deviceButton.isVisible())
         deviceButton.setBounds (bottom.removeFromRight (78).removeFromBottom (24).withSizeKeepingCentre (78, 22));
+
+    // Several devices: their list on a row of its own above the line.
+    if (deviceChooser.isVisible())
+        deviceChooser.setBounds (bottom.removeFromTop (DeviceChooser::rowHeight).withTrimmedBottom (4));
 
     deviceLine.setBounds (bottom.withTrimmedRight (4));
 }
@@ -128,7 +138,8 @@ int MainComponent::getDeviceLineExtraHeight() const
     juce::TextLayout layout;
     layout.createLayout (text, juce::jmax (10.0f, width));
     const auto lineHeight = deviceLine.getFont().getHeight();
-    return juce::jmax (0, (int) std::ceil (lineHeight * (float) juce::jmax (1, layout.getNumLines()) - lineHeight) + 2 * (layout.getNumLines() > 1));
+    return juce::jmax (0, (int) std::ceil (lineHeight * (float) juce::jmax (1, layout.getNumLines()) - lineHeight) + 2 * (layout.getNumLines() > 1))
+           + (deviceChooser.isVisible() ? DeviceChooser::rowHeight : 0);
 }
 
 //==============================================================================
@@ -210,6 +221,7 @@ void MainComponent::startCheck (const juce::String& activity, std::function<void
     activityLabel.setText (activity, juce::dontSendNotification);
     activityLabel.setVisible (true);
     cancelButton.setVisible (true);
+    showViewButtons (false);
 
     checkJob = worker.post (std::move (inBackground), [this, answer = std::move (answer)]
     {
@@ -233,6 +245,7 @@ void MainComponent::endCheck()
     activityLabel.setText ({}, juce::dontSendNotification);
     activityLabel.setVisible (false);
     cancelButton.setVisible (false);
+    showViewButtons (true);
     checkForUpdatesButton.setEnabled (true);
 }
 
@@ -529,6 +542,7 @@ void MainComponent::timerCallback()
                                    return;
 
                                devicesListed = *listed;
+                               deviceChooser.showDevices (*listed);
                                lookAtArrivedDevice();
                            });
 }

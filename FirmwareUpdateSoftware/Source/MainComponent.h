@@ -4,9 +4,13 @@
 #include <halvorin_upgrade/halvorin_upgrade.h>
 
 #include "CustomClickWindow.h"
+#include "DeviceChooser.h"
 #include "DeviceWorker.h"
 #include "GuardedKeysLookAndFeel.h"
+#include "HistoryView.h"
 #include "OpenFileChannel.h"
+#include "VersionsView.h"
+#include "ViewWindow.h"
 
 #include <map>
 
@@ -92,6 +96,18 @@ public:
 
     /** The "Custom click" window while it is open, else null. */
     CustomClickWindow* getCustomClickWindow() const   { return clickWindow.get(); }
+
+    // The views beside the main window (MainComponent_Views.cpp).
+
+    /** The "Versions" window: what can be installed on the device. */
+    void showVersions();
+    /** The "History" window: what this computer put on each device. */
+    void showHistory();
+    /** The view's window while it is open, else null. */
+    ViewWindow* getVersionsWindow() const       { return versionsWindow.get(); }
+    ViewWindow* getHistoryWindow() const        { return historyWindow.get(); }
+    /** With several devices: which one the window concerns. */
+    DeviceChooser& getDeviceChooser()           { return deviceChooser; }
 
     /** A page of the maker's web site. */
     static juce::URL getWebPage (const juce::String& path);
@@ -194,6 +210,14 @@ private:
         record tells): the kept image, or else the server's. */
     void goBackToEarlierVersion();
 
+    /** A version the "Versions" window chose: the question the tool's
+        consents ask (a downgrade or a reinstall named so), then the run. */
+    void offerVersion (const Halvorin::Upgrader::device_info& device, const Halvorin::FirmwareVersion& version, bool fromKeptImage);
+    /** The device chooser's choice, for the checks and runs to come. */
+    void concernOnly (const Halvorin::UsbPortPath& socket);
+    void showViewButtons (bool show);
+    void layOutViewButtons (juce::Rectangle<int> top);
+
     // First, so that it is built first and destroyed last.
     Halvorin::Upgrader upgrader;
 
@@ -239,6 +263,10 @@ private:
     juce::String deviceName;
     Halvorin::FirmwareVersion currentVersion;
     Halvorin::FirmwareVersion latestVersion;
+
+    juce::TextButton versionsButton { "Versions..." }, historyButton { "History..." };
+    std::unique_ptr<ViewWindow> versionsWindow, historyWindow;
+    DeviceChooser deviceChooser { [this] (const Halvorin::UsbPortPath& socket) { concernOnly (socket); } };
 
     std::unique_ptr<CustomClickWindow> clickWindow;
     int clickWindowsOpened = 0; // so that a late close concerns only its own window

@@ -1,0 +1,414 @@
+// The views beside the program's window (under Xvfb, on the simulated
+// devices, keys through the X server): the versions that can be installed,
+// the history of what this computer put on each device, and one device
+// chosen among several.
+
+#include "DialogTest.h"
+#include "../support/ScopedEnvironmentVariable.h"
+#include "../support/ScratchFolder.h"
+
+using namespace HalvorinTest;
+
+namespace
+{
+    /** XTEST keys, as a person's keyboard gives them. */
+    void keys (const juce::StringArray& arguments)
+    {
+        juce::StringArray command { "xdotool" };
+        command.addArray (arguments);
+        juce::ChildProcess process;
+        ASSERT_TRUE (process.start (command));
+        runMessageLoopUntil ([&] { return ! process.isRunning(); }, 5000);
+    }
+
+    juce::String windowId (juce::Component& component)
+    {
+        return juce::String ((juce::int64) (juce::pointer_sized_int) component.getWindowHandle());
+    }
+
+    /** Focus into the window that holds this component, through the X server. */
+    void focusWindowOf (juce::Component& component)
+    {
+        keys ({ "windowfocus", "--sync", windowId (*component.getTopLevelComponent()) });
+        runMessageLoopUntil ([&] { return juce::Process::isForegroundProcess() && component.getTopLevelComponent()->hasKeyboardFocus (true); }, 1000);
+    }
+
+    template <typename ComponentType>
+    ComponentType* findIn (juce::Component& parent, const std::function<bool (ComponentType&)>& matches)
+    {
+        for (auto* child : parent.getChildren())
+        {
+            if (auto* typed = dynamic_cast<ComponentType*> (child); typed != nullptr && matches (*typed))
+                return typed;
+
+            if (auto* inside = findIn<ComponentType> (*child, matches))
+                return inside;
+        }
+
+        return nullptr;
+    }
+
+    juce::Button* buttonIn (juce::Component& parent, const juce::String& text)
+    {
+        return findIn<juce::Button> (parent, [&text] (juce::Button& b) { return b.getButtonText() == text && b.isShowing(); });
+    }
+
+    juce::StringArray rowsOf (const VersionsView& view)
+    {
+        juce::StringArray rows;
+
+        for (int i = 0; i < (int) view.getRows().size(); ++i)
+            rows.add (view.getRowText (i));
+
+        return rows;
+    }
+
+    juce::uint16 versionOf (SimulatedDevice& device)
+    {
+        const std::lock_guard<std::mutex> guard (SimulatedBus::get().getLock());
+        return device.versionBlob;
+    }
+
+    class ViewsTest : public DialogTest
+    {
+    protected:
+        VersionsView& openVersions()
+        {
+            auto& main = mainComponent();
+            EXPECT_TRUE (pressWindowButton (main, "Versions..."));
+            EXPECT_TRUE (runMessageLoopUntil ([&] { return main.getVersionsWindow() != nullptr; }, 3000));
+            auto& view = *dynamic_cast<VersionsView*> (main.getVersionsWindow()->getContentComponent());
+            waitUntilLoaded (view);
+            return view;
+        }
+
+        HistoryView& openHistory()
+        {
+            auto& main = mainComponent();
+            EXPECT_TRUE (pressWindowButton (main, "History..."));
+            EXPECT_TRUE (runMessageLoopUntil ([&] { return main.getHistoryWindow() != nullptr; }, 3000));
+            auto& view = *dynamic_cast<HistoryView*> (main.getHistoryWindow()->getContentComponent());
+            waitUntilLoaded (view);
+            return view;
+        }
+
+        template <typename View>
+        void waitUntilLoaded (View& view)
+        {
+            // A run's end reloads the view on its next tick.
+            runMessageLoopUntil ([] { return false; }, 300);
+            EXPECT_TRUE (runMessageLoopUntil ([&] { return ! view.isLoading(); }, 20000));
+        }
+
+        /** Chooses the row by keys (Home, then Down), then Return asks for its install. */
+        void chooseRowByKeys (VersionsView& view, int row)
+        {
+            focusWindowOf (view);
+            auto* list = findIn<juce::ListBox> (view, [] (juce::ListBox&) { return true; });
+            ASSERT_NE (list, nullptr);
+            list->grabKeyboardFocus();
+            keys ({ "key", "Home" });
+
+            for (int i = 0; i < row; ++i)
+                keys ({ "key", "Down" });
+
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return list->getSelectedRow() == row; }, 3000));
+        }
+    };
+}
+
+// Every version published (betas on request) and every image kept, each
+// installable with the consent its way asks: a reinstall and a downgrade
+// named so, Return never taking a downgrade; a beta fetched from the
+// catalogue of its kind; a kept image without downloading it again.
+TEST_F (ViewsTest, VersionsListsPublishedAndKeptAndInstallsEachWithItsConsent)
+{
+    publish (DeviceID::HWID_ZINDA_II, { "2.0", "2.1" });
+    firmware.publish (DeviceID::HWID_ZINDA_II, "2.2-beta", FirmwareServer::makeImage (DeviceID::HWID_ZINDA_II, "2.2-beta"));
+    auto& device = bus.addDevice (16, 0x0100, Mode::normal, "1-2");
+    makeDevicesQuick (device);
+
+    auto* view = &openVersions();
+    EXPECT_EQ (rowsOf (*view), juce::StringArray ({ "FW 2.1: published", "FW 2.0: published, on your device" }));
+    saveScreenshot (*view, "window-versions");
+
+    // The betas on request, from the catalogue that lists them.
+    auto* toggle = buttonIn (*view, "Show betas and alphas");
+    ASSERT_NE (toggle, nullptr);
+    focusWindowOf (*view);
+    toggle->grabKeyboardFocus();
+    keys ({ "key", "Return" });
+    waitUntilLoaded (*view);
+    EXPECT_EQ (rowsOf (*view), juce::StringArray ({ "FW 2.2-beta (beta): published", "FW 2.1: published", "FW 2.0: published, on your device" }));
+    EXPECT_TRUE (firmware.http.getRequestTargets().back().find ("beta=1") != std::string::npos);
+
+    // The beta, asked and installed.
+    chooseRowByKeys (*view, 0);
+    EXPECT_EQ (view->getInstallButtonText(), "Upgrade...");
+    keys ({ "key", "Return" });
+    expectDialog (waitForDialog(), { "Install FW 2.2-beta", "Your Zinda II has FW 2.0.\n\nDo you want to upgrade it to FW 2.2-beta from the firmware server?",
+                                     { "Upgrade", "Cancel" }, Icon::QuestionIcon }, "beta asked");
+    press ("Upgrade");
+    const auto betaDone = waitForDialog (30000);
+    ASSERT_TRUE (betaDone.has_value());
+    EXPECT_EQ (betaDone->title, "Firmware update successful");
+    EXPECT_TRUE (holdsImage (device, "2.2-beta"));
+    press ("Close");
+
+    // Now kept here, and on the device; the server withdraws the beta.
+    firmware.withdraw (DeviceID::HWID_ZINDA_II, "2.2-beta");
+    waitUntilLoaded (*view);
+    view->reload();
+    waitUntilLoaded (*view);
+    EXPECT_EQ (rowsOf (*view), juce::StringArray ({ "FW 2.2-beta (beta): kept on this computer, on your device", "FW 2.1: published",
+                                                    "FW 2.0: published" }));
+
+    // The kept image again: a reinstall, named so, with nothing downloaded.
+    const auto requestsBefore = firmware.http.getRequestTargets().size();
+    chooseRowByKeys (*view, 0);
+    EXPECT_EQ (view->getInstallButtonText(), "Reinstall...");
+    keys ({ "key", "Return" });
+    expectDialog (waitForDialog(), { "Install FW 2.2-beta",
+                                     "Your Zinda II has FW 2.2-beta already.\n\nDo you want to install it AGAIN from the image kept on this computer?",
+                                     { "Reinstall", "Cancel" }, Icon::QuestionIcon }, "reinstall asked");
+    saveScreenshot (*currentDialog(), "window-versions-reinstall");
+    press ("Reinstall");
+    const auto reinstalled = waitForDialog (30000);
+    ASSERT_TRUE (reinstalled.has_value());
+    EXPECT_EQ (reinstalled->title, "Firmware update successful");
+    press ("Close");
+
+    for (auto i = requestsBefore; i < firmware.http.getRequestTargets().size(); ++i)
+        EXPECT_TRUE (firmware.http.getRequestTargets()[i].find (".fw") == std::string::npos) << firmware.http.getRequestTargets()[i];
+
+    // A downgrade: named so, and Return does not take it.
+    waitUntilLoaded (*view);
+    chooseRowByKeys (*view, 2);
+    EXPECT_EQ (view->getInstallButtonText(), "Downgrade...");
+    keys ({ "key", "Return" });
+    expectDialog (waitForDialog(), { "Install FW 2.0", "Your Zinda II has the newer FW 2.2-beta.\n\nDo you want to DOWNGRADE it to FW 2.0 from the firmware server?",
+                                     { "Downgrade", "Cancel" }, Icon::QuestionIcon }, "downgrade asked");
+    focusWindowOf (*currentDialog());
+    keys ({ "key", "Return" });
+    runMessageLoopUntil ([] { return false; }, 500);
+    ASSERT_NE (currentDialog(), nullptr) << "Return took the downgrade";
+    EXPECT_EQ (versionOf (device), FirmwareVersion ("2.2-beta").getVersionBlob());
+    press ("Downgrade");
+    const auto downgraded = waitForDialog (30000);
+    ASSERT_TRUE (downgraded.has_value());
+    EXPECT_EQ (downgraded->title, "Firmware update successful");
+    EXPECT_TRUE (holdsImage (device, "2.0"));
+    press ("Close");
+
+    // Cancel asks nothing of the device.
+    waitUntilLoaded (*view);
+    chooseRowByKeys (*view, 1);
+    keys ({ "key", "Return" });
+    ASSERT_TRUE (waitForDialog().has_value());
+    press ("Cancel");
+    runMessageLoopUntil ([] { return false; }, 300);
+    EXPECT_FALSE (mainComponent().isCheckInProgress());
+    EXPECT_TRUE (holdsImage (device, "2.0"));
+
+    // Escape closes the view.
+    focusWindowOf (*view);
+    keys ({ "key", "Escape" });
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return mainComponent().getVersionsWindow() == nullptr; }, 3000));
+}
+
+// Without a device, or with several and none chosen, the view says so and offers nothing.
+TEST_F (ViewsTest, VersionsWithoutAUsableDeviceOffersNothing)
+{
+    publish (DeviceID::HWID_ZINDA_II, { "2.1" });
+    auto& view = openVersions();
+    EXPECT_TRUE (view.getRows().empty());
+    EXPECT_EQ (view.getStatusText(), "No device connected");
+
+    bus.addDevice (16, 0x0100, Mode::normal, "1-2");
+    bus.addDevice (16, 0x0100, Mode::normal, "1-3");
+    processPendingMessages();
+    view.reload();
+    waitUntilLoaded (view);
+    EXPECT_TRUE (view.getRows().empty());
+    EXPECT_TRUE (view.getStatusText().startsWith ("Multiple devices connected: ")) << view.getStatusText();
+    EXPECT_TRUE (view.getStatusText().endsWith ("Choose one in the main window.")) << view.getStatusText();
+}
+
+// The changelog opens in the browser; where none can be opened, the view
+// says so and shows the address to copy. The desktop's opener is replaced
+// by one that records its argument, then by one that finds no browser.
+TEST_F (ViewsTest, TheChangelogOpensInTheBrowserOrShowsItsAddress)
+{
+    ScratchFolder bin;
+    const auto opened = bin.getFile ("opened");
+    const auto opener = bin.getFile ("xdg-open");
+    const auto path = bin.folder.getFullPathName() + ":" + juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/bin:/bin");
+    ScopedEnvironmentVariable searchPath ("PATH", path.toRawUTF8());
+
+    publish (DeviceID::HWID_ZINDA_II, { "2.1" });
+    auto& device = bus.addDevice (16, 0x0100, Mode::normal, "1-2");
+    makeDevicesQuick (device);
+    auto& view = openVersions();
+    const auto page = MainComponent::getWebPage (MainComponent::changelogPath).toString (true);
+
+    struct Case
+    {
+        const char* name;
+        juce::String script;
+        bool browserOpened;
+    };
+
+    const Case cases[] {
+        { "a browser", "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.getFullPathName() + "'\nexit 0\n", true },
+        { "no browser", "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.getFullPathName() + "'\necho 'xdg-open: no method available' >&2\nexit 3\n", false },
+        { "no opener at all", {}, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        opened.deleteFile();
+        opener.deleteFile();
+
+        if (c.script.isNotEmpty())
+        {
+            ASSERT_TRUE (opener.replaceWithText (c.script, false, false, "\n"));
+            ASSERT_TRUE (opener.setExecutePermission (true));
+        }
+
+        // Without a script: nothing called xdg-open anywhere on the path.
+        std::optional<ScopedEnvironmentVariable> bare;
+
+        if (c.script.isEmpty())
+            bare.emplace ("PATH", bin.folder.getFullPathName().toRawUTF8());
+
+        auto* button = buttonIn (view, "See Changelog");
+        ASSERT_NE (button, nullptr);
+        button->triggerClick();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.browserOpened ? opened.existsAsFile() : view.getAddressShown().isNotEmpty(); }, 10000)) << c.name;
+        runMessageLoopUntil ([] { return false; }, 200);
+
+        if (c.script.isNotEmpty())
+        {
+            EXPECT_EQ (opened.loadFileAsString(), page) << c.name << ": the address, as one argument";
+        }
+
+        EXPECT_EQ (view.getAddressShown(), c.browserOpened ? juce::String() : page) << c.name;
+        EXPECT_EQ (view.getStatusText().contains (VersionsView::noBrowserText), ! c.browserOpened) << c.name;
+
+        if (! c.browserOpened && c.script.isNotEmpty())
+            saveScreenshot (view, "window-versions-no-browser");
+    }
+}
+
+// What this computer put on each device, newest first; the way back only
+// where it leads (a version kept here or published), and through it.
+TEST_F (ViewsTest, HistoryNewestFirstWithTheWayBackWhereItLeads)
+{
+    publish (DeviceID::HWID_ZINDA_II, { "2.0", "2.1" });
+    auto& device = bus.addDevice (16, 0x0100, Mode::normal, "1-2");
+    makeDevicesQuick (device);
+
+    auto* history = &openHistory();
+    EXPECT_TRUE (history->getEntriesText().startsWith ("No run is recorded on this computer.")) << history->getEntriesText();
+    EXPECT_EQ (history->getGoBackButtonText(), "");
+
+    ASSERT_TRUE (check().has_value());
+    press ("Upgrade");
+    ASSERT_TRUE (waitForDialog (30000).has_value());
+    press ("Close");
+
+    // FW 2.0 was never downloaded here; withdrawn, there is no way back to it.
+    firmware.withdraw (DeviceID::HWID_ZINDA_II, "2.0");
+    history->reload();
+    waitUntilLoaded (*history);
+    auto lines = juce::StringArray::fromLines (history->getEntriesText());
+    EXPECT_TRUE (lines[0].contains ("Zinda II at 1-2: upgrade FW 2.0 -> FW 2.1")) << lines[0];
+    EXPECT_TRUE (lines[0].endsWith (": updated")) << lines[0];
+    EXPECT_EQ (history->getWayBackText(), "Your Zinda II had FW 2.0 before FW 2.1. That version is neither kept on this computer nor published any more: "
+                                          "there is no way back to it.");
+    EXPECT_EQ (history->getGoBackButtonText(), "");
+
+    // Published again: the way back, and through it.
+    publish (DeviceID::HWID_ZINDA_II, { "2.0" });
+    history->reload();
+    waitUntilLoaded (*history);
+    EXPECT_EQ (history->getWayBackText(), "Your Zinda II had FW 2.0 before FW 2.1.");
+    EXPECT_EQ (history->getGoBackButtonText(), "Go back to FW 2.0");
+    saveScreenshot (*history, "window-history");
+
+    auto* goBack = buttonIn (*history, "Go back to FW 2.0");
+    ASSERT_NE (goBack, nullptr);
+    focusWindowOf (*history);
+    goBack->grabKeyboardFocus();
+    keys ({ "key", "Return" });
+    const auto wentBack = waitForDialog (30000);
+    ASSERT_TRUE (wentBack.has_value());
+    EXPECT_EQ (wentBack->title, "Firmware update successful");
+    EXPECT_TRUE (holdsImage (device, "2.0"));
+    press ("Close");
+
+    // The run's entry on top; both images are kept now, so the way back leads again.
+    waitUntilLoaded (*history);
+    lines = juce::StringArray::fromLines (history->getEntriesText());
+    EXPECT_TRUE (lines[0].contains ("downgrade FW 2.1 -> FW 2.0")) << lines[0];
+    EXPECT_TRUE (lines[1].contains ("upgrade FW 2.0 -> FW 2.1")) << lines[1];
+    EXPECT_EQ (history->getGoBackButtonText(), "Go back to FW 2.1");
+}
+
+// Several devices: each listed in the device line; with none chosen the
+// check gives the box of several devices; one chosen by keys is checked
+// and updated alone.
+TEST_F (ViewsTest, OneOfTwoDevicesChosenIsCheckedAndUpdatedAlone)
+{
+    followsDevices = true;
+    publish (DeviceID::HWID_ZINDA_II, { "2.0", "2.1" });
+    auto& first = bus.addDevice (16, 0x0100, Mode::normal, "1-2");
+    auto& second = bus.addDevice (16, 0x0100, Mode::normal, "1-3");
+    makeDevicesQuick (first);
+    makeDevicesQuick (second);
+    auto& main = mainComponent();
+    auto& chooser = main.getDeviceChooser();
+
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return chooser.isShowing() && chooser.getNumItems() == 3; }, 10000));
+    EXPECT_EQ (chooser.getItemText (0), DeviceChooser::noneChosen);
+    EXPECT_EQ (chooser.getItemText (1), "Zinda II at USB port 1-2");
+    EXPECT_EQ (chooser.getItemText (2), "Zinda II at USB port 1-3");
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return main.getDeviceLineText().startsWith ("Multiple devices connected"); }, 10000));
+
+    // None chosen: the box of several devices.
+    const auto several = check();
+    ASSERT_TRUE (several.has_value());
+    EXPECT_EQ (several->title, "Multiple devices connected");
+    press ("Close");
+
+    // The second, chosen with the keyboard.
+    focusWindowOf (main);
+    chooser.grabKeyboardFocus();
+    keys ({ "key", "Down" });
+    keys ({ "key", "Down" });
+    keys ({ "key", "Down" });
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return chooser.getChosen() == Halvorin::UsbPortPath::fromText ("1-3"); }, 3000))
+        << chooser.getText();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return main.getDeviceLineText().startsWith ("Zinda II, FW 2.0, USB port 1-3"); }, 10000))
+        << main.getDeviceLineText();
+    saveScreenshot (main, "window-device-chosen");
+
+    const auto offer = check();
+    ASSERT_TRUE (offer.has_value());
+    EXPECT_EQ (offer->title, "New firmware available");
+    press ("Upgrade");
+    const auto done = waitForDialog (30000);
+    ASSERT_TRUE (done.has_value());
+    EXPECT_EQ (done->title, "Firmware update successful");
+    press ("Close");
+    EXPECT_TRUE (holdsImage (second, "2.1"));
+    EXPECT_EQ (versionOf (first), 0x0100) << "the device not chosen was written";
+
+    // Still the one chosen after its run; pulled out, none is.
+    EXPECT_EQ (chooser.getChosen(), Halvorin::UsbPortPath::fromText ("1-3"));
+    bus.unplug (second);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! chooser.isVisible(); }, 10000));
+    EXPECT_FALSE (chooser.getChosen().isValid());
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return main.getDeviceLineText().startsWith ("Zinda II, FW 2.0, USB port 1-2"); }, 10000))
+        << main.getDeviceLineText();
+}
