@@ -68,7 +68,7 @@ inline bool pressWindowButton (juce::Component& content, const juce::String& tex
 }
 
 /** Where a test saves a window's look in each state, when asked to
-    (HALVORIN_SCREENSHOTS names a folder); the README's pictures come from there. */
+    (HALVORIN_SCREENSHOTS names a folder); the docs' pictures come from there. */
 inline void saveScreenshot (juce::Component& content, const juce::String& name)
 {
     const juce::File folder (juce::SystemStats::getEnvironmentVariable ("HALVORIN_SCREENSHOTS", {}));

@@ -637,7 +637,7 @@ TEST_F (UpgradeEngineTest, TheProgressWindowSaysWhatTheRunDoes)
     progressWindow.setProgress (0.4);
     const auto timeWhileWriting = expectShown ("Updating device firmware to 2.1...", "Writing page 37 of 124", "Do not unplug your device");
 
-    // HALVORIN_SCREENSHOTS=folder: the window as the README shows it.
+    // HALVORIN_SCREENSHOTS=folder: the window as the user guide shows it.
     if (const auto folder = juce::SystemStats::getEnvironmentVariable ("HALVORIN_SCREENSHOTS", {}); folder.isNotEmpty())
         for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
             if (auto* window = dynamic_cast<juce::AlertWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)))

@@ -21,7 +21,8 @@ for path in ./usr/bin/halvorin-firmware-update ./usr/bin/halvorin-update ./usr/b
             ./usr/share/icons/hicolor/scalable/apps/com.halvorin.FirmwareUpdate.svg \
             ./usr/share/icons/hicolor/256x256/apps/com.halvorin.FirmwareUpdate.png \
             ./usr/share/man/man1/halvorin-firmware-update.1 ./usr/share/man/man1/halvorin-update.1 \
-            ./usr/share/man/man1/halvorin-fwimage.1 ./usr/share/bash-completion/completions/halvorin-update; do
+            ./usr/share/man/man1/halvorin-fwimage.1 ./usr/share/bash-completion/completions/halvorin-update \
+            ./usr/share/doc/halvorin-firmware-update/docs/COMMAND-LINE.md; do
     echo "$contents" | grep -qx "$path" || fail "$path is not in the package"
 done
 # Nothing of the tests or the simulator.

@@ -770,18 +770,18 @@ TEST (UpdateTool, AResultThatCannotBeWrittenIsAFailure)
     EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.1\n");
 }
 
-// The codes and exit statuses scripts rely on are promised in the README's
-// table: the code's table and the README's must say the same.
-TEST (UpdateTool, TheReadmesCodesAreTheToolsCodes)
+// The codes and exit statuses scripts rely on are promised in the command-line
+// guide's table: the code's table and the guide's must say the same.
+TEST (UpdateTool, TheGuidesCodesAreTheToolsCodes)
 {
     using Halvorin::ToolOutcome;
-    const auto readme = juce::File (HALVORIN_SOURCE_DIR).getChildFile ("README.md").loadFileAsString();
-    const auto tableStart = readme.indexOf ("| `code` | Exit | |");
+    const auto guide = juce::File (HALVORIN_SOURCE_DIR).getChildFile ("docs/COMMAND-LINE.md").loadFileAsString();
+    const auto tableStart = guide.indexOf ("| `code` | Exit | |");
     ASSERT_GE (tableStart, 0);
 
-    std::map<juce::String, juce::String> promised;   // code -> exit status as the README writes it
+    std::map<juce::String, juce::String> promised;   // code -> exit status as the guide writes it
 
-    for (const auto& row : juce::StringArray::fromLines (readme.substring (tableStart).upToFirstOccurrenceOf ("\n\n", false, false)))
+    for (const auto& row : juce::StringArray::fromLines (guide.substring (tableStart).upToFirstOccurrenceOf ("\n\n", false, false)))
     {
         const auto cells = juce::StringArray::fromTokens (row, "|", "");
 
@@ -800,13 +800,13 @@ TEST (UpdateTool, TheReadmesCodesAreTheToolsCodes)
             continue;
 
         const auto exit = row.exitStatus == ToolOutcome::exitStoppedBySignal ? juce::String ("128+N") : juce::String (row.exitStatus);
-        ASSERT_EQ (promised.count (row.name), 1u) << row.name << " is not in the README";
+        ASSERT_EQ (promised.count (row.name), 1u) << row.name << " is not in docs/COMMAND-LINE.md";
         EXPECT_EQ (promised[row.name], exit) << row.name;
         promised.erase (row.name);
     }
 
     for (const auto& [code, exit] : promised)
-        ADD_FAILURE() << "The README promises the code " << code << ", which the tool does not have";
+        ADD_FAILURE() << "docs/COMMAND-LINE.md promises the code " << code << ", which the tool does not have";
 }
 
 // The manual page names every code, and every run code is the engine's:
