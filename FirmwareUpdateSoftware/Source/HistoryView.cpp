@@ -66,7 +66,8 @@ void HistoryView::reload()
     auto loaded = std::make_shared<Loaded>();
     wayBack.setText (Messages::lookingForDevice, juce::dontSendNotification);
 
-    loadJob = worker.post ([this, loaded]
+    // The job may outlive the view (closed meanwhile): it holds only what outlives it.
+    loadJob = worker.post ([&upgrader = upgrader, &worker = worker, loaded]
     {
         auto& record = upgrader.getRecord();
         loaded->contents = record.read();

@@ -76,7 +76,8 @@ void VersionsView::reload()
     status.setText (Messages::lookingForDevice, juce::dontSendNotification);
     updateInstallButton();
 
-    loadJob = worker.post ([this, loaded, prereleases]
+    // The job may outlive the view (closed meanwhile): it holds only what outlives it.
+    loadJob = worker.post ([&upgrader = upgrader, &worker = worker, loaded, prereleases]
     {
         loaded->info = upgrader.getConnectedDeviceInfo();
         loaded->error = upgrader.getLastErrorMsg();
