@@ -8,7 +8,7 @@
 #include <SimulatedBus.h>
 #include <SimulatedFirmwareServer.h>
 #include <SimulatedMidiPortLayer.h>
-#include <halvorin_upgrade/halvorin_upgrade.h>
+#include <halvorin_upgrade/halvorin_upgrade_internal.h>
 #include <MainComponent.h>
 
 #include <csignal>

@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <halvorin_upgrade/halvorin_upgrade.h>
+#include <halvorin_upgrade/halvorin_upgrade_internal.h>
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -44,7 +44,7 @@ juce::String RecordMessages::hadBeforeVersion (const juce::String& deviceName, c
     return "Your " + deviceName + " had FW " + before.toString() + " before FW " + current.toString() + ".";
 }
 
-bool RecordMessages::wroteNothing (const RunRecord::Entry& entry)
+bool RecordMessages::wroteNothing (const RecordEntry& entry)
 {
     const auto code = RunOutcome::fromName (entry.result);
 
@@ -58,7 +58,7 @@ bool RecordMessages::wroteNothing (const RunRecord::Entry& entry)
     return false;
 }
 
-juce::String RecordMessages::describe (const RunRecord::Entry& entry)
+juce::String RecordMessages::describe (const RecordEntry& entry)
 {
     const auto versionText = [] (const FirmwareVersion& version) { return version.isValid() ? "FW " + version.toString() : juce::String ("no valid FW"); };
     juce::String line;
@@ -84,7 +84,7 @@ juce::String RecordMessages::describe (const RunRecord::Entry& entry)
     return line;
 }
 
-juce::String RecordMessages::describeLast (const std::vector<RunRecord::Entry>& deviceEntries, int count)
+juce::String RecordMessages::describeLast (const std::vector<RecordEntry>& deviceEntries, int count)
 {
     juce::StringArray lines;
 

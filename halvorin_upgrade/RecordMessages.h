@@ -30,14 +30,14 @@ public:
 
     /** An entry of a run that ended before anything was written (a busy
         device, a failed download): its line names no firmware as not installed. */
-    static bool wroteNothing (const RunRecord::Entry& entry);
+    static bool wroteNothing (const RecordEntry& entry);
 
     /** One entry as a line: when, which device, what happened. Outside text
         (paths, the user's texts) shown inert. */
-    static juce::String describe (const RunRecord::Entry& entry);
+    static juce::String describe (const RecordEntry& entry);
 
     /** The device's last entries, newest first, one a line (at most `count`). */
-    static juce::String describeLast (const std::vector<RunRecord::Entry>& deviceEntries, int count);
+    static juce::String describeLast (const std::vector<RecordEntry>& deviceEntries, int count);
 };
 
 } // namespace Halvorin

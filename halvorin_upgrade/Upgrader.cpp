@@ -2,10 +2,44 @@ namespace Halvorin
 {
 
 Upgrader::Upgrader (CompletionCallback upgradeCallback, CompletionCallback clickUploadCallback, MIDISysExComm* midiLink,
-                    const juce::String& serverRootAddress, RunProgress* progressOutsideAWindow)
+                    const juce::String& serverRootAddress, RunProgress* progress)
     : fwUpgrader (std::make_unique<FirmwareUpgrader> (std::move (upgradeCallback), std::move (clickUploadCallback), midiLink,
-                                                      serverRootAddress, progressOutsideAWindow))
+                                                      serverRootAddress, progress))
 {
+}
+
+juce::String Upgrader::getDefaultServerRootAddress()
+{
+    return FirmwareDownloader::getDefaultServerRootAddress();
+}
+
+Upgrader::BootloaderAccessSetup Upgrader::examineBootloaderAccess (const juce::Array<juce::File>& udevRuleFolders, bool openedNow)
+{
+    BootloaderAccessSetup setup;
+    setup.udevRule = UsbAccess::findUdevRule (udevRuleFolders);
+    setup.openedBefore = UsbAccess::wasOpenedBefore();
+    setup.asRoot = UsbAccess::isRoot();
+    setup.expected = UsbAccess::judge (false, openedNow || setup.openedBefore, setup.udevRule.existsAsFile(), setup.asRoot);
+    return setup;
+}
+
+juce::Array<juce::File> Upgrader::getSystemUdevRuleFolders()
+{
+    return UsbAccess::getSystemUdevRuleFolders();
+}
+
+Upgrader::ServerProbe Upgrader::probeCatalogue (const juce::String& serverRootAddress, DeviceID model)
+{
+    ServerProbe probe;
+    probe.address = FirmwareDownloader::getCatalogueAddress (serverRootAddress, model, false, false);
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    const auto answer = HttpDownload::get (probe.address, FirmwareDownloader::getCatalogueRequestOptions());
+    probe.tookMs = juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - started);
+    probe.answered = answer.outcome == HttpDownload::Outcome::complete;
+    probe.statusCode = answer.statusCode;
+    probe.certificateRefused = answer.certificateRefused;
+    probe.failure = answer.failure;
+    return probe;
 }
 
 Upgrader::~Upgrader()
@@ -150,7 +184,7 @@ bool Upgrader::getFWListOfDeviceFound (juce::StringArray& list)
     return fwUpgrader->getFirmwareList (list);
 }
 
-bool Upgrader::listDevicesPresent (std::vector<FirmwareUpgrader::DeviceSeen>& seen)
+bool Upgrader::listDevicesPresent (std::vector<DeviceSeen>& seen)
 {
     return fwUpgrader->listDevicesPresent (seen);
 }
@@ -171,7 +205,7 @@ bool Upgrader::isSameDevice (const device_info& asked, const device_info& now)
                                            { now.deviceID, now.firmwareVersion, now.inBootloaderMode, now.portPath });
 }
 
-UsbAccess::Expectation Upgrader::expectBootloaderAccess (const device_info& device)
+BootloaderAccess Upgrader::expectBootloaderAccess (const device_info& device)
 {
     if (device.inBootloaderMode)
         return UsbAccess::Expectation::granted;
@@ -267,17 +301,22 @@ bool Upgrader::launchInstallOfFirmwareFile()
     return fwUpgrader->launchRun();
 }
 
-RunRecord& Upgrader::getRecord()
+RecordContents Upgrader::readRecord() const
 {
-    return fwUpgrader->getRecord();
+    return fwUpgrader->getRecord().read();
 }
 
-std::vector<RunRecord::Entry> Upgrader::getRecordOf (const device_info& device)
+juce::File Upgrader::getRecordFile() const
 {
-    return RunRecord::ofDevice (getRecord().read().entries, device.deviceID, device.portPath);
+    return fwUpgrader->getRecord().getFile();
 }
 
-std::vector<ImageCache::Kept> Upgrader::getKeptImages (const device_info& device)
+std::vector<RecordEntry> Upgrader::getRecordOf (const device_info& device)
+{
+    return RunRecord::ofDevice (readRecord().entries, device.deviceID, device.portPath);
+}
+
+std::vector<KeptImage> Upgrader::getKeptImages (const device_info& device)
 {
     return fwUpgrader->getImageCache().list (device.deviceID);
 }
@@ -327,9 +366,24 @@ FirmwareVersion Upgrader::getVersionBeforeLastUpdate (const device_info& device)
     return entry.has_value() ? entry->before : FirmwareVersion();
 }
 
-KeptClicks& Upgrader::getKeptClicks()
+juce::File Upgrader::getKeptImagesFolder()
 {
-    return fwUpgrader->getKeptClicks();
+    return ImageCache::getDefaultFolder();
+}
+
+std::vector<KeptClick> Upgrader::listKeptClicks() const
+{
+    return fwUpgrader->getKeptClicks().list();
+}
+
+std::optional<KeptClick> Upgrader::findKeptClick (DeviceID model, const UsbPortPath& socket, int slot) const
+{
+    return fwUpgrader->getKeptClicks().find (model, socket, slot);
+}
+
+juce::File Upgrader::getKeptClicksFolder() const
+{
+    return fwUpgrader->getKeptClicks().getFolder();
 }
 
 bool Upgrader::prepareUploadOfKeptClick (const juce::File& keptFile)

@@ -3,6 +3,8 @@
 namespace Halvorin
 {
 
+class FirmwareUpgrader;
+
 /** The upgrade module as the user interface (and the command line) sees it:
     the device query, the catalogue of the connected device, and the launch
     of a firmware upgrade or custom click upload. Call on the message thread,
@@ -11,7 +13,7 @@ namespace Halvorin
 class Upgrader
 {
 public:
-    using CompletionCallback = FirmwareUpgrader::CompletionCallback;
+    using CompletionCallback = std::function<void (bool success, const juce::String& message)>;
 
     /** What the device query found. */
     struct device_info
@@ -34,7 +36,7 @@ public:
         /** Where the device is plugged in; empty when the system does not say. */
         UsbPortPath portPath;
         /** Where several were found: the others, not asked anything. */
-        std::vector<FirmwareUpgrader::DeviceSeen> otherDevices;
+        std::vector<DeviceSeen> otherDevices;
     };
 
     /** What the doctor needs to know of the links after a device query. */
@@ -46,6 +48,41 @@ public:
     };
 
     link_facts getLinkFacts();
+
+    /** What decides, before a device is sent into its bootloader, whether
+        this program will be able to open it there: for the doctor. */
+    struct BootloaderAccessSetup
+    {
+        juce::File udevRule;        // a file that does not exist: none found
+        bool openedBefore = false;  // a device in bootloader mode was opened on this computer before
+        bool asRoot = false;
+        BootloaderAccess expected = BootloaderAccess::unknown;
+    };
+
+    /** The setup as this engine judges it, with the udev rules in these
+        folders, given whether a device in bootloader mode was just opened. */
+    static BootloaderAccessSetup examineBootloaderAccess (const juce::Array<juce::File>& udevRuleFolders, bool openedNow);
+
+    /** The folders udev reads rules from (none on Windows). */
+    static juce::Array<juce::File> getSystemUdevRuleFolders();
+
+    /** How the firmware server answered one request for a model's catalogue. */
+    struct ServerProbe
+    {
+        juce::String address;
+        bool answered = false;           // a whole answer came, of any status
+        int statusCode = 0;
+        bool certificateRefused = false;
+        juce::String failure;            // the transfer library's words, when no whole answer came
+        int tookMs = 0;
+    };
+
+    /** Asks the server at this root for the model's public catalogue once,
+        as a check does, and says how it answered. */
+    static ServerProbe probeCatalogue (const juce::String& serverRootAddress, DeviceID model);
+
+    /** The firmware server the program uses. */
+    static juce::String getDefaultServerRootAddress();
 
     /** From now on the device query, the catalogue and every run concern
         only the device at this port path, followed through its restarts; a
@@ -77,11 +114,13 @@ public:
     /** The callbacks report upgrades and click uploads on the message thread;
         a MIDI link given here is the module's to delete. The firmware server
         and a progress display other than the window are for the tools, tests
-        and the demo. */
+        and the demo. The progress display is the caller's (the window's
+    progress window, a terminal line) and outlives the Upgrader; without
+    one, runs show nothing. */
     Upgrader (CompletionCallback upgradeCallback, CompletionCallback clickUploadCallback,
               MIDISysExComm* midiLink = nullptr,
-              const juce::String& serverRootAddress = FirmwareDownloader::getDefaultServerRootAddress(),
-              RunProgress* progressOutsideAWindow = nullptr);
+              const juce::String& serverRootAddress = getDefaultServerRootAddress(),
+              RunProgress* progress = nullptr);
     ~Upgrader();
 
     device_info getConnectedDeviceInfo();
@@ -105,7 +144,7 @@ public:
     /** Every device listed now, none opened or asked anything and nothing
         logged (FirmwareUpgrader::listDevicesPresent): cheap enough to follow
         plugging and unplugging. False when the USB devices cannot be listed. */
-    bool listDevicesPresent (std::vector<FirmwareUpgrader::DeviceSeen>& seen);
+    bool listDevicesPresent (std::vector<DeviceSeen>& seen);
 
     /** `changed` is called when a device may have come or gone; true when
         the platform tells USB arrivals and departures, false when the USB
@@ -121,7 +160,7 @@ public:
         granted for one already there; for one in normal mode, what this
         process and the system tell (a run refuses when it is known refused;
         unknown is for the user to decide, told UserMessages::usbAccessUnknown()). */
-    UsbAccess::Expectation expectBootloaderAccess (const device_info& device);
+    BootloaderAccess expectBootloaderAccess (const device_info& device);
 
     /** Each launch starts a run unless one is going on (false: nothing
         changed). A beta or alpha target is looked up in the catalogue that
@@ -165,13 +204,16 @@ public:
     //==============================================================================
     // What this computer remembers: the record of runs, the kept images and clicks
 
-    /** The record every run adds its entry to when it ends (before its callback). */
-    RunRecord& getRecord();
+    /** The record every run adds its entry to when it ends (before its
+        callback): every entry that can be read, and the lines skipped. */
+    RecordContents readRecord() const;
+    /** The file of that record. */
+    juce::File getRecordFile() const;
     /** The device's entries in the record, newest first. */
-    std::vector<RunRecord::Entry> getRecordOf (const device_info& device);
+    std::vector<RecordEntry> getRecordOf (const device_info& device);
     /** The images kept for the device's model, newest first, each checked
         against its SHA-256 now (a damaged one is removed, never listed). */
-    std::vector<ImageCache::Kept> getKeptImages (const device_info& device);
+    std::vector<KeptImage> getKeptImages (const device_info& device);
     /** What the device is offered without the network: one without valid
         firmware gets the version it had before (from the record) when that
         is kept, else the newest kept; any other the newest kept. Invalid
@@ -187,8 +229,15 @@ public:
     /** The version the device had before the run that gave it its present
         one; invalid when the record does not know. */
     FirmwareVersion getVersionBeforeLastUpdate (const device_info& device);
-    /** Every click uploaded, by device and slot. */
-    KeptClicks& getKeptClicks();
+    /** The folder the verified images are kept in. */
+    static juce::File getKeptImagesFolder();
+    /** Every click uploaded, by model, socket and slot. */
+    std::vector<KeptClick> listKeptClicks() const;
+    /** The click kept for this device's slot: its own, or else the one most
+        recently kept from that slot of another device of the model. */
+    std::optional<KeptClick> findKeptClick (DeviceID model, const UsbPortPath& socket, int slot) const;
+    /** The folder the uploaded clicks are kept in. */
+    juce::File getKeptClicksFolder() const;
     /** A kept click for uploadCustomClick(), exactly as it was uploaded. */
     bool prepareUploadOfKeptClick (const juce::File& keptFile);
 

@@ -275,7 +275,7 @@ namespace
 
 }
 
-juce::String UserMessages::describeSeen (const FirmwareUpgrader::DeviceSeen& seen)
+juce::String UserMessages::describeSeen (const DeviceSeen& seen)
 {
     const auto name = seen.deviceID.isValid() ? seen.deviceID.toStringPretty() : juce::String ("a device");
     return name + (seen.inBootloaderMode ? " in update mode" : "")

@@ -99,7 +99,7 @@ public:
     static juce::String deviceLine (const Upgrader::device_info& info, Problem problem);
 
     /** A device listed, not asked: "Zinda II in update mode at USB port 1-2". */
-    static juce::String describeSeen (const FirmwareUpgrader::DeviceSeen& seen);
+    static juce::String describeSeen (const DeviceSeen& seen);
 
     /** The device line when the catalogue has a newer version for the device. */
     static juce::String deviceLineWithNewerVersion (const Upgrader::device_info& info, const FirmwareVersion& newer);

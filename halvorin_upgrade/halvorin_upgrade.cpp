@@ -2,7 +2,7 @@
  #error "Incorrect use of JUCE cpp file"
 #endif
 
-#include "halvorin_upgrade.h"
+#include "halvorin_upgrade_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,13 +21,12 @@
  #include <unistd.h>
 #endif
 
-#include "internal/FirmwareVersion.cpp"
-#include "internal/CustomAudioClick.cpp"
+#include "FirmwareVersion.cpp"
+#include "CustomAudioClick.cpp"
 #include "RunOutcome.cpp"
 #include "internal/HttpDownload.cpp"
 #include "internal/FirmwareDownloader.cpp"
-#include "internal/RunPhase.cpp"
-#include "internal/ProgressWindow.cpp"
+#include "RunPhase.cpp"
 #include "internal/DeviceRunLock.cpp"
 #include "internal/UsbAccess.cpp"
 #if JUCE_WINDOWS
@@ -43,6 +42,8 @@
 #include "internal/KeptClicks.cpp"
 #include "internal/FirmwareUpgrader.cpp"
 #include "internal/FirmwareUpgrader_Presence.cpp"
+#include "internal/FirmwareUpgrader_Transfer.cpp"
+#include "internal/FirmwareUpgrader_Restarts.cpp"
 #include "internal/FirmwareUpgrader_Sequences.cpp"
 #include "internal/FirmwareUpgrader_Record.cpp"
 #include "Upgrader.cpp"

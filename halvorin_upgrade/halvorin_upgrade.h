@@ -20,34 +20,28 @@
 #pragma once
 #define HALVORIN_UPGRADE_H_INCLUDED
 
+// The module's face: the Upgrader and the values it takes and gives. The
+// engine behind it (internal/) is for this module and its tests only
+// (halvorin_upgrade_internal.h).
 #include <halvorin_core/halvorin_core.h>
-#include <juce_cryptography/juce_cryptography.h>
 #include <juce_gui_basics/juce_gui_basics.h>
-#include <halvorin_bootloader/halvorin_bootloader.h>
 #include <halvorin_audio_click_processor/halvorin_audio_click_processor.h>
 
-#include <atomic>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <vector>
 
-#include "internal/FirmwareVersion.h"
-#include "internal/CustomAudioClick.h"
+#include "FirmwareVersion.h"
+#include "CustomAudioClick.h"
 #include "LookProblem.h"
 #include "RunOutcome.h"
-#include "internal/HttpDownload.h"
-#include "internal/FirmwareDownloader.h"
-#include "internal/RunPhase.h"
-#include "internal/RunProgress.h"
-#include "internal/DeviceRunLock.h"
-#include "internal/UsbAccess.h"
-#include "internal/UserFolders.h"
-#include "internal/RunRecord.h"
-#include "internal/ImageCache.h"
-#include "internal/KeptClicks.h"
-#include "internal/ProgressWindow.h"
-#include "internal/FirmwareUpgrader.h"
+#include "RunPhase.h"
+#include "RunProgress.h"
+#include "DeviceSeen.h"
+#include "BootloaderAccess.h"
+#include "RecordEntry.h"
+#include "KeptImage.h"
+#include "KeptClick.h"
 #include "Upgrader.h"
 #include "UserMessages.h"
 #include "RecordMessages.h"

@@ -13,9 +13,9 @@ DeviceChooser::DeviceChooser (std::function<void (const Halvorin::UsbPortPath&)>
     };
 }
 
-void DeviceChooser::showDevices (const std::vector<Halvorin::FirmwareUpgrader::DeviceSeen>& listed)
+void DeviceChooser::showDevices (const std::vector<Halvorin::DeviceSeen>& listed)
 {
-    devices = listed.size() > 1 ? listed : std::vector<Halvorin::FirmwareUpgrader::DeviceSeen>();
+    devices = listed.size() > 1 ? listed : std::vector<Halvorin::DeviceSeen>();
     clear (juce::dontSendNotification);
 
     if (! devices.empty())

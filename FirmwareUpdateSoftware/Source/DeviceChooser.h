@@ -16,7 +16,7 @@ public:
 
     /** The devices listed now (none asked anything). A chosen device that is
         no longer listed is no longer chosen. */
-    void showDevices (const std::vector<Halvorin::FirmwareUpgrader::DeviceSeen>& listed);
+    void showDevices (const std::vector<Halvorin::DeviceSeen>& listed);
 
     const Halvorin::UsbPortPath& getChosen() const     { return chosen; }
 
@@ -30,7 +30,7 @@ private:
     void choose (const Halvorin::UsbPortPath& socket);
 
     std::function<void (const Halvorin::UsbPortPath&)> chosenAction;
-    std::vector<Halvorin::FirmwareUpgrader::DeviceSeen> devices;
+    std::vector<Halvorin::DeviceSeen> devices;
     Halvorin::UsbPortPath chosen;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeviceChooser)

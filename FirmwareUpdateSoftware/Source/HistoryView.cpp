@@ -55,7 +55,7 @@ void HistoryView::reload()
 
     struct Loaded
     {
-        Halvorin::RunRecord::Contents contents;
+        Halvorin::RecordContents contents;
         juce::String recordFile;
         Halvorin::Upgrader::device_info info;
         bool usable = false;
@@ -69,9 +69,8 @@ void HistoryView::reload()
     // The job may outlive the view (closed meanwhile): it holds only what outlives it.
     loadJob = worker.post ([&upgrader = upgrader, &worker = worker, loaded]
     {
-        auto& record = upgrader.getRecord();
-        loaded->contents = record.read();
-        loaded->recordFile = record.getFile().getFullPathName();
+        loaded->contents = upgrader.readRecord();
+        loaded->recordFile = upgrader.getRecordFile().getFullPathName();
 
         loaded->info = upgrader.getConnectedDeviceInfo();
         loaded->usable = Messages::findProblem (loaded->info) == Messages::Problem::none;

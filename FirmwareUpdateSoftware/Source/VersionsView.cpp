@@ -68,7 +68,7 @@ void VersionsView::reload()
         bool listed = false;
         juce::StringArray published;
         juce::String listError;
-        std::vector<Halvorin::ImageCache::Kept> kept;
+        std::vector<Halvorin::KeptImage> kept;
     };
 
     auto loaded = std::make_shared<Loaded>();
@@ -100,7 +100,7 @@ void VersionsView::reload()
 
 void VersionsView::showLoaded (const Halvorin::Upgrader::device_info& info, Messages::Problem problem, const juce::String& error,
                                bool listed, const juce::StringArray& published, const juce::String& listError,
-                               const std::vector<Halvorin::ImageCache::Kept>& kept)
+                               const std::vector<Halvorin::KeptImage>& kept)
 {
     device = info;
     deviceUsable = problem == Messages::Problem::none;

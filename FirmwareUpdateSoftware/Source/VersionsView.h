@@ -66,7 +66,7 @@ private:
 
     void showLoaded (const Halvorin::Upgrader::device_info& info, Halvorin::UserMessages::Problem problem, const juce::String& error,
                      bool listed, const juce::StringArray& published, const juce::String& listError,
-                     const std::vector<Halvorin::ImageCache::Kept>& kept);
+                     const std::vector<Halvorin::KeptImage>& kept);
     void updateInstallButton();
     void installSelected();
     void openChangelog();

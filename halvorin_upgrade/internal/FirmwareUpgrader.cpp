@@ -5,13 +5,12 @@ using BL = BootloaderComm;
 
 FirmwareUpgrader::FirmwareUpgrader (CompletionCallback upgradeCallbackToUse, CompletionCallback clickUploadCallbackToUse,
                                     MIDISysExComm* midiLink, const juce::String& serverRootAddress,
-                                    RunProgress* progressOutsideAWindow)
+                                    RunProgress* progressDisplay)
     : juce::Thread ("FirmwareUpgrader"),
       downloader (serverRootAddress),
       upgradeCallback (std::move (upgradeCallbackToUse)),
       clickUploadCallback (std::move (clickUploadCallbackToUse)),
-      ownProgressWindow (progressOutsideAWindow == nullptr ? std::make_unique<ProgressWindow> (upgradeTitle) : nullptr),
-      progress (progressOutsideAWindow != nullptr ? *progressOutsideAWindow : *ownProgressWindow)
+      progress (progressDisplay != nullptr ? *progressDisplay : silentProgress)
 {
     midi.reset (midiLink != nullptr ? midiLink : new MIDISysExComm());
     displayTitle (upgradeTitle);

@@ -7,8 +7,8 @@ namespace Halvorin
     the USB-MIDI link, the bootloader link, the firmware catalogue and image,
     and the click converter. It knows what the last device check found, keeps
     the last user-facing error text, and runs one firmware upgrade or click
-    upload at a time on its own thread, shown by a RunProgress (the modal
-    progress window unless another is given), reporting the outcome through
+    upload at a time on its own thread, shown by the caller's RunProgress,
+    reporting the outcome through
     one of its two completion callbacks on the message thread. */
 class FirmwareUpgrader : public juce::Thread
 {
@@ -17,13 +17,12 @@ public:
     using command_result_t = BootloaderComm::command_result_t;
 
     /** Takes over the MIDI link when one is given (and always deletes it);
-        reaches the firmware server at its root address; shows its runs in
-        its own progress window (which needs a display) unless another
-        RunProgress is given. */
+        reaches the firmware server at its root address; shows its runs through
+        the given RunProgress (which outlives it), or nowhere. */
     FirmwareUpgrader (CompletionCallback upgradeCallback, CompletionCallback clickUploadCallback,
                       MIDISysExComm* midiLink = nullptr,
                       const juce::String& serverRootAddress = FirmwareDownloader::getDefaultServerRootAddress(),
-                      RunProgress* progressOutsideAWindow = nullptr);
+                      RunProgress* progressDisplay = nullptr);
     ~FirmwareUpgrader() override;
 
     //==============================================================================
@@ -126,15 +125,8 @@ public:
     bool areMultipleDevicesConnected();
     bool isOldCadentorConnected() const;
 
-    /** A device seen beside the connected one; its model is known from its
-        MIDI port names (a device in its bootloader is not asked). */
-    struct DeviceSeen
-    {
-        DeviceID deviceID;
-        bool inBootloaderMode = false;
-        UsbPortPath portPath;   // empty where the system does not place it
-        bool portInUse = false; // its MIDI port listed, but held by another program
-    };
+    /** A device seen beside the connected one. */
+    using DeviceSeen = Halvorin::DeviceSeen;
 
     /** The other devices of a look that found several (call after
         areMultipleDevicesConnected()); none are asked anything. */
@@ -377,7 +369,17 @@ private:
     bool imageFromCache = false;
 
     DeviceRunLock runLock;   // held from launchRun() to the completion callback
-    std::unique_ptr<ProgressWindow> ownProgressWindow;
+    /** Where runs show nothing: no progress display was given. */
+    struct SilentProgress : RunProgress
+    {
+        void setTitle (const juce::String&) override {}
+        void runStarted() override {}
+        void runEnded() override {}
+        void setStatusMessage (const juce::String&) override {}
+        void setProgress (double) override {}
+        void setPhase (const RunPhase&) override {}
+    };
+    SilentProgress silentProgress;
     RunProgress& progress;
 
     /** Notices on the message thread that a run's thread has ended. */

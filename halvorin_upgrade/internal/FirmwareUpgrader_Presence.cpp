@@ -1,6 +1,5 @@
 // Finding devices for FirmwareUpgrader: the looks over both links and the
-// problems they meet, the re-check of the device chosen, the devices beside it, and
-// the restart of a device into its bootloader.
+// problems they meet, the re-check of the device chosen and the devices beside it.
 
 namespace Halvorin
 {
@@ -280,121 +279,6 @@ UsbAccess::Expectation FirmwareUpgrader::expectBootloaderAccess()
 {
     return UsbAccess::judge (bootloader.wasRefusedSinceOpened(), bootloader.hasOpenedADevice() || UsbAccess::wasOpenedBefore(),
                              UsbAccess::findUdevRule (UsbAccess::getSystemUdevRuleFolders()).existsAsFile(), UsbAccess::isRoot());
-}
-
-bool FirmwareUpgrader::restartInBtlModeIfNeeded()
-{
-    jassert (deviceConnected);
-    failingStep = RunOutcome::Code::restartIntoUpdateModeFailed;
-    displayProgress (ProgressAt::phaseStart);
-
-    if (deviceInBootloaderMode)
-        return true;
-
-    displayPhase (RunPhase::Id::restartingIntoUpdateMode);
-
-    // Sent there, a device the system will not let us open would wait in its
-    // bootloader until the user mends the system: nothing is sent.
-    if (expectBootloaderAccess() == UsbAccess::Expectation::refused)
-    {
-        failingStep = RunOutcome::Code::usbAccessDenied;
-        lastErrorMsg = UserMessages::usbAccessDenied().text;
-        log ("!!! Not restarted into its bootloader: " + lastErrorMsg);
-        return false;
-    }
-
-    const auto modelText = currentDeviceID.toStringPretty();
-
-    // Followed by its socket, the device must come back in its bootloader
-    // there; one that appears elsewhere is another device (or this one
-    // moved), which is never written to in its place.
-    const auto bootloadersBefore = bootloader.getPortPathsFound();
-    const auto appearedElsewhere = [this, &bootloadersBefore]
-    {
-        for (const auto& path : bootloader.getPortPathsFound())
-            if (path != portPathRestriction
-                && std::find (bootloadersBefore.begin(), bootloadersBefore.end(), path) == bootloadersBefore.end())
-                return path;
-
-        return UsbPortPath();
-    };
-
-    midi->restartToBootloader();
-    sentIntoBootloader = true;
-    int remaining = restartPolls;
-    auto result = BL::RESULT_DISCONNECTED;
-    juce::String openError;
-
-    // Once asked to restart, the device goes: a stop request waits for it to
-    // arrive in its bootloader (bounded by the polls), so that the failure's
-    // epilogue finds it there and sends it back to its firmware.
-    do
-    {
-        wait (restartPollIntervalMs);
-
-        const auto progress = ProgressAt::bootloaderPollStep * (restartPolls - remaining);
-
-        if (progress < ProgressAt::inBootloader)
-            displayProgress (progress);
-
-        result = bootloader.isDeviceConnected();
-
-        // Right after the device arrives, udev may not have applied its rule
-        // yet, or the system still holds the device: tried again in the wait.
-        if (result != BL::RESULT_SUCCESS && result != BL::RESULT_DISCONNECTED)
-        {
-            openError = bootloader.wasAccessDenied() ? UserMessages::usbAccessDenied().text : getErrorMsgForResult (result);
-            log ("Error while checking if device restarted in btl mode: " + openError);
-        }
-
-        if (portPathRestriction.isValid())
-        {
-            const auto elsewhere = appearedElsewhere();
-
-            if (elsewhere.isValid())
-            {
-                lastErrorMsg = "A device in bootloader mode appeared at USB port " + elsewhere.toString() + " instead of "
-                               + portPathRestriction.toString() + ", where your " + modelText
-                               + " was: the update was stopped before anything was written to either. Please run it again";
-                log ("!!! " + lastErrorMsg);
-                return false;
-            }
-        }
-
-        --remaining;
-    }
-    while (remaining > 0 && result != BL::RESULT_SUCCESS);
-
-    if (result != BL::RESULT_SUCCESS)
-    {
-        if (result != BL::RESULT_DISCONNECTED && bootloader.wasAccessDenied())
-            failingStep = RunOutcome::Code::usbAccessDenied;
-
-        lastErrorMsg = result != BL::RESULT_DISCONNECTED
-                           ? openError
-                           : juce::String ("Failed to connect to the device in bootloader mode, is your device showing 'rdy' or has a green light on?");
-        return false;
-    }
-
-    const auto modelInNormalMode = currentDeviceID;
-
-    if (! checkIfDeviceConnected (true))
-        return false;
-
-    if (currentDeviceID != modelInNormalMode)
-    {
-        lastErrorMsg = "It seems the bootloader of your device is corrupt, please contact support";
-        return false;
-    }
-
-    // Where the system placed only the bootloader, it is followed from here.
-    followCurrentSocket();
-
-    if (threadShouldExit())
-        return false;
-
-    displayProgress (ProgressAt::inBootloader);
-    return true;
 }
 
 bool FirmwareUpgrader::areMultipleDevicesConnected()

@@ -19,16 +19,7 @@ public:
     static constexpr juce::int64 maxBytes = 8 * 1024 * 1024;
     static constexpr int formatVersion = 1;
 
-    /** What is known of a kept image. */
-    struct Kept
-    {
-        juce::String sha256;
-        DeviceID model;
-        FirmwareVersion version;
-        juce::String source;      // where it came from: the image's address, or the file's path
-        juce::String catalogue;   // the catalogue that listed it (empty for a file)
-        juce::Time stored;
-    };
+    using Kept = KeptImage;
 
     /** The cache in this folder (by default the user's). */
     explicit ImageCache (juce::File folder = getDefaultFolder());

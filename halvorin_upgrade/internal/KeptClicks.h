@@ -11,15 +11,7 @@ namespace Halvorin
 class KeptClicks
 {
 public:
-    /** One kept click. */
-    struct Kept
-    {
-        DeviceID model;
-        UsbPortPath socket;   // invalid: the device's socket was not known
-        int slot = 0;
-        juce::File file;
-        juce::Time kept;
-    };
+    using Kept = KeptClick;
 
     /** The clicks in this folder (by default the user's). */
     explicit KeptClicks (juce::File folder = getDefaultFolder());

@@ -52,7 +52,7 @@ namespace
     }
 }
 
-juce::var RunRecord::Entry::toVar (int textLength) const
+juce::var RecordEntry::toVar (int textLength) const
 {
     auto* object = new juce::DynamicObject();
     object->setProperty ("format", formatVersion);
@@ -85,7 +85,7 @@ juce::var RunRecord::Entry::toVar (int textLength) const
     return juce::var (object);
 }
 
-juce::String RunRecord::Entry::toLine() const
+juce::String RecordEntry::toLine() const
 {
     // Escaping makes a character of the texts up to 12 bytes: they are cut
     // until the line fits, so that the reader never takes it for a damaged one.
@@ -98,12 +98,12 @@ juce::String RunRecord::Entry::toLine() const
     }
 }
 
-std::optional<RunRecord::Entry> RunRecord::Entry::fromVar (const juce::var& object)
+std::optional<RecordEntry> RecordEntry::fromVar (const juce::var& object)
 {
     if (! object.isObject() || ! object["format"].isInt() || (int) object["format"] != formatVersion)
         return std::nullopt;
 
-    Entry entry;
+    RecordEntry entry;
     const auto hwid = object["hwid"];
     const auto slotValue = object.getProperty ("slot", 0);
     const auto socketValue = object.getProperty ("socket", {});

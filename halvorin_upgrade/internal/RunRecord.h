@@ -13,52 +13,15 @@ class RunRecord
 public:
     /** Above this the oldest entries are dropped, down to trimmedBytes
         (about 10,000 and 7,500 entries of a usual size). */
-    static constexpr juce::int64 maxBytes = 4 * 1024 * 1024;
+    static constexpr juce::int64 maxBytes = RecordContents::boundBytes;
     static constexpr juce::int64 trimmedBytes = 3 * 1024 * 1024;
-    /** A longer line is no entry of ours: its texts are cut to maxTextLength
-        characters when written, and shorter where the line's bytes need it. */
-    static constexpr int maxLineBytes = 16 * 1024;
-    static constexpr int maxTextLength = 2000;
-    /** The entry format; a line of a newer one is skipped (and counted). */
-    static constexpr int formatVersion = 1;
+    /** A longer line is no entry of ours (RecordEntry::maxLineBytes). */
+    static constexpr int maxLineBytes = RecordEntry::maxLineBytes;
+    static constexpr int maxTextLength = RecordEntry::maxTextLength;
+    static constexpr int formatVersion = RecordEntry::formatVersion;
 
-    /** One run: what was put on which device, and how it ended. */
-    struct Entry
-    {
-        juce::Time time;
-        juce::String run;             // "upgrade", "downgrade", "reinstall", "install", "click"
-        DeviceID model;
-        UsbPortPath socket;           // invalid where the system did not say
-        FirmwareVersion before;       // invalid: none valid, or not known
-        FirmwareVersion after;        // invalid: not confirmed (a failed run)
-        juce::String sha256;          // of the image; empty for a click
-        juce::String source;          // the catalogue's image address or the file's path
-        bool fromCache = false;       // the image was the one kept from an earlier run
-        int slot = 0;                 // a click's slot (1-4), 0 for firmware
-        juce::String clickSource;     // the click's sound file
-        juce::String result;          // "updated", "update-failed", "click-uploaded", "click-upload-failed", "stopped"
-        juce::String text;            // what the user was told (empty on success)
-        juce::String support;         // a failure's support text: the device, the run and the last log lines
-        juce::String log;             // a failure's log file
-
-        bool succeeded() const        { return result == "updated" || result == "click-uploaded"; }
-        bool isFirmwareRun() const    { return slot == 0; }
-
-        /** The entry as its line's JSON object, its texts cut to textLength characters. */
-        juce::var toVar (int textLength = maxTextLength) const;
-        /** The entry's line as written: at most maxLineBytes, its line break included. */
-        juce::String toLine() const;
-        /** An entry from a line's object; nothing for one that is not a whole entry. */
-        static std::optional<Entry> fromVar (const juce::var& object);
-    };
-
-    /** What a read found: the entries, oldest first, and the lines skipped. */
-    struct Contents
-    {
-        std::vector<Entry> entries;
-        int damagedLines = 0;
-        juce::int64 bytes = 0;
-    };
+    using Entry = RecordEntry;
+    using Contents = RecordContents;
 
     /** The record in this file (by default the user's). */
     explicit RunRecord (juce::File file = getDefaultFile());

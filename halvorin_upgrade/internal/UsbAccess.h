@@ -9,7 +9,7 @@ namespace Halvorin
 class UsbAccess
 {
 public:
-    enum class Expectation { granted, refused, unknown };
+    using Expectation = BootloaderAccess;
 
     /** Refused when the system refused a device in bootloader mode since the
         program last opened one; granted when it opened one, as root, or with

@@ -428,10 +428,11 @@ TEST_F (DialogTest, StackedBoxesShowOneIcon)
         return look.getPixelAt (30, 64) != box.findColour (juce::AlertWindow::backgroundColourId);
     };
 
-    main.upgradeFinishedCallback (true, {}, true);
+    const LaunchedRun clickOnCadentor { LaunchedRun::Kind::click, "Cadentor", {}, {}, 0 };
+    main.showRunResult (clickOnCadentor, true, {});
     ASSERT_TRUE (waitForDialog().has_value());
     juce::Component::SafePointer<juce::AlertWindow> behind (currentDialog());
-    main.upgradeFinishedCallback (false, "The device disconnected during communication, please check your USB connection", true);
+    main.showRunResult (clickOnCadentor, false, "The device disconnected during communication, please check your USB connection");
     ASSERT_TRUE (runMessageLoopUntil ([&] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() == 2; }, 5000));
     processPendingMessages();
     auto* front = dynamic_cast<juce::AlertWindow*> (juce::Component::getCurrentlyModalComponent());

@@ -56,13 +56,21 @@ inline void press (const juce::String& buttonText)
 inline bool pressWindowButton (juce::Component& content, const juce::String& text)
 {
     for (auto* child : content.getChildren())
+    {
         if (auto* button = dynamic_cast<juce::TextButton*> (child))
+        {
             if (button->getButtonText() == text && button->isVisible() && button->isEnabled())
             {
                 button->triggerClick(); // posted: handled by the loop
                 processPendingMessages();
                 return true;
             }
+        }
+        else if (child->isVisible() && pressWindowButton (*child, text))
+        {
+            return true;
+        }
+    }
 
     return false;
 }

@@ -47,18 +47,18 @@ TEST (Dialogs, ButtonPositionsAndPages)
 {
    #if JUCE_LINUX
     // Two buttons: first 1, second 0; three: first 1, second 2, third 0.
-    EXPECT_EQ (MainComponent::getButtonPosition (1, 2), 0);
-    EXPECT_EQ (MainComponent::getButtonPosition (0, 2), 1);
-    EXPECT_EQ (MainComponent::getButtonPosition (1, 3), 0);
-    EXPECT_EQ (MainComponent::getButtonPosition (2, 3), 1);
-    EXPECT_EQ (MainComponent::getButtonPosition (0, 3), 2);
+    EXPECT_EQ (CheckSession::getButtonPosition (1, 2), 0);
+    EXPECT_EQ (CheckSession::getButtonPosition (0, 2), 1);
+    EXPECT_EQ (CheckSession::getButtonPosition (1, 3), 0);
+    EXPECT_EQ (CheckSession::getButtonPosition (2, 3), 1);
+    EXPECT_EQ (CheckSession::getButtonPosition (0, 3), 2);
    #else
     // The system's own boxes report each button's position.
     for (int position = 0; position < 3; ++position)
-        EXPECT_EQ (MainComponent::getButtonPosition (position, 3), position);
+        EXPECT_EQ (CheckSession::getButtonPosition (position, 3), position);
    #endif
 
-    EXPECT_EQ (MainComponent::getWebPage (MainComponent::changelogPath).toString (false),
+    EXPECT_EQ (CheckSession::getWebPage (CheckSession::changelogPath).toString (false),
                juce::String (HALVORIN_WEBSITE_URL).trimCharactersAtEnd ("/") + "/pages/zinda-firmware-changelog");
 }
 
@@ -125,8 +125,8 @@ TEST_F (DialogTest, OldBootloaderUpToDateAndTheirPages)
                              { "See Changelog", "Close" }, Icon::InfoIcon }, "up to date");
     press ("See Changelog");
 
-    juce::StringArray expected { MainComponent::getWebPage (MainComponent::bootloaderInstructionsPath).toString (false),
-                                 MainComponent::getWebPage (MainComponent::changelogPath).toString (false) };
+    juce::StringArray expected { CheckSession::getWebPage (CheckSession::bootloaderInstructionsPath).toString (false),
+                                 CheckSession::getWebPage (CheckSession::changelogPath).toString (false) };
     expected.sort (false);
     EXPECT_EQ (browser.openedPages (2), expected);
 }
@@ -250,12 +250,13 @@ TEST_F (DialogTest, ClickUploadResultBoxes)
     auto* component = dynamic_cast<MainComponent*> (window->getContentComponent());
     ASSERT_NE (component, nullptr);
 
-    component->upgradeFinishedCallback (true, {}, true);
+    const LaunchedRun clickOnCadentor { LaunchedRun::Kind::click, "Cadentor", {}, {}, 0 };
+    component->showRunResult (clickOnCadentor, true, {});
     expectDialog (waitForDialog(), { "Custom click upload successful", "The custom click has been successfully uploaded to your Cadentor.",
                                      { "Close" }, Icon::InfoIcon }, "uploaded");
     press ("Close");
 
-    component->upgradeFinishedCallback (false, "The device disconnected during communication, please check your USB connection", true);
+    component->showRunResult (clickOnCadentor, false, "The device disconnected during communication, please check your USB connection");
     expectDialog (waitForDialog(), { "Custom click upload failed",
                                      "The upload of the custom click to your Cadentor failed, please try again or contact support.\n\n"
                                      "Error: The device disconnected during communication, please check your USB connection",

@@ -75,9 +75,11 @@ namespace
         VersionsView& openVersions()
         {
             auto& main = mainComponent();
-            EXPECT_TRUE (pressWindowButton (main, "Versions..."));
-            EXPECT_TRUE (runMessageLoopUntil ([&] { return main.getVersionsWindow() != nullptr; }, 3000));
-            auto& view = *dynamic_cast<VersionsView*> (main.getVersionsWindow()->getContentComponent());
+            auto* button = buttonIn (main, "Versions...");
+            EXPECT_NE (button, nullptr);
+            button->triggerClick();
+            EXPECT_TRUE (runMessageLoopUntil ([&] { return main.getViews().getVersionsWindow() != nullptr; }, 3000));
+            auto& view = *dynamic_cast<VersionsView*> (main.getViews().getVersionsWindow()->getContentComponent());
             waitUntilLoaded (view);
             return view;
         }
@@ -85,9 +87,11 @@ namespace
         HistoryView& openHistory()
         {
             auto& main = mainComponent();
-            EXPECT_TRUE (pressWindowButton (main, "History..."));
-            EXPECT_TRUE (runMessageLoopUntil ([&] { return main.getHistoryWindow() != nullptr; }, 3000));
-            auto& view = *dynamic_cast<HistoryView*> (main.getHistoryWindow()->getContentComponent());
+            auto* button = buttonIn (main, "History...");
+            EXPECT_NE (button, nullptr);
+            button->triggerClick();
+            EXPECT_TRUE (runMessageLoopUntil ([&] { return main.getViews().getHistoryWindow() != nullptr; }, 3000));
+            auto& view = *dynamic_cast<HistoryView*> (main.getViews().getHistoryWindow()->getContentComponent());
             waitUntilLoaded (view);
             return view;
         }
@@ -213,7 +217,7 @@ TEST_F (ViewsTest, VersionsListsPublishedAndKeptAndInstallsEachWithItsConsent)
     // Escape closes the view.
     focusWindowOf (*view);
     keys ({ "key", "Escape" });
-    EXPECT_TRUE (runMessageLoopUntil ([&] { return mainComponent().getVersionsWindow() == nullptr; }, 3000));
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return mainComponent().getViews().getVersionsWindow() == nullptr; }, 3000));
 }
 
 // Without a device, or with several and none chosen, the view says so and offers nothing.
@@ -249,7 +253,7 @@ TEST_F (ViewsTest, TheChangelogOpensInTheBrowserOrShowsItsAddress)
     auto& device = bus.addDevice (16, 0x0100, Mode::normal, "1-2");
     makeDevicesQuick (device);
     auto& view = openVersions();
-    const auto page = MainComponent::getWebPage (MainComponent::changelogPath).toString (true);
+    const auto page = CheckSession::getWebPage (CheckSession::changelogPath).toString (true);
 
     struct Case
     {

@@ -1,5 +1,5 @@
 // A catalogue response body, as the firmware server sends it.
-#include <halvorin_upgrade/halvorin_upgrade.h>
+#include <halvorin_upgrade/halvorin_upgrade_internal.h>
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {

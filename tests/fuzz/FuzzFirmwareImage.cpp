@@ -1,6 +1,6 @@
 // A downloaded (or chosen) firmware image: every check, then the pages as the
 // programming sequence reads them.
-#include <halvorin_upgrade/halvorin_upgrade.h>
+#include <halvorin_upgrade/halvorin_upgrade_internal.h>
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {

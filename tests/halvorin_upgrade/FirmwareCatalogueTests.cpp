@@ -13,7 +13,7 @@
  #include <unistd.h>
 #endif
 
-#include <halvorin_upgrade/halvorin_upgrade.h>
+#include <halvorin_upgrade/halvorin_upgrade_internal.h>
 
 using namespace HalvorinTest;
 using Halvorin::DeviceID;

@@ -3,7 +3,7 @@
 
 #include <FirmwareImageBuilder.h>
 #include <SimulatedFirmwareServer.h>
-#include <halvorin_upgrade/halvorin_upgrade.h>
+#include <halvorin_upgrade/halvorin_upgrade_internal.h>
 
 using namespace HalvorinTest;
 using Halvorin::DeviceID;

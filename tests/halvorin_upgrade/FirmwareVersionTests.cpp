@@ -1,5 +1,5 @@
 #include "../support/TestSupport.h"
-#include <halvorin_upgrade/halvorin_upgrade.h>
+#include <halvorin_upgrade/halvorin_upgrade_internal.h>
 
 using Halvorin::FirmwareVersion;
 

@@ -9,7 +9,7 @@
 #include "../support/TestSupport.h"
 
 #include <FirmwareImageBuilder.h>
-#include <halvorin_upgrade/halvorin_upgrade.h>
+#include <halvorin_upgrade/halvorin_upgrade_internal.h>
 
 #if ! JUCE_WINDOWS
  #include <csignal>

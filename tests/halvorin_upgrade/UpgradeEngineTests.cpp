@@ -2,11 +2,13 @@
 // simulator (both faces) and a firmware server on loopback.
 
 #include "../support/UpgradeEngineTest.h"
+#include <ProgressWindow.h>
 
 #include <set>
 
 using namespace HalvorinTest;
 using BL = Halvorin::BootloaderComm;
+using Halvorin::ProgressWindow;
 using CommandFault = SimulatedDevice::CommandFault;
 
 namespace
@@ -514,7 +516,7 @@ namespace
     }
 }
 
-// Through the facade and the real progress window.
+// Through the facade and the window's progress window.
 // What a preview converted (and showed) is uploaded as it was: the file is
 // not read again, and may by then hold anything.
 TEST_F (UpgradeEngineTest, AClickConvertedBeforeIsUploadedAsItWas)
@@ -522,7 +524,8 @@ TEST_F (UpgradeEngineTest, AClickConvertedBeforeIsUploadedAsItWas)
     ScratchFolder folder;
     const auto source = writeClickSource (folder.getFile ("click.wav"));
     auto& device = bus.addDevice (16, v20, Mode::normal);
-    auto upgrader = makeUpgrader (nullptr);
+    ProgressWindow progressWindow ("Firmware update in progress");
+    auto upgrader = makeUpgrader (&progressWindow);
     Halvorin::AudioClickProcessor preview;
     ASSERT_TRUE (preview.convertFile (source, false, true, true, true));
     ASSERT_TRUE (source.replaceWithText ("no longer a sound"));
@@ -549,7 +552,8 @@ TEST_F (UpgradeEngineTest, AClickUploadIntoASlot)
     ScratchFolder folder;
     const auto source = writeClickSource (folder.getFile ("click.wav"));
     auto& device = bus.addDevice (16, v20, Mode::normal);
-    auto upgrader = makeUpgrader (nullptr);
+    ProgressWindow progressWindow ("Firmware update in progress");
+    auto upgrader = makeUpgrader (&progressWindow);
 
     ASSERT_TRUE (upgrader->getConnectedDeviceInfo().deviceID.isValid());
     ASSERT_TRUE (upgrader->prepareUploadOfCustomClick (source, true, true, true, true));
@@ -603,7 +607,7 @@ TEST_F (UpgradeEngineTest, AClickUploadIntoASlot)
 TEST_F (UpgradeEngineTest, TheProgressWindowSaysWhatTheRunDoes)
 {
     using Halvorin::RunPhase;
-    Halvorin::ProgressWindow progressWindow ("Firmware update in progress");
+    ProgressWindow progressWindow ("Firmware update in progress");
     std::set<std::pair<int, int>> sizes;
     const auto shownAfterAMoment = [&]
     {

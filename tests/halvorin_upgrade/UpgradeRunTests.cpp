@@ -603,7 +603,7 @@ TEST_F (UpgradeEngineTest, ASecondProgramDoesNotWriteToADeviceBeingUpdated)
     EXPECT_EQ (refused.written, Halvorin::RunOutcome::Written::nothing);
     EXPECT_EQ (refused.deviceAfter, Halvorin::RunOutcome::DeviceAfter::onFirmware);
     EXPECT_EQ (refused.versionAfter, FirmwareVersion (juce::String ("2.0")));
-    const auto entries = other.getRecord().read().entries;
+    const auto entries = other.readRecord().entries;
     ASSERT_FALSE (entries.empty());
     EXPECT_EQ (entries.back().result, "device-busy");
     const auto line = Halvorin::RecordMessages::describe (entries.back());

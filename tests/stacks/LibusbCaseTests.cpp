@@ -516,7 +516,7 @@ TEST_F (LibusbCase, ARecoveryFromTheKeptImagesWithoutTheServer)
 
     juce::StringArray entries;
 
-    for (const auto& entry : offline->getRecord().read().entries)
+    for (const auto& entry : offline->readRecord().entries)
         entries.add (entry.run + " " + entry.before.toString() + " -> " + entry.after.toString() + " " + entry.result
                      + (entry.fromCache ? " (kept image)" : ""));
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <halvorin_upgrade/halvorin_upgrade.h>
+#include <halvorin_upgrade/halvorin_upgrade_internal.h>
 
 #include <mutex>
 #include <vector>

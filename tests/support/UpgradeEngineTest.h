@@ -6,7 +6,7 @@
 #include "WaitSkipper.h"
 
 #include <SimulatedMidiPortLayer.h>
-#include <halvorin_upgrade/halvorin_upgrade.h>
+#include <halvorin_upgrade/halvorin_upgrade_internal.h>
 
 namespace HalvorinTest
 {

@@ -56,7 +56,9 @@ Doctor::Finding Doctor::examineUsbAccess (const Upgrader::device_info& info, con
                                                  : "no device in bootloader mode to try";
     return finding;
    #else
-    const auto rule = UsbAccess::findUdevRule (udevRuleFolders);
+    // As the engine judges before it sends a device into its bootloader.
+    const auto setup = Upgrader::examineBootloaderAccess (udevRuleFolders, opened);
+    const auto& rule = setup.udevRule;
     const auto ruleText = rule.existsAsFile() ? "the udev rule " + rule.getFullPathName() : juce::String ("no udev rule for the devices");
 
     if (facts.bootloaderAccessDenied)
@@ -66,13 +68,12 @@ Doctor::Finding Doctor::examineUsbAccess (const Upgrader::device_info& info, con
         return finding;
     }
 
-    // As the engine judges before it sends a device into its bootloader.
-    const bool openedBefore = UsbAccess::wasOpenedBefore();
-    finding.ok = UsbAccess::judge (false, opened || openedBefore, rule.existsAsFile(), UsbAccess::isRoot()) == UsbAccess::Expectation::granted;
+    const bool openedBefore = setup.openedBefore;
+    finding.ok = setup.expected == BootloaderAccess::granted;
     finding.found = ruleText + (opened         ? "; the device in bootloader mode could be opened"
                                 : openedBefore ? "; a device in bootloader mode was opened on this computer before"
                                                : "")
-                    + (UsbAccess::isRoot() ? "; running as root" : juce::String());
+                    + (setup.asRoot ? "; running as root" : juce::String());
     finding.fix = UserMessages::usbAccessFix();
     return finding;
    #endif
@@ -175,13 +176,11 @@ Doctor::Finding Doctor::examineServer (const Upgrader::device_info& info) const
 {
     Finding finding { "firmware-server", "Firmware server" };
     const auto model = info.deviceID.isValid() ? info.deviceID : DeviceID (DeviceID::HWID_ZINDA_II);
-    const auto address = FirmwareDownloader::getCatalogueAddress (serverRoot, model, false, false);
-    const auto started = juce::Time::getMillisecondCounterHiRes();
-    const auto answer = HttpDownload::get (address, FirmwareDownloader::getCatalogueRequestOptions());
-    const auto tookMs = juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - started);
-    const bool https = address.startsWithIgnoreCase ("https://");
+    const auto answer = Upgrader::probeCatalogue (serverRoot, model);
+    const auto tookMs = answer.tookMs;
+    const bool https = answer.address.startsWithIgnoreCase ("https://");
 
-    if (answer.outcome == HttpDownload::Outcome::complete && answer.statusCode == 200)
+    if (answer.answered && answer.statusCode == 200)
     {
         finding.ok = true;
         finding.found = juce::String (https ? "answers over HTTPS with a trusted certificate" : "answers over plain HTTP")
@@ -208,7 +207,7 @@ Doctor::Finding Doctor::examineServer (const Upgrader::device_info& info) const
         return finding;
     }
 
-    if (answer.outcome == HttpDownload::Outcome::complete)
+    if (answer.answered)
     {
         finding.found = serverRoot + " answers with status " + juce::String (answer.statusCode) + " after " + juce::String (tookMs) + " ms";
         finding.fix = "try again later; if it stays so, contact support";
@@ -237,13 +236,13 @@ Doctor::Finding Doctor::examineRecord() const
 {
     Finding finding { "record", "Record of runs" };
     finding.neededForUpdate = false;
-    const auto& record = upgrader.getRecord();
-    const auto contents = record.read();
-    const auto folder = record.getFile().getParentDirectory();
+    const auto contents = upgrader.readRecord();
+    const auto recordFile = upgrader.getRecordFile();
+    const auto folder = recordFile.getParentDirectory();
     finding.ok = contents.damagedLines == 0 && folder.createDirectory().wasOk()
-                 && (record.getFile().existsAsFile() ? record.getFile().hasWriteAccess() : folder.hasWriteAccess());
-    finding.found = OutsideText::shown (record.getFile().getFullPathName()) + ", " + juce::String ((juce::int64) contents.entries.size())
-                    + (contents.entries.size() == 1 ? " entry" : " entries") + " (at most " + juce::String (RunRecord::maxBytes / (1024 * 1024)) + " MB, the oldest dropped)";
+                 && (recordFile.existsAsFile() ? recordFile.hasWriteAccess() : folder.hasWriteAccess());
+    finding.found = OutsideText::shown (recordFile.getFullPathName()) + ", " + juce::String ((juce::int64) contents.entries.size())
+                    + (contents.entries.size() == 1 ? " entry" : " entries") + " (at most " + juce::String (RecordContents::boundBytes / (1024 * 1024)) + " MB, the oldest dropped)";
 
     if (contents.damagedLines > 0)
     {
@@ -263,7 +262,7 @@ Doctor::Finding Doctor::examineKeptImages() const
 {
     Finding finding { "kept-images", "Firmware kept for updates without the network" };
     finding.neededForUpdate = false;
-    const auto folder = ImageCache::getDefaultFolder();
+    const auto folder = Upgrader::getKeptImagesFolder();
     int images = 0;
 
     for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*.fw", juce::File::findFiles))

@@ -27,7 +27,7 @@ public:
 
     /** Asks through this engine, of this server, with the udev rules in these folders. */
     Doctor (Upgrader& upgrader, juce::String serverRootAddress,
-            juce::Array<juce::File> udevRuleFolders = UsbAccess::getSystemUdevRuleFolders());
+            juce::Array<juce::File> udevRuleFolders = Upgrader::getSystemUdevRuleFolders());
 
     std::vector<Finding> examine();
 

@@ -8,8 +8,8 @@ using Code = ToolOutcome::Code;
 ToolOutcome KeptCommands::history()
 {
     const auto& socket = session.commandLine.device;
-    auto& record = session.upgrader.getRecord();
-    const auto contents = record.read();
+    const auto contents = session.upgrader.readRecord();
+    const auto recordFile = session.upgrader.getRecordFile();
     juce::Array<juce::var> entries;
     int shown = 0;
 
@@ -23,7 +23,7 @@ ToolOutcome KeptCommands::history()
         ++shown;
     }
 
-    session.report.set ("record", record.getFile().getFullPathName());
+    session.report.set ("record", recordFile.getFullPathName());
     session.report.set ("entries", entries);
     session.report.set ("damagedLines", contents.damagedLines);
 
@@ -32,7 +32,7 @@ ToolOutcome KeptCommands::history()
     if (shown == 0)
         text << "No run is recorded" << (socket.isValid() ? " for the device at USB port " + socket.toString() : juce::String()) << ".\n";
 
-    text << "The record: " << OutsideText::shown (record.getFile().getFullPathName());
+    text << "The record: " << OutsideText::shown (recordFile.getFullPathName());
 
     if (contents.damagedLines > 0)
         text << " (" << contents.damagedLines << " damaged line(s) skipped)";
@@ -43,10 +43,9 @@ ToolOutcome KeptCommands::history()
 ToolOutcome KeptCommands::listClicks()
 {
     const auto& socket = session.commandLine.device;
-    auto& clicks = session.upgrader.getKeptClicks();
     juce::Array<juce::var> listed;
 
-    for (const auto& kept : clicks.list())
+    for (const auto& kept : session.upgrader.listKeptClicks())
     {
         if (socket.isValid() && kept.socket != socket)
             continue;
@@ -64,7 +63,7 @@ ToolOutcome KeptCommands::listClicks()
     }
 
     session.report.set ("clicks", listed);
-    const auto folder = OutsideText::shown (clicks.getFolder().getFullPathName());
+    const auto folder = OutsideText::shown (session.upgrader.getKeptClicksFolder().getFullPathName());
 
     if (listed.isEmpty())
         return { Code::clicksListed, { {}, "No click is kept" + (socket.isValid() ? " for the device at USB port " + socket.toString() : juce::String())

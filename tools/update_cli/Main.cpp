@@ -14,7 +14,7 @@ int main (int argc, char* argv[])
     {
         // The engine reports the end of a run on the message thread: this one.
         const juce::ScopedJuceInitialiser_GUI juce;
-        Halvorin::UpdateTool tool (nullptr, Halvorin::FirmwareDownloader::getDefaultServerRootAddress());
+        Halvorin::UpdateTool tool (nullptr, Halvorin::Upgrader::getDefaultServerRootAddress());
         status = tool.run (commandLine);
     }
 

@@ -86,7 +86,7 @@ ToolOutcome RecoveryCommands::rollback (const Upgrader::device_info& info)
 ToolOutcome RecoveryCommands::restoreClick (const Upgrader::device_info& info)
 {
     const auto slot = session.commandLine.restoreSlot;
-    const auto kept = session.upgrader.getKeptClicks().find (info.deviceID, info.portPath, slot);
+    const auto kept = session.upgrader.findKeptClick (info.deviceID, info.portPath, slot);
 
     if (! kept.has_value())
         return { Code::notKept, { {}, "No click is kept from slot " + juce::String (slot) + " of a " + info.deviceID.toStringPretty()

@@ -142,10 +142,10 @@ std::optional<ToolOutcome> ToolSession::refuseWithoutBootloaderAccess (const Upg
 {
     switch (upgrader.expectBootloaderAccess (info))
     {
-        case UsbAccess::Expectation::refused:
+        case BootloaderAccess::refused:
             return ToolOutcome { ToolOutcome::Code::usbAccessDenied, UserMessages::usbAccessDenied() };
 
-        case UsbAccess::Expectation::unknown:
+        case BootloaderAccess::unknown:
         {
             if (commandLine.yes)
                 return std::nullopt;
@@ -155,7 +155,7 @@ std::optional<ToolOutcome> ToolSession::refuseWithoutBootloaderAccess (const Upg
             return ToolOutcome { ToolOutcome::Code::usbAccessUnknown, message };
         }
 
-        case UsbAccess::Expectation::granted:
+        case BootloaderAccess::granted:
         default:
             return std::nullopt;
     }

@@ -1,3 +1,5 @@
+#include "ProgressWindow.h"
+
 namespace Halvorin
 {
 

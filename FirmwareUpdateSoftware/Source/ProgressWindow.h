@@ -1,5 +1,11 @@
 #pragma once
 
+#include <juce_gui_basics/juce_gui_basics.h>
+#include <halvorin_upgrade/halvorin_upgrade.h>
+
+#include <atomic>
+#include <mutex>
+
 namespace Halvorin
 {
 
