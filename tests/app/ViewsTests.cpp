@@ -26,11 +26,45 @@ namespace
         return juce::String ((juce::int64) (juce::pointer_sized_int) component.getWindowHandle());
     }
 
-    /** Focus into the window that holds this component, through the X server. */
+    bool windowHasFocus (juce::Component& component)
+    {
+        auto* top = dynamic_cast<juce::TopLevelWindow*> (component.getTopLevelComponent());
+        return top != nullptr && top->getPeer() != nullptr && top->getPeer()->isFocused() && top->isActiveWindow();
+    }
+
+    /** Focus into the window that holds this component, through the X server,
+        as a person's click gives it. A box that just closed may hand the
+        focus back to the window it belonged to a moment later: the focus is
+        given again until it stays. */
     void focusWindowOf (juce::Component& component)
     {
-        keys ({ "windowfocus", "--sync", windowId (*component.getTopLevelComponent()) });
-        runMessageLoopUntil ([&] { return juce::Process::isForegroundProcess() && component.getTopLevelComponent()->hasKeyboardFocus (true); }, 1000);
+        const auto window = windowId (*component.getTopLevelComponent());
+
+        for (int attempt = 0; attempt < 5; ++attempt)
+        {
+            // The pointer over it too: where the focus follows the pointer, keys go there.
+            keys ({ "mousemove", "--window", window, "20", "20" });
+            keys ({ "windowfocus", "--sync", window });
+
+            if (runMessageLoopUntil ([&] { return windowHasFocus (component); }, 1000))
+            {
+                runMessageLoopUntil ([] { return false; }, 150);
+
+                if (windowHasFocus (component))
+                    return;
+            }
+        }
+
+        ADD_FAILURE() << "the window " << component.getTopLevelComponent()->getName() << " did not keep the focus";
+    }
+
+    /** The key pressed through the X server with `target` holding the focus. */
+    void keyInto (juce::Component& target, const juce::String& key)
+    {
+        focusWindowOf (target);
+        target.grabKeyboardFocus();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return target.hasKeyboardFocus (true); }, 3000));
+        keys ({ "key", key });
     }
 
     template <typename ComponentType>
@@ -107,11 +141,9 @@ namespace
         /** Chooses the row by keys (Home, then Down), then Return asks for its install. */
         void chooseRowByKeys (VersionsView& view, int row)
         {
-            focusWindowOf (view);
             auto* list = findIn<juce::ListBox> (view, [] (juce::ListBox&) { return true; });
             ASSERT_NE (list, nullptr);
-            list->grabKeyboardFocus();
-            keys ({ "key", "Home" });
+            keyInto (*list, "Home");
 
             for (int i = 0; i < row; ++i)
                 keys ({ "key", "Down" });
@@ -139,9 +171,8 @@ TEST_F (ViewsTest, VersionsListsPublishedAndKeptAndInstallsEachWithItsConsent)
     // The betas on request, from the catalogue that lists them.
     auto* toggle = buttonIn (*view, "Show betas and alphas");
     ASSERT_NE (toggle, nullptr);
-    focusWindowOf (*view);
-    toggle->grabKeyboardFocus();
-    keys ({ "key", "Return" });
+    keyInto (*toggle, "Return");
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return toggle->getToggleState(); }, 3000));
     waitUntilLoaded (*view);
     EXPECT_EQ (rowsOf (*view), juce::StringArray ({ "FW 2.2-beta (beta): published", "FW 2.1: published", "FW 2.0: published, on your device" }));
     EXPECT_TRUE (firmware.http.getRequestTargets().back().find ("beta=1") != std::string::npos);
@@ -213,6 +244,16 @@ TEST_F (ViewsTest, VersionsListsPublishedAndKeptAndInstallsEachWithItsConsent)
     runMessageLoopUntil ([] { return false; }, 300);
     EXPECT_FALSE (mainComponent().isCheckInProgress());
     EXPECT_TRUE (holdsImage (device, "2.0"));
+
+    // Without the server's list, what is kept here is still offered.
+    for (const auto* version : { "2.0", "2.1" })
+        firmware.withdraw (DeviceID::HWID_ZINDA_II, version);
+
+    view->reload();
+    waitUntilLoaded (*view);
+    EXPECT_EQ (rowsOf (*view), juce::StringArray ({ "FW 2.2-beta (beta): kept on this computer", "FW 2.0: kept on this computer, on your device" }));
+    EXPECT_TRUE (view->getStatusText().contains ("\nFailed to download firmware list: ")) << view->getStatusText();
+    EXPECT_TRUE (view->getStatusText().endsWith ("\nThe images kept on this computer can still be installed.")) << view->getStatusText();
 
     // Escape closes the view.
     focusWindowOf (*view);
@@ -315,6 +356,7 @@ TEST_F (ViewsTest, HistoryNewestFirstWithTheWayBackWhereItLeads)
     auto* history = &openHistory();
     EXPECT_TRUE (history->getEntriesText().startsWith ("No run is recorded on this computer.")) << history->getEntriesText();
     EXPECT_EQ (history->getGoBackButtonText(), "");
+    EXPECT_EQ (history->getWayBackText(), Halvorin::RecordMessages::noEarlierVersion ("Zinda II", FirmwareVersion ("2.0")).text);
 
     ASSERT_TRUE (check().has_value());
     press ("Upgrade");
@@ -342,9 +384,7 @@ TEST_F (ViewsTest, HistoryNewestFirstWithTheWayBackWhereItLeads)
 
     auto* goBack = buttonIn (*history, "Go back to FW 2.0");
     ASSERT_NE (goBack, nullptr);
-    focusWindowOf (*history);
-    goBack->grabKeyboardFocus();
-    keys ({ "key", "Return" });
+    keyInto (*goBack, "Return");
     const auto wentBack = waitForDialog (30000);
     ASSERT_TRUE (wentBack.has_value());
     EXPECT_EQ (wentBack->title, "Firmware update successful");
@@ -357,6 +397,12 @@ TEST_F (ViewsTest, HistoryNewestFirstWithTheWayBackWhereItLeads)
     EXPECT_TRUE (lines[0].contains ("downgrade FW 2.1 -> FW 2.0")) << lines[0];
     EXPECT_TRUE (lines[1].contains ("upgrade FW 2.0 -> FW 2.1")) << lines[1];
     EXPECT_EQ (history->getGoBackButtonText(), "Go back to FW 2.1");
+
+    // "Close" closes it.
+    auto* close = buttonIn (*history, "Close");
+    ASSERT_NE (close, nullptr);
+    close->triggerClick();
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return mainComponent().getViews().getHistoryWindow() == nullptr; }, 3000));
 }
 
 // Several devices: each listed in the device line; with none chosen the
@@ -386,9 +432,7 @@ TEST_F (ViewsTest, OneOfTwoDevicesChosenIsCheckedAndUpdatedAlone)
     press ("Close");
 
     // The second, chosen with the keyboard.
-    focusWindowOf (main);
-    chooser.grabKeyboardFocus();
-    keys ({ "key", "Down" });
+    keyInto (chooser, "Down");
     keys ({ "key", "Down" });
     keys ({ "key", "Down" });
     ASSERT_TRUE (runMessageLoopUntil ([&] { return chooser.getChosen() == Halvorin::UsbPortPath::fromText ("1-3"); }, 3000))
