@@ -55,8 +55,7 @@ void HistoryView::reload()
 
     struct Loaded
     {
-        Halvorin::RecordContents contents;
-        juce::String recordFile;
+        juce::String text;
         Halvorin::Upgrader::device_info info;
         bool usable = false;
         Halvorin::FirmwareVersion before;
@@ -69,8 +68,23 @@ void HistoryView::reload()
     // The job may outlive the view (closed meanwhile): it holds only what outlives it.
     loadJob = worker.post ([&upgrader = upgrader, &worker = worker, loaded]
     {
-        loaded->contents = upgrader.readRecord();
-        loaded->recordFile = upgrader.getRecordFile().getFullPathName();
+        // Written here: a full record holds some thousand entries.
+        const auto contents = upgrader.readRecord();
+        auto& text = loaded->text;
+        int shown = 0;
+
+        for (auto entry = contents.entries.rbegin(); entry != contents.entries.rend() && shown < maxEntriesShown; ++entry, ++shown)
+            text << Record::describe (*entry) << "\n";
+
+        if (contents.entries.empty())
+            text << "No run is recorded on this computer.\n";
+        else if ((int) contents.entries.size() > shown)
+            text << "... and " << (int) contents.entries.size() - shown << " older entries: 'halvorin-update history' lists them all.\n";
+
+        text << "\nThe record: " << Halvorin::OutsideText::shown (upgrader.getRecordFile().getFullPathName());
+
+        if (contents.damagedLines > 0)
+            text << " (" << contents.damagedLines << " damaged line(s) skipped)";
 
         loaded->info = upgrader.getConnectedDeviceInfo();
         loaded->usable = Messages::findProblem (loaded->info) == Messages::Problem::none;
@@ -96,20 +110,7 @@ void HistoryView::reload()
     [this, loaded]
     {
         loadJob = 0;
-        juce::String text;
-
-        for (auto entry = loaded->contents.entries.rbegin(); entry != loaded->contents.entries.rend(); ++entry)
-            text << Record::describe (*entry) << "\n";
-
-        if (loaded->contents.entries.empty())
-            text << "No run is recorded on this computer.\n";
-
-        text << "\nThe record: " << Halvorin::OutsideText::shown (loaded->recordFile);
-
-        if (loaded->contents.damagedLines > 0)
-            text << " (" << loaded->contents.damagedLines << " damaged line(s) skipped)";
-
-        entries.setText (text, false);
+        entries.setText (loaded->text, false);
         entries.moveCaretToTop (false);
 
         const auto& info = loaded->info;

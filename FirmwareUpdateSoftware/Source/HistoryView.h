@@ -30,6 +30,9 @@ public:
     /** The way back's button text while it shows, else empty. */
     juce::String getGoBackButtonText() const    { return goBackButton.isVisible() ? goBackButton.getButtonText() : juce::String(); }
 
+    /** The newest entries shown; the tool's history lists them all. */
+    static constexpr int maxEntriesShown = 200;
+
     void paint (juce::Graphics& g) override;
     void resized() override;
 

@@ -405,6 +405,37 @@ TEST_F (ViewsTest, HistoryNewestFirstWithTheWayBackWhereItLeads)
     EXPECT_TRUE (runMessageLoopUntil ([&] { return mainComponent().getViews().getHistoryWindow() == nullptr; }, 3000));
 }
 
+// A full record: the newest entries, and how many older ones the tool lists.
+TEST_F (ViewsTest, HistoryShowsTheNewestEntriesOfAFullRecord)
+{
+    Halvorin::RecordEntry entry;
+    entry.run = "upgrade";
+    entry.model = DeviceID::HWID_ZINDA_II;
+    entry.socket = Halvorin::UsbPortPath::fromText ("1-2");
+    entry.result = "updated";
+    juce::MemoryOutputStream record;
+    const int count = HistoryView::maxEntriesShown + 50;
+
+    for (int i = 0; i < count; ++i)
+    {
+        // Oldest first, as the record keeps them; each names its place.
+        entry.time = juce::Time (2026, 0, 1, 12, 0) + juce::RelativeTime::minutes (i);
+        entry.before = FirmwareVersion ((juce::uint16) (0x0100 + i % 100));
+        entry.after = FirmwareVersion ((juce::uint16) (0x0100 + (i + 1) % 100));
+        record << entry.toLine();
+    }
+
+    const auto file = Halvorin::RunRecord::getDefaultFile();
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+    ASSERT_TRUE (file.replaceWithData (record.getData(), record.getDataSize()));
+
+    auto& history = openHistory();
+    const auto lines = juce::StringArray::fromLines (history.getEntriesText());
+    ASSERT_GT (lines.size(), HistoryView::maxEntriesShown);
+    EXPECT_TRUE (lines[0].startsWith (entry.time.toString (true, true, false, true))) << lines[0];
+    EXPECT_EQ (lines[HistoryView::maxEntriesShown], "... and 50 older entries: 'halvorin-update history' lists them all.");
+}
+
 // Several devices: each listed in the device line; with none chosen the
 // check gives the box of several devices; one chosen by keys is checked
 // and updated alone.
