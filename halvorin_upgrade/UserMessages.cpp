@@ -272,7 +272,6 @@ namespace
     {
         return path.isValid() ? ", USB port " + path.toString() : juce::String();
     }
-
 }
 
 juce::String UserMessages::describeSeen (const DeviceSeen& seen)
