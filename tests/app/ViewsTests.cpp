@@ -159,8 +159,7 @@ namespace
 // catalogue of its kind; a kept image without downloading it again.
 TEST_F (ViewsTest, VersionsListsPublishedAndKeptAndInstallsEachWithItsConsent)
 {
-    publish (DeviceID::HWID_ZINDA_II, { "2.0", "2.1" });
-    firmware.publish (DeviceID::HWID_ZINDA_II, "2.2-beta", FirmwareServer::makeImage (DeviceID::HWID_ZINDA_II, "2.2-beta"));
+    publish (DeviceID::HWID_ZINDA_II, { "2.0", "2.1", "2.2-beta", "2.3-alpha" });
     auto& device = bus.addDevice (16, 0x0100, Mode::normal, "1-2");
     makeDevicesQuick (device);
 
@@ -168,34 +167,48 @@ TEST_F (ViewsTest, VersionsListsPublishedAndKeptAndInstallsEachWithItsConsent)
     EXPECT_EQ (rowsOf (*view), juce::StringArray ({ "FW 2.1: published", "FW 2.0: published, on your device" }));
     saveScreenshot (*view, "window-versions");
 
-    // The betas on request, from the catalogue that lists them.
+    // The betas and alphas on request, from the catalogue that lists them.
     auto* toggle = buttonIn (*view, "Show betas and alphas");
     ASSERT_NE (toggle, nullptr);
     keyInto (*toggle, "Return");
     ASSERT_TRUE (runMessageLoopUntil ([&] { return toggle->getToggleState(); }, 3000));
     waitUntilLoaded (*view);
-    EXPECT_EQ (rowsOf (*view), juce::StringArray ({ "FW 2.2-beta (beta): published", "FW 2.1: published", "FW 2.0: published, on your device" }));
-    EXPECT_TRUE (firmware.http.getRequestTargets().back().find ("beta=1") != std::string::npos);
+    EXPECT_EQ (rowsOf (*view), juce::StringArray ({ "FW 2.3-alpha (alpha): published", "FW 2.2-beta (beta): published", "FW 2.1: published",
+                                                    "FW 2.0: published, on your device" }));
+    EXPECT_TRUE (firmware.http.getRequestTargets().back().find ("beta=1&alpha=1") != std::string::npos);
 
-    // The beta, asked and installed.
-    chooseRowByKeys (*view, 0);
-    EXPECT_EQ (view->getInstallButtonText(), "Upgrade...");
-    keys ({ "key", "Return" });
-    expectDialog (waitForDialog(), { "Install FW 2.2-beta", "Your Zinda II has FW 2.0.\n\nDo you want to upgrade it to FW 2.2-beta from the firmware server?",
-                                     { "Upgrade", "Cancel" }, Icon::QuestionIcon }, "beta asked");
-    press ("Upgrade");
-    const auto betaDone = waitForDialog (30000);
-    ASSERT_TRUE (betaDone.has_value());
-    EXPECT_EQ (betaDone->title, "Firmware update successful");
-    EXPECT_TRUE (holdsImage (device, "2.2-beta"));
-    press ("Close");
+    // Each installed, after a check that read the public catalogue: its run
+    // looks its version up in the catalogue of its kind.
+    const struct { int row; const char* version; const char* question; } prereleases[] {
+        { 1, "2.2-beta", "Your Zinda II has FW 2.0.\n\nDo you want to upgrade it to FW 2.2-beta from the firmware server?" },
+        { 0, "2.3-alpha", "Your Zinda II has FW 2.2-beta.\n\nDo you want to upgrade it to FW 2.3-alpha from the firmware server?" },
+    };
 
-    // Now kept here, and on the device; the server withdraws the beta.
-    firmware.withdraw (DeviceID::HWID_ZINDA_II, "2.2-beta");
+    for (const auto& prerelease : prereleases)
+    {
+        ASSERT_TRUE (check().has_value());
+        press ("Close");
+        waitUntilLoaded (*view);
+        chooseRowByKeys (*view, prerelease.row);
+        EXPECT_EQ (view->getInstallButtonText(), "Upgrade...");
+        keys ({ "key", "Return" });
+        expectDialog (waitForDialog(), { juce::String ("Install FW ") + prerelease.version, prerelease.question,
+                                         { "Upgrade", "Cancel" }, Icon::QuestionIcon }, prerelease.version);
+        press ("Upgrade");
+        const auto done = waitForDialog (30000);
+        ASSERT_TRUE (done.has_value());
+        EXPECT_EQ (done->title, "Firmware update successful") << prerelease.version << ": " << done->text;
+        EXPECT_TRUE (holdsImage (device, prerelease.version));
+        press ("Close");
+    }
+
+    // Now kept here, and on the device; the server withdraws the alpha.
+    firmware.withdraw (DeviceID::HWID_ZINDA_II, "2.3-alpha");
     waitUntilLoaded (*view);
     view->reload();
     waitUntilLoaded (*view);
-    EXPECT_EQ (rowsOf (*view), juce::StringArray ({ "FW 2.2-beta (beta): kept on this computer, on your device", "FW 2.1: published",
+    EXPECT_EQ (rowsOf (*view), juce::StringArray ({ "FW 2.3-alpha (alpha): kept on this computer, on your device",
+                                                    "FW 2.2-beta (beta): published, kept on this computer", "FW 2.1: published",
                                                     "FW 2.0: published" }));
 
     // The kept image again: a reinstall, named so, with nothing downloaded.
@@ -203,10 +216,9 @@ TEST_F (ViewsTest, VersionsListsPublishedAndKeptAndInstallsEachWithItsConsent)
     chooseRowByKeys (*view, 0);
     EXPECT_EQ (view->getInstallButtonText(), "Reinstall...");
     keys ({ "key", "Return" });
-    expectDialog (waitForDialog(), { "Install FW 2.2-beta",
-                                     "Your Zinda II has FW 2.2-beta already.\n\nDo you want to install it AGAIN from the image kept on this computer?",
+    expectDialog (waitForDialog(), { "Install FW 2.3-alpha",
+                                     "Your Zinda II has FW 2.3-alpha already.\n\nDo you want to install it AGAIN from the image kept on this computer?",
                                      { "Reinstall", "Cancel" }, Icon::QuestionIcon }, "reinstall asked");
-    saveScreenshot (*currentDialog(), "window-versions-reinstall");
     press ("Reinstall");
     const auto reinstalled = waitForDialog (30000);
     ASSERT_TRUE (reinstalled.has_value());
@@ -218,16 +230,16 @@ TEST_F (ViewsTest, VersionsListsPublishedAndKeptAndInstallsEachWithItsConsent)
 
     // A downgrade: named so, and Return does not take it.
     waitUntilLoaded (*view);
-    chooseRowByKeys (*view, 2);
+    chooseRowByKeys (*view, 3);
     EXPECT_EQ (view->getInstallButtonText(), "Downgrade...");
     keys ({ "key", "Return" });
-    expectDialog (waitForDialog(), { "Install FW 2.0", "Your Zinda II has the newer FW 2.2-beta.\n\nDo you want to DOWNGRADE it to FW 2.0 from the firmware server?",
+    expectDialog (waitForDialog(), { "Install FW 2.0", "Your Zinda II has the newer FW 2.3-alpha.\n\nDo you want to DOWNGRADE it to FW 2.0 from the firmware server?",
                                      { "Downgrade", "Cancel" }, Icon::QuestionIcon }, "downgrade asked");
     focusWindowOf (*currentDialog());
     keys ({ "key", "Return" });
     runMessageLoopUntil ([] { return false; }, 500);
     ASSERT_NE (currentDialog(), nullptr) << "Return took the downgrade";
-    EXPECT_EQ (versionOf (device), FirmwareVersion ("2.2-beta").getVersionBlob());
+    EXPECT_EQ (versionOf (device), FirmwareVersion ("2.3-alpha").getVersionBlob());
     press ("Downgrade");
     const auto downgraded = waitForDialog (30000);
     ASSERT_TRUE (downgraded.has_value());
@@ -237,7 +249,7 @@ TEST_F (ViewsTest, VersionsListsPublishedAndKeptAndInstallsEachWithItsConsent)
 
     // Cancel asks nothing of the device.
     waitUntilLoaded (*view);
-    chooseRowByKeys (*view, 1);
+    chooseRowByKeys (*view, 2);
     keys ({ "key", "Return" });
     ASSERT_TRUE (waitForDialog().has_value());
     press ("Cancel");
@@ -246,12 +258,13 @@ TEST_F (ViewsTest, VersionsListsPublishedAndKeptAndInstallsEachWithItsConsent)
     EXPECT_TRUE (holdsImage (device, "2.0"));
 
     // Without the server's list, what is kept here is still offered.
-    for (const auto* version : { "2.0", "2.1" })
+    for (const auto* version : { "2.0", "2.1", "2.2-beta" })
         firmware.withdraw (DeviceID::HWID_ZINDA_II, version);
 
     view->reload();
     waitUntilLoaded (*view);
-    EXPECT_EQ (rowsOf (*view), juce::StringArray ({ "FW 2.2-beta (beta): kept on this computer", "FW 2.0: kept on this computer, on your device" }));
+    EXPECT_EQ (rowsOf (*view), juce::StringArray ({ "FW 2.3-alpha (alpha): kept on this computer", "FW 2.2-beta (beta): kept on this computer",
+                                                    "FW 2.0: kept on this computer, on your device" }));
     EXPECT_TRUE (view->getStatusText().contains ("\nFailed to download firmware list: ")) << view->getStatusText();
     EXPECT_TRUE (view->getStatusText().endsWith ("\nThe images kept on this computer can still be installed.")) << view->getStatusText();
 
