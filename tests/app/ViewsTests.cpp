@@ -186,9 +186,10 @@ TEST_F (ViewsTest, VersionsListsPublishedAndKeptAndInstallsEachWithItsConsent)
 
     for (const auto& prerelease : prereleases)
     {
+        // The view reads its catalogue after a run; the check comes after that.
+        waitUntilLoaded (*view);
         ASSERT_TRUE (check().has_value());
         press ("Close");
-        waitUntilLoaded (*view);
         chooseRowByKeys (*view, prerelease.row);
         EXPECT_EQ (view->getInstallButtonText(), "Upgrade...");
         keys ({ "key", "Return" });
