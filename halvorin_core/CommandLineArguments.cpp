@@ -1,6 +1,92 @@
 namespace Halvorin
 {
 
+namespace
+{
+    struct OpenedName
+    {
+        juce::String given;   // the readable form of the bytes given, as a full path
+        juce::File folder;    // the folder opened with the file
+    };
+
+    std::mutex openedLock;
+    std::map<juce::String, OpenedName> opened;   // by the descriptor's path
+
+    /** Bytes as they may be shown: each byte that is not printable ASCII as "\\xNN". */
+    juce::String readableForm (const char* bytes, size_t size)
+    {
+        juce::String readable;
+
+        for (size_t k = 0; k < size; ++k)
+        {
+            const auto byte = (unsigned char) bytes[k];
+            readable << (byte >= 0x20 && byte < 0x7f ? juce::String::charToString ((juce::juce_wchar) byte)
+                                                     : "\\x" + juce::String::toHexString ((int) byte).paddedLeft ('0', 2));
+        }
+
+        return readable;
+    }
+
+   #if ! JUCE_WINDOWS
+    /** The argument opened for reading, with its folder, as /proc/self/fd/N; empty when it cannot be. */
+    juce::String openAsGiven (const char* argument)
+    {
+        // Without blocking: a named pipe opens at once and is read when
+        // opened again through its descriptor.
+        const int descriptor = open (argument, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+
+        if (descriptor < 0)
+            return {};
+
+        fcntl (descriptor, F_SETFL, fcntl (descriptor, F_GETFL) & ~O_NONBLOCK);
+        const auto path = "/proc/self/fd/" + juce::String (descriptor);
+
+        const std::string name (argument);
+        const auto slash = name.find_last_of ('/');
+        const auto folderName = slash == std::string::npos ? std::string (".") : slash == 0 ? std::string ("/") : name.substr (0, slash);
+        const int folderDescriptor = open (folderName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+        auto given = readableForm (name.data(), name.size());
+
+        if (! given.startsWithChar ('/'))
+            given = juce::File::getCurrentWorkingDirectory().getFullPathName() + "/" + given;
+
+        const std::lock_guard<std::mutex> guard (openedLock);
+        opened[path] = { given, folderDescriptor >= 0 ? juce::File ("/proc/self/fd/" + juce::String (folderDescriptor)) : juce::File() };
+
+        if (folderDescriptor >= 0)
+            opened[opened[path].folder.getFullPathName()] = { given.upToLastOccurrenceOf ("/", false, false), {} };
+
+        return path;
+    }
+   #endif
+}
+
+juce::String CommandLineArguments::nameAsGiven (const juce::File& file)
+{
+    const auto path = file.getFullPathName();
+    const std::lock_guard<std::mutex> guard (openedLock);
+
+    for (const auto& [descriptorPath, name] : opened)
+        if (path == descriptorPath || path.startsWith (descriptorPath + "/"))
+            return name.given + path.substring (descriptorPath.length());
+
+    return path;
+}
+
+juce::File CommandLineArguments::folderOf (const juce::File& file)
+{
+    const std::lock_guard<std::mutex> guard (openedLock);
+    const auto found = opened.find (file.getFullPathName());
+    return found != opened.end() && found->second.folder != juce::File() ? found->second.folder : file.getParentDirectory();
+}
+
+void CommandLineArguments::nameOpenedFile (const juce::File& file, const juce::String& given)
+{
+    const std::lock_guard<std::mutex> guard (openedLock);
+    opened[file.getFullPathName()] = { given, {} };
+}
+
 juce::StringArray CommandLineArguments::read (int argc, const char* const* argv)
 {
     juce::StringArray arguments;
@@ -34,27 +120,14 @@ juce::StringArray CommandLineArguments::read (int argc, const char* const* argv)
         }
 
        #if ! JUCE_WINDOWS
-        // Without blocking: a named pipe opens at once and is read when
-        // opened again through its descriptor.
-        const int descriptor = open (argv[i], O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-
-        if (descriptor >= 0)
+        if (const auto path = openAsGiven (argv[i]); path.isNotEmpty())
         {
-            fcntl (descriptor, F_SETFL, fcntl (descriptor, F_GETFL) & ~O_NONBLOCK);
-            arguments.add ("/proc/self/fd/" + juce::String (descriptor));
+            arguments.add (path);
             continue;
         }
        #endif
 
-        juce::String readable;
-
-        for (size_t k = 0; k < size; ++k)
-        {
-            const auto byte = (unsigned char) argv[i][k];
-            readable << (byte >= 0x20 && byte < 0x7f ? juce::String::charToString ((juce::juce_wchar) byte)
-                                                     : "\\x" + juce::String::toHexString ((int) byte).paddedLeft ('0', 2));
-        }
-
+        const auto readable = readableForm (argv[i], size);
         arguments.add (readable);
     }
 

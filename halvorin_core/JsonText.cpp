@@ -10,6 +10,7 @@ juce::String JsonText::write (const juce::var& value, bool oneLine)
     const auto* bytes = written.toRawUTF8();
     const auto size = written.getNumBytesAsUTF8();
     juce::MemoryOutputStream json (size + 64);
+    bool inText = false;
 
     for (size_t i = 0; i < size; ++i)
     {
@@ -20,6 +21,40 @@ juce::String JsonText::write (const juce::var& value, bool oneLine)
             else
                 json.write (bytes + i - 1, 2);
 
+            continue;
+        }
+
+        if (bytes[i] == '"')
+            inText = ! inText;
+
+        // The framework writes a fraction with 15 to 17 digits (8.783 as
+        // 8.782999999999999): the shortest text that reads back as the same number.
+        if (! inText && (bytes[i] == '-' || juce::CharacterFunctions::isDigit ((char) bytes[i])))
+        {
+            size_t end = i;
+
+            while (end < size && std::strchr ("+-.0123456789eE", bytes[end]) != nullptr)
+                ++end;
+
+            const std::string number (bytes + i, end - i);
+
+            if (number.find_first_of (".eE") != std::string::npos)
+            {
+                double parsed = 0.0;
+                char shortest[32];
+                const auto read = std::from_chars (number.data(), number.data() + number.size(), parsed);
+                const auto converted = std::to_chars (shortest, shortest + sizeof (shortest), parsed);
+
+                if (read.ec == std::errc() && converted.ec == std::errc())
+                {
+                    json.write (shortest, (size_t) (converted.ptr - shortest));
+                    i = end - 1;
+                    continue;
+                }
+            }
+
+            json.write (bytes + i, end - i);
+            i = end - 1;
             continue;
         }
 

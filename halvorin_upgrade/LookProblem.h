@@ -14,7 +14,8 @@ enum class LookProblem
     usbAccessDenied,            // the system does not let the program open the device in its bootloader
     midiServiceMissing,         // the MIDI service (the ALSA sequencer) cannot be used
     portInUse,                  // the device's MIDI port is listed, but another program holds it
-    communicationError          // the device's MIDI port was opened, but its version requests failed
+    communicationError,         // the device's MIDI port was opened, but its version requests failed
+    beingUpdatedElsewhere       // another program's run holds the device: it was not asked
 };
 
 } // namespace Halvorin

@@ -41,6 +41,11 @@ public:
         firmware or click: the moment to say "Do not unplug your device". */
     bool isDeviceBeingWritten() const;
 
+    /** How far a whole run has come at the start of this phase's page, 0 to
+        1, each phase weighted by the time it takes; negative for a phase off
+        the run's way (the return to the firmware after a failure). */
+    double getRunProgress() const;
+
     /** The same phase, counts aside: a new page is not a new phase. */
     bool isSamePhaseAs (const RunPhase& other) const noexcept  { return id == other.id; }
 

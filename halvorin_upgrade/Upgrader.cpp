@@ -47,8 +47,69 @@ Upgrader::~Upgrader()
     fwUpgrader.reset();
 }
 
+std::optional<Upgrader::device_info> Upgrader::findDeviceBeingUpdatedElsewhere()
+{
+    std::vector<DeviceSeen> present;
+
+    if (! fwUpgrader->listDevicesPresent (present))
+        return std::nullopt;
+
+    const auto restriction = fwUpgrader->getPortPathRestriction();
+    std::vector<DeviceSeen> candidates;
+
+    for (const auto& seen : present)
+        if (! restriction.isValid() || seen.portPath == restriction)
+            candidates.push_back (seen);
+
+    for (const auto& seen : candidates)
+    {
+        const auto holder = seen.portPath.isValid() ? DeviceRunLock::findHolder (seen.portPath) : juce::String();
+
+        if (holder.isEmpty())
+            continue;
+
+        device_info info;
+
+        // Several to choose from: refused as several are, none of them asked.
+        if (candidates.size() > 1)
+        {
+            const auto named = std::find_if (candidates.begin(), candidates.end(), [] (const auto& each) { return each.deviceID.isValid(); });
+
+            if (named == candidates.end())
+                return std::nullopt;
+
+            info.deviceID = named->deviceID;
+            info.inBootloaderMode = named->inBootloaderMode;
+            info.portPath = named->portPath;
+            info.multipleDevicesConnected = true;
+
+            for (const auto& other : candidates)
+                if (&other != &*named)
+                    info.otherDevices.push_back (other);
+
+            return info;
+        }
+
+        const auto text = "The device at USB port " + seen.portPath.toString() + " is being updated by " + holder
+                          + "; it was not asked anything. Please wait until that has finished, then try again";
+        fwUpgrader->noteDeviceBeingUpdatedElsewhere (text);
+        HvnFileLogger::log (*this, text);
+        info.lookProblem = LookProblem::beingUpdatedElsewhere;
+        info.beingUpdatedBy = holder;
+        info.portPath = seen.portPath;
+        return info;
+    }
+
+    return std::nullopt;
+}
+
 Upgrader::device_info Upgrader::getConnectedDeviceInfo()
 {
+    // A device that another program is updating is not asked: its
+    // exchanges would interleave with that run's.
+    if (auto held = findDeviceBeingUpdatedElsewhere())
+        return *held;
+
     device_info info;
 
     if (fwUpgrader->checkIfDeviceConnected (false))
@@ -147,12 +208,12 @@ std::vector<Upgrader::device_info> Upgrader::findAllDevices()
         auto info = getConnectedDeviceInfo();
         info.portPath = seen.portPath;
 
-        // Gone since the look, or not answering: listed as seen.
+        // Gone since the look, not answering, or held by another run: listed as seen.
         if (! info.deviceID.isValid())
         {
             info.deviceID = seen.deviceID;
             info.inBootloaderMode = seen.inBootloaderMode;
-            info.communicationError = true;
+            info.communicationError = info.beingUpdatedBy.isEmpty();
         }
 
         found.push_back (info);
@@ -213,10 +274,10 @@ BootloaderAccess Upgrader::expectBootloaderAccess (const device_info& device)
     return fwUpgrader->expectBootloaderAccess();
 }
 
-bool Upgrader::launchUpgrade (const juce::String& versionText)
+CallAnswer Upgrader::launchUpgrade (const juce::String& versionText)
 {
     if (fwUpgrader->isRunInProgress())
-        return false;
+        return CallAnswer::Code::runInProgress;
 
     // The run looks its target up in the catalogue it fetches afresh: a beta
     // or an alpha is listed only in the catalogue that includes its kind.
@@ -229,13 +290,13 @@ bool Upgrader::launchUpgrade (const juce::String& versionText)
         fwUpgrader->showAlphaFirmware (true);
 
     fwUpgrader->setFirmwareTargetVersion (versionText);
-    return fwUpgrader->launchRun();
+    return CallAnswer::of (fwUpgrader->launchRun());
 }
 
-bool Upgrader::launchUpgradeOf (const device_info& chosen, const juce::String& versionText)
+CallAnswer Upgrader::launchUpgradeOf (const device_info& chosen, const juce::String& versionText)
 {
     if (fwUpgrader->isRunInProgress())
-        return false;
+        return CallAnswer::Code::runInProgress;
 
     fwUpgrader->chooseDevice ({ chosen.deviceID, chosen.firmwareVersion, chosen.inBootloaderMode, chosen.portPath });
     return launchUpgrade (versionText);
@@ -246,22 +307,22 @@ bool Upgrader::getCatalogueOf (DeviceID model, bool showBeta, bool showAlpha, ju
     return fwUpgrader->getFirmwareListFor (model, showBeta, showAlpha, list);
 }
 
-bool Upgrader::prepareUploadOfCustomClick (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample)
+CallAnswer Upgrader::prepareUploadOfCustomClick (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample)
 {
     // What a run uses is not changed under it; its own text stays the run's.
     if (fwUpgrader->isRunInProgress())
-        return false;
+        return CallAnswer::Code::runInProgress;
 
-    return fwUpgrader->loadAudioClickFile (file, fadeIn, fadeOut, normalise, resample);
+    return CallAnswer::of (fwUpgrader->loadAudioClickFile (file, fadeIn, fadeOut, normalise, resample));
 }
 
-bool Upgrader::prepareUploadOfConvertedClick (const std::vector<juce::int16>& converted, const juce::File& source)
+CallAnswer Upgrader::prepareUploadOfConvertedClick (const std::vector<juce::int16>& converted, const juce::File& source)
 {
     // What a run uses is not changed under it; its own text stays the run's.
     if (fwUpgrader->isRunInProgress())
-        return false;
+        return CallAnswer::Code::runInProgress;
 
-    return fwUpgrader->loadConvertedAudioClick (converted, source);
+    return CallAnswer::of (fwUpgrader->loadConvertedAudioClick (converted, source));
 }
 
 bool Upgrader::wasProcessedClickSaved() const
@@ -274,31 +335,43 @@ void Upgrader::setAcceptedFiles (OutsideFile::Accept accept)
     fwUpgrader->setAcceptedFiles (accept);
 }
 
-bool Upgrader::uploadCustomClick (CustomAudioClick click)
+CallAnswer Upgrader::uploadCustomClick (CustomAudioClick click)
 {
     if (fwUpgrader->isRunInProgress())
-        return false;
+        return CallAnswer::Code::runInProgress;
 
     fwUpgrader->setAudioClickToUpload (click);
-    return fwUpgrader->launchRun();
+    return CallAnswer::of (fwUpgrader->launchRun());
 }
 
-bool Upgrader::prepareInstallOfFirmwareFile (const juce::File& file, const juce::String& expectedSha256,
-                                             FirmwareVersion& versionInFile)
+CallAnswer Upgrader::prepareInstallOfFirmwareFile (const juce::File& file, const juce::String& expectedSha256,
+                                                   FirmwareVersion& versionInFile)
 {
     // What a run uses is not changed under it; its own text stays the run's.
     if (fwUpgrader->isRunInProgress())
-        return false;
+        return CallAnswer::Code::runInProgress;
 
-    return fwUpgrader->loadFirmwareFile (file, expectedSha256, versionInFile);
+    return CallAnswer::of (fwUpgrader->loadFirmwareFile (file, expectedSha256, versionInFile));
 }
 
-bool Upgrader::launchInstallOfFirmwareFile()
+CallAnswer Upgrader::launchInstallOfFirmwareFile()
 {
     if (fwUpgrader->isRunInProgress())
-        return false;
+        return CallAnswer::Code::runInProgress;
 
-    return fwUpgrader->launchRun();
+    return CallAnswer::of (fwUpgrader->launchRun());
+}
+
+CallAnswer Upgrader::launchInstallOfFirmwareFileOf (const device_info& chosen)
+{
+    if (fwUpgrader->isRunInProgress())
+        return CallAnswer::Code::runInProgress;
+
+    // The image was checked for the device looked at last: only that one may be written with it.
+    if (! fwUpgrader->isDeviceLookedAt ({ chosen.deviceID, chosen.firmwareVersion, chosen.inBootloaderMode, chosen.portPath }))
+        return CallAnswer::Code::failed;
+
+    return launchInstallOfFirmwareFile();
 }
 
 RecordContents Upgrader::readRecord() const
@@ -351,13 +424,13 @@ bool Upgrader::canGoBackTo (DeviceID model, const FirmwareVersion& version, cons
            || fwUpgrader->isListedInCatalogue (model, version);
 }
 
-bool Upgrader::prepareInstallFromCache (const FirmwareVersion& version, FirmwareVersion& versionInImage)
+CallAnswer Upgrader::prepareInstallFromCache (const FirmwareVersion& version, FirmwareVersion& versionInImage)
 {
     // What a run uses is not changed under it; its own text stays the run's.
     if (fwUpgrader->isRunInProgress())
-        return false;
+        return CallAnswer::Code::runInProgress;
 
-    return fwUpgrader->loadCachedImage (version, versionInImage);
+    return CallAnswer::of (fwUpgrader->loadCachedImage (version, versionInImage));
 }
 
 FirmwareVersion Upgrader::getVersionBeforeLastUpdate (const device_info& device)
@@ -386,13 +459,13 @@ juce::File Upgrader::getKeptClicksFolder() const
     return fwUpgrader->getKeptClicks().getFolder();
 }
 
-bool Upgrader::prepareUploadOfKeptClick (const juce::File& keptFile)
+CallAnswer Upgrader::prepareUploadOfKeptClick (const juce::File& keptFile)
 {
     // What a run uses is not changed under it; its own text stays the run's.
     if (fwUpgrader->isRunInProgress())
-        return false;
+        return CallAnswer::Code::runInProgress;
 
-    return fwUpgrader->loadKeptClick (keptFile);
+    return CallAnswer::of (fwUpgrader->loadKeptClick (keptFile));
 }
 
 void Upgrader::requestStop()

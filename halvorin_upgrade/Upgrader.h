@@ -35,6 +35,9 @@ public:
         DeviceID midiPortInUse;
         /** Where the device is plugged in; empty when the system does not say. */
         UsbPortPath portPath;
+        /** Another program's run holds the device (who, and its process):
+            it was not asked anything (LookProblem::beingUpdatedElsewhere). */
+        juce::String beingUpdatedBy;
         /** Where several were found: the others, not asked anything. */
         std::vector<DeviceSeen> otherDevices;
     };
@@ -115,8 +118,8 @@ public:
         a MIDI link given here is the module's to delete. The firmware server
         and a progress display other than the window are for the tools, tests
         and the demo. The progress display is the caller's (the window's
-    progress window, a terminal line) and outlives the Upgrader; without
-    one, runs show nothing. */
+        progress window, a terminal line) and outlives the Upgrader; without
+        one, runs show nothing. */
     Upgrader (CompletionCallback upgradeCallback, CompletionCallback clickUploadCallback,
               MIDISysExComm* midiLink = nullptr,
               const juce::String& serverRootAddress = getDefaultServerRootAddress(),
@@ -162,26 +165,27 @@ public:
         unknown is for the user to decide, told UserMessages::usbAccessUnknown()). */
     BootloaderAccess expectBootloaderAccess (const device_info& device);
 
-    /** Each launch starts a run unless one is going on (false: nothing
-        changed). A beta or alpha target is looked up in the catalogue that
-        lists its kind. */
-    bool launchUpgrade (const juce::String& versionText);
+    /** Each launch starts a run unless one is going on; so does each
+        prepare call. A refusal (CallAnswer::Code::runInProgress) changes
+        nothing of the run going on, its texts included. A beta or alpha
+        target is looked up in the catalogue that lists its kind. */
+    CallAnswer launchUpgrade (const juce::String& versionText);
 
     /** launchUpgrade() for the device a look found (findAllDevices()), not
         the last one asked: the run checks once that it is still that device
         (isSameDevice()) and fetches its catalogue afresh, so nothing needs
         to ask it again before. */
-    bool launchUpgradeOf (const device_info& chosen, const juce::String& versionText);
+    CallAnswer launchUpgradeOf (const device_info& chosen, const juce::String& versionText);
 
     /** The public catalogue (with beta and alpha as asked) of a model,
         without asking any device: once per model for several devices. */
     bool getCatalogueOf (DeviceID model, bool showBeta, bool showAlpha, juce::StringArray& list);
-    bool prepareUploadOfCustomClick (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample);
+    CallAnswer prepareUploadOfCustomClick (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample);
 
     /** A click a preview converted and showed (its clickLength samples), for uploadCustomClick(),
         without reading the file again: what the user saw and heard is what
         is uploaded. Its processed copy is saved beside `source`. */
-    bool prepareUploadOfConvertedClick (const std::vector<juce::int16>& converted, const juce::File& source);
+    CallAnswer prepareUploadOfConvertedClick (const std::vector<juce::int16>& converted, const juce::File& source);
 
     /** Whether the click prepared last had its processed copy written beside
         its source (AudioClickProcessor::getProcessedFileFor): a folder that
@@ -191,15 +195,21 @@ public:
     /** Which files the user names are read (firmware files, sounds): regular
         files only, unless a command line takes pipes and devices too. */
     void setAcceptedFiles (OutsideFile::Accept accept);
-    bool uploadCustomClick (CustomAudioClick click);
+    CallAnswer uploadCustomClick (CustomAudioClick click);
 
     /** Checks a firmware image file for the connected device (every check of
         a download; the digest only when one is given) and keeps it for
         launchInstallOfFirmwareFile(), which reports through the upgrade
         callback. */
-    bool prepareInstallOfFirmwareFile (const juce::File& file, const juce::String& expectedSha256,
-                                       FirmwareVersion& versionInFile);
-    bool launchInstallOfFirmwareFile();
+    CallAnswer prepareInstallOfFirmwareFile (const juce::File& file, const juce::String& expectedSha256,
+                                             FirmwareVersion& versionInFile);
+    CallAnswer launchInstallOfFirmwareFile();
+
+    /** launchInstallOfFirmwareFile() for the device a look found and the
+        image was prepared for (a file's or a kept one), without asking it
+        again: the run checks once that it is still that device. Failed, with
+        UserMessages::deviceChanged(), when a look since found another one. */
+    CallAnswer launchInstallOfFirmwareFileOf (const device_info& chosen);
 
     //==============================================================================
     // What this computer remembers: the record of runs, the kept images and clicks
@@ -225,7 +235,7 @@ public:
     bool canGoBackTo (DeviceID model, const FirmwareVersion& version, const FirmwareVersion& present);
     /** Takes the kept image of this version for the connected device (every
         check a download gets) for launchInstallOfFirmwareFile(). */
-    bool prepareInstallFromCache (const FirmwareVersion& version, FirmwareVersion& versionInImage);
+    CallAnswer prepareInstallFromCache (const FirmwareVersion& version, FirmwareVersion& versionInImage);
     /** The version the device had before the run that gave it its present
         one; invalid when the record does not know. */
     FirmwareVersion getVersionBeforeLastUpdate (const device_info& device);
@@ -239,7 +249,7 @@ public:
     /** The folder the uploaded clicks are kept in. */
     juce::File getKeptClicksFolder() const;
     /** A kept click for uploadCustomClick(), exactly as it was uploaded. */
-    bool prepareUploadOfKeptClick (const juce::File& keptFile);
+    CallAnswer prepareUploadOfKeptClick (const juce::File& keptFile);
 
     /** Asks a running upgrade or upload to end at its next stop check; the
         callback then reports it as failed. */
@@ -266,6 +276,10 @@ public:
     juce::String getWayBackProblem() const;
 
 private:
+    /** A device that another program's run holds, as the look reports it
+        without asking it or any other; none when no device to be asked is held. */
+    std::optional<device_info> findDeviceBeingUpdatedElsewhere();
+
     std::unique_ptr<FirmwareUpgrader> fwUpgrader;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Upgrader)

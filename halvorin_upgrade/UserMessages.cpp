@@ -14,6 +14,9 @@ UserMessages::Verdict UserMessages::judge (const FirmwareVersion& current, const
 
 UserMessages::Problem UserMessages::findProblem (const Upgrader::device_info& info)
 {
+    if (info.lookProblem == LookProblem::beingUpdatedElsewhere)
+        return Problem::deviceBeingUpdated;
+
     if (! info.deviceID.isValid())
         return info.usbAccessDenied           ? Problem::usbAccessDenied
              : info.midiPortInUse.isValid() ? Problem::midiPortInUse
@@ -41,6 +44,7 @@ UserMessages::Message UserMessages::describe (Problem problem, const juce::Strin
         case Problem::noDevice:             return noDevice (shown);
         case Problem::multipleDevices:      return multipleDevices();
         case Problem::oldBootloader:        return oldBootloader();
+        case Problem::deviceBeingUpdated:   return { "Device busy", queryError };
         case Problem::none:
         default:                            return {};
     }
@@ -250,9 +254,26 @@ UserMessages::Message UserMessages::usbAccessUnknown (const juce::String& device
 
 UserMessages::Message UserMessages::usbAccessDenied()
 {
+    // What is missing, the one command that mends it, and where to look further.
+   #if JUCE_WINDOWS
+    const juce::String missing ("the WinUSB driver for it is missing");
+   #else
+    const juce::String missing ("the rule that lets programs open it (70-halvorin-bootloader.rules) is missing, or came after the device was plugged in");
+   #endif
+
     return { "Device cannot be opened",
-             "A Halvorin device in bootloader mode is connected, but this computer does not let the program open it. To fix it: "
-                 + usbAccessFix() + "." };
+             "A Halvorin device in update mode is connected, but this computer does not let the program open it: " + missing
+                 + ". To mend it: " + usbAccessCommand() + " 'halvorin-update doctor' says what else an update needs." };
+}
+
+juce::String UserMessages::usbAccessCommand()
+{
+   #if JUCE_WINDOWS
+    return usbAccessFix() + ".";
+   #else
+    return "sudo cp packaging/70-halvorin-bootloader.rules /etc/udev/rules.d/ && sudo udevadm control --reload-rules"
+           " (from the sources; the package installs the rule itself), then unplug the device and plug it in again.";
+   #endif
 }
 
 UserMessages::Message UserMessages::deviceChanged()
@@ -351,8 +372,12 @@ juce::String UserMessages::clickKept (const AudioClickProcessor::SourceFacts& fa
                 + juce::String (juce::roundToInt (rate)) + " Hz: " + juce::String ((double) Click::clickLength / rate, 3) + " s";
     const auto atDeviceRate = Click::getLengthAtDeviceRate (facts, resample);
 
+    // In the sound's own time: without resampling the device takes its
+    // samples one for one, at the sound's rate.
+    const auto soundRate = resample || facts.sampleRate <= 0.0 ? rate : facts.sampleRate;
+
     if (atDeviceRate > (double) Click::clickLength + 0.5)
-        text << "; the last " << juce::String ((atDeviceRate - Click::clickLength) / rate, 3) << " s of this sound are cut";
+        text << "; the last " << juce::String ((atDeviceRate - Click::clickLength) / soundRate, 3) << " s of this sound are cut";
 
     return text;
 }
@@ -393,6 +418,20 @@ UserMessages::Message UserMessages::upgradeFinished (bool success, const juce::S
     return { "Firmware update failed",
              "The update of your " + deviceName + " to FW " + target.toString()
                  + " failed, please try again or contact support.\n\nError: " + error + wayBack };
+}
+
+UserMessages::Message UserMessages::upgradeEnded (const RunOutcome& outcome, const juce::String& deviceName, const FirmwareVersion& target,
+                                                  const juce::String& error, const juce::String& wayBackProblem)
+{
+    if (outcome.code != RunOutcome::Code::notBackAfterRestart || outcome.written != RunOutcome::Written::all)
+        return upgradeFinished (outcome.succeeded(), deviceName, target, error, wayBackProblem);
+
+    const auto wayBack = wayBackProblem.isNotEmpty() ? "\n" + wayBackNotKept (wayBackProblem) : juce::String();
+
+    return { "Firmware written, restart not confirmed",
+             "FW " + target.toString() + " was written to your " + deviceName + " and checked, but the device was not seen "
+                 "on its firmware after its restart.\n\nPlug it in again to confirm: the line at the foot of the window "
+                 "then shows the version it runs.\n\nDetails: " + error + wayBack };
 }
 
 UserMessages::Message UserMessages::clickUploadFinished (bool success, const juce::String& deviceName, const juce::String& error)

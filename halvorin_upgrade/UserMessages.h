@@ -28,7 +28,8 @@ public:
     /** What stops an update before the catalogue is asked, in the order the
         checks are made: a failed query or no device, several devices, an old
         bootloader. */
-    enum class Problem { none, usbAccessDenied, midiPortInUse, communicationFailed, midiServiceMissing, noDevice, multipleDevices, oldBootloader };
+    enum class Problem { none, usbAccessDenied, midiPortInUse, communicationFailed, midiServiceMissing, noDevice, multipleDevices, oldBootloader,
+                         deviceBeingUpdated };
 
     static Problem findProblem (const Upgrader::device_info& info);
 
@@ -45,6 +46,8 @@ public:
     /** A device in bootloader mode is there, but the system does not let the
         program open it; the text names the fix for this system. */
     static Message usbAccessDenied();
+    /** The one command that gives this program access to a device in its bootloader. */
+    static juce::String usbAccessCommand();
 
     /** What lets the program open a device in its bootloader here: the udev
         rule (or, where it is installed already, plugging the device in again);
@@ -130,6 +133,12 @@ public:
 
     /** The end of a firmware run; `wayBackProblem` (Upgrader::getWayBackProblem())
         adds the line that says what could not be kept. */
+    /** upgradeFinished() for the run's outcome: a run that wrote and checked
+        everything but did not see the device on its firmware afterwards is
+        no failure to try again, and says so. */
+    static Message upgradeEnded (const RunOutcome& outcome, const juce::String& deviceName, const FirmwareVersion& target,
+                                 const juce::String& error, const juce::String& wayBackProblem);
+
     static Message upgradeFinished (bool success, const juce::String& deviceName, const FirmwareVersion& target,
                                     const juce::String& error, const juce::String& wayBackProblem = {});
 

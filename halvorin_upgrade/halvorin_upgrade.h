@@ -42,6 +42,7 @@
 #include "RecordEntry.h"
 #include "KeptImage.h"
 #include "KeptClick.h"
+#include "CallAnswer.h"
 #include "Upgrader.h"
 #include "UserMessages.h"
 #include "RecordMessages.h"

@@ -63,6 +63,10 @@ CustomClickComponent::CustomClickComponent (const juce::File& clickFile, const A
                                                                  &savedAsLabel, &keptLabel })
         addAndMakeVisible (child);
 
+    // A text that does not fit wraps or is cut short; it is never drawn smaller.
+    for (auto* label : { &nameLabel, &factsLabel, &slotLabel, &playReasonLabel, &savedAsLabel, &keptLabel })
+        label->setMinimumHorizontalScale (1.0f);
+
     convert();
     setSize (560, 420);
 }
@@ -101,6 +105,7 @@ void CustomClickComponent::convert()
                                    / AudioClickProcessor::clickLength);
     keptLabel.setText (Messages::clickKept (sourceFacts, options.resample) + ".\n" + Messages::resamplingEffect (sourceFacts.sampleRate) + ".",
                        juce::dontSendNotification);
+    resized();
 
     uploadButton.setEnabled (preview.isAudioFileLoaded());
     playButton.setEnabled (preview.isAudioFileLoaded() && player.canPlay());
@@ -138,7 +143,12 @@ void CustomClickComponent::resized()
     area.removeFromBottom (6);
     savedAsLabel.setBounds (area.removeFromBottom (20));
     playReasonLabel.setBounds (area.removeFromBottom (34));
-    keptLabel.setBounds (area.removeFromBottom (32));
+    // As many lines as its text takes at this width: none is clipped.
+    juce::AttributedString kept (keptLabel.getText());
+    kept.setFont (keptLabel.getFont());
+    juce::TextLayout layout;
+    layout.createLayout (kept, (float) (area.getWidth() - keptLabel.getBorderSize().getLeftAndRight()));
+    keptLabel.setBounds (area.removeFromBottom ((int) std::ceil (layout.getHeight()) + keptLabel.getBorderSize().getTopAndBottom() + 2));
     area.removeFromBottom (4);
     waveform.setBounds (area);
 }

@@ -5,8 +5,11 @@ CustomClickWindow::CustomClickWindow (CustomClickComponent* content, std::functi
 {
     setUsingNativeTitleBar (true);
     setContentOwned (content, true);
+    content->setFocusContainerType (FocusContainerType::keyboardFocusContainer);
+    setWantsKeyboardFocus (true);
     setResizable (true, false);
-    setResizeLimits (420, 360, 2000, 1200);
+    // Smaller, its labels and options would no longer fit their texts.
+    setResizeLimits (560, 420, 2000, 1200);
     centreWithSize (getWidth(), getHeight());
     setVisible (true);
 }
@@ -15,6 +18,26 @@ void CustomClickWindow::closeButtonPressed()
 {
     if (closeAction)
         closeAction();
+}
+
+bool CustomClickWindow::keyPressed (const juce::KeyPress& key)
+{
+    if (key.isKeyCode (juce::KeyPress::escapeKey))
+    {
+        closeButtonPressed();
+        return true;
+    }
+
+    if (key.isKeyCode (juce::KeyPress::tabKey) && ! getContentComponent()->hasKeyboardFocus (true))
+    {
+        if (auto traverser = getContentComponent()->createKeyboardFocusTraverser())
+            if (auto* first = traverser->getDefaultComponent (getContentComponent()))
+                first->grabKeyboardFocus();
+
+        return true;
+    }
+
+    return DocumentWindow::keyPressed (key);
 }
 
 CustomClickComponent& CustomClickWindow::getClickComponent() const

@@ -15,6 +15,9 @@ public:
 
     void closeButtonPressed() override;
 
+    /** Escape closes the window; Tab reaches its controls from the window itself. */
+    bool keyPressed (const juce::KeyPress& key) override;
+
     CustomClickComponent& getClickComponent() const;
 
 private:

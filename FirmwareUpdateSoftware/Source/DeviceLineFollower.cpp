@@ -12,6 +12,7 @@ DeviceLineFollower::DeviceLineFollower (Halvorin::Upgrader& upgraderToUse, Devic
     line.setMinimumHorizontalScale (1.0f);
     line.setJustificationType (juce::Justification::centredLeft);
     button.onClick = std::move (onButton);
+    button.setMouseClickGrabsKeyboardFocus (false);
 
     // Where the system tells USB arrivals and departures, the devices are
     // listed only after news of one (or of a change in the MIDI ports);
@@ -52,6 +53,12 @@ void DeviceLineFollower::runEnded (const juce::String& deviceLeftToFinish, const
     deviceOfFailedRun = deviceLeftToFinish;
     clickUploadNote = clickNote;
     lookAgain();
+}
+
+void DeviceLineFollower::tell (const Halvorin::Upgrader::device_info& info, const Halvorin::FirmwareVersion& newest)
+{
+    if (followsDevices)
+        show (info, Halvorin::UserMessages::findProblem (info), newest);
 }
 
 void DeviceLineFollower::handleAsyncUpdate()
@@ -126,21 +133,26 @@ void DeviceLineFollower::timerCallback()
     if (! followsDevices || lookJob != 0 || checkInProgress() || runGoing || upgrader.isRunInProgress() || worker.isBusy())
         return;
 
-    if (usbNewsComes && ! devicesMayHaveChanged.exchange (false))
+    // After news the device is asked even when the list looks the same: a
+    // device re-plugged between two ticks may hold another firmware, or be
+    // another model at the same socket.
+    const bool news = usbNewsComes && devicesMayHaveChanged.exchange (false);
+
+    if (usbNewsComes && ! news)
         return;
 
     auto listed = std::make_shared<std::vector<Halvorin::DeviceSeen>>();
     auto ok = std::make_shared<bool> (false);
 
     lookJob = worker.post ([this, listed, ok] { *ok = ! runGoing && upgrader.listDevicesPresent (*listed); },
-                           [this, listed, ok]
+                           [this, listed, ok, news]
                            {
                                lookJob = 0;
 
                                if (! *ok)
                                    devicesMayHaveChanged = true;   // looked at again at the next tick
 
-                               if (! *ok || (devicesListed.has_value() && sameDevicesListed (*devicesListed, *listed)))
+                               if (! *ok || (! news && devicesListed.has_value() && sameDevicesListed (*devicesListed, *listed)))
                                    return;
 
                                devicesListed = *listed;

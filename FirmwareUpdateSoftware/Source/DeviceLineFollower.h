@@ -43,6 +43,10 @@ public:
     /** A check starts: a look in progress gives way and is made again afterwards. */
     void giveWay();
 
+    /** What a check of the window found (with the newest version published,
+        invalid when unknown): the line says it at once. */
+    void tell (const Halvorin::Upgrader::device_info& info, const Halvorin::FirmwareVersion& newest);
+
     /** A run was launched: no look until it has ended. */
     void runStarted()                                { runGoing = true; }
 

@@ -21,6 +21,19 @@ public:
             }
 
         box.addKeyListener (this);
+
+        // The framework's focus starts on the first button; a box whose first
+        // button Return never takes (a downgrade) starts on none, so that
+        // Return takes nothing until Tab chose a button.
+        if (returnPosition < 0)
+            juce::MessageManager::callAsync ([safeBox = juce::Component::SafePointer<juce::AlertWindow> (&box)]
+            {
+                if (safeBox != nullptr)
+                {
+                    safeBox->setWantsKeyboardFocus (true);
+                    safeBox->grabKeyboardFocus();
+                }
+            });
     }
 
     ~FreshKeyGuard() override
@@ -53,6 +66,12 @@ public:
 
     bool keyPressed (const juce::KeyPress& press, juce::Component*) override
     {
+        if (press.isKeyCode (juce::KeyPress::tabKey))
+        {
+            moveFocus (! press.getModifiers().isShiftDown());
+            return true;
+        }
+
         for (auto& key : keys)
         {
             if (! press.isKeyCode (key.code))
@@ -60,9 +79,13 @@ public:
 
             const bool fresh = key.fresh;
             key.fresh = false;
-            const int position = key.code == juce::KeyPress::returnKey ? returnPosition
+            const int focused = getFocusedPosition();
+            // Return takes the button the focus was moved to, but never the
+            // one a box keeps from it (a downgrade); Space takes the focused one.
+            const int returnTakes = focused < 0 ? returnPosition : (focused == 0 && returnPosition != 0 ? -1 : focused);
+            const int position = key.code == juce::KeyPress::returnKey ? returnTakes
                                : key.code == juce::KeyPress::escapeKey ? buttons.size() - 1
-                                                                       : -1;
+                                                                       : focused;
 
             if (fresh && window != nullptr && juce::isPositiveAndBelow (position, buttons.size()))
                 window->triggerButtonClick (buttons[position]);
@@ -74,6 +97,43 @@ public:
     }
 
 private:
+    juce::Array<juce::Button*> getButtons() const
+    {
+        juce::Array<juce::Button*> found;
+
+        if (window != nullptr)
+            for (const auto& text : buttons)
+                for (auto* child : window->getChildren())
+                    if (auto* button = dynamic_cast<juce::Button*> (child); button != nullptr && button->getButtonText() == text)
+                        found.add (button);
+
+        return found;
+    }
+
+    /** The position of the button with the keyboard focus, -1: none. */
+    int getFocusedPosition() const
+    {
+        const auto all = getButtons();
+
+        for (int i = 0; i < all.size(); ++i)
+            if (all[i]->hasKeyboardFocus (false))
+                return i;
+
+        return -1;
+    }
+
+    void moveFocus (bool forwards)
+    {
+        const auto all = getButtons();
+
+        if (all.isEmpty())
+            return;
+
+        const int focused = getFocusedPosition();
+        const int next = focused < 0 ? (forwards ? 0 : all.size() - 1) : (focused + (forwards ? 1 : all.size() - 1)) % all.size();
+        all[next]->grabKeyboardFocus();
+    }
+
     struct Key
     {
         int code;
@@ -142,6 +202,18 @@ void GuardedKeysLookAndFeel::repaintOtherBoxes (juce::Component* except)
 void GuardedKeysLookAndFeel::componentBeingDeleted (juce::Component& box)
 {
     repaintOtherBoxes (&box);
+}
+
+void GuardedKeysLookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Button& button, const juce::Colour& backgroundColour,
+                                                   bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown)
+{
+    LookAndFeel_V4::drawButtonBackground (g, button, backgroundColour, shouldDrawButtonAsHighlighted, shouldDrawButtonAsDown);
+
+    if (button.hasKeyboardFocus (false))
+    {
+        g.setColour (juce::Colours::lightskyblue);
+        g.drawRoundedRectangle (button.getLocalBounds().toFloat().reduced (1.5f), 4.0f, 3.0f);
+    }
 }
 
 void GuardedKeysLookAndFeel::drawAlertBox (juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>&,

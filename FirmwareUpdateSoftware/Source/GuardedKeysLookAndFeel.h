@@ -8,7 +8,8 @@
     button a fresh Return takes is set for each box; Escape takes the last.
     A box's icon is drawn whole beside its text, not as the framework's large
     one cut off at the corner, and of boxes stacked on one another only the
-    front one shows its icon. */
+    front one shows its icon. The button with the keyboard focus shows a
+    ring, in the boxes too; there Tab moves it and Space presses it. */
 class GuardedKeysLookAndFeel : public juce::LookAndFeel_V4,
                                private juce::ComponentListener
 {
@@ -23,6 +24,10 @@ public:
                                           const juce::String& button1, const juce::String& button2,
                                           const juce::String& button3, juce::MessageBoxIconType iconType,
                                           int numButtons, juce::Component* associatedComponent) override;
+
+    /** The framework's button, with a ring while it has the keyboard focus. */
+    void drawButtonBackground (juce::Graphics& g, juce::Button& button, const juce::Colour& backgroundColour,
+                               bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown) override;
 
     void drawAlertBox (juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>& textArea,
                        juce::TextLayout& textLayout) override;

@@ -18,4 +18,5 @@ struct LaunchedRun
     Halvorin::FirmwareVersion before;
     Halvorin::FirmwareVersion target;
     int clickSlot = 0;   // a click upload's slot (1-4)
+    bool downloads = false;   // a firmware run that fetches its image from the server
 };

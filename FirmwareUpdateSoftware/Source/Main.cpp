@@ -107,8 +107,14 @@ public:
                 content->openFiles (OpenFileChannel::toPaths (arguments, juce::File::getCurrentWorkingDirectory()));
     }
 
+    /** Every quit request (the close buttons, the system's, a signal): a
+        run going on is first stopped at its next safe point. */
     void systemRequestedQuit() override
     {
+        if (mainWindow != nullptr)
+            if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
+                return content->quitWhenSafe ([] { quit(); });
+
         quit();
     }
 

@@ -20,8 +20,8 @@ MainComponent::MainComponent (Halvorin::MIDISysExComm* midiLink, const juce::Str
     addAndMakeVisible (closeButton);
     addChildComponent (activityLabel);
     addChildComponent (cancelButton);
-    addAndMakeVisible (deviceLine);
     addAndMakeVisible (views);
+    addAndMakeVisible (deviceLine);
 
     activityLabel.setColour (juce::Label::textColourId, juce::Colours::white);
     activityLabel.setFont (juce::Font (13.0f));
@@ -31,6 +31,13 @@ MainComponent::MainComponent (Halvorin::MIDISysExComm* midiLink, const juce::Str
     checkForUpdatesButton.onClick = [this] { refreshDeviceAndFW(); };
     cancelButton.onClick = [this] { cancelCheck(); };
     deviceLine.onExtraHeightChanged = [this] { deviceLineHeightChanged(); };
+    updateFlow.onRunLaunched = [this] (const LaunchedRun& run)
+    {
+        using Steps = Halvorin::ProgressWindow::Steps;
+        progressWindow.setSteps (run.kind == LaunchedRun::Kind::click ? Steps::click
+                                 : run.downloads                      ? Steps::firmwareDownloaded
+                                                                      : Steps::firmwareAtHand);
+    };
 
     // A check the user cancels ends at its next stop check (within 50 ms of
     // a wait for the device, a second of a fetch); its answer is dropped.
@@ -43,11 +50,26 @@ MainComponent::MainComponent (Halvorin::MIDISysExComm* midiLink, const juce::Str
             app->systemRequestedQuit();
     };
 
+    // The keyboard reaches every control, in reading order; a click leaves
+    // the focus where the keyboard put it.
+    setWantsKeyboardFocus (true);
+    setFocusContainerType (FocusContainerType::keyboardFocusContainer);
+
+    for (auto* button : { &checkForUpdatesButton, &closeButton, &cancelButton })
+        button->setMouseClickGrabsKeyboardFocus (false);
+
+    // The update's own buttons first; then the strips above and below them.
+    checkForUpdatesButton.setExplicitFocusOrder (1);
+    closeButton.setExplicitFocusOrder (2);
+
     setSize (330, 170);
 }
 
 MainComponent::~MainComponent()
 {
+    if (keysFrom != nullptr)
+        keysFrom->removeKeyListener (&windowKeys);
+
     // Its jobs use the members declared after it.
     worker.stop();
     setLookAndFeel (nullptr);
@@ -68,16 +90,44 @@ void MainComponent::paint (juce::Graphics& g)
 void MainComponent::resized()
 {
     // The device line's extra lines are below the window's usual area.
-    const auto r = getLocalBounds().withTrimmedBottom (deviceLineExtraHeight).reduced (75, 65);
-    checkForUpdatesButton.setBounds (r.translated (0, -30));
-    closeButton.setBounds (r.translated (0, 30));
+    const auto area = getLocalBounds().withTrimmedBottom (deviceLineExtraHeight);
+    const auto width = area.getWidth(), height = area.getHeight();
+
+    // At the first size the buttons are 180 x 40, 75 from the sides and 20
+    // apart, and they follow the window's width; at any size they keep a
+    // usable size (never taller than 40 nor wider than 360, so that a
+    // maximised window does not fill with them), and nothing covers
+    // another: the strips above and below give way first, down to one line each.
+    const auto widest = juce::jmin (360, juce::jmax (0, width - 16));
+    const auto buttonWidth = juce::jlimit (juce::jmin (100, widest), widest, width - 150);
+    auto buttonHeight = juce::jlimit (22, 40, height - 130);
+    auto gap = 20, topHeight = 34, lineHeight = 32;
+
+    const auto room = [&] { return height - topHeight - lineHeight - 2 * buttonHeight - gap; };
+
+    for (auto* shrinking : { &gap, &buttonHeight, &topHeight, &lineHeight })
+    {
+        const int least = shrinking == &gap ? 4 : (shrinking == &buttonHeight ? 22 : 24);
+
+        while (room() < 0 && *shrinking > least)
+            --*shrinking;
+    }
+
+    // The pair in the middle, between the strips.
+    const auto pairHeight = 2 * buttonHeight + gap;
+    const auto y = juce::jmax (topHeight, juce::jmin ((height - pairHeight) / 2, height - lineHeight - pairHeight));
+    const auto x = (width - buttonWidth) / 2;
+    checkForUpdatesButton.setBounds (x, y, buttonWidth, buttonHeight);
+    closeButton.setBounds (x, y + buttonHeight + gap, buttonWidth, buttonHeight);
 
     // Above and below the buttons: what a check waits for, and the device.
-    auto top = getLocalBounds().removeFromTop (34).reduced (8, 5);
-    cancelButton.setBounds (top.removeFromRight (70));
+    auto top = getLocalBounds().removeFromTop (topHeight).reduced (8, topHeight > 28 ? 5 : 2);
+    cancelButton.setBounds (top.removeFromRight (juce::jmin (70, top.getWidth() / 2)));
     activityLabel.setBounds (top.withTrimmedRight (4));
-    views.setBounds (getLocalBounds().removeFromTop (34).reduced (8, 5).removeFromRight (WindowViews::width));
-    deviceLine.setBounds (getLocalBounds().removeFromBottom (32 + deviceLineExtraHeight));
+    // Between checks, the views in the same strip.
+    views.setBounds (getLocalBounds().removeFromTop (topHeight).reduced (8, topHeight > 28 ? 5 : 2)
+                                     .removeFromRight (juce::jmin (WindowViews::width, juce::jmax (0, width - 16))));
+    deviceLine.setBounds (getLocalBounds().removeFromBottom (lineHeight + deviceLineExtraHeight));
 }
 
 void MainComponent::deviceLineHeightChanged()
@@ -88,6 +138,14 @@ void MainComponent::deviceLineHeightChanged()
     deviceLineExtraHeight = extra;
     setSize (getWidth(), height);
     resized();
+}
+
+void MainComponent::quitWhenSafe (std::function<void()> quit)
+{
+    if (updateFlow.stopRunAndThen (quit))
+        progressWindow.showStopping();
+    else
+        quit();
 }
 
 void MainComponent::showCheckActivity (const juce::String& activity)
@@ -101,6 +159,57 @@ void MainComponent::showCheckActivity (const juce::String& activity)
 }
 
 //==============================================================================
+void MainComponent::parentHierarchyChanged()
+{
+    // The window may hold the focus itself: its keys come here too.
+    if (keysFrom != nullptr)
+        keysFrom->removeKeyListener (&windowKeys);
+
+    keysFrom = getTopLevelComponent() != this ? getTopLevelComponent() : nullptr;
+
+    if (keysFrom != nullptr)
+        keysFrom->addKeyListener (&windowKeys);
+}
+
+bool MainComponent::keyPressed (const juce::KeyPress& key)
+{
+    if (key.isKeyCode (juce::KeyPress::escapeKey) && isCheckInProgress())
+    {
+        cancelCheck();
+        return true;
+    }
+
+    auto* focused = juce::Component::getCurrentlyFocusedComponent();
+
+    if (key.isKeyCode (juce::KeyPress::spaceKey))
+    {
+        if (auto* button = dynamic_cast<juce::Button*> (focused); button != nullptr && isParentOf (button) && button->isEnabled())
+        {
+            button->triggerClick();
+            return true;
+        }
+
+        return false;
+    }
+
+    // From the window itself into its first (or last) control; between the
+    // controls the framework moves the focus.
+    if (key.isKeyCode (juce::KeyPress::tabKey) && (focused == nullptr || focused == this || ! isParentOf (focused)))
+    {
+        if (auto traverser = createKeyboardFocusTraverser())
+        {
+            const auto controls = traverser->getAllComponents (this);
+
+            if (! controls.empty())
+                (key.getModifiers().isShiftDown() ? controls.back() : controls.front())->grabKeyboardFocus();
+        }
+
+        return true;
+    }
+
+    return false;
+}
+
 bool MainComponent::isInterestedInFileDrag (const juce::StringArray& dragged)
 {
     return ! dragged.isEmpty();

@@ -77,10 +77,23 @@ public:
         files.openFilesFrom (channel, commandLineFiles);
     }
 
+    /** Tab into the controls when none has the focus, Space presses the
+        focused button, Escape cancels a check. */
+    bool keyPressed (const juce::KeyPress& key) override;
+    void parentHierarchyChanged() override;
+
     bool isInterestedInFileDrag (const juce::StringArray& files) override;
     void fileDragEnter (const juce::StringArray& files, int x, int y) override;
     void fileDragExit (const juce::StringArray& files) override;
     void filesDropped (const juce::StringArray& files, int x, int y) override;
+
+    /** A quit request: at once when no run is going; during a run the
+        window stays and says it is stopping safely, the run ends at its next
+        safe point (its record entry written), and then `quit` is called. */
+    void quitWhenSafe (std::function<void()> quit);
+
+    /** The window in which a run shows itself. */
+    const Halvorin::ProgressWindow& getProgressWindow() const    { return progressWindow; }
 
     /** "Versions..." and "History..." and their windows. */
     WindowViews& getViews()                     { return views; }
@@ -123,6 +136,18 @@ private:
     WindowViews views { upgrader, worker, updateFlow };
 
     bool fileDragIsOver = false;
+
+    /** The window's keys that no control took (the window itself may hold
+        the focus): to keyPressed(). */
+    struct WindowKeys : public juce::KeyListener
+    {
+        explicit WindowKeys (MainComponent& c) : owner (c) {}
+        bool keyPressed (const juce::KeyPress& key, juce::Component*) override   { return owner.keyPressed (key); }
+        MainComponent& owner;
+    };
+
+    WindowKeys windowKeys { *this };
+    juce::Component::SafePointer<juce::Component> keysFrom;   // the window listened to
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

@@ -53,6 +53,7 @@ void ProgressWindow::setTitle (const juce::String& newTitle)
 void ProgressWindow::runStarted()
 {
     shownProgress = progress = 0.0;
+    stopping = false;
     runStartMs = juce::Time::getMillisecondCounterHiRes();
 
     // The new run's status, not the last one's, until it sets its own.
@@ -103,6 +104,70 @@ void ProgressWindow::runEnded()
     window = nullptr;
 }
 
+void ProgressWindow::setSteps (Steps stepsOfTheRun)
+{
+    steps = stepsOfTheRun;
+}
+
+bool ProgressWindow::mayBeInBootloader (const RunPhase& shown)
+{
+    using Id = RunPhase::Id;
+
+    switch (shown.getId())
+    {
+        case Id::none:
+        case Id::downloading:
+        case Id::checkingWritten:
+            return false;
+
+        case Id::restartingIntoUpdateMode:
+        case Id::checkingImage:
+        case Id::writing:
+        case Id::finishingWrite:
+        case Id::restartingWithNewFirmware:
+        case Id::writingClick:
+        case Id::restartingDevice:
+        case Id::returningToFirmware:
+        default:
+            return true;
+    }
+}
+
+namespace
+{
+    using Id = RunPhase::Id;
+
+    std::vector<Id> stepsOf (ProgressWindow::Steps steps)
+    {
+        switch (steps)
+        {
+            case ProgressWindow::Steps::click:
+                return { Id::restartingIntoUpdateMode, Id::writingClick, Id::restartingDevice };
+            case ProgressWindow::Steps::firmwareAtHand:
+                return { Id::restartingIntoUpdateMode, Id::checkingImage, Id::writing, Id::finishingWrite,
+                         Id::restartingWithNewFirmware, Id::checkingWritten };
+            case ProgressWindow::Steps::firmwareDownloaded:
+            default:
+                return { Id::downloading, Id::restartingIntoUpdateMode, Id::checkingImage, Id::writing, Id::finishingWrite,
+                         Id::restartingWithNewFirmware, Id::checkingWritten };
+        }
+    }
+
+    /** The phases in which the device goes from one mode to the other: what
+        the run's status says of its stage is not what happens then. */
+    bool isRestart (Id id)
+    {
+        return id == Id::restartingIntoUpdateMode || id == Id::restartingWithNewFirmware || id == Id::restartingDevice
+               || id == Id::returningToFirmware;
+    }
+}
+
+void ProgressWindow::showStopping()
+{
+    stopping = true;
+    timerCallback();
+}
+
 void ProgressWindow::setStatusMessage (const juce::String& message)
 {
     const std::lock_guard<std::mutex> guard (statusLock);
@@ -134,10 +199,20 @@ void ProgressWindow::timerCallback()
         return;
 
     // The time moves on through the steps that have no progress of their own.
-    statusLine.setText (status, juce::dontSendNotification);
-    phaseLine.setText (phase.getText(), juce::dontSendNotification);
+    // The headline never contradicts the phase: while the device restarts it
+    // says so, whatever stage the status names.
+    const auto headline = stopping ? juce::String (stoppingText)
+                        : isRestart (phase.getId()) ? juce::String ("Please wait while your device restarts...")
+                                                    : status;
+    const auto all = stepsOf (steps);
+    const auto step = std::find (all.begin(), all.end(), phase.getId());
+    const auto counted = step == all.end() ? phase.getText()
+                                           : "Step " + juce::String ((int) (step - all.begin()) + 1) + " of " + juce::String ((int) all.size())
+                                                 + ": " + phase.getText();
+    statusLine.setText (headline, juce::dontSendNotification);
+    phaseLine.setText (counted, juce::dontSendNotification);
     elapsedLine.setText (RunPhase::formatElapsed ((juce::Time::getMillisecondCounterHiRes() - runStartMs) / 1000.0), juce::dontSendNotification);
-    warningLine.setText (phase.isDeviceBeingWritten() ? RunPhase::doNotUnplugText : "", juce::dontSendNotification);
+    warningLine.setText (mayBeInBootloader (phase) ? RunPhase::doNotUnplugText : "", juce::dontSendNotification);
 }
 
 } // namespace Halvorin

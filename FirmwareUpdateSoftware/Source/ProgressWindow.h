@@ -28,6 +28,23 @@ public:
     void setProgress (double progress) override;
     void setPhase (const RunPhase& phase) override;
 
+    /** The steps the run launched goes through, counted on the phase line
+        ("Step 3 of 6"): a firmware run with or without its download, or a
+        click upload. */
+    enum class Steps { firmwareDownloaded, firmwareAtHand, click };
+    void setSteps (Steps stepsOfTheRun);
+
+    /** The phases in which the device is, or may be, in its bootloader:
+        unplugging it then can leave it without its firmware. */
+    static bool mayBeInBootloader (const RunPhase& phase);
+
+    /** A quit was asked for: the window says the run is being stopped
+        safely, over whatever the run says, until the run ends. */
+    void showStopping();
+
+    /** What the window says while a quit waits for the run to stop. */
+    static constexpr const char* stoppingText = "Stopping safely: the program closes when the device is safe";
+
     /** The texts shown now, for those who check the window: status, phase
         with the elapsed time, and the warning line (empty when none). */
     juce::StringArray getShownLines() const;
@@ -47,6 +64,8 @@ private:
     juce::String status;
     RunPhase phase;
     double runStartMs = 0.0;
+    bool stopping = false;
+    Steps steps = Steps::firmwareDownloaded;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ProgressWindow)
 };

@@ -42,6 +42,13 @@ void UpdateDialogFlow::showVerdict (const CheckSession::Found& found, bool liste
     using Icon = juce::MessageBoxIconType;
     using Messages = Halvorin::UserMessages;
     const auto& info = found.info;
+    Halvorin::FirmwareVersion offered;
+
+    if (listed)
+        offered.initFromStr (list[0]);
+
+    // The line says what the box says.
+    deviceLine.tell (info, offered);
 
     if (session.showProblem (found))
         return;
@@ -54,8 +61,6 @@ void UpdateDialogFlow::showVerdict (const CheckSession::Found& found, bool liste
 
     const auto deviceName = info.deviceID.toStringPretty();
     const auto current = info.firmwareVersion;
-    Halvorin::FirmwareVersion offered;
-    offered.initFromStr (list[0]);
     const auto verdict = Messages::judge (current, offered);
 
     if (verdict == Messages::Verdict::noValidFirmware)
@@ -104,6 +109,9 @@ void UpdateDialogFlow::launched (LaunchedRun run)
 {
     running = std::move (run);
     deviceLine.runStarted();
+
+    if (onRunLaunched)
+        onRunLaunched (*running);
 }
 
 void UpdateDialogFlow::launchUpgrade (const Halvorin::Upgrader::device_info& device, const Halvorin::FirmwareVersion& target)
@@ -112,25 +120,46 @@ void UpdateDialogFlow::launchUpgrade (const Halvorin::Upgrader::device_info& dev
     if (session.isCheckInProgress() || ! upgrader.launchUpgradeOf (device, target.toString()))
         return;
 
-    launched ({ LaunchedRun::Kind::firmware, device.deviceID.toStringPretty(), device.firmwareVersion, target });
+    launched ({ LaunchedRun::Kind::firmware, device.deviceID.toStringPretty(), device.firmwareVersion, target, 0, true });
 }
 
 void UpdateDialogFlow::launchPreparedImage (const Halvorin::Upgrader::device_info& device, const Halvorin::FirmwareVersion& inImage)
 {
     if (upgrader.launchInstallOfFirmwareFile())
-        launched ({ LaunchedRun::Kind::firmware, device.deviceID.toStringPretty(), device.firmwareVersion, inImage });
+        launched ({ LaunchedRun::Kind::firmware, device.deviceID.toStringPretty(), device.firmwareVersion, inImage, 0, false });
 }
 
 void UpdateDialogFlow::launchClickUpload (const Halvorin::Upgrader::device_info& device, int slot)
 {
     if (upgrader.uploadCustomClick (Halvorin::CustomAudioClick ((Halvorin::CustomAudioClick::click_id) slot)))
-        launched ({ LaunchedRun::Kind::click, device.deviceID.toStringPretty(), {}, {}, slot });
+        launched ({ LaunchedRun::Kind::click, device.deviceID.toStringPretty(), {}, {}, slot, false });
+}
+
+bool UpdateDialogFlow::stopRunAndThen (std::function<void()> afterRun)
+{
+    if (! upgrader.isRunInProgress())
+        return false;
+
+    // A second request while the first is being met changes nothing.
+    if (afterStoppedRun == nullptr)
+    {
+        afterStoppedRun = std::move (afterRun);
+        upgrader.requestStop();
+    }
+
+    return true;
 }
 
 void UpdateDialogFlow::runFinished (bool success, const juce::String& message)
 {
     const auto run = running.value_or (LaunchedRun {});
     running.reset();
+
+    if (auto then = std::exchange (afterStoppedRun, nullptr))
+    {
+        then();
+        return;
+    }
     showRunResult (run, success, message);
 }
 
@@ -224,7 +253,8 @@ void UpdateDialogFlow::installKeptImage (const Halvorin::Upgrader::device_info& 
 
 void UpdateDialogFlow::showFirmwareResult (const LaunchedRun& run, bool success, const juce::String& message)
 {
-    auto result = Halvorin::UserMessages::upgradeFinished (success, run.deviceName, run.target, message, upgrader.getWayBackProblem());
+    auto result = Halvorin::UserMessages::upgradeEnded (upgrader.getLastRunOutcome(), run.deviceName, run.target, message,
+                                                        upgrader.getWayBackProblem());
     const auto& before = run.before;
     const bool hadAnother = success && before.isValid() && ! (before == run.target);
     // The way back only where it leads: an image of it kept or published.

@@ -27,6 +27,9 @@ public:
     /** The click prepared into `slot` of `device`. */
     void launchClickUpload (const Halvorin::Upgrader::device_info& device, int slot);
 
+    /** Told of each run launched, as it starts. */
+    std::function<void (const LaunchedRun&)> onRunLaunched;
+
     /** A version chosen in the "Versions" window (UpdateDialogFlow_Versions.cpp):
         the question every install asks (a downgrade and a reinstall named
         so), then the run, from the kept image or from the server. */
@@ -38,6 +41,11 @@ public:
 
     /** The upgrade module's report of the end of the run launched. */
     void runFinished (bool success, const juce::String& message);
+
+    /** With a run going: asks it to stop at its next safe point, and calls
+        `afterRun` instead of its result box once it has ended (its record
+        entry written). False, and nothing done, when no run is going. */
+    bool stopRunAndThen (std::function<void()> afterRun);
 
     /** The result box of `run`, and what the device line tells after it. */
     void showRunResult (const LaunchedRun& run, bool success, const juce::String& message);
@@ -65,6 +73,8 @@ private:
 
     /** The run launched and not yet reported. */
     std::optional<LaunchedRun> running;
+    /** What follows the run's end instead of its box (empty: the box). */
+    std::function<void()> afterStoppedRun;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (UpdateDialogFlow)
     JUCE_DECLARE_NON_COPYABLE (UpdateDialogFlow)

@@ -5,6 +5,10 @@ WindowViews::WindowViews (Halvorin::Upgrader& upgraderToUse, DeviceWorker& worke
 {
     addAndMakeVisible (versionsButton);
     addAndMakeVisible (historyButton);
+    // As the window's other buttons: a click leaves the focus where the keyboard put it.
+    for (auto* button : { &versionsButton, &historyButton })
+        button->setMouseClickGrabsKeyboardFocus (false);
+
     versionsButton.onClick = [this] { showVersions(); };
     historyButton.onClick = [this] { showHistory(); };
 }

@@ -90,7 +90,15 @@ public:
         SimulatedBus::get().reset();
     }
 
-    void systemRequestedQuit() override     { quit(); }
+    /** As the program's: a run going on is first stopped at its next safe point. */
+    void systemRequestedQuit() override
+    {
+        if (mainWindow != nullptr)
+            if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
+                return content->quitWhenSafe ([] { quit(); });
+
+        quit();
+    }
 
 private:
     SimulatedFirmwareServer server;

@@ -18,7 +18,10 @@ double AudioClickProcessor::getLengthAtDeviceRate (const SourceFacts& facts, boo
 
 juce::File AudioClickProcessor::getProcessedFileFor (const juce::File& source)
 {
-    return source.getSiblingFile ("processed_" + source.getFileName() + ".wav");
+    // Beside the source as the user named it: a name that is not UTF-8 is
+    // read through a descriptor, and its folder through another.
+    const auto name = CommandLineArguments::nameAsGiven (source).fromLastOccurrenceOf ("/", false, false);
+    return CommandLineArguments::folderOf (source).getChildFile ("processed_" + name + ".wav");
 }
 
 bool AudioClickProcessor::loadFile (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample)
@@ -52,7 +55,7 @@ bool AudioClickProcessor::loadConverted (const std::vector<juce::int16>& samples
 
     if (samples.size() != (size_t) clickLength)
     {
-        lastErrorMsg = "No click has been converted from the file '" + source.getFullPathName() + "'";
+        lastErrorMsg = "No click has been converted from the file '" + CommandLineArguments::nameAsGiven (source) + "'";
         return false;
     }
 
@@ -68,9 +71,9 @@ std::unique_ptr<juce::InputStream> AudioClickProcessor::openSource (const juce::
     auto stream = OutsideFile::open (file, acceptedFiles, problem);
 
     if (stream == nullptr && problem == OutsideFile::Read::notAccepted)
-        lastErrorMsg = "File '" + file.getFullPathName() + "' is not a regular file (a named pipe or a device): save it as a file and open that";
+        lastErrorMsg = "File '" + CommandLineArguments::nameAsGiven (file) + "' is not a regular file (a named pipe or a device): save it as a file and open that";
     else if (stream == nullptr && ! file.existsAsFile())
-        lastErrorMsg = "File '" + file.getFullPathName() + "' does not exist";
+        lastErrorMsg = "File '" + CommandLineArguments::nameAsGiven (file) + "' does not exist";
     else if (stream == nullptr)
         lastErrorMsg = "Failed to open the audio file - unsupported format";
 
@@ -84,7 +87,7 @@ std::unique_ptr<juce::InputStream> AudioClickProcessor::openSource (const juce::
         if (read == OutsideFile::Read::complete)
             stream = std::make_unique<juce::MemoryInputStream> (std::move (contents));
         else if (read == OutsideFile::Read::tooLarge)
-            lastErrorMsg = "The audio file '" + file.getFullPathName() + "' is too large to be read from a pipe";
+            lastErrorMsg = "The audio file '" + CommandLineArguments::nameAsGiven (file) + "' is too large to be read from a pipe";
         else
             lastErrorMsg = "Failed to open the audio file - unsupported format";
     }

@@ -31,6 +31,11 @@ public:
 
     bool isHeld() const;
 
+    /** Who holds the lock of the device at this socket, when another
+        program does (as describeHolder() names it); empty when none does,
+        or this process. Takes nothing and makes no file. */
+    static juce::String findHolder (const UsbPortPath& socket);
+
     /** The name the lock has for this socket: only characters that are safe
         in a file or mutex name. */
     static juce::String nameFor (const UsbPortPath& socket);

@@ -99,6 +99,42 @@ bool DeviceRunLock::acquire (const UsbPortPath& socket, juce::String& holder)
     return true;
 }
 
+juce::String DeviceRunLock::findHolder (const UsbPortPath& socket)
+{
+    juce::String problem;
+    const auto folder = getLockFolder (problem);
+
+    if (problem.isNotEmpty())
+        return {};
+
+    const auto file = folder.getChildFile (nameFor (socket) + ".lock");
+    const int opened = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+
+    if (opened < 0)
+        return {};
+
+    struct stat info {};
+    juce::String holder;
+
+    // A shared lock only for as long as it takes to see whether an exclusive one is held.
+    if (::fstat (opened, &info) == 0 && S_ISREG (info.st_mode) && info.st_uid == ::geteuid())
+    {
+        if (::flock (opened, LOCK_SH | LOCK_NB) == 0)
+        {
+            ::flock (opened, LOCK_UN);
+        }
+        else if (errno == EWOULDBLOCK)
+        {
+            char written[256];
+            const auto size = ::pread (opened, written, sizeof (written), 0);
+            holder = describeHolder (juce::MemoryBlock (written, size > 0 ? (size_t) size : 0));
+        }
+    }
+
+    ::close (opened);
+    return holder;
+}
+
 void DeviceRunLock::release()
 {
     if (descriptor < 0)

@@ -85,6 +85,40 @@ bool DeviceRunLock::acquire (const UsbPortPath& socket, juce::String& holder)
     return true;
 }
 
+juce::String DeviceRunLock::findHolder (const UsbPortPath& socket)
+{
+    const auto name = "Local\\HalvorinFirmwareUpdate-" + nameFor (socket);
+
+    {
+        const std::lock_guard<std::mutex> guard (heldHereLock);
+
+        if (heldHere.contains (name))
+            return {};
+    }
+
+    auto* const handle = ::OpenMutexW (SYNCHRONIZE, FALSE, name.toWideCharPointer());
+
+    if (handle == nullptr)
+        return {};
+
+    juce::String holder;
+    const auto waited = ::WaitForSingleObject (handle, 0);
+
+    if (waited == WAIT_TIMEOUT)
+    {
+        juce::MemoryBlock written;
+        OutsideFile::read (getHolderFile (socket), OutsideFile::Accept::regularFiles, 256, written);
+        holder = describeHolder (written);
+    }
+    else if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
+    {
+        ::ReleaseMutex (handle);
+    }
+
+    ::CloseHandle (handle);
+    return holder;
+}
+
 void DeviceRunLock::release()
 {
     if (mutex == nullptr)

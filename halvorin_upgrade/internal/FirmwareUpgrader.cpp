@@ -298,6 +298,15 @@ bool FirmwareUpgrader::isSameDevice (const DeviceLooked& asked, const DeviceLook
            && asked.socket == now.socket;
 }
 
+bool FirmwareUpgrader::isDeviceLookedAt (const DeviceLooked& chosen)
+{
+    if (isSameDevice (chosen, lookedAtDevice()))
+        return true;
+
+    lastErrorMsg = UserMessages::deviceChanged().text;
+    return false;
+}
+
 void FirmwareUpgrader::noteWritten (RunOutcome::Written what)
 {
     if (what == RunOutcome::Written::all || written == RunOutcome::Written::nothing)
@@ -360,7 +369,7 @@ void FirmwareUpgrader::threadComplete()
 //==============================================================================
 bool FirmwareUpgrader::loadAudioClickFile (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample)
 {
-    clickSource = file.getFullPathName();
+    clickSource = CommandLineArguments::nameAsGiven (file);
 
     if (clickProcessor.loadFile (file, fadeIn, fadeOut, normalise, resample))
         return true;
@@ -400,11 +409,14 @@ bool FirmwareUpgrader::loadFirmwareFile (const juce::File& file, const juce::Str
         if (lastErrorMsg.isEmpty())
             lastErrorMsg = "No device found";
 
-        log ("Firmware file '" + OutsideText::shown (file.getFullPathName()) + "' not examined: no device is known (" + lastErrorMsg + ")");
+        log ("Firmware file '" + OutsideText::shown (CommandLineArguments::nameAsGiven (file)) + "' not examined: no device is known ("
+             + lastErrorMsg + ")");
         return false;
     }
 
-    const auto name = "The firmware file '" + OutsideText::shown (file.getFullPathName()) + "'";
+    // Named as the user gave it, not as the descriptor it is read through.
+    const auto given = CommandLineArguments::nameAsGiven (file);
+    const auto name = "The firmware file '" + OutsideText::shown (given) + "'";
     juce::MemoryBlock image;
 
     // Never more than an image can hold: a pipe or a device has no size to trust.
@@ -419,10 +431,10 @@ bool FirmwareUpgrader::loadFirmwareFile (const juce::File& file, const juce::Str
         lastErrorMsg = name + " is too large to be a firmware image";
     else if (read != OutsideFile::Read::complete)
         lastErrorMsg = name + " could not be read";
-    else if (acceptLocalImage (std::move (image), file.getFullPathName(), name, "Firmware file '" + file.getFullPathName() + "'",
+    else if (acceptLocalImage (std::move (image), given, name, "Firmware file '" + OutsideText::shown (given) + "'",
                                expectedSha256, versionInFile))
     {
-        imageSource = file.getFullPathName();
+        imageSource = given;
         imageCatalogue.clear();
         imageFromCache = false;
         return true;

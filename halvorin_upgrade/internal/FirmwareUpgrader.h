@@ -75,6 +75,10 @@ public:
         user chose", for the run's own re-check and its callers alike. */
     static bool isSameDevice (const DeviceLooked& asked, const DeviceLooked& now);
 
+    /** Whether the last look settled on this device (isSameDevice()); when
+        not, the last error text says that the device has changed. */
+    bool isDeviceLookedAt (const DeviceLooked& chosen);
+
     /** The catalogue of a model, fetched without asking any device (beta
         and alpha as given); on failure the reason is the last error text. */
     bool getFirmwareListFor (DeviceID model, bool beta, bool alpha, juce::StringArray& list);
@@ -88,6 +92,15 @@ public:
 
     /** Why the last look found no device to use (LookProblem::none when it found one). */
     LookProblem getLookProblem() const      { return lookProblem; }
+
+    /** The look found the device held by another program's run and asked it
+        nothing: no device to use, for the reason `text` says. */
+    void noteDeviceBeingUpdatedElsewhere (const juce::String& text)
+    {
+        deviceConnected = false;
+        lookProblem = LookProblem::beingUpdatedElsewhere;
+        lastErrorMsg = text;
+    }
 
     /** From launchRun() until the completion callback has been called. */
     bool isRunInProgress() const            { return runEndWatcher.isTimerRunning(); }
@@ -216,10 +229,13 @@ private:
     /** The ended run's outcome, from what it met (on the message thread). */
     void decideOutcome();
 
+    // Finding devices (FirmwareUpgrader_Presence.cpp)
     bool checkIfDeviceConnectedBtlMode();
     /** The devices in normal mode whose command port is listed, in port order, after `seen`. */
     void appendDevicesListedOverMidi (std::vector<DeviceSeen>& seen);
     bool checkIfDeviceConnectedViaMIDI();
+
+    // The run's restarts and its confirmation (FirmwareUpgrader_Restarts.cpp)
     bool restartInBtlModeIfNeeded();
     bool sendRestartToNormalFirmware (bool showProgress, command_result_t* result);
     bool waitForNormalMode (bool showProgress);
@@ -236,12 +252,16 @@ private:
     /** A check outside a run was asked to end (setCheckStop()). */
     bool checkIsStopped() const { return juce::Thread::getCurrentThread() != this && checkStop && checkStop(); }
 
+    // The sequences as their steps (FirmwareUpgrader_Sequences.cpp)
     void runUpgradeProcess();
     /** The run's image: the one chosen from a file, or the target version downloaded. */
     bool obtainFirmware (juce::String& version);
     bool downloadFirmware (const juce::String& version);
     bool verifyFirmware (const juce::String& version);
     bool upgradeToFirmware (const juce::String& version);
+    void runClickUploadProcess();
+
+    // The retry rule and the page transfer (FirmwareUpgrader_Transfer.cpp)
     BootloaderComm::BL_Response sendPageAndCheckCRC (const juce::uint32* data, juce::uint32 crc, juce::String& errorText);
     bool tryOperation3Times (juce::String name, std::function<bool()> operation);
     /** A bootloader step, tried three times (each failure logged); after the
@@ -298,7 +318,6 @@ private:
         static constexpr double restartWaitStart = 0.1;
         static constexpr double restartWaitSpan = 0.89;
     };
-    void runClickUploadProcess();
 
     /** The checks of an image from outside (a file, or the cache) for the
         connected device, with the user's text naming it `name` and the log `logName`. */

@@ -144,7 +144,9 @@ TEST_F (DeviceLineTest, AListThatCannotBeReadChangesNothing)
     runMessageLoopUntil ([&] { changed = changed || main.getDeviceLineText() != line; return false; }, 1500);
     EXPECT_FALSE (changed);
     EXPECT_EQ (main.getDeviceLineText(), line);
-    EXPECT_EQ (asked(), askedBefore) << "the device was asked again";
+    // News is followed by one question to the device (a re-plug between two
+    // looks lists the same), once the list can be read; not one a failure.
+    EXPECT_LE (asked(), askedBefore + 1) << "the device was asked again for each failed list";
 }
 
 TEST_F (DeviceLineTest, ANewerVersionShowsTheButtonAndNothingElseOpens)
@@ -364,9 +366,14 @@ TEST_F (DeviceLineTest, AfterADeviceThatCameBackLateTheLineFollowsIt)
     }
     ASSERT_TRUE (check().has_value());
     press ("Upgrade");
-    const auto result = waitForDialog (60000);
-    ASSERT_TRUE (result.has_value());
-    EXPECT_TRUE (result->text.endsWith ("Error: Update was successful, but failed to reconnect to the device after restarting")) << result->text;
+    // Written and checked: no failure to try again, and no way back offered.
+    expectDialog (waitForDialog (60000),
+                  { "Firmware written, restart not confirmed",
+                    "FW 2.1 was written to your Zinda II and checked, but the device was not seen on its firmware after its restart.\n\n"
+                    "Plug it in again to confirm: the line at the foot of the window then shows the version it runs.\n\n"
+                    "Details: Update was successful, but failed to reconnect to the device after restarting",
+                    { "Close" }, Icon::WarningIcon }, "not seen again");
+    saveScreenshot (*juce::Component::getCurrentlyModalComponent(), "window-written-not-confirmed");
     press ("Close");
     EXPECT_EQ (lineWithin (main, "No device connected", followMs + 1000), "No device connected");
 
@@ -428,7 +435,7 @@ TEST_F (DialogTest, StackedBoxesShowOneIcon)
         return look.getPixelAt (30, 64) != box.findColour (juce::AlertWindow::backgroundColourId);
     };
 
-    const LaunchedRun clickOnCadentor { LaunchedRun::Kind::click, "Cadentor", {}, {}, 0 };
+    const LaunchedRun clickOnCadentor { LaunchedRun::Kind::click, "Cadentor", {}, {}, 0, false };
     main.showRunResult (clickOnCadentor, true, {});
     ASSERT_TRUE (waitForDialog().has_value());
     juce::Component::SafePointer<juce::AlertWindow> behind (currentDialog());
@@ -658,4 +665,273 @@ TEST_F (DialogTest, ABoxAppearingWhileAKeyIsHeldWaitsForANewPress)
     runMessageLoopUntil ([] { return false; }, 500);
     EXPECT_FALSE (main.isCheckInProgress());
     EXPECT_EQ (currentDialog(), nullptr);
+}
+
+// A quit asked for while the device is being written: no question, the
+// window stays and says it is stopping safely, the run ends at its next safe
+// point with its record entry written, and only then does the program quit.
+// The next start offers the device's recovery on its line.
+TEST_F (DeviceLineTest, AQuitDuringWritingStopsSafelyThenQuits)
+{
+    publish (DeviceID::HWID_ZINDA_II, { "2.1" });
+    auto& device = bus.addDevice (16, 0x0100, Mode::normal, "1-2");
+    makeDevicesQuick (device);
+    bus.setTransferLatencyMs (20);   // half a minute of writing
+    auto& main = mainComponent();
+    ASSERT_EQ (lineWithin (main, "Zinda II, FW 2.0, USB port 1-2: FW 2.1 available", 5000), "Zinda II, FW 2.0, USB port 1-2: FW 2.1 available");
+
+    const auto offer = check();
+    ASSERT_TRUE (offer.has_value());
+    ASSERT_EQ (offer->title, "New firmware available");
+    press ("Upgrade");
+
+    const auto& progressWindow = main.getProgressWindow();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return progressWindow.getShownLines()[1].contains ("Writing page"); }, 20000))
+        << progressWindow.getShownLines().joinIntoString (" | ");
+
+    int quits = 0;
+    juce::uint32 quitAtMs = 0;
+    const auto askedAtMs = juce::Time::getMillisecondCounter();
+    main.quitWhenSafe ([&] { ++quits; quitAtMs = juce::Time::getMillisecondCounter(); });
+    EXPECT_EQ (quits, 0);
+    processPendingMessages();
+    EXPECT_EQ (progressWindow.getShownLines()[0], Halvorin::ProgressWindow::stoppingText);
+    saveScreenshot (*juce::Component::getCurrentlyModalComponent(), "progress-stopping");
+    main.quitWhenSafe ([&] { ++quits; });   // a second request, as a second Ctrl-C
+
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return quits > 0; }, 15000));
+    // A page being written is finished first, and the device sent back
+    // where it can be; the rest of the writing (many seconds here) is not.
+    EXPECT_LT (quitAtMs - askedAtMs, 5000u);
+    runMessageLoopUntil ([] { return false; }, 300);
+    EXPECT_EQ (quits, 1);
+    EXPECT_EQ (currentDialog(), nullptr) << "a result box before the quit";
+
+    window = nullptr;
+    const auto record = makeUpgrader (nullptr)->readRecord();
+    ASSERT_FALSE (record.entries.empty());
+    EXPECT_EQ (record.entries.back().result, "stopped");
+    EXPECT_EQ (record.entries.back().run, "upgrade");
+    {
+        std::lock_guard<std::mutex> guard (bus.getLock());
+        EXPECT_NE (device.versionBlob, 0x0100) << "the stop came before anything was written";
+    }
+
+    // The next start.
+    auto& next = mainComponent();
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return next.getDeviceButtonText() == "Recover..."; }, 10000)) << next.getDeviceLineText();
+}
+
+// A re-plug between two looks, with another firmware or another model at the
+// same socket: the line follows each, and a check's answer is on the line as
+// soon as its box shows.
+TEST_F (DeviceLineTest, FollowsAQuickReplugAndTheChecksOwnAnswer)
+{
+    publish (DeviceID::HWID_ZINDA_II, { "2.1" });
+    publish (DeviceID::HWID_CADENTOR, { "2.1" });
+    auto& main = mainComponent();
+    auto& device = bus.addDevice (16, 0x0101, Mode::normal, "1-2");
+    makeDevicesQuick (device);
+    ASSERT_EQ (lineWithin (main, "Zinda II, FW 2.1, USB port 1-2", 3000), "Zinda II, FW 2.1, USB port 1-2");
+
+    // Out and in again at once, as the demo's "Apply (re-plug)" does.
+    bus.unplug (device);
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        device.versionBlob = 0x0100;
+    }
+    bus.plugIn (device, Mode::normal);
+    EXPECT_EQ (lineWithin (main, "Zinda II, FW 2.0, USB port 1-2: FW 2.1 available", followMs + 1000),
+               "Zinda II, FW 2.0, USB port 1-2: FW 2.1 available");
+
+    bus.unplug (device);
+    auto& cadentor = bus.addDevice (1, 0x0101, Mode::normal, "1-2");
+    makeDevicesQuick (cadentor);
+    EXPECT_EQ (lineWithin (main, "Cadentor, FW 2.1, USB port 1-2", followMs + 1000), "Cadentor, FW 2.1, USB port 1-2");
+
+    // Swapped again, and checked before the line could look: the box and
+    // the line say the same.
+    bus.unplug (cadentor);
+    bus.plugIn (device, Mode::normal);
+    pressWindowButton (main, "Check for updates...");
+    const auto box = waitForDialog();
+    ASSERT_TRUE (box.has_value());
+    EXPECT_EQ (box->title, "New firmware available");
+    EXPECT_EQ (main.getDeviceLineText(), "Zinda II, FW 2.0, USB port 1-2: FW 2.1 available");
+    press ("Close");
+}
+
+namespace
+{
+    juce::String focusedButtonText()
+    {
+        auto* button = dynamic_cast<juce::Button*> (juce::Component::getCurrentlyFocusedComponent());
+        return button != nullptr ? button->getButtonText() : juce::String();
+    }
+}
+
+// The keyboard alone: Tab walks the controls in reading order with a ring
+// drawn, Space and Return press the focused button, Escape cancels a check;
+// in a box Tab moves the focus too, and Return still never downgrades; the
+// click window closes on Escape.
+TEST_F (DeviceLineTest, TheKeyboardReachesEveryControl)
+{
+    publish (DeviceID::HWID_ZINDA_II, { "2.1" });
+    auto& silentDevice = bus.addDevice (1, 0x0100, Mode::normal, "1-2");
+    silentDevice.midiReplyFault = SimulatedDevice::MidiReplyFault::noReply;
+    auto& main = mainComponent();
+    xdotool ({ "windowfocus", "--sync", windowId (main) });
+
+    xdotool ({ "key", "Tab" });
+    EXPECT_EQ (focusedButtonText(), "Check for updates...");
+    // The ring: the button's edge in the focus colour.
+    const auto look = main.createComponentSnapshot (main.getLocalBounds(), true, 1.0f);
+    EXPECT_EQ (look.getPixelAt (77, 55).getRed(), juce::Colours::lightskyblue.getRed());
+    saveScreenshot (main, "window-keyboard-focus");
+    xdotool ({ "key", "Tab" });
+    EXPECT_EQ (focusedButtonText(), "Close");
+    xdotool ({ "key", "shift+Tab" });
+    EXPECT_EQ (focusedButtonText(), "Check for updates...");
+
+    // Space starts the check, Escape cancels it.
+    xdotool ({ "key", "space" });
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return main.getActivityText() == "Looking for your device..."; }, 5000));
+    xdotool ({ "key", "Escape" });
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return ! main.isCheckInProgress(); }, 2000));
+    runMessageLoopUntil ([] { return false; }, 500);
+    EXPECT_EQ (currentDialog(), nullptr);
+
+    // Return presses the focused button; in the box Tab walks its buttons.
+    bus.unplug (silentDevice);
+    auto& device = bus.addDevice (16, 0x0100, Mode::normal, "1-3");
+    makeDevicesQuick (device);
+    runMessageLoopUntil ([&] { return ! main.isWorkerBusy(); }, 5000);
+    xdotool ({ "windowfocus", "--sync", windowId (main) });
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return main.getDeviceLineText().startsWith ("Zinda II, FW 2.0"); }, 5000));
+
+    while (focusedButtonText() != "Check for updates...")
+        xdotool ({ "key", "Tab" });
+
+    xdotool ({ "key", "Return" });
+    auto offer = waitForDialog();
+    ASSERT_TRUE (offer.has_value());
+    ASSERT_EQ (offer->title, "New firmware available");
+    xdotool ({ "windowfocus", "--sync", windowId (*currentDialog()) });
+    EXPECT_EQ (focusedButtonText(), "Upgrade");   // the one Return takes
+    xdotool ({ "key", "Tab" });
+    EXPECT_EQ (focusedButtonText(), "See Changelog");
+    xdotool ({ "key", "Tab" });
+    EXPECT_EQ (focusedButtonText(), "Close");
+    saveScreenshot (*currentDialog(), "box-keyboard-focus");
+    xdotool ({ "key", "space" });
+    EXPECT_TRUE (runMessageLoopUntil ([] { return currentDialog() == nullptr; }, 3000));
+    runMessageLoopUntil ([] { return false; }, 500);
+    EXPECT_EQ (currentDialog(), nullptr) << "Close started something";
+    EXPECT_EQ (bus.modeOf (device), Mode::normal);
+
+    // A downgrade: Return on its focused button takes nothing.
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        device.versionBlob = 0x0103;
+    }
+    bus.unplug (device);
+    bus.plugIn (device, Mode::normal);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return main.getDeviceLineText().startsWith ("Zinda II, FW 2.3"); }, 5000));
+    pressWindowButton (main, "Check for updates...");
+    offer = waitForDialog();
+    ASSERT_TRUE (offer.has_value());
+    ASSERT_EQ (offer->title, "Different firmware available");
+    xdotool ({ "windowfocus", "--sync", windowId (*currentDialog()) });
+    runMessageLoopUntil ([] { return focusedButtonText().isEmpty(); }, 2000);
+    EXPECT_EQ (focusedButtonText(), "");   // not the downgrade
+    xdotool ({ "key", "Tab" });
+    EXPECT_EQ (focusedButtonText(), "Downgrade");
+    xdotool ({ "key", "Return" });
+    runMessageLoopUntil ([] { return false; }, 500);
+    EXPECT_NE (currentDialog(), nullptr) << "Return took the downgrade";
+    xdotool ({ "key", "Escape" });
+    EXPECT_TRUE (runMessageLoopUntil ([] { return currentDialog() == nullptr; }, 3000));
+    EXPECT_EQ (bus.modeOf (device), Mode::normal);
+
+    // The click window: Escape closes it.
+    ScratchFolder files;
+    main.openFile (writeClickSource (files.getFile ("click.wav")));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return main.getCustomClickWindow() != nullptr; }, 5000));
+    runMessageLoopUntil ([] { return false; }, 300);
+    xdotool ({ "windowfocus", "--sync", windowId (*main.getCustomClickWindow()) });
+    xdotool ({ "key", "Escape" });
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return main.getCustomClickWindow() == nullptr; }, 3000));
+}
+
+// At any size the window can be given (maximised, middling, tiny), the
+// controls keep a usable size and none covers another.
+TEST_F (DeviceLineTest, AnySizeKeepsTheControlsApartAndUsable)
+{
+    auto& main = mainComponent();
+    ASSERT_EQ (lineWithin (main, "No device connected", 3000), "No device connected");
+
+    struct Size
+    {
+        const char* name;
+        juce::StringArray size;
+    };
+
+    for (const auto& row : { Size { "maximised", { "100%", "100%" } }, Size { "700 x 400", { "700", "400" } },
+                             Size { "150 x 103", { "150", "103" } }, Size { "330 x 170", { "330", "170" } } })
+    {
+        // The test's window has a title bar of its own: the content gets the size.
+        const auto withFrame = [] (const juce::String& value, int add) { return value.endsWithChar ('%') ? value : juce::String (value.getIntValue() + add); };
+        xdotool ({ "windowsize", "--sync", windowId (main), withFrame (row.size[0], window->getWidth() - main.getWidth()),
+                   withFrame (row.size[1], window->getHeight() - main.getHeight()) });
+        runMessageLoopUntil ([] { return false; }, 300);
+
+        juce::Array<juce::Component*> controls;
+        juce::Component* line = nullptr;
+
+        for (auto* child : main.getChildren())
+            if (auto* button = dynamic_cast<juce::TextButton*> (child); button != nullptr && button->isVisible())
+                controls.add (button);
+            else if (dynamic_cast<juce::Label*> (child) == nullptr && child->isVisible())
+                line = child;
+
+        ASSERT_EQ (controls.size(), 2) << row.name;
+        ASSERT_NE (line, nullptr);
+        const auto usableWidth = juce::jmin (100, main.getWidth() - 16);
+
+        for (auto* control : controls)
+        {
+            EXPECT_TRUE (main.getLocalBounds().contains (control->getBounds())) << row.name << ": " << control->getBounds().toString();
+            EXPECT_GE (control->getHeight(), 22) << row.name;
+            EXPECT_LE (control->getHeight(), 40) << row.name;
+            EXPECT_GE (control->getWidth(), usableWidth) << row.name;
+            EXPECT_LE (control->getWidth(), 360) << row.name;
+            EXPECT_FALSE (control->getBounds().intersects (line->getBounds())) << row.name << ": the device line is covered";
+            // The strip where a check says what it waits for.
+            EXPECT_GE (control->getY(), 24) << row.name;
+        }
+
+        EXPECT_FALSE (controls[0]->getBounds().intersects (controls[1]->getBounds())) << row.name;
+        saveScreenshot (main, juce::String ("window-size-") + juce::String (row.name).replace (" x ", "x").replace (" ", "-"));
+    }
+
+    // Back at the first size: the first layout.
+    EXPECT_EQ (main.getLocalBounds(), juce::Rectangle<int> (0, 0, 330, 170));
+}
+
+// Without the system's MIDI service no device in normal mode can be found:
+// the line and the check say so, the check with the fix, never "No device
+// connected".
+TEST_F (DeviceLineTest, AMissingMidiServiceIsSaidWithItsFix)
+{
+    midiServiceProblem = "The ALSA sequencer cannot be opened (No such file or directory): load its kernel module with 'sudo modprobe snd-seq'";
+    auto& main = mainComponent();
+    EXPECT_EQ (lineWithin (main, "MIDI service not available", 3000), "MIDI service not available");
+
+    const auto box = check();
+    ASSERT_TRUE (box.has_value());
+    EXPECT_EQ (box->title, "MIDI service not available");
+    EXPECT_TRUE (box->text.contains (midiServiceProblem)) << box->text;
+    saveScreenshot (*currentDialog(), "window-midi-service-missing");
+    press ("Close");
+    EXPECT_EQ (main.getDeviceLineText(), "MIDI service not available");
 }

@@ -129,7 +129,9 @@ protected:
         if (window == nullptr)
         {
             window = std::make_unique<juce::DocumentWindow> ("Dialog test", juce::Colours::darkgrey, 0);
-            auto* content = new MainComponent (new Halvorin::MIDISysExComm (std::make_unique<Halvorin::Simulation::SimulatedMidiPortLayer>()),
+            auto ports = std::make_unique<Halvorin::Simulation::SimulatedMidiPortLayer>();
+            ports->setServiceProblem (midiServiceProblem);
+            auto* content = new MainComponent (new Halvorin::MIDISysExComm (std::move (ports)),
                                                serverRoot.isNotEmpty() ? serverRoot : firmware.getRootAddress());
             content->setFollowsDevices (followsDevices);
             window->setContentOwned (content, true);
@@ -158,6 +160,7 @@ protected:
     std::unique_ptr<juce::DocumentWindow> window;
     bool followsDevices = false;
     juce::String serverRoot;   // empty: `firmware`
+    juce::String midiServiceProblem;   // empty: the MIDI service can be used
 };
 
 

@@ -250,7 +250,7 @@ TEST_F (DialogTest, ClickUploadResultBoxes)
     auto* component = dynamic_cast<MainComponent*> (window->getContentComponent());
     ASSERT_NE (component, nullptr);
 
-    const LaunchedRun clickOnCadentor { LaunchedRun::Kind::click, "Cadentor", {}, {}, 0 };
+    const LaunchedRun clickOnCadentor { LaunchedRun::Kind::click, "Cadentor", {}, {}, 0, false };
     component->showRunResult (clickOnCadentor, true, {});
     expectDialog (waitForDialog(), { "Custom click upload successful", "The custom click has been successfully uploaded to your Cadentor.",
                                      { "Close" }, Icon::InfoIcon }, "uploaded");
@@ -308,6 +308,7 @@ TEST_F (DialogTest, AnUpdateStartsOnlyWhereTheBootloaderCanBeOpened)
     auto& refused = bus.addDevice (1, 0x0100, Mode::bootloader, "1-5");
     SimulatedLibusb::get().failNext (SimulatedLibusb::Call::open, -3, 1000);
     expectDialog (check(), { denied.title, denied.text, { "Close" }, Icon::WarningIcon }, "refused at the check");
+    saveScreenshot (*currentDialog(), "window-usb-access-denied");
     press ("Close");
     bus.unplug (refused);
     SimulatedLibusb::get().failNext (SimulatedLibusb::Call::open, 0, 0);

@@ -417,7 +417,7 @@ TEST_F (OpenFileTest, TheClickWindowShowsWhatTheDeviceKeeps)
           "The device keeps 4096 samples at 31915 Hz: 0.128 s; the last 0.008 s of this sound are cut",
           "Without resampling this 44100 Hz sound plays at 31915 Hz: 5.6 semitones lower, and 1.38 times as long", true },
         { "longer, sample for sample", 44100.0, 6000, false,
-          "The device keeps 4096 samples at 31915 Hz: 0.128 s; the last 0.060 s of this sound are cut",
+          "The device keeps 4096 samples at 31915 Hz: 0.128 s; the last 0.043 s of this sound are cut",
           "Without resampling this 44100 Hz sound plays at 31915 Hz: 5.6 semitones lower, and 1.38 times as long", true },
         { "shorter, at a lower rate", 16000.0, 1000, true, "The device keeps 4096 samples at 31915 Hz: 0.128 s",
           "Without resampling this 16000 Hz sound plays at 31915 Hz: 12.0 semitones higher, and 0.50 times as long", false },
@@ -439,7 +439,15 @@ TEST_F (OpenFileTest, TheClickWindowShowsWhatTheDeviceKeeps)
             processPendingMessages();
         }
 
-        EXPECT_NE (findChild<juce::Label> (click, juce::String (row.kept) + ".\n" + row.resampling + "."), nullptr) << row.name;
+        auto* kept = findChild<juce::Label> (click, juce::String (row.kept) + ".\n" + row.resampling + ".");
+        ASSERT_NE (kept, nullptr) << row.name;
+        // Whole, at the window's first size: every line drawn, at its font's size.
+        juce::AttributedString keptText (kept->getText());
+        keptText.setFont (kept->getFont());
+        juce::TextLayout layout;
+        layout.createLayout (keptText, (float) (kept->getWidth() - kept->getBorderSize().getLeftAndRight()));
+        EXPECT_LE (layout.getHeight(), (float) (kept->getHeight() - kept->getBorderSize().getTopAndBottom())) << row.name;
+        EXPECT_TRUE (click.getLocalBounds().contains (kept->getBounds())) << row.name;
 
         // The cut part is drawn over the picture's right end, the kept part on its left.
         auto& waveform = click.getWaveform();

@@ -275,6 +275,27 @@ TEST_F (ViewsTest, VersionsListsPublishedAndKeptAndInstallsEachWithItsConsent)
     EXPECT_TRUE (runMessageLoopUntil ([&] { return mainComponent().getViews().getVersionsWindow() == nullptr; }, 3000));
 }
 
+// The keyboard reaches the views after the update's own buttons, and opens them.
+TEST_F (ViewsTest, TheKeyboardReachesTheViewsAfterTheUpdatesButtons)
+{
+    auto& main = mainComponent();
+    focusWindowOf (main);
+    const auto focusedText = []
+    {
+        auto* button = dynamic_cast<juce::Button*> (juce::Component::getCurrentlyFocusedComponent());
+        return button != nullptr ? button->getButtonText() : juce::String();
+    };
+
+    for (const auto* expected : { "Check for updates...", "Close", "Versions...", "History..." })
+    {
+        keys ({ "key", "Tab" });
+        EXPECT_TRUE (runMessageLoopUntil ([&] { return focusedText() == expected; }, 3000)) << expected << ", not " << focusedText();
+    }
+
+    keys ({ "key", "Return" });
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return main.getViews().getHistoryWindow() != nullptr; }, 3000));
+}
+
 // Without a device, or with several and none chosen, the view says so and offers nothing.
 TEST_F (ViewsTest, VersionsWithoutAUsableDeviceOffersNothing)
 {

@@ -632,14 +632,24 @@ TEST_F (UpgradeEngineTest, TheProgressWindowSaysWhatTheRunDoes)
     };
 
     progressWindow.runStarted();
+    progressWindow.setSteps (ProgressWindow::Steps::firmwareDownloaded);
+    progressWindow.setStatusMessage ("Downloading firmware 2.1...");
+    progressWindow.setPhase ({ RunPhase::Id::downloading });
+    expectShown ("Downloading firmware 2.1...", "Step 1 of 7: Downloading the firmware", "");
+
+    // The status names the next stage before the device has restarted into
+    // it: the headline says what happens, and the warning is there already.
     progressWindow.setStatusMessage ("Verifying firmware 2.1...");
+    progressWindow.setPhase ({ RunPhase::Id::restartingIntoUpdateMode });
+    expectShown ("Please wait while your device restarts...", "Step 2 of 7: Restarting into update mode", "Do not unplug your device");
+
     progressWindow.setPhase ({ RunPhase::Id::checkingImage, 3, 124 });
-    expectShown ("Verifying firmware 2.1...", "Checking the image: page 3 of 124", "");
+    expectShown ("Verifying firmware 2.1...", "Step 3 of 7: Checking the image: page 3 of 124", "Do not unplug your device");
 
     progressWindow.setStatusMessage ("Updating device firmware to 2.1...");
     progressWindow.setPhase ({ RunPhase::Id::writing, 37, 124 });
     progressWindow.setProgress (0.4);
-    const auto timeWhileWriting = expectShown ("Updating device firmware to 2.1...", "Writing page 37 of 124", "Do not unplug your device");
+    const auto timeWhileWriting = expectShown ("Updating device firmware to 2.1...", "Step 4 of 7: Writing page 37 of 124", "Do not unplug your device");
 
     // HALVORIN_SCREENSHOTS=folder: the window as the user guide shows it.
     if (const auto folder = juce::SystemStats::getEnvironmentVariable ("HALVORIN_SCREENSHOTS", {}); folder.isNotEmpty())
@@ -655,7 +665,24 @@ TEST_F (UpgradeEngineTest, TheProgressWindowSaysWhatTheRunDoes)
     progressWindow.setStatusMessage ("Waiting for device to restart...");
     progressWindow.setPhase ({ RunPhase::Id::restartingWithNewFirmware });
     juce::MessageManager::getInstance()->runDispatchLoopUntil (1200);
-    EXPECT_NE (expectShown ("Waiting for device to restart...", "Restarting with the new firmware", ""), timeWhileWriting);
+    EXPECT_NE (expectShown ("Please wait while your device restarts...", "Step 6 of 7: Restarting with the new firmware", "Do not unplug your device"),
+               timeWhileWriting);
+
+    // Back on its firmware: the device may be unplugged again.
+    progressWindow.setStatusMessage ("Checking the firmware version...");
+    progressWindow.setPhase ({ RunPhase::Id::checkingWritten });
+    expectShown ("Checking the firmware version...", "Step 7 of 7: Checking what was written", "");
+
+    // A file's image has no download; a click has its own three steps; the
+    // way back after a failure is no step of the run.
+    progressWindow.setSteps (ProgressWindow::Steps::firmwareAtHand);
+    progressWindow.setPhase ({ RunPhase::Id::writing, 1, 124 });
+    expectShown ("Checking the firmware version...", "Step 3 of 6: Writing page 1 of 124", "Do not unplug your device");
+    progressWindow.setSteps (ProgressWindow::Steps::click);
+    progressWindow.setPhase ({ RunPhase::Id::writingClick, 2, 8 });
+    expectShown ("Checking the firmware version...", "Step 2 of 3: Writing click page 2 of 8", "Do not unplug your device");
+    progressWindow.setPhase ({ RunPhase::Id::returningToFirmware });
+    expectShown ("Please wait while your device restarts...", "Sending the device back to its firmware", "Do not unplug your device");
 
     EXPECT_EQ (sizes.size(), 1u) << "the window kept its size";
     progressWindow.runEnded();

@@ -494,30 +494,123 @@ TEST_F (UpgradeEngineTest, ARestartWhoseAnswerLeftWithTheDeviceWasDelivered)
 }
 
 // One run at a time: a launch during a run (a second box's button, a file
-// handed over meanwhile) is refused and changes nothing of the run going on.
+// handed over meanwhile) is refused, and so is every call that prepares
+// what a run uses (a file that would pass every check included): each
+// answers runInProgress and changes nothing of the run going on.
 TEST_F (UpgradeEngineTest, ALaunchDuringARunIsRefused)
 {
+    using Answer = Halvorin::CallAnswer::Code;
     ScratchFolder folder;
     const auto source = writeClickSource (folder.getFile ("click.wav"));
+    const auto imageFile = folder.getFile ("zinda-2.0.fw");
+    ASSERT_TRUE (imageFile.replaceWithData (FirmwareServer::makeImage (DeviceID::HWID_ZINDA_II, "2.0").getData(),
+                                            FirmwareServer::makeImage (DeviceID::HWID_ZINDA_II, "2.0").getSize()));
     auto& device = freshZindaOffered21 (firmware, Mode::bootloader);
     auto upgrader = makeUpgrader (&progress);
-    ASSERT_TRUE (upgrader->getConnectedDeviceInfo().deviceID.isValid());
+    const auto chosen = upgrader->getConnectedDeviceInfo();
+    ASSERT_TRUE (chosen.deviceID.isValid());
     juce::StringArray list;
     ASSERT_TRUE (upgrader->getFWListOfConnectedDevice (list, false, false));
-    ASSERT_TRUE (upgrader->prepareUploadOfCustomClick (source, false, false, false, false));
+    ASSERT_EQ (upgrader->prepareUploadOfCustomClick (source, false, false, false, false), Answer::done);
 
-    ASSERT_TRUE (upgrader->launchUpgrade ("2.1"));
+    ASSERT_EQ (upgrader->launchUpgrade ("2.1"), Answer::done);
     EXPECT_TRUE (upgrader->isRunInProgress());
-    EXPECT_FALSE (upgrader->launchUpgrade ("2.0"));
-    EXPECT_FALSE (upgrader->uploadCustomClick (Halvorin::CustomAudioClick::CLICK_2));
-    EXPECT_FALSE (upgrader->launchInstallOfFirmwareFile());
+    FirmwareVersion inFile, inImage;
+
+    struct Row { const char* call; std::function<Halvorin::CallAnswer()> make; };
+
+    for (const auto& row : { Row { "launchUpgrade", [&] { return upgrader->launchUpgrade ("2.0"); } },
+                             Row { "launchUpgradeOf", [&] { return upgrader->launchUpgradeOf (chosen, "2.0"); } },
+                             Row { "uploadCustomClick", [&] { return upgrader->uploadCustomClick (Halvorin::CustomAudioClick::CLICK_2); } },
+                             Row { "launchInstallOfFirmwareFile", [&] { return upgrader->launchInstallOfFirmwareFile(); } },
+                             Row { "prepareInstallOfFirmwareFile", [&] { return upgrader->prepareInstallOfFirmwareFile (imageFile, {}, inFile); } },
+                             Row { "prepareInstallFromCache", [&] { return upgrader->prepareInstallFromCache (FirmwareVersion (juce::String ("2.0")), inImage); } },
+                             Row { "prepareUploadOfCustomClick", [&] { return upgrader->prepareUploadOfCustomClick (source, true, true, true, true); } },
+                             Row { "prepareUploadOfConvertedClick", [&] { return upgrader->prepareUploadOfConvertedClick (std::vector<juce::int16> (4096), source); } },
+                             Row { "prepareUploadOfKeptClick", [&] { return upgrader->prepareUploadOfKeptClick (source); } } })
+    {
+        const auto answer = row.make();
+        EXPECT_EQ (answer, Answer::runInProgress) << row.call;
+        EXPECT_FALSE (answer) << row.call;
+    }
+
+    EXPECT_FALSE (inFile.isValid()) << "the file was not even read";
 
     ASSERT_TRUE (waitForOutcome());
     runMessageLoopUntil ([] { return false; }, 300); // a second report would come now
     EXPECT_EQ (outcome.calls, 1);
     EXPECT_TRUE (outcome.success) << outcome.message;
     EXPECT_FALSE (outcome.clickUpload);
+    EXPECT_STREQ (upgrader->getLastRunOutcome().getCodeName(), "updated");
     EXPECT_TRUE (holdsImage (device, "2.1"));
+}
+
+// A file's image and a kept one (the way back) are written after two
+// requests to the device: the look the user decided on, and the run's own
+// check that it is still that device. A look since that settled on another
+// device refuses the launch before the device is asked anything.
+TEST_F (UpgradeEngineTest, AFileOrAKeptImageAsksTheDeviceTwiceBeforeTheWrite)
+{
+    using Answer = Halvorin::CallAnswer::Code;
+    ScratchFolder folder;
+    auto& device = freshZindaOffered21 (firmware, Mode::normal);
+    auto upgrader = makeUpgrader (&progress);
+    const auto received = [&] { const std::lock_guard<std::mutex> guard (bus.getLock()); return device.receivedSysEx.size(); };
+    const auto requestsBeforeTheWrite = [&] (size_t from)
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        int count = 0;
+
+        for (auto i = from; i < device.receivedSysEx.size(); ++i, ++count)
+            if (SimulatedDevice::isRestartToBootloaderCommand (static_cast<const juce::uint8*> (device.receivedSysEx[i].getData()),
+                                                               (int) device.receivedSysEx[i].getSize()))
+                return count;
+
+        return -1;
+    };
+    const auto writeImage = [&] (const char* version)
+    {
+        const auto file = folder.getFile (juce::String ("zinda-") + version + ".fw");
+        const auto image = FirmwareServer::makeImage (DeviceID::HWID_ZINDA_II, version);
+        EXPECT_TRUE (file.replaceWithData (image.getData(), image.getSize()));
+        return file;
+    };
+
+    for (const char* version : { "2.1", "2.2" })
+    {
+        const auto from = received();
+        const auto chosen = upgrader->getConnectedDeviceInfo();
+        FirmwareVersion inFile;
+        ASSERT_EQ (upgrader->prepareInstallOfFirmwareFile (writeImage (version), {}, inFile), Answer::done) << upgrader->getLastErrorMsg();
+        ASSERT_EQ (upgrader->launchInstallOfFirmwareFileOf (chosen), Answer::done) << version;
+        ASSERT_TRUE (waitForOutcome());
+        EXPECT_TRUE (outcome.success) << outcome.message;
+        EXPECT_EQ (requestsBeforeTheWrite (from), 2) << "file " << version;
+        EXPECT_TRUE (holdsImage (device, version));
+    }
+
+    // Back to the 2.1 kept from the first run.
+    auto from = received();
+    const auto chosen = upgrader->getConnectedDeviceInfo();
+    FirmwareVersion inImage;
+    ASSERT_EQ (upgrader->prepareInstallFromCache (FirmwareVersion (juce::String ("2.1")), inImage), Answer::done) << upgrader->getLastErrorMsg();
+    ASSERT_EQ (upgrader->launchInstallOfFirmwareFileOf (chosen), Answer::done);
+    ASSERT_TRUE (waitForOutcome());
+    EXPECT_TRUE (outcome.success) << outcome.message;
+    EXPECT_EQ (requestsBeforeTheWrite (from), 2) << "kept image";
+    EXPECT_TRUE (holdsImage (device, "2.1"));
+
+    // The device chosen on 2.2 is not the one the last look found on 2.1.
+    const auto callsBefore = outcome.calls;
+    ASSERT_TRUE (upgrader->getConnectedDeviceInfo().firmwareVersion == FirmwareVersion (juce::String ("2.1")));
+    ASSERT_EQ (upgrader->prepareInstallFromCache (FirmwareVersion (juce::String ("2.2")), inImage), Answer::done);
+    from = received();
+    EXPECT_EQ (upgrader->launchInstallOfFirmwareFileOf (chosen), Answer::failed);
+    EXPECT_EQ (upgrader->getLastErrorMsg(), Halvorin::UserMessages::deviceChanged().text);
+    EXPECT_FALSE (upgrader->isRunInProgress());
+    runMessageLoopUntil ([] { return false; }, 100);
+    EXPECT_EQ (outcome.calls, callsBefore);
+    EXPECT_EQ (received(), from);
 }
 
 // Right after the device arrives in its bootloader, udev may still be

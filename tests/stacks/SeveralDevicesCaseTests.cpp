@@ -317,6 +317,93 @@ TEST_F (SeveralDevices, ADeviceThatCannotBeAskedIsListedAsSeen)
 }
 #endif
 
+// A device that another program's run holds is listed as being updated by
+// that program and asked nothing, in either mode: its exchanges would
+// interleave with that run's. The devices beside it are asked as ever.
+TEST_F (SeveralDevices, ADeviceBeingUpdatedElsewhereIsListedAndSentNothing)
+{
+    HALVORIN_SKIP_ON_WINDOWS ("the other program holds its lock with flock(1)");
+   #if ! JUCE_WINDOWS
+    auto& normal = plugIn (16, fw20, Mode::normal, "1-2");
+    auto& inBootloader = plugIn (1, fw21, Mode::bootloader, "1-4");
+    plugIn (16, fw21, Mode::normal, "1-3");
+    busArranged();
+
+    // The lock files where a run of this user makes them.
+    juce::StringArray lockFiles;
+
+    for (const auto* socket : { "1-2", "1-4" })
+    {
+        Halvorin::DeviceRunLock lock;
+        juce::String holder;
+        ASSERT_TRUE (lock.acquire (UsbPortPath::fromText (socket), holder)) << lock.getProblem();
+        lock.release();
+        const auto name = Halvorin::DeviceRunLock::nameFor (UsbPortPath::fromText (socket)) + ".lock";
+
+        for (const auto& folder : { juce::File (juce::SystemStats::getEnvironmentVariable ("XDG_RUNTIME_DIR", "/nonexistent")),
+                                    juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile ("Halvorin") })
+            if (folder.getChildFile ("halvorin-firmware-update").getChildFile (name).existsAsFile())
+                lockFiles.add (folder.getChildFile ("halvorin-firmware-update").getChildFile (name).getFullPathName());
+    }
+
+    ASSERT_EQ (lockFiles.size(), 2);
+    juce::String script;
+
+    for (int i = 0; i < lockFiles.size(); ++i)
+        script << "exec " << (8 + i) << ">>'" << lockFiles[i] << "' && flock -x " << (8 + i) << " && printf 'other-updater (process %s)' $$ > '"
+               << lockFiles[i] << "' && ";
+
+    juce::ChildProcess other;
+    ASSERT_TRUE (other.start (juce::StringArray { "sh", "-c", script + "exec sleep 60" }, 0));
+    const auto heldBy = [] (const char* socket) { return Halvorin::DeviceRunLock::findHolder (UsbPortPath::fromText (socket)); };
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return heldBy ("1-2").isNotEmpty() && heldBy ("1-4").isNotEmpty(); }));
+    const auto holder = heldBy ("1-2");
+    EXPECT_TRUE (holder.startsWith ("other-updater (process ")) << holder;
+    EXPECT_EQ (heldBy ("1-3"), "");
+
+    // A look, made again and again by a window's device line, keeps no file open.
+    const auto openFiles = [] { return juce::File ("/proc/self/fd").getNumberOfChildFiles (juce::File::findFilesAndDirectories); };
+    const auto openBefore = openFiles();
+
+    for (int i = 0; i < 20; ++i)
+        heldBy ("1-2");
+
+    EXPECT_EQ (openFiles(), openBefore);
+
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        normal.receivedSysEx.clear();
+        inBootloader.traffic.clear();
+    }
+
+    auto upgrader = makeUpgrader (&progress);
+    const auto found = upgrader->findAllDevices();
+    ASSERT_EQ (found.size(), 3u);
+    EXPECT_EQ (found[0].beingUpdatedBy, holder);
+    EXPECT_EQ (found[1].beingUpdatedBy, holder);
+    EXPECT_EQ (found[1].deviceID.toStringPretty(), "Zinda II");
+    EXPECT_EQ (found[2].firmwareVersion.toString(), "2.1");
+
+    const auto check = runTool ({ "check", "--device", "1-2", "--json" });
+    const auto document = juce::JSON::parse (check.out);
+    EXPECT_EQ (document["code"].toString(), "device-busy") << check.out;
+    EXPECT_TRUE (document["message"]["text"].toString().contains ("The device at USB port 1-2 is being updated by " + holder)) << check.out;
+
+    const auto listed = runTool ({ "devices" });
+    EXPECT_TRUE (listed.out.contains ("1-2: Zinda II, normal mode, being updated by " + holder + "\n")) << listed.out;
+    EXPECT_TRUE (listed.out.contains ("1-4: Unknown model, bootloader mode, being updated by " + holder + "\n")) << listed.out;
+    EXPECT_TRUE (listed.out.contains ("1-3: Zinda II, normal mode, firmware 2.1\n")) << listed.out;
+
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        EXPECT_EQ (normal.receivedSysEx.size(), 0u);
+        EXPECT_EQ (inBootloader.traffic.size(), 0u);
+    }
+
+    other.kill();
+   #endif
+}
+
 #if ! HALVORIN_REAL_LIBUSB && ! HALVORIN_REAL_ALSA
 // Each device is asked once per decision: by the listing the plan is made
 // from, and by its run's own check right before it is written; each model's
@@ -363,7 +450,8 @@ TEST_F (SeveralDevices, EachDeviceIsAskedOncePerDecision)
 
 // Each kind of ending has its code, and every surface of the tool says the
 // same one: the JSON document, the run-end event and the record's entry. A
-// refusal because another program holds the device is one of its own.
+// refusal because another program holds the device is one of its own: the
+// look finds it held, so no run starts and the device is asked nothing.
 TEST_F (SeveralDevices, EachKindOfFailureHasItsCodeEverywhere)
 {
     struct Row
@@ -415,10 +503,18 @@ TEST_F (SeveralDevices, EachKindOfFailureHasItsCodeEverywhere)
             if (const auto event = juce::JSON::parse (line); event["event"] == "run-end")
                 runEnd = event["code"].toString();
 
-        EXPECT_EQ (runEnd, row.code) << run.err;
-
         const auto entries = Halvorin::RunRecord().read().entries;
         ASSERT_FALSE (entries.empty()) << row.code;
+
+        if (! row.arrange)
+        {
+            EXPECT_EQ (runEnd, "") << run.err;
+            EXPECT_NE (entries.back().result, row.code);
+            bus.waitUntilIdle();
+            continue;
+        }
+
+        EXPECT_EQ (runEnd, row.code) << run.err;
         EXPECT_EQ (entries.back().result, row.code);
         EXPECT_FALSE (Halvorin::RecordMessages::describe (entries.back()).contains ("update-failed"));
         bus.waitUntilIdle();

@@ -4,6 +4,7 @@
 
 #include "../support/ScopedEnvironmentVariable.h"
 #include "../support/TestSupport.h"
+#include "../support/ToolFixtures.h"
 #include "../support/ToolProcess.h"
 
 #include <UpdateCommandLine.h>
@@ -426,4 +427,41 @@ TEST (UpdateToolEdges, SmallAnswersSayWhatIsSo)
     const auto told = runDemo (folder, { "rollback", "-y", "--allow-downgrade" });
     EXPECT_EQ (told.exitStatus, 0) << told.err;
     EXPECT_TRUE (told.out.startsWith ("Your Zinda II had FW 2.0 before FW 2.1.\n")) << told.out;
+}
+
+// `install -` reads the image from standard input as any file is read: at
+// most one image's size, so a pipe works and /dev/zero is refused, not read
+// for ever; the record names it. Without --yes there is no one to ask: the
+// terminal is not where the image came from.
+TEST (UpdateToolEdges, InstallReadsTheImageFromStandardInput)
+{
+    HALVORIN_SKIP_ON_WINDOWS ("the image comes through a shell's redirection");
+    ScratchFolder folder;
+    const auto image = ToolFixtures::writeImage (folder, "z23.fw", 16, "2.3").getFullPathName();
+    const auto tool = juce::String ("'") + HALVORIN_UPDATE_DEMO_PATH + "' --sim-state '" + folder.getFile ("devices.json").getFullPathName() + "' ";
+
+    struct Case { juce::String script; int exitStatus; juce::String code; juce::String said; };
+    const std::vector<Case> cases {
+        { tool + "install - -y --json < /dev/zero", 1, "file-invalid", "The firmware file '(standard input)' is too large to be a firmware image" },
+        { tool + "install - -y --json < /dev/null", 1, "file-invalid", "The firmware file '(standard input)' is empty" },
+        { "cat '" + image + "' | " + tool + "install - --json", 5, "not-confirmed", "there is no terminal to ask on" },
+        { tool + "click --slot 1 - -y --json < '" + image + "'", 2, "usage-error", "a sound cannot be read from standard input" },
+        { "cat '" + image + "' | " + tool + "install - -y --json", 0, "updated", "successfully updated to FW 2.3" },
+    };
+
+    for (const auto& each : cases)
+    {
+        juce::ChildProcess shell;
+        ASSERT_TRUE (shell.start (juce::StringArray { "sh", "-c", each.script + " 2>/dev/null" }));
+        const auto out = shell.readAllProcessOutput();
+        ASSERT_TRUE (shell.waitForProcessToFinish (60000));
+        EXPECT_EQ ((int) shell.getExitCode(), each.exitStatus) << each.script << "\n" << out;
+        const auto document = juce::JSON::parse (out);
+        EXPECT_EQ (document["code"].toString(), each.code) << each.script;
+        EXPECT_TRUE (document["message"]["text"].toString().contains (each.said)) << each.script << "\n" << out;
+    }
+
+    const auto entries = juce::JSON::parse (runDemo (folder, { "history", "--json" }).out)["entries"];
+    ASSERT_GE (entries.size(), 1);
+    EXPECT_EQ (entries[entries.size() - 1]["source"].toString(), "(standard input)");
 }

@@ -3,6 +3,7 @@
 
 #include "../support/TestHttpServer.h"
 #include "../support/TestSupport.h"
+#include "../support/ToolFixtures.h"
 #include "../support/ToolProcess.h"
 
 #include <Doctor.h>
@@ -30,19 +31,6 @@ namespace
     ToolRun runTool (const ScratchFolder& folder, const juce::StringArray& arguments)
     {
         return ToolProcess (folder, arguments).finish();
-    }
-
-    /** A short decaying tone at 48 kHz: a click sound. */
-    bool writeClickSound (const juce::File& file)
-    {
-        juce::AudioBuffer<float> click (1, 2000);
-
-        for (int i = 0; i < click.getNumSamples(); ++i)
-            click.setSample (0, i, 0.5f * std::sin ((float) i * 0.3f) * std::exp (-(float) i / 400.0f));
-
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), 48000.0, 1, 16, {}, 0));
-        return writer != nullptr && writer->writeFromAudioSampleBuffer (click, 0, click.getNumSamples());
     }
 
     /** The flash of the first simulated device, as the state file keeps it. */
@@ -84,17 +72,12 @@ namespace
     juce::File writeImage (const ScratchFolder& folder, const juce::String& name, int hardwareId, const juce::String& version,
                            const std::function<void (juce::MemoryBlock&)>& damage = {})
     {
-        Halvorin::FirmwareImageBuilder::Page page4 { 4, true, {} }, page5 { 5, false, {} };
-        page4.words.fill (0x11111111);
-        page5.words.fill (0x22222222);
-        auto image = Halvorin::FirmwareImageBuilder::build (hardwareId, Halvorin::FirmwareVersion (version).getVersionBlob(),
-                                                            { 1, 2, 3, 4 }, { page4, page5 });
-        if (damage)
-            damage (image);
+        return ToolFixtures::writeImage (folder, name, hardwareId, version, damage);
+    }
 
-        const auto file = folder.getFile (name);
-        file.replaceWithData (image.getData(), image.getSize());
-        return file;
+    bool writeClickSound (const juce::File& file)
+    {
+        return ToolFixtures::writeClickSound (file);
     }
 }
 
@@ -499,7 +482,8 @@ TEST (UpdateTool, StopsWhereTheWindowStopsWithItsTexts)
     }
 
     // The device is still listed where there is one.
-    EXPECT_EQ (runTool (folder, { "devices", "--sim", "cadentor:normal:1.0:old" }).out, "1-1: Cadentor, normal mode, firmware 1.0\n");
+    EXPECT_EQ (runTool (folder, { "devices", "--sim", "cadentor:normal:1.0:old" }).out,
+               "1-1: Cadentor, normal mode, firmware 1.0, old bootloader (to be upgraded first)\n");
 
     const auto usage = runTool (folder, { "frobnicate" });
     EXPECT_EQ (usage.exitStatus, 2);
@@ -521,8 +505,8 @@ TEST (UpdateTool, EveryOutcomeHasItsExitStatusAndCode)
     const Row rows[] = {
         { { "devices", "--sim-reset" }, 0, "devices-found" },
         { { "devices", "--sim", "none" }, 1, "no-device" },
-        // Several are listed, whatever one of them lacks.
-        { { "devices", "--sim", "cadentor:normal:1.0:old,zinda2:normal:2.0" }, 0, "devices-found" },
+        // An old bootloader comes first, whether the device is alone or among others.
+        { { "devices", "--sim", "cadentor:normal:1.0:old,zinda2:normal:2.0" }, 1, "old-bootloader" },
         { { "check", "--sim", "zinda2:normal:2.0,cadentor:bootloader:2.1" }, 1, "several-devices" },
         { { "check", "--sim", "cadentor:normal:1.0:old" }, 1, "old-bootloader" },
         { { "check", "--sim-reset", "--server", "http://127.0.0.1:9/" }, 1, "catalogue-failed" },
@@ -789,7 +773,11 @@ TEST (UpdateTool, TheGuidesCodesAreTheToolsCodes)
             continue;
 
         for (const auto& code : juce::StringArray::fromTokens (cells[1], ",", ""))
-            promised[code.trim().unquoted().removeCharacters ("`")] = cells[2].trim();
+        {
+            const auto name = code.trim().unquoted().removeCharacters ("`");
+            EXPECT_EQ (promised.count (name), 0u) << name << " has two rows in docs/COMMAND-LINE.md";
+            promised[name] = cells[2].trim();
+        }
     }
 
     ASSERT_GT (promised.size(), 20u);
@@ -986,49 +974,73 @@ TEST (UpdateTool, AServerFailingAfterThePlanLeavesTheDeviceAsItWas)
     EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.0\n");
 }
 
-// A file name is any bytes on Linux: one that is no UTF-8 is still a path.
+// A file name is any bytes on Linux: one that is no UTF-8 is still a path,
+// opened as given; the texts, the JSON and the record name it as given (its
+// other bytes as "\xNN"), never as the descriptor it is read through, and a
+// sound's processed copy is saved beside it, in its own folder.
 TEST (UpdateTool, TakesFileNamesThatAreNotText)
 {
     HALVORIN_SKIP_ON_WINDOWS ("Windows file names are UTF-16 text; names beyond the code page are FirmwareImageTool.TakesNamesBeyondAscii's");
-    ScratchFolder folder;
-    juce::MemoryBlock image;
-    ASSERT_TRUE (writeImage (folder, "good.fw", 16, "2.3").loadFileAsData (image));
-    const auto name = folder.folder.getFullPathName().toStdString() + "/image\xff.fw";
    #if ! JUCE_WINDOWS
-    const int fd = open (name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE (fd, 0);
-    ASSERT_EQ (write (fd, image.getData(), image.getSize()), (ssize_t) image.getSize());
-    close (fd);
-   #endif
+    ScratchFolder folder;
+    const auto base = folder.folder.getFullPathName().toStdString();
+    const auto writeRaw = [] (const std::string& name, const juce::MemoryBlock& bytes)
+    {
+        const int fd = open (name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const auto written = fd >= 0 && write (fd, bytes.getData(), bytes.getSize()) == (ssize_t) bytes.getSize();
+        close (fd);
+        return written;
+    };
+
+    const auto name = base + "/image\xff.fw", cadentorName = base + "/c\xe9.fw";
+    ASSERT_TRUE (writeRaw (name, ToolFixtures::makeImage (16, "2.3")));
+    ASSERT_TRUE (writeRaw (cadentorName, ToolFixtures::makeImage (1, "2.3")));
+    const auto shown = folder.folder.getFullPathName() + "/image\\xff.fw";
 
     const auto missing = ToolProcess (folder, ToolProcess::RawBytes {}, { "install", "--yes", "gone\xff.fw" }).finish();
     EXPECT_EQ (missing.exitStatus, 1);
     EXPECT_TRUE (missing.err.contains ("gone\\xff.fw' does not exist or cannot be read")) << missing.err;
 
+    const auto otherModel = ToolProcess (folder, ToolProcess::RawBytes {}, { "install", "--yes", cadentorName }).finish();
+    EXPECT_EQ (otherModel.exitStatus, 1);
+    EXPECT_TRUE (otherModel.err.contains ("The firmware file '" + folder.folder.getFullPathName() + "/c\\xe9.fw' is for the Cadentor"))
+        << otherModel.err;
+
     const auto installed = ToolProcess (folder, ToolProcess::RawBytes {}, { "install", "--yes", name }).finish();
     EXPECT_EQ (installed.exitStatus, 0) << installed.err;
     EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.3\n");
 
-    // A sound is told by what it holds: its name, an open file's, has no extension.
+    // A sound is told by what it holds: its name, an open file's, has no
+    // extension. Its folder's name is not text either.
     const auto sound = folder.getFile ("click.wav");
-    ASSERT_TRUE (writeClickSound (sound));
-
-    const auto soundName = folder.folder.getFullPathName().toStdString() + "/cl\xef" "ck.wav";
-   #if ! JUCE_WINDOWS
+    ASSERT_TRUE (ToolFixtures::writeClickSound (sound));
+    const auto soundFolder = base + "/d\xe9";
+    ASSERT_EQ (::mkdir (soundFolder.c_str(), 0755), 0);
+    const auto soundName = soundFolder + "/cl\xef" "ck.wav";
     ASSERT_EQ (::rename (sound.getFullPathName().toRawUTF8(), soundName.c_str()), 0);
-   #endif
-    const auto uploaded = ToolProcess (folder, ToolProcess::RawBytes {}, { "click", "--slot", "2", "--yes", soundName }).finish();
+
+    const auto uploaded = ToolProcess (folder, ToolProcess::RawBytes {}, { "click", "--slot", "2", "--yes", "--json", soundName }).finish();
     EXPECT_EQ (uploaded.exitStatus, 0) << uploaded.err;
     const auto slotPage = (int) Halvorin::CustomAudioClick (Halvorin::CustomAudioClick::CLICK_2).getFirstFirmwarePageNumber();
     EXPECT_FALSE (pageIsErased (storedFlash (folder), slotPage));
 
-    // Known only as an open file, it has no folder to keep its processed
-    // copy in: the upload says so, and names no copy it did not write.
-    EXPECT_TRUE (uploaded.out.contains ("The sound as loaded could not be saved as '")) << uploaded.out;
-    EXPECT_FALSE (uploaded.out.contains ("was saved as")) << uploaded.out;
-    const auto json = ToolProcess (folder, ToolProcess::RawBytes {}, { "click", "--slot", "2", "--yes", "--json", soundName }).finish();
-    EXPECT_EQ (json.exitStatus, 0) << json.err;
-    EXPECT_FALSE (juce::JSON::parse (json.out).hasProperty ("processedFile")) << json.out;
+    const auto processedShown = folder.folder.getFullPathName() + "/d\\xe9/processed_cl\\xefck.wav.wav";
+    const auto document = juce::JSON::parse (uploaded.out);
+    EXPECT_EQ (document["processedFile"].toString(), processedShown) << uploaded.out;
+    EXPECT_TRUE (document["message"]["text"].toString().contains ("was saved as '" + processedShown + "'")) << uploaded.out;
+    struct stat processed {};
+    EXPECT_EQ (::stat ((soundFolder + "/processed_cl\\xefck.wav.wav").c_str(), &processed), 0) << "no processed copy beside the sound";
+
+    // The record keeps the names as given.
+    const auto history = juce::JSON::parse (runTool (folder, { "history", "--json" }).out)["entries"];
+    ASSERT_GE (history.size(), 2);
+    const auto last = history[history.size() - 1], beforeLast = history[history.size() - 2];
+    EXPECT_EQ (beforeLast["source"].toString(), shown);
+    EXPECT_EQ (last["clickSource"].toString(), folder.folder.getFullPathName() + "/d\\xe9/cl\\xefck.wav");
+
+    for (const auto& run : { otherModel, installed, uploaded })
+        EXPECT_FALSE ((run.out + run.err).contains ("/proc/self/fd")) << run.out << run.err;
+   #endif
 }
 
 // Port names (any program with sequencer access names its ports, a USB

@@ -11,7 +11,7 @@ ToolOutcome DeviceCommands::listDevices()
 {
     auto& report = session.report;
     const auto devices = session.upgrader.findAllDevices();
-    report.setDevices (devices);
+    report.setDevices (devices, true);
 
     for (const auto& info : devices)
         report.say (ToolReport::portPathText (info.portPath) + ": " + ToolReport::describeDevice (info) + "\n");
@@ -29,6 +29,16 @@ ToolOutcome DeviceCommands::listDevices()
             return problem;
     }
 
+    // An old bootloader must be upgraded before anything else can be done
+    // with that device, whether it is plugged in alone or among others.
+    if (const auto old = std::find_if (devices.begin(), devices.end(), [] (const auto& info) { return info.oldCadentorConnected; });
+        old != devices.end())
+    {
+        auto problem = session.problemOf (*old);
+        problem.message.text << "\nThat is the device at USB port " << ToolReport::portPathText (old->portPath) << ".";
+        return problem;
+    }
+
     return { Code::devicesFound };
 }
 
@@ -39,7 +49,9 @@ ToolOutcome DeviceCommands::carryOut()
     const Upgrader::ScopedDeviceRestriction restriction (session.upgrader, commandLine.device);
     const auto info = session.upgrader.getConnectedDeviceInfo();
     const auto problem = session.problemOf (info);
-    session.report.setDeviceAndOthers (info);
+    std::vector<DeviceSeen> present;
+    session.upgrader.listDevicesPresent (present);
+    session.report.setDeviceAndOthers (info, present);
 
     if (problem.is (Code::noDevice) && commandLine.device.isValid())
         return noDeviceAtPath();
@@ -104,8 +116,11 @@ ToolOutcome DeviceCommands::noDeviceAtPath()
 {
     // Where they are now: a device may have moved to another socket.
     juce::StringArray found;
+    const auto devices = session.upgrader.findAllDevices();
+    session.report.setDevices (devices);
+    session.report.set ("device", {});
 
-    for (const auto& info : session.upgrader.findAllDevices())
+    for (const auto& info : devices)
         found.add (ToolReport::portPathText (info.portPath) + " (" + ToolReport::describeDevice (info) + ")");
 
     const auto text = "No device is connected at USB port " + session.commandLine.device.toString() + "; "
@@ -187,7 +202,7 @@ ToolOutcome DeviceCommands::install (const Upgrader::device_info& info)
         return { Code::fileInvalid, { {}, session.upgrader.getLastErrorMsg() } };
 
     session.report.set ("target", versionInFile.toString());
-    return session.installPreparedImage (info, versionInFile, ToolSession::installQuestion (info, versionInFile, commandLine.file.getFullPathName()));
+    return session.installPreparedImage (info, versionInFile, ToolSession::installQuestion (info, versionInFile, CommandLineArguments::nameAsGiven (commandLine.file)));
 }
 
 ToolOutcome DeviceCommands::uploadClick (const Upgrader::device_info& info)
@@ -202,9 +217,9 @@ ToolOutcome DeviceCommands::uploadClick (const Upgrader::device_info& info)
     if (const auto refused = session.refuseWithoutBootloaderAccess (info))
         return *refused;
 
-    if (const auto refused = session.askConsent ("Upload the click sound '" + OutsideText::shown (commandLine.file.getFullPathName()) + "' into slot "
+    if (const auto refused = session.askConsent ("Upload the click sound '" + OutsideText::shown (CommandLineArguments::nameAsGiven (commandLine.file)) + "' into slot "
                                                  + juce::String (commandLine.slot) + " of your " + ToolReport::describeDevice (info)
-                                                 + "?\nThe sound as loaded is saved as '" + OutsideText::shown (processed.getFullPathName()) + "'"
+                                                 + "?\nThe sound as loaded is saved as '" + OutsideText::shown (CommandLineArguments::nameAsGiven (processed)) + "'"
                                                  + (replaces ? ", replacing the file there." : ".")))
         return *refused;
 
@@ -215,17 +230,17 @@ ToolOutcome DeviceCommands::uploadClick (const Upgrader::device_info& info)
     const auto saved = session.upgrader.wasProcessedClickSaved();
 
     if (saved)
-        session.report.set ("processedFile", processed.getFullPathName());
+        session.report.set ("processedFile", CommandLineArguments::nameAsGiven (processed));
 
     const auto result = session.runToItsEnd (info.portPath, [this, &commandLine]
                                             { session.upgrader.uploadCustomClick (CustomAudioClick ((CustomAudioClick::click_id) commandLine.slot)); });
     auto ended = ToolSession::runEnded (result, UserMessages::clickUploadFinished (result.success, info.deviceID.toStringPretty(), result.error));
 
     if (result.success && saved)
-        ended.message.text << "\n\nThe sound as loaded was saved as '" << OutsideText::shown (processed.getFullPathName()) << "'"
+        ended.message.text << "\n\nThe sound as loaded was saved as '" << OutsideText::shown (CommandLineArguments::nameAsGiven (processed)) << "'"
                            << (replaces ? " (the earlier file there was replaced)." : ".");
     else if (result.success)
-        ended.message.text << "\n\nThe sound as loaded could not be saved as '" << OutsideText::shown (processed.getFullPathName())
+        ended.message.text << "\n\nThe sound as loaded could not be saved as '" << OutsideText::shown (CommandLineArguments::nameAsGiven (processed))
                            << "': its folder cannot be written.";
 
     return ended;

@@ -21,7 +21,7 @@ namespace
 }
 
 TerminalProgress::TerminalProgress (std::FILE* streamToUse, Style styleToUse)
-    : stream (streamToUse), style (styleToUse)
+    : stream (streamToUse), style (styleToUse), runStartMs (nowMs())   // the notes before a run count from the tool's start
 {
 }
 
@@ -64,7 +64,7 @@ void TerminalProgress::runStarted()
         running = true;
         status.clear();
         phase = {};
-        progress = 0.0;
+        progress = runProgress = 0.0;
         runStartMs = statusStartMs = phaseStartMs = nowMs();
         lastEventMs = -1.0e9;
 
@@ -157,6 +157,7 @@ void TerminalProgress::setPhase (const RunPhase& newPhase)
         endPhase();
 
     phase = newPhase;
+    runProgress = juce::jmax (runProgress, phase.getRunProgress());   // never backwards, a return to the firmware included
 
     if (isNew)
         phaseStartMs = nowMs();
@@ -229,7 +230,7 @@ void TerminalProgress::setProgress (double newProgress)
     std::fflush (stream);
 }
 
-void TerminalProgress::note (const juce::String& text)
+void TerminalProgress::note (const juce::String& text, const juce::String& event)
 {
     const std::lock_guard<std::mutex> guard (lock);
 
@@ -237,7 +238,7 @@ void TerminalProgress::note (const juce::String& text)
     {
         juce::DynamicObject::Ptr fields (new juce::DynamicObject());
         fields->setProperty ("text", text);
-        writeEvent ("note", fields);
+        writeEvent (event, fields);
         std::fflush (stream);
         return;
     }
@@ -302,6 +303,7 @@ juce::DynamicObject::Ptr TerminalProgress::phaseFields() const
     juce::DynamicObject::Ptr fields (new juce::DynamicObject());
     fields->setProperty ("phase", phase.getName());
     fields->setProperty ("text", phase.getText());
+    fields->setProperty ("runProgress", rounded (runProgress));
 
     if (phase.getItems() > 0)
     {

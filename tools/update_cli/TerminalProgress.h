@@ -46,8 +46,9 @@ public:
         `namedInLines` (a run among several), at the start of every line. */
     void setDevice (const UsbPortPath& device, bool namedInLines);
 
-    /** A line of its own between the progress lines (a stop request's notice). */
-    void note (const juce::String& text);
+    /** A line of its own between the progress lines (a stop request's notice);
+        as a JSON event, of this name (a log line's: "log"). */
+    void note (const juce::String& text, const juce::String& event = "note");
 
     /** The rewritten line on a terminal this many columns wide: the phase
         first, then the time, then a bar that shrinks (and goes) for it. */
@@ -80,6 +81,7 @@ private:
     juce::String title, status, linePrefix, device;
     RunPhase phase;
     double progress = 0.0;
+    double runProgress = 0.0;   // over the whole run, for programs
     double runStartMs = 0.0, statusStartMs = 0.0, phaseStartMs = 0.0, lastEventMs = -1.0e9;
     int plainTenthsShown = -1;
     bool running = false;

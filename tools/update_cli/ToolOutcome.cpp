@@ -106,6 +106,7 @@ ToolOutcome ToolOutcome::ofProblem (UserMessages::Problem problem, const juce::S
         case UserMessages::Problem::noDevice:             return { Code::noDevice, message };
         case UserMessages::Problem::multipleDevices:      return { Code::severalDevices, message };
         case UserMessages::Problem::oldBootloader:        return { Code::oldBootloader, message };
+        case UserMessages::Problem::deviceBeingUpdated:   return { Code::deviceBusy, message };
         case UserMessages::Problem::none:
         default:                                          return {};
     }

@@ -3,6 +3,7 @@
 #include "Console.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 namespace Halvorin
@@ -19,7 +20,8 @@ namespace
     }
 }
 
-ToolReport::ToolReport (juce::String name) : programName (std::move (name))
+ToolReport::ToolReport (juce::String name)
+    : programName (std::move (name)), startedMs (juce::Time::getMillisecondCounterHiRes())
 {
     // The fields every document starts with.
     document->setProperty ("schema", jsonSchemaVersion);
@@ -34,8 +36,37 @@ void ToolReport::begin (const UpdateCommandLine& line)
     document->setProperty ("command", command.isNotEmpty() ? juce::var (command) : juce::var());
 }
 
+const std::vector<ToolReport::Field>& ToolReport::getFieldTable()
+{
+    static const std::vector<const char*> deviceParts { "model", "hardwareId", "mode", "firmware", "oldBootloader", "queried", "portPath", "chosen" };
+    static const std::vector<const char*> resultParts = []
+    {
+        auto parts = deviceParts;
+
+        for (const auto* each : { "code", "exitStatus", "message", "target", "firmwareAfter" })
+            parts.push_back (each);
+
+        return parts;
+    }();
+
+    static const std::vector<Field> table {
+        { "schema", {} }, { "program", {} }, { "command", {} }, { "code", {} }, { "exitStatus", {} },
+        { "message", { "title", "text" } }, { "log", {} }, { "time", {} }, { "seconds", {} },
+        { "devices", deviceParts }, { "device", deviceParts },
+        { "published", {} }, { "latest", {} }, { "target", {} }, { "firmwareAfter", {} }, { "serverFailure", {} },
+        { "processedFile", {} }, { "results", resultParts }, { "usage", {} },
+        { "checks", { "name", "ok", "neededForUpdate", "found", "fix", "warning" } },
+        { "keptOffer", {} }, { "kept", {} }, { "fromCache", {} }, { "rollbackTo", {} },
+        { "record", {} }, { "entries", {} }, { "damagedLines", {} },
+        { "clicks", { "model", "socket", "slot", "file", "kept" } }, { "restoredFrom", {} },
+    };
+
+    return table;
+}
+
 void ToolReport::set (const juce::Identifier& field, const juce::var& value)
 {
+    jassert (std::any_of (getFieldTable().begin(), getFieldTable().end(), [&field] (const Field& each) { return field == juce::Identifier (each.name); }));
     document->setProperty (field, value);
 }
 
@@ -58,6 +89,10 @@ juce::String ToolReport::describeDevice (const Upgrader::device_info& info)
     if (! info.firmwareVersion.isValid() && info.midiPortInUse.isValid())
         return info.midiPortInUse.toStringPretty() + ", normal mode, " + getPortInUseText();
 
+    if (info.beingUpdatedBy.isNotEmpty())
+        return (info.deviceID.isValid() ? info.deviceID.toStringPretty() : juce::String ("Unknown model")) + ", "
+               + (info.inBootloaderMode ? "bootloader" : "normal") + " mode, being updated by " + info.beingUpdatedBy;
+
     // A device the system does not place is listed as seen, not asked.
     if (info.communicationError)
         return (info.deviceID.isValid() ? info.deviceID.toStringPretty() : juce::String ("Unknown model")) + ", "
@@ -65,10 +100,11 @@ juce::String ToolReport::describeDevice (const Upgrader::device_info& info)
                + (info.portPath.isValid() ? "not answering" : "not asked");
 
     return info.deviceID.toStringPretty() + ", " + (info.inBootloaderMode ? "bootloader" : "normal") + " mode, "
-           + (info.firmwareVersion.isValid() ? "firmware " + info.firmwareVersion.toString() : juce::String ("no valid firmware"));
+           + (info.firmwareVersion.isValid() ? "firmware " + info.firmwareVersion.toString() : juce::String ("no valid firmware"))
+           + (info.oldCadentorConnected ? ", old bootloader (to be upgraded first)" : "");
 }
 
-juce::var ToolReport::deviceToJson (const Upgrader::device_info& info, bool asked)
+juce::var ToolReport::deviceToJson (const Upgrader::device_info& info, bool asked, bool chosen)
 {
     const bool known = info.deviceID.isValid();
     auto* device = new juce::DynamicObject();
@@ -77,44 +113,71 @@ juce::var ToolReport::deviceToJson (const Upgrader::device_info& info, bool aske
     device->setProperty ("mode", info.inBootloaderMode ? "bootloader" : "normal");
     device->setProperty ("firmware", asked && info.firmwareVersion.isValid() ? juce::var (info.firmwareVersion.toString()) : juce::var());
     device->setProperty ("oldBootloader", asked ? juce::var (info.oldCadentorConnected) : juce::var());
-    device->setProperty ("queried", asked && ! info.communicationError);
+    device->setProperty ("queried", asked && ! info.communicationError && info.beingUpdatedBy.isEmpty());
     device->setProperty ("portPath", info.portPath.isValid() ? juce::var (info.portPath.toString()) : juce::var());
+    device->setProperty ("chosen", chosen);
     return device;
 }
 
 void ToolReport::setDevice (const Upgrader::device_info& info)
 {
-    document->setProperty ("device", info.deviceID.isValid() ? deviceToJson (info, true) : juce::var());
+    document->setProperty ("device", info.deviceID.isValid() ? deviceToJson (info, true, true) : juce::var());
 }
 
-void ToolReport::setDevices (const std::vector<Upgrader::device_info>& devices)
+void ToolReport::setDevices (const std::vector<Upgrader::device_info>& devices, bool oneIsChosen)
 {
     juce::Array<juce::var> listed;
 
     for (const auto& info : devices)
-        listed.add (deviceToJson (info, true));
+        listed.add (deviceToJson (info, true, oneIsChosen && devices.size() == 1));
 
     document->setProperty ("devices", listed);
 }
 
-void ToolReport::setDeviceAndOthers (const Upgrader::device_info& info)
+void ToolReport::setDeviceAndOthers (const Upgrader::device_info& info, const std::vector<DeviceSeen>& present)
 {
-    juce::Array<juce::var> devices;
-
-    if (info.deviceID.isValid())
-        devices.add (deviceToJson (info, true));
-
-    for (const auto& other : info.otherDevices)
+    const auto chosen = info.deviceID.isValid() && ! info.multipleDevicesConnected;
+    const auto seenOnly = [] (const DeviceSeen& other)
     {
         Upgrader::device_info seen;
         seen.deviceID = other.deviceID;
         seen.inBootloaderMode = other.inBootloaderMode;
         seen.portPath = other.portPath;
-        devices.add (deviceToJson (seen, false));
+        return deviceToJson (seen, false, false);
+    };
+
+    juce::Array<juce::var> devices;
+    bool askedListed = ! info.deviceID.isValid();
+
+    // The one asked stands where the listing has it; a device the system
+    // does not place cannot be found there, so the look's own list serves.
+    if (info.portPath.isValid() || ! info.deviceID.isValid())
+    {
+        for (const auto& other : present)
+        {
+            if (! askedListed && other.portPath == info.portPath)
+            {
+                devices.add (deviceToJson (info, true, chosen));
+                askedListed = true;
+            }
+            else
+            {
+                devices.add (seenOnly (other));
+            }
+        }
+    }
+
+    if (! askedListed)
+    {
+        devices.clear();
+        devices.add (deviceToJson (info, true, chosen));
+
+        for (const auto& other : info.otherDevices)
+            devices.add (seenOnly (other));
     }
 
     document->setProperty ("devices", devices);
-    setDevice (info);
+    document->setProperty ("device", chosen ? deviceToJson (info, true, true) : juce::var());
 }
 
 void ToolReport::say (const juce::String& text)
@@ -185,7 +248,7 @@ void ToolReport::writeResults (const std::vector<DeviceResult>& results, bool wi
     for (const auto& result : results)
     {
         const auto& info = result.before;
-        const auto entryHolder = deviceToJson (info, true);
+        const auto entryHolder = deviceToJson (info, true, false);
         auto* entry = entryHolder.getDynamicObject();
         entry->setProperty ("code", result.outcome.getCodeName());
         entry->setProperty ("exitStatus", result.outcome.getExitStatus());
@@ -257,6 +320,9 @@ int ToolReport::finish (const ToolOutcome& result)
         document->setProperty ("exitStatus", result.getExitStatus());
         document->setProperty ("message", messageToJson (result.message));
         document->setProperty ("log", logFile);
+        // When the result was reached, and how long the command took to reach it.
+        document->setProperty ("time", juce::Time::getCurrentTime().toISO8601 (true));
+        document->setProperty ("seconds", std::round (juce::jmax (0.0, juce::Time::getMillisecondCounterHiRes() - startedMs)) / 1000.0);
         writeOut (toJson (juce::var (document.get())) + "\n");
         return failIfOutputLost (result.getExitStatus());
     }

@@ -23,14 +23,30 @@ public:
     /** The command line the document is about (the fields every document starts with). */
     void begin (const UpdateCommandLine& commandLine);
 
-    /** A field of the JSON document. */
+    /** A field of the JSON document: one of getFieldTable()'s. */
     void set (const juce::Identifier& field, const juce::var& value);
 
-    /** "device": the device the command is about (null for none), and
-        "devices": it and those found beside it, which were not asked. */
-    void setDeviceAndOthers (const Upgrader::device_info& info);
-    /** "devices": every device found, each asked. */
-    void setDevices (const std::vector<Upgrader::device_info>& devices);
+    /** A field the JSON document may have, and the fields of each object it
+        holds (the object itself, or each one of its list); none listed for
+        a field whose objects are described elsewhere (the record's entries). */
+    struct Field
+    {
+        const char* name;
+        std::vector<const char*> parts;
+    };
+
+    /** Every field a document of this tool may have: what the README and
+        the manual page promise, held to them by tests. */
+    static const std::vector<Field>& getFieldTable();
+
+    /** "device": the device the command is about (null for none, and where
+        several refused a choice), and "devices": every device found, as
+        `present` lists them, with the one asked in its place and the one
+        the command is about marked "chosen". The others were not asked. */
+    void setDeviceAndOthers (const Upgrader::device_info& info, const std::vector<DeviceSeen>& present);
+    /** "devices": every device found, each asked; none "chosen" unless it
+        is the one device and the command is about it. */
+    void setDevices (const std::vector<Upgrader::device_info>& devices, bool oneIsChosen = false);
     /** "device": the device the command is about (null for none). */
     void setDevice (const Upgrader::device_info& info);
 
@@ -81,7 +97,7 @@ public:
 private:
     /** A device as the JSON document shows it; one not asked has no
         firmware and no bootloader fact. */
-    static juce::var deviceToJson (const Upgrader::device_info& info, bool asked);
+    static juce::var deviceToJson (const Upgrader::device_info& info, bool asked, bool chosen);
 
     /** The status, unless standard output or error lost a write of the
         result: then a failure, said on the stream that is still open. */
@@ -91,6 +107,7 @@ private:
     void writeError (const juce::String& text);
 
     const juce::String programName;
+    const double startedMs;   // the command's start, for the result's "seconds"
     const UpdateCommandLine* commandLine = nullptr;
     int outputError = 0;   // errno of the first failed write to standard output
     int errorStreamError = 0;   // the same of standard error

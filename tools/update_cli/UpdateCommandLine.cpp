@@ -36,8 +36,9 @@ namespace
               "the server (a device without valid firmware gets the version it had\n"
               "before)." },
             { Command::install, "install", DeviceNeed::one, true, "FILE.fw | --from-cache VERSION",
-              "Installs a firmware image file, or the image of VERSION kept on this\n"
-              "computer, after every check a download gets." },
+              "Installs a firmware image file ('-': read from standard input), or the\n"
+              "image of VERSION kept on this computer, after every check a download\n"
+              "gets." },
             { Command::click, "click", DeviceNeed::one, true, "--slot 1-4 AUDIOFILE | --restore 1-4",
               "Uploads a custom click sound into one of the device's four slots; with\n"
               "--restore, the click kept from the last upload into that slot again." },
@@ -721,6 +722,20 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
 
             if (line.command == Command::click && line.slot == 0)
                 return fail ("the click slot is missing (--slot 1-4)");
+
+            if (operands[0] == "-")
+            {
+                if (line.command != Command::install)
+                    return fail ("a sound cannot be read from standard input ('-'): name its file");
+
+               #if JUCE_WINDOWS
+                return fail ("an image cannot be read from standard input ('-') here: name its file");
+               #else
+                line.fileFromStandardInput = true;
+                line.file = juce::File ("/dev/stdin");
+                break;
+               #endif
+            }
 
             line.file = juce::File::getCurrentWorkingDirectory().getChildFile (operands[0]);
             break;

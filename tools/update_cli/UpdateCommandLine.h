@@ -74,6 +74,7 @@ public:
     bool all = false;                   // --all: every device connected, one after another
     juce::String version;               // upgrade: empty for the newest
     juce::File file;                    // install: the image; click: the audio file
+    bool fileFromStandardInput = false; // install -: the image comes on standard input
     juce::String sha256;                // install: empty when not given
     int slot = 0;                       // click: 1 to 4
     bool offline = false;               // upgrade: from the images kept, without the server

@@ -97,13 +97,23 @@ ToolOutcome UpdateTool::carryOut (const UpdateCommandLine& commandLine)
     echoing = commandLine.verbose;
 
     if (echoing)
-        HvnFileLogger::getInstance()->setEcho ([this] (const juce::String& entry) { progress.note (entry.trim()); });
+        HvnFileLogger::getInstance()->setEcho ([this] (const juce::String& entry) { progress.note (entry.trim(), "log"); });
+
+    if (commandLine.fileFromStandardInput)
+    {
+        // Read as any file is: at most one image's size, so /dev/zero is refused, not read for ever.
+        CommandLineArguments::nameOpenedFile (commandLine.file, "(standard input)");
+
+        if (Console::isTerminal (stdin))
+            return { Code::fileUnreadable, { {}, "The image is to come on standard input, which is a terminal: pipe it in ("
+                                                     + report.getProgramName() + " install - < FILE.fw)" } };
+    }
 
     if (commandLine.readsFile() && commandLine.file.isDirectory())
-        return { Code::fileUnreadable, { {}, "'" + OutsideText::shown (commandLine.file.getFullPathName()) + "' is a folder, not a file" } };
+        return { Code::fileUnreadable, { {}, "'" + OutsideText::shown (CommandLineArguments::nameAsGiven (commandLine.file)) + "' is a folder, not a file" } };
 
     if (commandLine.readsFile() && ! (commandLine.file.existsAsFile() && commandLine.file.hasReadAccess()))
-        return { Code::fileUnreadable, { {}, "The file '" + OutsideText::shown (commandLine.file.getFullPathName()) + "' does not exist or cannot be read" } };
+        return { Code::fileUnreadable, { {}, "The file '" + OutsideText::shown (CommandLineArguments::nameAsGiven (commandLine.file)) + "' does not exist or cannot be read" } };
 
     // The engine only now: it opens the MIDI service and the USB library.
     const auto server = commandLine.serverRootAddress.isNotEmpty() ? commandLine.serverRootAddress : defaultServerRoot;
