@@ -494,17 +494,7 @@ static void ViewsInTheWindow (benchmark::State& state)
 
     if (which == historyFullRecord)
     {
-        RunRecord::Entry entry;
-        entry.time = juce::Time::getCurrentTime();
-        entry.run = "upgrade";
-        entry.model = DeviceID::HWID_ZINDA_II;
-        entry.socket = UsbPortPath::fromText ("1-2");
-        entry.before = FirmwareVersion (juce::String ("2.0"));
-        entry.after = FirmwareVersion (juce::String ("2.1"));
-        entry.sha256 = juce::String::repeatedString ("ab", 32);
-        entry.source = "https://firmware.halvorin.com/firmware-zinda2-2.1.fw";
-        entry.result = "updated";
-        const auto line = entry.toLine();
+        const auto line = usualEntry().toLine();
         juce::MemoryOutputStream record;
 
         while ((juce::int64) (record.getDataSize() + line.getNumBytesAsUTF8()) <= RunRecord::trimmedBytes)
