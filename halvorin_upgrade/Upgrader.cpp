@@ -51,7 +51,8 @@ std::optional<Upgrader::device_info> Upgrader::findDeviceBeingUpdatedElsewhere()
 {
     std::vector<DeviceSeen> present;
 
-    if (! fwUpgrader->listDevicesPresent (present))
+    // This program's own run holds its device's lock: that is no other program.
+    if (isRunInProgress() || ! fwUpgrader->listDevicesPresent (present))
         return std::nullopt;
 
     const auto restriction = fwUpgrader->getPortPathRestriction();

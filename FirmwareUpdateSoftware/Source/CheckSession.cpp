@@ -221,12 +221,3 @@ void CheckSession::whenStillTheDeviceAsked (const Halvorin::Upgrader::device_inf
                         showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::deviceChanged(), { "Close" });
                 });
 }
-
-bool CheckSession::refuseWhileRunning (const juce::File& file)
-{
-    if (! upgrader.isRunInProgress())
-        return false;
-
-    showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::busyWithARun (file.getFileName()), { "Close" });
-    return true;
-}

@@ -65,9 +65,6 @@ public:
         be known, the user decides. A device in its bootloader goes on at once. */
     void whenBootloaderCanBeOpened (const Halvorin::Upgrader::device_info& device, std::function<void()> launch);
 
-    /** A file arriving during a run is not opened, and the user is told. */
-    bool refuseWhileRunning (const juce::File& file);
-
     /** A page of the maker's web site. */
     static juce::URL getWebPage (const juce::String& path);
 

@@ -38,14 +38,11 @@ void ClickFlow::openCustomClick (const juce::File& file)
 
 void ClickFlow::uploadCustomClick (const juce::File& file, int slot, const std::vector<juce::int16>& shownClick)
 {
-    if (session.refuseWhileRunning (file))
-        return;
-
     session.findUsableDevice ([this, file, slot, shownClick] (const Halvorin::Upgrader::device_info& info)
     {
         session.whenBootloaderCanBeOpened (info, [weakThis = juce::WeakReference<ClickFlow> (this), file, slot, shownClick, info]
         {
-            if (weakThis != nullptr && ! weakThis->session.refuseWhileRunning (file))
+            if (weakThis != nullptr)
                 weakThis->startClickUpload (file, slot, shownClick, info);
         });
     });

@@ -49,13 +49,28 @@ void FileOpener::openFilesFrom (OpenFileChannel* channel, const juce::StringArra
 
 void FileOpener::openFile (const juce::File& file)
 {
-    if (session.refuseWhileRunning (file))
+    // Nothing is asked of the device during a run: the file waits for its end
+    // (the last of several), and the progress window says so.
+    if (upgrader.isRunInProgress())
+    {
+        keptDuringRun = file;
+
+        if (onFileKeptDuringRun)
+            onFileKeptDuringRun (file);
+
         return;
+    }
 
     if (isAudioFile (file))
         clicks.openCustomClick (file);
     else
         installFirmwareFile (file);
+}
+
+void FileOpener::openFileKeptDuringRun()
+{
+    if (keptDuringRun != juce::File())
+        openFile (std::exchange (keptDuringRun, juce::File()));
 }
 
 void FileOpener::installFirmwareFile (const juce::File& file)
@@ -101,7 +116,7 @@ void FileOpener::installFirmwareFile (const juce::File& file)
                             { Messages::installFileAction (verdict), "Cancel" },
                             [weakThis = juce::WeakReference<FileOpener> (this), file, info, inFile] (int position)
                             {
-                                if (position == 0 && weakThis != nullptr && ! weakThis->session.refuseWhileRunning (file))
+                                if (position == 0 && weakThis != nullptr)
                                     weakThis->session.whenBootloaderCanBeOpened (info, [weakThis, file, info, inFile]
                                     {
                                         if (weakThis != nullptr)
@@ -116,9 +131,6 @@ void FileOpener::installFirmwareFile (const juce::File& file)
 void FileOpener::installAskedFile (const juce::File& file, const Halvorin::Upgrader::device_info& info,
                                    const Halvorin::FirmwareVersion& inFile)
 {
-    if (session.refuseWhileRunning (file))
-        return;
-
     session.whenStillTheDeviceAsked (info, [this, file, info, inFile]
     {
         // Checked again: another file or check may have come in meanwhile,

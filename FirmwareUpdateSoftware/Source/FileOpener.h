@@ -32,6 +32,12 @@ public:
 
     static bool isAudioFile (const juce::File& file);
 
+    /** Opens the file that arrived during the run just ended, if one did. */
+    void openFileKeptDuringRun();
+
+    /** Told of a file that arrived during a run (kept to open after it). */
+    std::function<void (const juce::File&)> onFileKeptDuringRun;
+
 private:
     void installFirmwareFile (const juce::File& file);
     /** The file question's answer: the device and the file are checked
@@ -44,6 +50,8 @@ private:
     UpdateDialogFlow& runs;
     ClickFlow& clicks;
     juce::Component& window;
+    /** The last file that arrived during a run; a file that does not exist: none. */
+    juce::File keptDuringRun;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (FileOpener)
     JUCE_DECLARE_NON_COPYABLE (FileOpener)

@@ -31,6 +31,11 @@ MainComponent::MainComponent (Halvorin::MIDISysExComm* midiLink, const juce::Str
     checkForUpdatesButton.onClick = [this] { refreshDeviceAndFW(); };
     cancelButton.onClick = [this] { cancelCheck(); };
     deviceLine.onExtraHeightChanged = [this] { deviceLineHeightChanged(); };
+    updateFlow.onResultBoxClosed = [this] { files.openFileKeptDuringRun(); };
+    files.onFileKeptDuringRun = [this] (const juce::File& file)
+    {
+        progressWindow.setNote ("'" + Halvorin::OutsideText::shown (file.getFileName()) + "' opens when this run has ended");
+    };
     updateFlow.onRunLaunched = [this] (const LaunchedRun& run)
     {
         using Steps = Halvorin::ProgressWindow::Steps;

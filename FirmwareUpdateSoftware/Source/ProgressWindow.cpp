@@ -8,6 +8,19 @@ namespace
     // Wide enough for the longest status text and phase on one line each.
     constexpr int contentWidth = 420;
     constexpr int lineHeight = 22;
+
+    /** Modal to every window but those that ask to take input during a run. */
+    class RunAlertWindow : public juce::AlertWindow
+    {
+    public:
+        explicit RunAlertWindow (const juce::String& title) : AlertWindow (title, {}, juce::MessageBoxIconType::NoIcon) {}
+
+        bool canModalEventBeSentToComponent (const juce::Component* target) override
+        {
+            const auto* window = target != nullptr ? target->getTopLevelComponent() : nullptr;
+            return window != nullptr && (bool) window->getProperties() [ProgressWindow::takesInputDuringRunsProperty];
+        }
+    };
 }
 
 ProgressWindow::ProgressWindow (const juce::String& initialTitle) : title (initialTitle)
@@ -54,6 +67,7 @@ void ProgressWindow::runStarted()
 {
     shownProgress = progress = 0.0;
     stopping = false;
+    note.clear();
     runStartMs = juce::Time::getMillisecondCounterHiRes();
 
     // The new run's status, not the last one's, until it sets its own.
@@ -65,8 +79,7 @@ void ProgressWindow::runStarted()
 
     // The message stays empty: the window's own text would be laid out
     // anew with each status, and the title wrapped and unwrapped with it.
-    window.reset (juce::LookAndFeel::getDefaultLookAndFeel().createAlertWindow (title, {}, {}, {}, {}, juce::MessageBoxIconType::NoIcon,
-                                                                                 0, nullptr));
+    window = std::make_unique<RunAlertWindow> (title);
     window->setEscapeKeyCancels (false);
     window->addCustomComponent (&statusLine);
     window->addProgressBarComponent (shownProgress);
@@ -102,6 +115,12 @@ void ProgressWindow::runEnded()
     }
 
     window = nullptr;
+}
+
+void ProgressWindow::setNote (const juce::String& newNote)
+{
+    note = newNote;
+    timerCallback();
 }
 
 void ProgressWindow::setSteps (Steps stepsOfTheRun)
@@ -212,7 +231,8 @@ void ProgressWindow::timerCallback()
     statusLine.setText (headline, juce::dontSendNotification);
     phaseLine.setText (counted, juce::dontSendNotification);
     elapsedLine.setText (RunPhase::formatElapsed ((juce::Time::getMillisecondCounterHiRes() - runStartMs) / 1000.0), juce::dontSendNotification);
-    warningLine.setText (mayBeInBootloader (phase) ? RunPhase::doNotUnplugText : "", juce::dontSendNotification);
+    const juce::String warning (mayBeInBootloader (phase) ? RunPhase::doNotUnplugText : "");
+    warningLine.setText (note.isEmpty() ? warning : warning.isEmpty() ? note : warning + ". " + note, juce::dontSendNotification);
 }
 
 } // namespace Halvorin

@@ -38,9 +38,16 @@ public:
         unplugging it then can leave it without its firmware. */
     static bool mayBeInBootloader (const RunPhase& phase);
 
+    /** A line of its own until the run ends ("click.wav opens when this run has ended"). */
+    void setNote (const juce::String& note);
+
     /** A quit was asked for: the window says the run is being stopped
         safely, over whatever the run says, until the run ends. */
     void showStopping();
+
+    /** A window whose properties set this to true still takes input during
+        a run (the demo's simulated device, which can be unplugged then). */
+    static constexpr const char* takesInputDuringRunsProperty = "takesInputDuringRuns";
 
     /** What the window says while a quit waits for the run to stop. */
     static constexpr const char* stoppingText = "Stopping safely: the program closes when the device is safe";
@@ -65,6 +72,7 @@ private:
     RunPhase phase;
     double runStartMs = 0.0;
     bool stopping = false;
+    juce::String note;
     Steps steps = Steps::firmwareDownloaded;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ProgressWindow)

@@ -168,6 +168,11 @@ void UpdateDialogFlow::showRunResult (const LaunchedRun& run, bool success, cons
     using Outcome = Halvorin::RunOutcome;
     const auto& outcome = upgrader.getLastRunOutcome();
     const bool isClickUpload = run.kind == LaunchedRun::Kind::click;
+    const auto closed = [weakThis = juce::WeakReference<UpdateDialogFlow> (this)]
+    {
+        if (weakThis != nullptr && weakThis->onResultBoxClosed)
+            weakThis->onResultBoxClosed();
+    };
 
     // The run's own check found the device gone, or another than the one the
     // box named: nothing was done, as the boxes of a check say.
@@ -175,13 +180,14 @@ void UpdateDialogFlow::showRunResult (const LaunchedRun& run, bool success, cons
         session.showDialog (juce::MessageBoxIconType::WarningIcon,
                             outcome.deviceAfter == Outcome::DeviceAfter::notSeen ? Halvorin::UserMessages::noDevice()
                                                                                  : Halvorin::UserMessages::deviceChanged(),
-                            { "Close" });
+                            { "Close" }, [closed] (int) { closed(); });
     // A firmware result also says what the device had before, with the way back.
     else if (isClickUpload)
         session.showDialog (success ? juce::MessageBoxIconType::InfoIcon : juce::MessageBoxIconType::WarningIcon,
-                            Halvorin::UserMessages::clickUploadFinished (success, run.deviceName, message), { "Close" });
+                            Halvorin::UserMessages::clickUploadFinished (success, run.deviceName, message), { "Close" },
+                            [closed] (int) { closed(); });
     else
-        showFirmwareResult (run, success, message);
+        showFirmwareResult (run, success, message, closed);
 
     // The device line tells what the box cannot: how to finish, where the
     // log is, and which slot a click went to. Only a run that left the device
@@ -251,7 +257,7 @@ void UpdateDialogFlow::installKeptImage (const Halvorin::Upgrader::device_info& 
     });
 }
 
-void UpdateDialogFlow::showFirmwareResult (const LaunchedRun& run, bool success, const juce::String& message)
+void UpdateDialogFlow::showFirmwareResult (const LaunchedRun& run, bool success, const juce::String& message, std::function<void()> closed)
 {
     auto result = Halvorin::UserMessages::upgradeEnded (upgrader.getLastRunOutcome(), run.deviceName, run.target, message,
                                                         upgrader.getWayBackProblem());
@@ -266,15 +272,17 @@ void UpdateDialogFlow::showFirmwareResult (const LaunchedRun& run, bool success,
 
     if (! canGoBack)
     {
-        session.showDialog (icon, result, { "Close" });
+        session.showDialog (icon, result, { "Close" }, [closed] (int) { closed(); });
         return;
     }
 
     session.showDialog (icon, result, { "Close", Halvorin::RecordMessages::goBackButton (before) },
-                        [weakThis = juce::WeakReference<UpdateDialogFlow> (this)] (int position)
+                        [weakThis = juce::WeakReference<UpdateDialogFlow> (this), closed] (int position)
                         {
                             if (position == 1 && weakThis != nullptr && ! weakThis->upgrader.isRunInProgress())
                                 weakThis->goBackToEarlierVersion();
+                            else
+                                closed();
                         });
 }
 

@@ -27,6 +27,9 @@ public:
     /** The click prepared into `slot` of `device`. */
     void launchClickUpload (const Halvorin::Upgrader::device_info& device, int slot);
 
+    /** Called when the user has closed a run's result box. */
+    std::function<void()> onResultBoxClosed;
+
     /** Told of each run launched, as it starts. */
     std::function<void (const LaunchedRun&)> onRunLaunched;
 
@@ -65,7 +68,7 @@ private:
     void installKeptImage (const Halvorin::Upgrader::device_info& asked, const Halvorin::FirmwareVersion& version);
     /** A firmware run's result box: what the device had before the run and,
         after a success, the button that puts that version back. */
-    void showFirmwareResult (const LaunchedRun& run, bool success, const juce::String& message);
+    void showFirmwareResult (const LaunchedRun& run, bool success, const juce::String& message, std::function<void()> closed);
 
     Halvorin::Upgrader& upgrader;
     CheckSession& session;

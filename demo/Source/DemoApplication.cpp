@@ -73,6 +73,8 @@ public:
         mainWindow->setVisible (true);
 
         controlWindow = std::make_unique<DemoWindow> ("Simulated device", new DeviceControlPanel (device), false);
+        // Unplugging the device during a run is what it is there for.
+        controlWindow->getProperties().set (Halvorin::ProgressWindow::takesInputDuringRunsProperty, true);
         controlWindow->setTopLeftPosition (mainWindow->getRight() + 20, mainWindow->getY());
         controlWindow->setVisible (true);
 

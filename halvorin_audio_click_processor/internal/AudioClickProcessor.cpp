@@ -20,7 +20,8 @@ juce::File AudioClickProcessor::getProcessedFileFor (const juce::File& source)
 {
     // Beside the source as the user named it: a name that is not UTF-8 is
     // read through a descriptor, and its folder through another.
-    const auto name = CommandLineArguments::nameAsGiven (source).fromLastOccurrenceOf ("/", false, false);
+    const auto given = CommandLineArguments::nameAsGiven (source);
+    const auto name = given == source.getFullPathName() ? source.getFileName() : given.fromLastOccurrenceOf ("/", false, false);
     return CommandLineArguments::folderOf (source).getChildFile ("processed_" + name + ".wav");
 }
 

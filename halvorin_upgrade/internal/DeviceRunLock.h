@@ -31,9 +31,10 @@ public:
 
     bool isHeld() const;
 
-    /** Who holds the lock of the device at this socket, when another
-        program does (as describeHolder() names it); empty when none does,
-        or this process. Takes nothing and makes no file. */
+    /** Who holds the lock of the device at this socket, as acquire() would
+        find it (as describeHolder() names it): another program, or another
+        lock of this process; empty when none is held. Takes nothing and
+        makes no file. */
     static juce::String findHolder (const UsbPortPath& socket);
 
     /** The name the lock has for this socket: only characters that are safe

@@ -92,8 +92,9 @@ juce::String DeviceRunLock::findHolder (const UsbPortPath& socket)
     {
         const std::lock_guard<std::mutex> guard (heldHereLock);
 
+        // As acquire() finds it: held by another lock of this process.
         if (heldHere.contains (name))
-            return {};
+            return describeThisProcess();
     }
 
     auto* const handle = ::OpenMutexW (SYNCHRONIZE, FALSE, name.toWideCharPointer());

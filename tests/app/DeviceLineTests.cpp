@@ -914,8 +914,16 @@ TEST_F (DeviceLineTest, AnySizeKeepsTheControlsApartAndUsable)
         saveScreenshot (main, juce::String ("window-size-") + juce::String (row.name).replace (" x ", "x").replace (" ", "-"));
     }
 
-    // Back at the first size: the first layout.
+    // Back at the first size: the first layout, with the line's text drawn.
     EXPECT_EQ (main.getLocalBounds(), juce::Rectangle<int> (0, 0, 330, 170));
+    const auto look = main.createComponentSnapshot (main.getLocalBounds(), true, 1.0f);
+    int textPixels = 0;
+
+    for (int y = 140; y < 170; ++y)
+        for (int x = 8; x < 200; ++x)
+            textPixels += look.getPixelAt (x, y) != juce::Colours::darkgrey ? 1 : 0;
+
+    EXPECT_GT (textPixels, 50) << "the device line is not drawn";
 }
 
 // Without the system's MIDI service no device in normal mode can be found:

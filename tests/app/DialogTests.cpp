@@ -372,6 +372,10 @@ TEST_F (DialogTest, TheKeptImageWithoutTheServerAndTheWayBack)
                                            { "Close", "Go back to FW 2.1" }, Icon::InfoIcon }, "went back");
     EXPECT_TRUE (holdsImage (device, "2.0"));
     press ("Close");
+    // Close beside the way back starts nothing.
+    runMessageLoopUntil ([] { return false; }, 500);
+    EXPECT_FALSE (mainComponent().isCheckInProgress());
+    EXPECT_EQ (currentDialog(), nullptr);
 
     // The server lists nothing any more: both images were kept.
     firmware.withdraw (DeviceID::HWID_ZINDA_II, "2.0");

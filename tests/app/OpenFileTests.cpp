@@ -533,7 +533,8 @@ TEST_F (OpenFileTest, RefusedSoundsAndFilesDuringARun)
     press ("Close");
     EXPECT_EQ (mainComponent().getCustomClickWindow(), nullptr);
 
-    // A file arriving during a run is not opened; the run goes on.
+    // A file arriving during a run waits for its end, as the progress window
+    // says; the run goes on, and the file opens once its result box is closed.
     const auto image = writeImage (files.getFile ("cadentor-2.1.fw"), DeviceID::HWID_CADENTOR, "2.1");
     open (image);
     ASSERT_TRUE (waitForDialog().has_value());
@@ -548,14 +549,16 @@ TEST_F (OpenFileTest, RefusedSoundsAndFilesDuringARun)
     };
     ASSERT_TRUE (runMessageLoopUntil (progressShown, 10000));
     open (writeClickSource (files.getFile ("click.wav")));
-    expectDialog (waitForDialog(), { "Update in progress",
-                                     "The file 'click.wav' was not opened: your device is being updated. Please open it again when the update has finished.",
-                                     { "Close" }, Icon::WarningIcon }, "busy");
-    press ("Close");
+    EXPECT_TRUE (mainComponent().getProgressWindow().getShownLines()[2].endsWith ("'click.wav' opens when this run has ended"))
+        << mainComponent().getProgressWindow().getShownLines()[2];
+    saveScreenshot (*juce::Component::getCurrentlyModalComponent(), "progress-file-waits");
     EXPECT_EQ (mainComponent().getCustomClickWindow(), nullptr);
     expectDialog (waitForDialog (60000), { "Firmware update successful", "Your Cadentor has been successfully updated to FW 2.1.\n\nYour Cadentor had FW 2.0 before this update.",
                                            { "Close" }, Icon::InfoIcon }, "installed");
     EXPECT_TRUE (holdsImage (device, "2.1"));
+    EXPECT_EQ (mainComponent().getCustomClickWindow(), nullptr) << "opened under the result box";
+    press ("Close");
+    EXPECT_TRUE (runMessageLoopUntil ([this] { return mainComponent().getCustomClickWindow() != nullptr; }, 5000));
 }
 
 //==============================================================================

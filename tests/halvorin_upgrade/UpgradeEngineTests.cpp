@@ -688,6 +688,30 @@ TEST_F (UpgradeEngineTest, TheProgressWindowSaysWhatTheRunDoes)
     progressWindow.runEnded();
 }
 
+// The progress window keeps input from the program's windows during a run,
+// but not from one that asks for it (the demo's simulated device).
+TEST_F (UpgradeEngineTest, TheProgressWindowLetsAWindowThatAsksTakeInput)
+{
+    ProgressWindow progressWindow ("Firmware update in progress");
+    juce::DocumentWindow program ("Program", juce::Colours::darkgrey, 0), simulated ("Simulated device", juce::Colours::darkgrey, 0);
+    simulated.getProperties().set (ProgressWindow::takesInputDuringRunsProperty, true);
+    juce::TextButton inProgram ("Check"), inSimulated ("Plugged in");
+    program.setContentNonOwned (&inProgram, false);
+    simulated.setContentNonOwned (&inSimulated, false);
+    program.setSize (200, 100);
+    simulated.setSize (200, 100);
+    program.setVisible (true);
+    simulated.setVisible (true);
+
+    progressWindow.runStarted();
+    EXPECT_TRUE (inProgram.isCurrentlyBlockedByAnotherModalComponent());
+    EXPECT_FALSE (inSimulated.isCurrentlyBlockedByAnotherModalComponent());
+    progressWindow.runEnded();
+    EXPECT_FALSE (inProgram.isCurrentlyBlockedByAnotherModalComponent());
+    program.clearContentComponent();
+    simulated.clearContentComponent();
+}
+
 TEST_F (UpgradeEngineTest, ClickUploadFailureTexts)
 {
     ScratchFolder folder;

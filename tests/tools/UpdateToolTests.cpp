@@ -1890,6 +1890,24 @@ TEST (UpdateTool, KeepsResultsAndProgressInOrderInOneFile)
 
 // The shipping tool on this machine's own stack (the real libusb, JUCE's
 // ALSA code): without a sequencer, the doctor names the kernel module.
+#if ! JUCE_WINDOWS
+// A folder name from the environment reaches the terminal escaped, in every
+// check that names a folder.
+TEST (Doctor, NamesFoldersFromTheEnvironmentEscaped)
+{
+    ScratchFolder folder;
+    const auto configName = juce::String ("conf") + juce::String::charToString (0x1b) + "]0;x" + juce::String::charToString (0x07) + "ig";
+    const auto oddConfig = folder.folder.getChildFile (configName);
+    ASSERT_TRUE (oddConfig.createDirectory().wasOk());
+    const ScopedEnvironmentVariable variable { "XDG_CONFIG_HOME", oddConfig.getFullPathName().toRawUTF8() };
+
+    const auto run = runTool (folder, { "doctor" });
+    EXPECT_FALSE (run.out.containsChar (0x1b)) << run.out;
+    EXPECT_FALSE (run.out.containsChar (0x07)) << run.out;
+    EXPECT_TRUE (run.out.contains ("Log for support: ")) << run.out;
+}
+#endif
+
 TEST (Doctor, NamesTheMissingSequencer)
 {
    #if JUCE_WINDOWS
