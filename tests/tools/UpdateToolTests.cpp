@@ -2388,13 +2388,17 @@ TEST (UpdateTool, EveryRunLeavesItsEntryInTheRecord)
     EXPECT_EQ (failed["run"].toString(), "downgrade");
     EXPECT_EQ (failed["result"].toString(), "stopped");
     EXPECT_EQ (failed["before"].toString(), "2.1");
-    EXPECT_TRUE (failed["after"].isVoid()) << "a failed run confirms no version";
+    // The stop may come before the first erase or after: the entry says which.
+    const bool wroteNothing = failed["written"].toString() == "nothing";
+    EXPECT_TRUE (wroteNothing || failed["written"].toString() == "part") << failed["written"].toString();
+    EXPECT_EQ (failed["after"].toString(), wroteNothing ? "2.1" : "") << "only a run that wrote nothing keeps its version";
     EXPECT_EQ (failed["text"].toString(), Halvorin::FirmwareUpgrader::stoppedText);
     EXPECT_TRUE (failed["support"].toString().contains ("C=0x")) << failed["support"].toString();
     EXPECT_EQ (failed["log"].toString(), Halvorin::HvnFileLogger::getLogFileLocation().getFullPathName());
 
     const auto shown = runTool (folder, { "history" }).out;
-    EXPECT_TRUE (shown.contains ("Zinda II at 1-1: downgrade FW 2.1 -> FW (not installed) from '")) << shown;
+    EXPECT_TRUE (shown.contains (wroteNothing ? "Zinda II at 1-1: downgrade FW 2.1 -> nothing written from '"
+                                              : "Zinda II at 1-1: downgrade FW 2.1 -> FW 2.0 (not installed) from '")) << shown;
     EXPECT_TRUE (shown.contains (": stopped - The run was stopped on request before it could finish (log: ")) << shown;
    #endif
 
