@@ -25,7 +25,7 @@ public:
     /** The image prepared (a file, a kept one), which holds `inImage`, on `device`. */
     void launchPreparedImage (const Halvorin::Upgrader::device_info& device, const Halvorin::FirmwareVersion& inImage);
     /** The click prepared into `slot` of `device`. */
-    void launchClickUpload (const Halvorin::Upgrader::device_info& device, int slot);
+    void launchClickUpload (const Halvorin::Upgrader::device_info& device, int slot, const juce::File& processedClick);
 
     /** Called when the user has closed a run's result box. */
     std::function<void()> onResultBoxClosed;
