@@ -22,7 +22,13 @@ public:
 
     /** The firmware `target` from the server on `device`. */
     void launchUpgrade (const Halvorin::Upgrader::device_info& device, const Halvorin::FirmwareVersion& target);
-    /** The image prepared (a file, a kept one), which holds `inImage`, on `device`. */
+    /** No run going and no check waiting: a box pressed now may prepare
+        and launch what it offered (a second box pressed during a run: that
+        run's window is showing). */
+    bool mayLaunchNow() const;
+    /** The image prepared (a file, a kept one), which holds `inImage`, on
+        `device`, without asking it again: the run checks once that it is
+        still that device. Called in a job's answer, never beside a look on the worker. */
     void launchPreparedImage (const Halvorin::Upgrader::device_info& device, const Halvorin::FirmwareVersion& inImage);
     /** The click prepared into `slot` of `device`. */
     void launchClickUpload (const Halvorin::Upgrader::device_info& device, int slot, const juce::File& processedClick);

@@ -227,8 +227,8 @@ Doctor::Finding Doctor::examineLog()
     const auto file = HvnFileLogger::getLogFileLocation();
     const auto folder = file.getParentDirectory();
     finding.ok = folder.createDirectory().wasOk() && (file.existsAsFile() ? file.hasWriteAccess() : folder.hasWriteAccess());
-    finding.found = file.getFullPathName() + (finding.ok ? juce::String (", writable") : juce::String (", cannot be written"));
-    finding.fix = "make " + folder.getFullPathName() + " and the file in it writable for this user";
+    finding.found = OutsideText::shown (file.getFullPathName()) + (finding.ok ? juce::String (", writable") : juce::String (", cannot be written"));
+    finding.fix = "make " + OutsideText::shown (folder.getFullPathName()) + " and the file in it writable for this user";
     return finding;
 }
 
