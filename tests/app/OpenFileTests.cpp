@@ -643,7 +643,8 @@ TEST (OpenFileChannel, HandsANameThatIsNotTextOverAsGiven)
     files.getFile ("sound").replaceWithText ("RIFF");
     ASSERT_EQ (::rename (files.getFile ("sound").getFullPathName().toRawUTF8(), name.c_str()), 0);
     const char* arguments[] = { "program", name.c_str() };
-    EXPECT_EQ (OpenFileChannel ("test.socket").claim (Halvorin::CommandLineArguments::read (2, arguments)), OpenFileChannel::Claim::handedOver);
+    const auto sentPaths = Halvorin::CommandLineArguments::read (2, arguments);
+    EXPECT_EQ (OpenFileChannel ("test.socket").claim (sentPaths), OpenFileChannel::Claim::handedOver);
     ASSERT_TRUE (runMessageLoopUntil ([&] { return received.size() == 1; }, 5000));
 
     const juce::File handed (received[0]);
@@ -655,6 +656,18 @@ TEST (OpenFileChannel, HandsANameThatIsNotTextOverAsGiven)
     ASSERT_EQ (::stat (Halvorin::CommandLineArguments::folderOf (handed).getFullPathName().toRawUTF8(), &folder), 0);
     ASSERT_EQ (::stat (files.folder.getFullPathName().toRawUTF8(), &expected), 0);
     EXPECT_EQ (folder.st_ino, expected.st_ino);
+
+    // Hand-overs long past are closed with their folders.
+    const auto openDescriptors = [] { return juce::File ("/proc/self/fd").getNumberOfChildFiles (juce::File::findFilesAndDirectories); };
+    const auto before = openDescriptors();
+    received.clear();
+
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ (OpenFileChannel ("test.socket").claim (sentPaths), OpenFileChannel::Claim::handedOver);
+
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return received.size() == 10; }, 5000));
+    EXPECT_LE (openDescriptors() - before, 2 * OpenFileChannel::keptHandOvers);
+    EXPECT_EQ (Halvorin::CommandLineArguments::nameAsGiven (juce::File (received[9])), files.folder.getFullPathName() + "/caf\\xe9.wav");
    #endif
 }
 
