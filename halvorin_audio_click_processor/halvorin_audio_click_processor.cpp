@@ -8,5 +8,10 @@
 #include <cmath>
 #include <cstring>
 
+#if ! JUCE_WINDOWS
+ #include <fcntl.h>
+ #include <unistd.h>
+#endif
+
 #include "internal/AudioFileChunks.cpp"
 #include "internal/AudioClickProcessor.cpp"

@@ -7,6 +7,7 @@ namespace
     {
         juce::String given;   // the readable form of the bytes given, as a full path
         juce::File folder;    // the folder opened with the file
+        std::string bytes;    // the full path given, byte for byte
     };
 
     std::mutex openedLock;
@@ -27,39 +28,6 @@ namespace
         return readable;
     }
 
-   #if ! JUCE_WINDOWS
-    /** The argument opened for reading, with its folder, as /proc/self/fd/N; empty when it cannot be. */
-    juce::String openAsGiven (const char* argument)
-    {
-        // Without blocking: a named pipe opens at once and is read when
-        // opened again through its descriptor.
-        const int descriptor = open (argument, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-
-        if (descriptor < 0)
-            return {};
-
-        fcntl (descriptor, F_SETFL, fcntl (descriptor, F_GETFL) & ~O_NONBLOCK);
-        const auto path = "/proc/self/fd/" + juce::String (descriptor);
-
-        const std::string name (argument);
-        const auto slash = name.find_last_of ('/');
-        const auto folderName = slash == std::string::npos ? std::string (".") : slash == 0 ? std::string ("/") : name.substr (0, slash);
-        const int folderDescriptor = open (folderName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-
-        auto given = readableForm (name.data(), name.size());
-
-        if (! given.startsWithChar ('/'))
-            given = juce::File::getCurrentWorkingDirectory().getFullPathName() + "/" + given;
-
-        const std::lock_guard<std::mutex> guard (openedLock);
-        opened[path] = { given, folderDescriptor >= 0 ? juce::File ("/proc/self/fd/" + juce::String (folderDescriptor)) : juce::File() };
-
-        if (folderDescriptor >= 0)
-            opened[opened[path].folder.getFullPathName()] = { given.upToLastOccurrenceOf ("/", false, false), {} };
-
-        return path;
-    }
-   #endif
 }
 
 juce::String CommandLineArguments::nameAsGiven (const juce::File& file)
@@ -74,6 +42,89 @@ juce::String CommandLineArguments::nameAsGiven (const juce::File& file)
     return path;
 }
 
+#if ! JUCE_WINDOWS
+juce::String CommandLineArguments::openNamed (const std::string& name, int descriptor)
+{
+    // Without blocking: a named pipe opens at once and is read when
+    // opened again through its descriptor.
+    if (descriptor < 0)
+        descriptor = open (name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+
+    if (descriptor < 0)
+        return {};
+
+    fcntl (descriptor, F_SETFL, fcntl (descriptor, F_GETFL) & ~O_NONBLOCK);
+    const auto path = "/proc/self/fd/" + juce::String (descriptor);
+
+    const auto slash = name.find_last_of ('/');
+    const auto folderName = slash == std::string::npos ? std::string (".") : slash == 0 ? std::string ("/") : name.substr (0, slash);
+    const int folderDescriptor = open (folderName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+    auto given = readableForm (name.data(), name.size());
+    auto bytes = name;
+
+    if (! given.startsWithChar ('/'))
+    {
+        given = juce::File::getCurrentWorkingDirectory().getFullPathName() + "/" + given;
+        bytes = juce::File::getCurrentWorkingDirectory().getFullPathName().toStdString() + "/" + name;
+    }
+
+    const std::lock_guard<std::mutex> guard (openedLock);
+    opened[path] = { given, folderDescriptor >= 0 ? juce::File ("/proc/self/fd/" + juce::String (folderDescriptor)) : juce::File(), bytes };
+
+    if (folderDescriptor >= 0)
+        opened[opened[path].folder.getFullPathName()] = { given.upToLastOccurrenceOf ("/", false, false), {}, {} };
+
+    return path;
+}
+#endif
+
+void CommandLineArguments::forgetOpened (const juce::File& file)
+{
+    const std::lock_guard<std::mutex> guard (openedLock);
+    const auto found = opened.find (file.getFullPathName());
+
+    if (found == opened.end())
+        return;
+
+   #if ! JUCE_WINDOWS
+    if (const auto folder = found->second.folder; folder != juce::File())
+    {
+        opened.erase (folder.getFullPathName());
+        ::close (folder.getFullPathName().fromLastOccurrenceOf ("/", false, false).getIntValue());
+    }
+   #endif
+
+    opened.erase (found);
+}
+
+std::string CommandLineArguments::bytesAsGiven (const juce::File& file)
+{
+    const std::lock_guard<std::mutex> guard (openedLock);
+    const auto found = opened.find (file.getFullPathName());
+    return found != opened.end() && ! found->second.bytes.empty() ? found->second.bytes : file.getFullPathName().toStdString();
+}
+
+juce::String CommandLineArguments::fileNameAsGiven (const juce::File& file)
+{
+    const auto given = nameAsGiven (file);
+    return given == file.getFullPathName() ? file.getFileName() : given.fromLastOccurrenceOf ("/", false, false);
+}
+
+std::string CommandLineArguments::pathBeside (const juce::File& file, const juce::String& prefix, const juce::String& suffix)
+{
+    {
+        const std::lock_guard<std::mutex> guard (openedLock);
+        const auto found = opened.find (file.getFullPathName());
+
+        if (found != opened.end() && found->second.folder != juce::File() && ! found->second.bytes.empty())
+            return found->second.folder.getFullPathName().toStdString() + "/" + prefix.toStdString()
+                   + found->second.bytes.substr (found->second.bytes.find_last_of ('/') + 1) + suffix.toStdString();
+    }
+
+    return file.getParentDirectory().getChildFile (prefix + file.getFileName() + suffix).getFullPathName().toStdString();
+}
+
 juce::File CommandLineArguments::folderOf (const juce::File& file)
 {
     const std::lock_guard<std::mutex> guard (openedLock);
@@ -84,7 +135,7 @@ juce::File CommandLineArguments::folderOf (const juce::File& file)
 void CommandLineArguments::nameOpenedFile (const juce::File& file, const juce::String& given)
 {
     const std::lock_guard<std::mutex> guard (openedLock);
-    opened[file.getFullPathName()] = { given, {} };
+    opened[file.getFullPathName()] = { given, {}, {} };
 }
 
 juce::StringArray CommandLineArguments::read (int argc, const char* const* argv)
@@ -120,7 +171,7 @@ juce::StringArray CommandLineArguments::read (int argc, const char* const* argv)
         }
 
        #if ! JUCE_WINDOWS
-        if (const auto path = openAsGiven (argv[i]); path.isNotEmpty())
+        if (const auto path = openNamed (argv[i]); path.isNotEmpty())
         {
             arguments.add (path);
             continue;

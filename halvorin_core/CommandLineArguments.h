@@ -21,6 +21,31 @@ public:
         the name given, not the descriptor. Any other file's full path. */
     static juce::String nameAsGiven (const juce::File& file);
 
+   #if ! JUCE_WINDOWS
+    /** Opens a name that is not UTF-8 as read() does (or takes `descriptor`,
+        already open on it), with its folder; the path that stands for it
+        (/proc/self/fd/N), empty when it cannot be opened. */
+    static juce::String openNamed (const std::string& name, int descriptor = -1);
+   #endif
+
+    /** Forgets the name of an opened file whose descriptor is about to be
+        closed (its number may name another file later), and closes the
+        folder opened with it. */
+    static void forgetOpened (const juce::File& file);
+
+    /** The path, byte for byte, as given for a file that read() or
+        openNamed() opened; any other file's full path. */
+    static std::string bytesAsGiven (const juce::File& file);
+
+    /** The file's own name as nameAsGiven() shows it, without its folder. */
+    static juce::String fileNameAsGiven (const juce::File& file);
+
+    /** The path, byte for byte, of the file named prefix + the file's own
+        name + suffix in the file's folder: for a file that read() opened,
+        its name's own bytes in the folder opened with it, which no
+        juce::String can hold when they are not UTF-8. */
+    static std::string pathBeside (const juce::File& file, const juce::String& prefix, const juce::String& suffix);
+
     /** The folder a file is in: for a file that read() opened, that folder,
         opened with it (a folder whose name is not UTF-8 has no other path
         here); for any other, its parent. */

@@ -444,4 +444,14 @@ UserMessages::Message UserMessages::clickUploadFinished (bool success, const juc
                  + " failed, please try again or contact support.\n\nError: " + error };
 }
 
+juce::String UserMessages::processedClickSaved (const juce::File& processed, bool saved, bool replacedEarlier)
+{
+    const auto name = "'" + OutsideText::shown (CommandLineArguments::nameAsGiven (processed)) + "'";
+
+    if (saved)
+        return "The sound as loaded was saved as " + name + (replacedEarlier ? " (the earlier file there was replaced)." : ".");
+
+    return "The sound as loaded could not be saved as " + name + ": its folder cannot be written.";
+}
+
 } // namespace Halvorin

@@ -111,6 +111,10 @@ public:
         (or it is gone): what to do to finish, and where the log is. */
     static juce::String deviceLineAfterFailedRun (const juce::String& deviceName, bool stillConnected, const juce::File& log);
 
+    /** Added to a click upload's success: whether the processed copy was
+        saved beside the sound, and as what. */
+    static juce::String processedClickSaved (const juce::File& processed, bool saved, bool replacedEarlier);
+
     /** Added to the device line after a click upload: the slot the click went to. */
     static juce::String clickUploadedTo (int slot, bool success);
 

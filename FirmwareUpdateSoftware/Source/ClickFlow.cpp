@@ -57,5 +57,5 @@ void ClickFlow::startClickUpload (const juce::File& file, int slot, const std::v
         return;
     }
 
-    runs.launchClickUpload (info, slot);
+    runs.launchClickUpload (info, slot, Halvorin::AudioClickProcessor::getProcessedFileFor (file));
 }

@@ -8,12 +8,12 @@ CustomClickComponent::CustomClickComponent (const juce::File& clickFile, const A
 {
     const Options defaults;
 
-    nameLabel.setText (Halvorin::OutsideText::shown (file.getFileName()), juce::dontSendNotification);
+    nameLabel.setText (Halvorin::OutsideText::shown (Halvorin::CommandLineArguments::fileNameAsGiven (file)), juce::dontSendNotification);
     nameLabel.setFont (juce::Font (16.0f, juce::Font::bold));
     factsLabel.setText (describe (facts), juce::dontSendNotification);
     slotLabel.setText ("Slot", juce::dontSendNotification);
     savedAsLabel.setText ("On upload, the click as loaded is also saved beside the file as '"
-                              + Halvorin::OutsideText::shown (AudioClickProcessor::getProcessedFileFor (file).getFileName()) + "'.",
+                              + Halvorin::OutsideText::shown (Halvorin::CommandLineArguments::fileNameAsGiven (AudioClickProcessor::getProcessedFileFor (file))) + "'.",
                           juce::dontSendNotification);
     savedAsLabel.setFont (juce::Font (12.0f));
     keptLabel.setFont (juce::Font (12.0f));

@@ -112,7 +112,7 @@ void FileOpener::installFirmwareFile (const juce::File& file)
         const auto name = info.deviceID.toStringPretty();
 
         session.showDialog (juce::MessageBoxIconType::InfoIcon,
-                            Messages::installFileQuestion (verdict, name, info.firmwareVersion, inFile, file.getFileName()),
+                            Messages::installFileQuestion (verdict, name, info.firmwareVersion, inFile, Halvorin::CommandLineArguments::fileNameAsGiven (file)),
                             { Messages::installFileAction (verdict), "Cancel" },
                             [weakThis = juce::WeakReference<FileOpener> (this), file, info, inFile] (int position)
                             {
@@ -144,7 +144,7 @@ void FileOpener::installAskedFile (const juce::File& file, const Halvorin::Upgra
     if (! upgrader.prepareInstallOfFirmwareFile (file, {}, again) || ! (again == inFile))
     {
         const auto reason = again.isValid() && ! (again == inFile)
-                                ? "The firmware file '" + Halvorin::OutsideText::shown (file.getFullPathName()) + "' changed after it was opened: please open it again"
+                                ? "The firmware file '" + Halvorin::OutsideText::shown (Halvorin::CommandLineArguments::nameAsGiven (file)) + "' changed after it was opened: please open it again"
                                 : upgrader.getLastErrorMsg();
         session.showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::firmwareFileRefused (reason), { "Close" });
         return;

@@ -19,4 +19,5 @@ struct LaunchedRun
     Halvorin::FirmwareVersion target;
     int clickSlot = 0;   // a click upload's slot (1-4)
     bool downloads = false;   // a firmware run that fetches its image from the server
+    juce::File processedClick;   // where a click upload's processed copy is saved
 };

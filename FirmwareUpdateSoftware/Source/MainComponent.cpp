@@ -34,7 +34,7 @@ MainComponent::MainComponent (Halvorin::MIDISysExComm* midiLink, const juce::Str
     updateFlow.onResultBoxClosed = [this] { files.openFileKeptDuringRun(); };
     files.onFileKeptDuringRun = [this] (const juce::File& file)
     {
-        progressWindow.setNote ("'" + Halvorin::OutsideText::shown (file.getFileName()) + "' opens when this run has ended");
+        progressWindow.setNote ("'" + Halvorin::OutsideText::shown (Halvorin::CommandLineArguments::fileNameAsGiven (file)) + "' opens when this run has ended");
     };
     updateFlow.onRunLaunched = [this] (const LaunchedRun& run)
     {

@@ -399,8 +399,11 @@ OpenFileChannel::HandOver OpenFileChannel::handOver (const juce::StringArray& pa
         if (fd >= 0)
             files.descriptors.push_back (fd);
 
+        // The name's bytes as given, not this process's descriptor path:
+        // the window shows them, and saves beside the file by them.
+        const auto name = Halvorin::CommandLineArguments::bytesAsGiven (juce::File (path));
         message.writeByte (fd >= 0 ? withDescriptor : byNameOnly);
-        message.write (path.toRawUTF8(), (size_t) path.getNumBytesAsUTF8());
+        message.write (name.data(), name.size());
         message.writeByte (0);
     }
 
@@ -498,7 +501,7 @@ void OpenFileChannel::receiveFrom (int connection)
     if (received.getSize() < greetingLength || std::memcmp (data, greeting, greetingLength) != 0)
         return;
 
-    struct Entry { juce::String name; bool opened; };
+    struct Entry { juce::String name; bool opened; std::string bytes; };
     std::vector<Entry> entries;
     size_t start = greetingLength;
 
@@ -514,7 +517,9 @@ void OpenFileChannel::receiveFrom (int connection)
         if (mark != withDescriptor && mark != byNameOnly)
             return;
 
-        entries.push_back ({ juce::String::fromUTF8 (data + start + 1, (int) (i - start) - 1), mark == withDescriptor });
+        const std::string bytes (data + start + 1, i - start - 1);
+        entries.push_back ({ Halvorin::OutsideText::fromBytes (bytes.data(), bytes.size()).value_or (juce::String()),
+                             mark == withDescriptor, bytes });
         start = i + 1;
     }
 
@@ -530,6 +535,21 @@ void OpenFileChannel::receiveFrom (int connection)
     for (const auto& entry : entries)
     {
         const auto descriptor = entry.opened ? sent.descriptors[next++] : -1;
+
+        // A name that is not UTF-8 stands as its open file, named as given,
+        // with its folder opened by its bytes.
+        if (entry.name.isEmpty() && ! entry.bytes.empty() && entry.bytes[0] == '/')
+        {
+            if (const auto path = Halvorin::CommandLineArguments::openNamed (entry.bytes, descriptor); path.isNotEmpty())
+            {
+                paths.add (path);
+
+                if (descriptor >= 0)
+                    kept.push_back (descriptor);
+            }
+
+            continue;
+        }
 
         if (! juce::File::isAbsolutePath (entry.name))
         {
@@ -558,7 +578,10 @@ void OpenFileChannel::receiveFrom (int connection)
     while ((int) keptDescriptors.size() > keptHandOvers)
     {
         for (const auto descriptor : keptDescriptors.front())
+        {
+            Halvorin::CommandLineArguments::forgetOpened (juce::File (descriptorPathPrefix + juce::String (descriptor)));
             ::close (descriptor);
+        }
 
         keptDescriptors.erase (keptDescriptors.begin());
     }

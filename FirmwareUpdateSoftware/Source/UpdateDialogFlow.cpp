@@ -120,7 +120,7 @@ void UpdateDialogFlow::launchUpgrade (const Halvorin::Upgrader::device_info& dev
     if (session.isCheckInProgress() || ! upgrader.launchUpgradeOf (device, target.toString()))
         return;
 
-    launched ({ LaunchedRun::Kind::firmware, device.deviceID.toStringPretty(), device.firmwareVersion, target, 0, true });
+    launched ({ LaunchedRun::Kind::firmware, device.deviceID.toStringPretty(), device.firmwareVersion, target, 0, true, {} });
 }
 
 bool UpdateDialogFlow::mayLaunchNow() const
@@ -140,13 +140,13 @@ void UpdateDialogFlow::launchPreparedImage (const Halvorin::Upgrader::device_inf
     if (answer == Halvorin::CallAnswer::Code::failed)
         session.showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::deviceChanged(), { "Close" });
     else if (answer)
-        launched ({ LaunchedRun::Kind::firmware, device.deviceID.toStringPretty(), device.firmwareVersion, inImage, 0, false });
+        launched ({ LaunchedRun::Kind::firmware, device.deviceID.toStringPretty(), device.firmwareVersion, inImage, 0, false, {} });
 }
 
-void UpdateDialogFlow::launchClickUpload (const Halvorin::Upgrader::device_info& device, int slot)
+void UpdateDialogFlow::launchClickUpload (const Halvorin::Upgrader::device_info& device, int slot, const juce::File& processedClick)
 {
     if (upgrader.uploadCustomClick (Halvorin::CustomAudioClick ((Halvorin::CustomAudioClick::click_id) slot)))
-        launched ({ LaunchedRun::Kind::click, device.deviceID.toStringPretty(), {}, {}, slot, false });
+        launched ({ LaunchedRun::Kind::click, device.deviceID.toStringPretty(), {}, {}, slot, false, processedClick });
 }
 
 bool UpdateDialogFlow::stopRunAndThen (std::function<void()> afterRun)
@@ -197,9 +197,15 @@ void UpdateDialogFlow::showRunResult (const LaunchedRun& run, bool success, cons
                             { "Close" }, [closed] (int) { closed(); });
     // A firmware result also says what the device had before, with the way back.
     else if (isClickUpload)
+    {
+        auto box = Halvorin::UserMessages::clickUploadFinished (success, run.deviceName, message);
+
+        if (success && run.processedClick != juce::File())
+            box.text << "\n\n" << Halvorin::UserMessages::processedClickSaved (run.processedClick, upgrader.wasProcessedClickSaved(), false);
+
         session.showDialog (success ? juce::MessageBoxIconType::InfoIcon : juce::MessageBoxIconType::WarningIcon,
-                            Halvorin::UserMessages::clickUploadFinished (success, run.deviceName, message), { "Close" },
-                            [closed] (int) { closed(); });
+                            box, { "Close" }, [closed] (int) { closed(); });
+    }
     else
         showFirmwareResult (run, success, message, closed);
 

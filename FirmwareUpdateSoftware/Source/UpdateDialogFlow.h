@@ -31,7 +31,7 @@ public:
         still that device. Called in a job's answer, never beside a look on the worker. */
     void launchPreparedImage (const Halvorin::Upgrader::device_info& device, const Halvorin::FirmwareVersion& inImage);
     /** The click prepared into `slot` of `device`. */
-    void launchClickUpload (const Halvorin::Upgrader::device_info& device, int slot);
+    void launchClickUpload (const Halvorin::Upgrader::device_info& device, int slot, const juce::File& processedClick);
 
     /** Called when the user has closed a run's result box. */
     std::function<void()> onResultBoxClosed;

@@ -20,9 +20,9 @@ juce::File AudioClickProcessor::getProcessedFileFor (const juce::File& source)
 {
     // Beside the source as the user named it: a name that is not UTF-8 is
     // read through a descriptor, and its folder through another.
-    const auto given = CommandLineArguments::nameAsGiven (source);
-    const auto name = given == source.getFullPathName() ? source.getFileName() : given.fromLastOccurrenceOf ("/", false, false);
-    return CommandLineArguments::folderOf (source).getChildFile ("processed_" + name + ".wav");
+    // This names the copy as shown; writeProcessedFile() saves it under the
+    // name's own bytes.
+    return CommandLineArguments::folderOf (source).getChildFile ("processed_" + CommandLineArguments::fileNameAsGiven (source) + ".wav");
 }
 
 bool AudioClickProcessor::loadFile (juce::File file, bool fadeIn, bool fadeOut, bool normalise, bool resample)
@@ -225,8 +225,23 @@ bool AudioClickProcessor::convertFile (const juce::File& file, bool fadeIn, bool
 void AudioClickProcessor::writeProcessedFile (const juce::File& source)
 {
     processedFileWritten = false;
+
+   #if JUCE_WINDOWS
     const auto target = getProcessedFileFor (source);
     target.deleteFile();
+   #else
+    // A name that is not UTF-8 has no juce::String: the copy is made under
+    // its bytes and written through its descriptor.
+    const auto path = CommandLineArguments::pathBeside (source, "processed_", ".wav");
+    ::unlink (path.c_str());
+    const int descriptor = ::open (path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+
+    if (descriptor < 0)
+        return; // a folder we cannot write to does not spoil the click
+
+    const std::unique_ptr<int, void (*) (int*)> closer (new int (descriptor), [] (int* d) { ::close (*d); delete d; });
+    const juce::File target ("/proc/self/fd/" + juce::String (descriptor));
+   #endif
 
     juce::AudioBuffer<float> buffer (1, clickLength);
 

@@ -405,7 +405,8 @@ TEST_F (DeviceLineTest, AClickUploadsSlotIsOnTheLine)
             slots->setSelectedId (3);
 
     ASSERT_TRUE (pressWindowButton (click, "Upload"));
-    expectDialog (waitForDialog (30000), { "Custom click upload successful", "The custom click has been successfully uploaded to your Cadentor.",
+    expectDialog (waitForDialog (30000), { "Custom click upload successful", "The custom click has been successfully uploaded to your Cadentor."
+                                           "\n\nThe sound as loaded was saved as '" + files.getFile ("processed_click.wav.wav").getFullPathName() + "'.",
                                            { "Close" }, Icon::InfoIcon }, "uploaded");
     press ("Close");
 
@@ -435,7 +436,7 @@ TEST_F (DialogTest, StackedBoxesShowOneIcon)
         return look.getPixelAt (30, 64) != box.findColour (juce::AlertWindow::backgroundColourId);
     };
 
-    const LaunchedRun clickOnCadentor { LaunchedRun::Kind::click, "Cadentor", {}, {}, 0, false };
+    const LaunchedRun clickOnCadentor { LaunchedRun::Kind::click, "Cadentor", {}, {}, 0, false, {} };
     main.showRunResult (clickOnCadentor, true, {});
     ASSERT_TRUE (waitForDialog().has_value());
     juce::Component::SafePointer<juce::AlertWindow> behind (currentDialog());

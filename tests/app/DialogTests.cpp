@@ -250,7 +250,7 @@ TEST_F (DialogTest, ClickUploadResultBoxes)
     auto* component = dynamic_cast<MainComponent*> (window->getContentComponent());
     ASSERT_NE (component, nullptr);
 
-    const LaunchedRun clickOnCadentor { LaunchedRun::Kind::click, "Cadentor", {}, {}, 0, false };
+    const LaunchedRun clickOnCadentor { LaunchedRun::Kind::click, "Cadentor", {}, {}, 0, false, {} };
     component->showRunResult (clickOnCadentor, true, {});
     expectDialog (waitForDialog(), { "Custom click upload successful", "The custom click has been successfully uploaded to your Cadentor.",
                                      { "Close" }, Icon::InfoIcon }, "uploaded");

@@ -312,7 +312,8 @@ TEST_F (OpenFileTest, AClickSoundThroughToSlot3)
             slots->setSelectedId (3);
 
     findChild<juce::TextButton> (click, "Upload")->triggerClick();
-    expectDialog (waitForDialog (30000), { "Custom click upload successful", "The custom click has been successfully uploaded to your Cadentor.",
+    expectDialog (waitForDialog (30000), { "Custom click upload successful", "The custom click has been successfully uploaded to your Cadentor."
+                                           "\n\nThe sound as loaded was saved as '" + files.getFile ("processed_click.wav.wav").getFullPathName() + "'.",
                                            { "Close" }, Icon::InfoIcon }, "uploaded");
     press ("Close");
 
@@ -499,7 +500,8 @@ TEST_F (OpenFileTest, TheClickUploadedIsTheClickShown)
         }
 
         findChild<juce::TextButton> (click, "Upload")->triggerClick();
-        expectDialog (waitForDialog (30000), { "Custom click upload successful", "The custom click has been successfully uploaded to your Cadentor.",
+        expectDialog (waitForDialog (30000), { "Custom click upload successful", "The custom click has been successfully uploaded to your Cadentor."
+                                               "\n\nThe sound as loaded was saved as '" + AudioClickProcessor::getProcessedFileFor (sound).getFullPathName() + "'.",
                                                { "Close" }, Icon::InfoIcon }, replacement);
         press ("Close");
 
@@ -562,6 +564,113 @@ TEST_F (OpenFileTest, RefusedSoundsAndFilesDuringARun)
 }
 
 //==============================================================================
+// A name that is not UTF-8 stands as its open file (as the command line opens
+// it): the boxes and the click window show the name as given, the processed
+// copy is saved beside it under the name's own bytes, and the result says
+// whether it was saved.
+TEST_F (OpenFileTest, NamesThatAreNotTextAsGiven)
+{
+   #if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows file names are UTF-16 text";
+   #else
+    auto& device = bus.addDevice (16, FirmwareVersion (juce::String ("2.0")).getVersionBlob(), Mode::normal);
+    makeDevicesQuick (device);
+    const auto base = files.folder.getFullPathName();
+    const auto asCommandLineOpensIt = [&base] (const juce::File& written, const char* bytes)
+    {
+        const auto name = base.toStdString() + "/" + bytes;
+        EXPECT_EQ (::rename (written.getFullPathName().toRawUTF8(), name.c_str()), 0);
+        const char* arguments[] = { "program", name.c_str() };
+        return juce::File (Halvorin::CommandLineArguments::read (2, arguments)[0]);
+    };
+
+    open (asCommandLineOpensIt (writeImage (files.getFile ("image.fw"), DeviceID::HWID_ZINDA_II, "2.1"), "z\xe9.fw"));
+    expectDialog (waitForDialog(), { "Install firmware file",
+                                     "The file 'z\\xe9.fw' holds FW 2.1 for your Zinda II, which has FW 2.0."
+                                     "\n\nDo you want to UPGRADE your device to FW 2.1?",
+                                     { "Upgrade", "Cancel" }, Icon::InfoIcon }, "the name as given");
+    press ("Cancel");
+    runMessageLoopUntil ([] { return false; }, 300);
+
+    open (asCommandLineOpensIt (writeClickSource (files.getFile ("click.wav")), "caf\xe9.wav"));
+    ASSERT_TRUE (runMessageLoopUntil ([this] { return mainComponent().getCustomClickWindow() != nullptr; }, 5000));
+    auto& click = mainComponent().getCustomClickWindow()->getClickComponent();
+    EXPECT_NE (findChild<juce::Label> (click, "caf\\xe9.wav"), nullptr);
+    EXPECT_NE (findChild<juce::Label> (click, "saved beside the file as 'processed_caf\\xe9.wav.wav'."), nullptr);
+
+    const auto copyName = base.toStdString() + "/processed_caf\xe9.wav.wav";
+    const auto shownCopy = "'" + base + "/processed_caf\\xe9.wav.wav'";
+    findChild<juce::TextButton> (click, "Upload")->triggerClick();
+    expectDialog (waitForDialog (30000), { "Custom click upload successful",
+                                           "The custom click has been successfully uploaded to your Zinda II."
+                                           "\n\nThe sound as loaded was saved as " + shownCopy + ".",
+                                           { "Close" }, Icon::InfoIcon }, "saved");
+    press ("Close");
+    struct stat copy {};
+    EXPECT_EQ (::stat (copyName.c_str(), &copy), 0);
+    EXPECT_TRUE (S_ISREG (copy.st_mode));
+
+    // A folder in the copy's place: uploaded, and said to be not saved.
+    ASSERT_EQ (::unlink (copyName.c_str()), 0);
+    ASSERT_EQ (::mkdir (copyName.c_str(), 0755), 0);
+    runMessageLoopUntil ([] { return false; }, 300);
+    findChild<juce::TextButton> (click, "Upload")->triggerClick();
+    const auto unsaved = waitForDialog (30000);
+    ASSERT_TRUE (unsaved.has_value());
+    EXPECT_TRUE (unsaved->text.contains ("successfully uploaded to your Zinda II.\n\nThe sound as loaded could not be saved as " + shownCopy))
+        << unsaved->text;
+    press ("Close");
+   #endif
+}
+
+// Handed to a running window, a name that is not UTF-8 stands as the file
+// sent, named as given, with its folder: not as a descriptor.
+TEST (OpenFileChannel, HandsANameThatIsNotTextOverAsGiven)
+{
+   #if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows hands a later launch's files to the running program itself: the program has no channel of its own there";
+   #else
+    ScratchFolder runtime, files;
+    ::chmod (runtime.folder.getFullPathName().toRawUTF8(), 0700);
+    const ScopedEnvironmentVariable runtimeVariable ("XDG_RUNTIME_DIR", runtime.folder.getFullPathName().toRawUTF8());
+
+    OpenFileChannel listener ("test.socket");
+    ASSERT_EQ (listener.claim ({}), OpenFileChannel::Claim::listening);
+    juce::StringArray received;
+    listener.startReceiving ([&] (const juce::StringArray& paths) { received.addArray (paths); });
+
+    const auto name = files.folder.getFullPathName().toStdString() + "/caf\xe9.wav";
+    files.getFile ("sound").replaceWithText ("RIFF");
+    ASSERT_EQ (::rename (files.getFile ("sound").getFullPathName().toRawUTF8(), name.c_str()), 0);
+    const char* arguments[] = { "program", name.c_str() };
+    const auto sentPaths = Halvorin::CommandLineArguments::read (2, arguments);
+    EXPECT_EQ (OpenFileChannel ("test.socket").claim (sentPaths), OpenFileChannel::Claim::handedOver);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return received.size() == 1; }, 5000));
+
+    const juce::File handed (received[0]);
+    EXPECT_EQ (Halvorin::CommandLineArguments::nameAsGiven (handed), files.folder.getFullPathName() + "/caf\\xe9.wav");
+    EXPECT_EQ (handed.loadFileAsString(), "RIFF");
+    EXPECT_EQ (Halvorin::CommandLineArguments::pathBeside (handed, "processed_", ".wav"),
+               Halvorin::CommandLineArguments::folderOf (handed).getFullPathName().toStdString() + "/processed_caf\xe9.wav.wav");
+    struct stat folder {}, expected {};
+    ASSERT_EQ (::stat (Halvorin::CommandLineArguments::folderOf (handed).getFullPathName().toRawUTF8(), &folder), 0);
+    ASSERT_EQ (::stat (files.folder.getFullPathName().toRawUTF8(), &expected), 0);
+    EXPECT_EQ (folder.st_ino, expected.st_ino);
+
+    // Hand-overs long past are closed with their folders.
+    const auto openDescriptors = [] { return juce::File ("/proc/self/fd").getNumberOfChildFiles (juce::File::findFilesAndDirectories); };
+    const auto before = openDescriptors();
+    received.clear();
+
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ (OpenFileChannel ("test.socket").claim (sentPaths), OpenFileChannel::Claim::handedOver);
+
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return received.size() == 10; }, 5000));
+    EXPECT_LE (openDescriptors() - before, 2 * OpenFileChannel::keptHandOvers);
+    EXPECT_EQ (Halvorin::CommandLineArguments::nameAsGiven (juce::File (received[9])), files.folder.getFullPathName() + "/caf\\xe9.wav");
+   #endif
+}
+
 TEST (OpenFileChannel, ReadsArgumentsAsPaths)
 {
     const juce::File cwd ("/home/user/Downloads");

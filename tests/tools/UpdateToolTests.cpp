@@ -1169,8 +1169,14 @@ TEST (UpdateTool, TakesFileNamesThatAreNotText)
     const auto document = juce::JSON::parse (uploaded.out);
     EXPECT_EQ (document["processedFile"].toString(), processedShown) << uploaded.out;
     EXPECT_TRUE (document["message"]["text"].toString().contains ("was saved as '" + processedShown + "'")) << uploaded.out;
+    // On disk the copy carries the name's own bytes; only what is shown is escaped.
     struct stat processed {};
-    EXPECT_EQ (::stat ((soundFolder + "/processed_cl\\xefck.wav.wav").c_str(), &processed), 0) << "no processed copy beside the sound";
+    EXPECT_NE (::stat ((soundFolder + "/processed_cl\\xefck.wav.wav").c_str(), &processed), 0) << "the copy is named by the shown text";
+    const int copy = ::open ((soundFolder + "/processed_cl\xef" "ck.wav.wav").c_str(), O_RDONLY);
+    char header[4] {};
+    EXPECT_EQ (copy >= 0 ? ::read (copy, header, sizeof (header)) : -1, 4) << "no processed copy beside the sound";
+    EXPECT_EQ (std::string (header, 4), "RIFF");
+    ::close (copy);
 
     // The record keeps the names as given.
     const auto history = juce::JSON::parse (runTool (folder, { "history", "--json" }).out)["entries"];

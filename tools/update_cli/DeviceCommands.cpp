@@ -2,6 +2,10 @@
 
 #include "RecoveryCommands.h"
 
+#if ! JUCE_WINDOWS
+ #include <unistd.h>
+#endif
+
 namespace Halvorin
 {
 
@@ -212,7 +216,12 @@ ToolOutcome DeviceCommands::uploadClick (const Upgrader::device_info& info)
     // The sound as it will be loaded is kept next to the source, for
     // listening: an earlier one there is replaced, so that is asked too.
     const auto processed = AudioClickProcessor::getProcessedFileFor (commandLine.file);
+   #if JUCE_WINDOWS
     const auto replaces = processed.exists();
+   #else
+    // By the bytes it is saved under: the shown name may not be them.
+    const auto replaces = ::access (CommandLineArguments::pathBeside (commandLine.file, "processed_", ".wav").c_str(), F_OK) == 0;
+   #endif
 
     if (const auto refused = session.refuseWithoutBootloaderAccess (info))
         return *refused;
@@ -236,12 +245,8 @@ ToolOutcome DeviceCommands::uploadClick (const Upgrader::device_info& info)
                                             { session.upgrader.uploadCustomClick (CustomAudioClick ((CustomAudioClick::click_id) commandLine.slot)); });
     auto ended = ToolSession::runEnded (result, UserMessages::clickUploadFinished (result.success, info.deviceID.toStringPretty(), result.error));
 
-    if (result.success && saved)
-        ended.message.text << "\n\nThe sound as loaded was saved as '" << OutsideText::shown (CommandLineArguments::nameAsGiven (processed)) << "'"
-                           << (replaces ? " (the earlier file there was replaced)." : ".");
-    else if (result.success)
-        ended.message.text << "\n\nThe sound as loaded could not be saved as '" << OutsideText::shown (CommandLineArguments::nameAsGiven (processed))
-                           << "': its folder cannot be written.";
+    if (result.success)
+        ended.message.text << "\n\n" << UserMessages::processedClickSaved (processed, saved, replaces);
 
     return ended;
 }
