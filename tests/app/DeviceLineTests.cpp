@@ -374,6 +374,7 @@ TEST_F (DeviceLineTest, AfterADeviceThatCameBackLateTheLineFollowsIt)
                     "Details: Update was successful, but failed to reconnect to the device after restarting",
                     { "Close" }, Icon::WarningIcon }, "not seen again");
     saveScreenshot (*juce::Component::getCurrentlyModalComponent(), "window-written-not-confirmed");
+    expectTextWithinBox (*currentDialog(), "not seen again");
     press ("Close");
     EXPECT_EQ (lineWithin (main, "No device connected", followMs + 1000), "No device connected");
 
