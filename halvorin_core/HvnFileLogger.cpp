@@ -70,6 +70,21 @@ juce::String HvnFileLogger::makeSourceTag (juce::String source)
     return ("[" + source + "] ").paddedRight (' ', 26);
 }
 
+namespace
+{
+    thread_local juce::String deviceOfThisThread;
+}
+
+HvnFileLogger::ScopedDeviceOnThisThread::ScopedDeviceOnThisThread (const juce::String& device)
+    : previous (std::exchange (deviceOfThisThread, device))
+{
+}
+
+HvnFileLogger::ScopedDeviceOnThisThread::~ScopedDeviceOnThisThread()
+{
+    deviceOfThisThread = previous;
+}
+
 juce::String HvnFileLogger::formatEntry (const juce::String& source, juce::String message,
                                          juce::int64 timeMillis)
 {
@@ -85,7 +100,8 @@ juce::String HvnFileLogger::formatEntry (const juce::String& source, juce::Strin
 
     // One entry a line: text from outside in a message (a port name, a
     // file name, server bytes) cannot add lines that look like ours.
-    return entry + makeSourceTag (source) + OutsideText::shown (message);
+    const auto device = deviceOfThisThread.isNotEmpty() ? deviceOfThisThread + ": " : juce::String();
+    return entry + makeSourceTag (source) + device + OutsideText::shown (message);
 }
 
 void HvnFileLogger::writeLog (juce::String source, juce::String message, bool async)

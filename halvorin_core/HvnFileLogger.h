@@ -33,6 +33,21 @@ public:
         getInstance()->writeLog (typeid (writer).name(), message, true);
     }
 
+    /** While it lives, every entry written on this thread names the device
+        (its socket) that the thread works for, after the source: several runs
+        at once in one process can be read apart. Nothing for an empty name. */
+    class ScopedDeviceOnThisThread
+    {
+    public:
+        explicit ScopedDeviceOnThisThread (const juce::String& device);
+        ~ScopedDeviceOnThisThread();
+
+    private:
+        const juce::String previous;
+
+        JUCE_DECLARE_NON_COPYABLE (ScopedDeviceOnThisThread)
+    };
+
     juce::File getLogFile() const;
 
     /** Where the log is written, known without opening it. */

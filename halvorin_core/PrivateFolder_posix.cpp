@@ -27,8 +27,15 @@ juce::String PrivateFolder::prepare (const juce::File& folder)
 {
     const auto path = folder.getFullPathName();
 
-    if (! folder.getParentDirectory().createDirectory())
-        return "cannot make " + folder.getParentDirectory().getFullPathName();
+    // The framework fails where another run (of this program or another)
+    // makes a folder on the way at the same time: it is there all the same.
+    const auto parent = folder.getParentDirectory();
+
+    for (int attempt = 0; attempt < 3 && ! parent.isDirectory(); ++attempt)
+        parent.createDirectory();
+
+    if (! parent.isDirectory())
+        return "cannot make " + parent.getFullPathName();
 
     if (::mkdir (path.toRawUTF8(), 0700) != 0 && errno != EEXIST)
         return "cannot make " + path + ": " + juce::String (std::strerror (errno));

@@ -16,7 +16,12 @@ juce::String PrivateFolder::check (const juce::File& folder, const juce::String&
 
 juce::String PrivateFolder::prepare (const juce::File& folder)
 {
-    if (! folder.createDirectory())
+    // The framework fails where another run (of this program or another)
+    // makes a folder on the way at the same time: it is there all the same.
+    for (int attempt = 0; attempt < 3 && ! folder.isDirectory(); ++attempt)
+        folder.createDirectory();
+
+    if (! folder.isDirectory())
         return "cannot make " + folder.getFullPathName();
 
     return check (folder, folder.getFullPathName());

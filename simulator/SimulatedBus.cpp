@@ -44,6 +44,8 @@ void SimulatedBus::reset()
         departuresNotYetListed.clear();
         timeoutWaitMs = -1;
         transferLatencyMs = 0;
+        packetsInFrame.clear();
+        translatorFreeAtUs.clear();
     }
 
     presenceChangedOnUsb.notify_all();
@@ -377,6 +379,75 @@ int SimulatedBus::getTimeoutWaitMs()
 {
     std::lock_guard<std::mutex> guard (lock);
     return timeoutWaitMs;
+}
+
+void SimulatedBus::addSingleTranslatorHub (const juce::String& hubPortPath)
+{
+    std::lock_guard<std::mutex> guard (lock);
+    translatorFreeAtUs.emplace (hubPortPath, 0);
+}
+
+namespace
+{
+    juce::int64 wireClockUs()
+    {
+        using namespace std::chrono;
+        return duration_cast<microseconds> (steady_clock::now().time_since_epoch()).count();
+    }
+}
+
+void SimulatedBus::carryOnWire (const SimulatedDevice& device, int length)
+{
+    juce::int64 overAtUs = 0;
+    {
+        std::lock_guard<std::mutex> guard (lock);
+
+        if (transferLatencyMs <= 0)
+            return;
+
+        const auto now = wireClockUs();
+        const auto latencyUs = (juce::int64) transferLatencyMs * 1000;
+        const auto packets = juce::jmax (1, (length + bulkPacketBytes - 1) / bulkPacketBytes);
+        auto startUs = now;
+
+        // A single translator on the way (the hub the device is behind, or
+        // one further up) takes one transfer at a time: each waits its turn
+        // and holds it until its answer.
+        const auto path = device.usbPortPath;
+        juce::int64* translator = nullptr;
+
+        for (auto& [hub, freeAtUs] : translatorFreeAtUs)
+            if (path.startsWith (hub + "."))
+                translator = &freeAtUs;
+
+        if (translator != nullptr)
+            startUs = juce::jmax (startUs, *translator);
+
+        // The packets go into the frames of the bus with room left, from the
+        // frame the transfer starts in; a transfer whose last packet only
+        // fits into a later frame is over no earlier than that frame.
+        auto& frames = packetsInFrame[path.upToFirstOccurrenceOf ("-", false, false).getIntValue()];
+        frames.erase (frames.begin(), frames.lower_bound (now / frameMicroseconds - 1));
+        auto frame = startUs / frameMicroseconds;
+
+        for (int left = packets; left > 0; )
+        {
+            auto& used = frames[frame];
+            const auto taken = juce::jmin (left, bulkPacketsPerFrame - used);
+            used += taken;
+            left -= taken;
+
+            if (left > 0)
+                ++frame;
+        }
+
+        overAtUs = juce::jmax (startUs + latencyUs, frame * frameMicroseconds);
+
+        if (translator != nullptr)
+            *translator = overAtUs;
+    }
+
+    std::this_thread::sleep_for (std::chrono::microseconds (overAtUs - wireClockUs()));
 }
 
 std::vector<SimulatedBus::UsbPresence> SimulatedBus::devicesOnUsb()

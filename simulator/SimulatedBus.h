@@ -72,9 +72,28 @@ public:
     int getTimeoutWaitMs();
 
     /** Wall time every bulk transfer takes, as on a real wire (the demo uses
-        about 1 ms); 0 by default. */
+        about 1 ms); 0 by default: an untimed wire, for the tests' speed,
+        which carryOnWire() leaves alone. */
     void setTransferLatencyMs (int ms);
     int getTransferLatencyMs();
+
+    /** A full-speed bus carries at most this many bulk packets (of at most
+        bulkPacketBytes each) in a 1 ms frame, shared by every device on it. */
+    static constexpr int bulkPacketsPerFrame = 19;
+    static constexpr int bulkPacketBytes = 64;
+    static constexpr int frameMicroseconds = 1000;
+
+    /** The hub at this port path ("1-4") has a single transaction translator:
+        it carries one transfer at a time to the full-speed devices behind it
+        ("1-4.1", "1-4.2", ...), from its start until its answer. A hub not
+        named here has one per port. Until reset(). */
+    void addSingleTranslatorHub (const juce::String& hubPortPath);
+
+    /** The wire's time for one transfer of `length` bytes to the device, on
+        a timed wire (a transfer latency above 0): its turn at a single-TT
+        hub, its packets in frames of its bus with room left, and the
+        latency. Returns when the transfer is over; at once on an untimed wire. */
+    void carryOnWire (const SimulatedDevice& device, int length);
 
     /** A device on the bootloader's bus, and the arrival it was seen in. */
     struct UsbPresence
@@ -168,6 +187,11 @@ private:
     int nextSerial = 1;
     int timeoutWaitMs = -1;
     int transferLatencyMs = 0;
+
+    // The wire's schedule: per bus, the packets given to each frame (by the
+    // frame's number); per single-TT hub, when its translator is free again.
+    std::map<int, std::map<juce::int64, int>> packetsInFrame;
+    std::map<juce::String, juce::int64> translatorFreeAtUs;
     std::vector<UsbPresence> departuresNotYetListed;  // left during a transfer; libusb still lists them
     std::vector<std::function<void()>> resetListeners;
 

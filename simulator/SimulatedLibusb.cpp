@@ -499,8 +499,7 @@ int SimulatedLibusb::bulkTransfer (libusb_device_handle* handle, unsigned char e
     }
 
     if (outcome->status != Status::nak)
-        if (const auto latencyMs = bus.getTransferLatencyMs(); latencyMs > 0)
-            std::this_thread::sleep_for (std::chrono::milliseconds (latencyMs));
+        bus.carryOnWire (*device, length);
 
     if (transferred != nullptr)
         *transferred = outcome->moved;

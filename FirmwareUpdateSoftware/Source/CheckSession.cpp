@@ -200,24 +200,3 @@ void CheckSession::judgeBootloaderAccess (const Halvorin::Upgrader::device_info&
             return;
     }
 }
-
-void CheckSession::whenStillTheDeviceAsked (const Halvorin::Upgrader::device_info& asked, std::function<void()> then)
-{
-    // A second box pressed during a run: that run's window is showing.
-    if (upgrader.isRunInProgress() || isCheckInProgress())
-        return;
-
-    auto found = std::make_shared<Found>();
-
-    startCheck (Halvorin::UserMessages::lookingForDevice, [this, found] { *found = queryDevice(); },
-                [this, found, asked, then]
-                {
-                    if (upgrader.isRunInProgress() || showProblem (*found))
-                        return;
-
-                    if (Halvorin::Upgrader::isSameDevice (asked, found->info))
-                        then();
-                    else
-                        showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::deviceChanged(), { "Close" });
-                });
-}

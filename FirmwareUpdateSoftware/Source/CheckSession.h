@@ -56,10 +56,6 @@ public:
     /** The device query, then `whenUsable` with a device that can be updated. */
     void findUsableDevice (std::function<void (const Halvorin::Upgrader::device_info&)> whenUsable);
 
-    /** Before a box's run starts: the device is asked again and must be the
-        one the box named; otherwise the user is told why nothing starts. */
-    void whenStillTheDeviceAsked (const Halvorin::Upgrader::device_info& asked, std::function<void()> then);
-
     /** Before a device in normal mode is sent into its bootloader: a refusal
         the system is known to give stops here with its fix; where it cannot
         be known, the user decides. A device in its bootloader goes on at once. */

@@ -131,22 +131,24 @@ void FileOpener::installFirmwareFile (const juce::File& file)
 void FileOpener::installAskedFile (const juce::File& file, const Halvorin::Upgrader::device_info& info,
                                    const Halvorin::FirmwareVersion& inFile)
 {
-    session.whenStillTheDeviceAsked (info, [this, file, info, inFile]
+    if (! runs.mayLaunchNow())
+        return;
+
+    // Checked again: another file or check may have come in meanwhile, and
+    // the file may have changed on disk. Read here, in the answer of a job
+    // on the worker, so that nothing else uses the module between the check
+    // and the launch. The run itself checks that the device is still the one
+    // the question named.
+    Halvorin::FirmwareVersion again;
+
+    if (! upgrader.prepareInstallOfFirmwareFile (file, {}, again) || ! (again == inFile))
     {
-        // Checked again: another file or check may have come in meanwhile,
-        // and the file may have changed on disk. Read here, in the answer,
-        // so that nothing else uses the module between the check and the launch.
-        Halvorin::FirmwareVersion again;
+        const auto reason = again.isValid() && ! (again == inFile)
+                                ? "The firmware file '" + Halvorin::OutsideText::shown (file.getFullPathName()) + "' changed after it was opened: please open it again"
+                                : upgrader.getLastErrorMsg();
+        session.showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::firmwareFileRefused (reason), { "Close" });
+        return;
+    }
 
-        if (! upgrader.prepareInstallOfFirmwareFile (file, {}, again) || ! (again == inFile))
-        {
-            const auto reason = again.isValid() && ! (again == inFile)
-                                    ? "The firmware file '" + Halvorin::OutsideText::shown (file.getFullPathName()) + "' changed after it was opened: please open it again"
-                                    : upgrader.getLastErrorMsg();
-            session.showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::firmwareFileRefused (reason), { "Close" });
-            return;
-        }
-
-        runs.launchPreparedImage (info, inFile);
-    });
+    runs.launchPreparedImage (info, inFile);
 }

@@ -123,9 +123,23 @@ void UpdateDialogFlow::launchUpgrade (const Halvorin::Upgrader::device_info& dev
     launched ({ LaunchedRun::Kind::firmware, device.deviceID.toStringPretty(), device.firmwareVersion, target, 0, true });
 }
 
+bool UpdateDialogFlow::mayLaunchNow() const
+{
+    return ! upgrader.isRunInProgress() && ! session.isCheckInProgress();
+}
+
 void UpdateDialogFlow::launchPreparedImage (const Halvorin::Upgrader::device_info& device, const Halvorin::FirmwareVersion& inImage)
 {
-    if (upgrader.launchInstallOfFirmwareFile())
+    if (! mayLaunchNow())
+        return;
+
+    const auto answer = upgrader.launchInstallOfFirmwareFileOf (device);
+
+    // A look since the question settled on another device: nothing starts,
+    // as when the run's own check finds it changed.
+    if (answer == Halvorin::CallAnswer::Code::failed)
+        session.showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::deviceChanged(), { "Close" });
+    else if (answer)
         launched ({ LaunchedRun::Kind::firmware, device.deviceID.toStringPretty(), device.firmwareVersion, inImage, 0, false });
 }
 
@@ -241,20 +255,21 @@ void UpdateDialogFlow::showListFailureAndKeptOffer (const Halvorin::Upgrader::de
 
 void UpdateDialogFlow::installKeptImage (const Halvorin::Upgrader::device_info& asked, const Halvorin::FirmwareVersion& version)
 {
-    session.whenStillTheDeviceAsked (asked, [this, asked, version]
+    if (! mayLaunchNow())
+        return;
+
+    // Checked again against its digest, and by every check of a download;
+    // the run itself checks that the device is still the one offered.
+    Halvorin::FirmwareVersion inImage;
+
+    if (! upgrader.prepareInstallFromCache (version, inImage))
     {
-        // Checked again against its digest, and by every check of a download.
-        Halvorin::FirmwareVersion inImage;
+        session.showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::firmwareFileRefused (upgrader.getLastErrorMsg()),
+                            { "Close" });
+        return;
+    }
 
-        if (! upgrader.prepareInstallFromCache (version, inImage))
-        {
-            session.showDialog (juce::MessageBoxIconType::WarningIcon, Halvorin::UserMessages::firmwareFileRefused (upgrader.getLastErrorMsg()),
-                                { "Close" });
-            return;
-        }
-
-        launchPreparedImage (asked, inImage);
-    });
+    launchPreparedImage (asked, inImage);
 }
 
 void UpdateDialogFlow::showFirmwareResult (const LaunchedRun& run, bool success, const juce::String& message, std::function<void()> closed)
@@ -302,22 +317,17 @@ void UpdateDialogFlow::goBackToEarlierVersion()
 
         session.whenBootloaderCanBeOpened (info, [weakThis = juce::WeakReference<UpdateDialogFlow> (this), info, before]
         {
-            if (weakThis == nullptr)
+            if (weakThis == nullptr || ! weakThis->mayLaunchNow())
                 return;
 
-            weakThis->session.whenStillTheDeviceAsked (info, [weakThis, info, before]
-            {
-                if (weakThis == nullptr)
-                    return;
+            // The run itself checks that the device is still the one just found.
+            Halvorin::FirmwareVersion inImage;
 
-                Halvorin::FirmwareVersion inImage;
-
-                if (weakThis->upgrader.prepareInstallFromCache (before, inImage))
-                    weakThis->launchPreparedImage (info, inImage);
-                else
-                    // Not kept (any more): the server's, which the run looks up afresh.
-                    weakThis->launchUpgrade (info, before);
-            });
+            if (weakThis->upgrader.prepareInstallFromCache (before, inImage))
+                weakThis->launchPreparedImage (info, inImage);
+            else
+                // Not kept (any more): the server's, which the run looks up afresh.
+                weakThis->launchUpgrade (info, before);
         });
     });
 }

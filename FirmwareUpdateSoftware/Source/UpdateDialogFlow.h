@@ -22,7 +22,13 @@ public:
 
     /** The firmware `target` from the server on `device`. */
     void launchUpgrade (const Halvorin::Upgrader::device_info& device, const Halvorin::FirmwareVersion& target);
-    /** The image prepared (a file, a kept one), which holds `inImage`, on `device`. */
+    /** No run going and no check waiting: a box pressed now may prepare
+        and launch what it offered (a second box pressed during a run: that
+        run's window is showing). */
+    bool mayLaunchNow() const;
+    /** The image prepared (a file, a kept one), which holds `inImage`, on
+        `device`, without asking it again: the run checks once that it is
+        still that device. Called in a job's answer, never beside a look on the worker. */
     void launchPreparedImage (const Halvorin::Upgrader::device_info& device, const Halvorin::FirmwareVersion& inImage);
     /** The click prepared into `slot` of `device`. */
     void launchClickUpload (const Halvorin::Upgrader::device_info& device, int slot);
@@ -32,6 +38,15 @@ public:
 
     /** Told of each run launched, as it starts. */
     std::function<void (const LaunchedRun&)> onRunLaunched;
+
+    /** A version chosen in the "Versions" window (UpdateDialogFlow_Versions.cpp):
+        the question every install asks (a downgrade and a reinstall named
+        so), then the run, from the kept image or from the server. */
+    void offerVersion (const Halvorin::Upgrader::device_info& device, const Halvorin::FirmwareVersion& version, bool fromKeptImage);
+
+    /** Puts back the version the device had before its last update (the
+        record tells): the kept image, or else the server's. */
+    void goBackToEarlierVersion();
 
     /** The upgrade module's report of the end of the run launched. */
     void runFinished (bool success, const juce::String& message);
@@ -60,9 +75,6 @@ private:
     /** A firmware run's result box: what the device had before the run and,
         after a success, the button that puts that version back. */
     void showFirmwareResult (const LaunchedRun& run, bool success, const juce::String& message, std::function<void()> closed);
-    /** Puts back the version the device had before its last update (the
-        record tells): the kept image, or else the server's. */
-    void goBackToEarlierVersion();
 
     Halvorin::Upgrader& upgrader;
     CheckSession& session;

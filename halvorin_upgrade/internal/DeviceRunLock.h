@@ -31,6 +31,12 @@ public:
 
     bool isHeld() const;
 
+    /** Whether a run of this process holds the lock of this socket, or let
+        it go after `sinceMs` (juce::Time::getMillisecondCounter()): a device
+        that another run here updates, or has just ended with, which may come
+        and go there. */
+    static bool isHeldInThisProcessSince (const UsbPortPath& socket, juce::uint32 sinceMs);
+
     /** Who holds the lock of the device at this socket, as acquire() would
         find it (as describeHolder() names it): another program, or another
         lock of this process; empty when none is held. Takes nothing and
@@ -49,11 +55,16 @@ public:
     static juce::String describeHolder (const juce::MemoryBlock& written);
 
 private:
+    /** The sockets' lock names this process holds, kept in both platforms'
+        acquire() and release(). */
+    static void noteHeldHere (const juce::String& name, bool held);
+    static bool isHeldHere (const juce::String& name, std::optional<juce::uint32> orLetGoSinceMs = {});
+
     juce::String problem;
+    juce::String heldName;
 
    #if JUCE_WINDOWS
     void* mutex = nullptr;
-    juce::String mutexName;
     juce::File holderFile;
    #else
     int descriptor = -1;

@@ -91,6 +91,8 @@ bool DeviceRunLock::acquire (const UsbPortPath& socket, juce::String& holder)
     }
 
     descriptor = opened;
+    heldName = nameFor (socket);
+    noteHeldHere (heldName, true);
     const auto me = describeThisProcess().toStdString();
 
     if (::ftruncate (descriptor, 0) != 0 || ::pwrite (descriptor, me.data(), me.size(), 0) != (ssize_t) me.size())
@@ -144,6 +146,7 @@ void DeviceRunLock::release()
     [[maybe_unused]] const auto emptied = ::ftruncate (descriptor, 0);
     ::close (descriptor);
     descriptor = -1;
+    noteHeldHere (std::exchange (heldName, {}), false);
 }
 
 } // namespace Halvorin

@@ -9,11 +9,6 @@ namespace
         return juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("HalvorinFirmwareUpdate")
                    .getChildFile (DeviceRunLock::nameFor (socket) + ".holder");
     }
-
-    // A thread that holds a mutex takes it again at once: the names this
-    // process holds are kept here, so that it is refused as any other is.
-    std::mutex heldHereLock;
-    juce::StringArray heldHere;
 }
 
 juce::String DeviceRunLock::describeThisProcess()
@@ -34,15 +29,14 @@ bool DeviceRunLock::acquire (const UsbPortPath& socket, juce::String& holder)
     // "Local\": the programs of this user's session.
     const auto name = "Local\\HalvorinFirmwareUpdate-" + nameFor (socket);
 
+    // A thread that holds a mutex takes it again at once: the sockets this
+    // process holds are refused as any other program's are.
+    if (isHeldHere (nameFor (socket)))
     {
-        const std::lock_guard<std::mutex> guard (heldHereLock);
-
-        if (heldHere.contains (name))
-        {
-            holder = describeThisProcess();
-            return false;
-        }
+        holder = describeThisProcess();
+        return false;
     }
+
     auto* const handle = ::CreateMutexW (nullptr, FALSE, name.toWideCharPointer());
 
     if (handle == nullptr)
@@ -74,11 +68,8 @@ bool DeviceRunLock::acquire (const UsbPortPath& socket, juce::String& holder)
     }
 
     mutex = handle;
-    mutexName = name;
-    {
-        const std::lock_guard<std::mutex> guard (heldHereLock);
-        heldHere.add (name);
-    }
+    heldName = nameFor (socket);
+    noteHeldHere (heldName, true);
     holderFile = getHolderFile (socket);
     holderFile.getParentDirectory().createDirectory();
     holderFile.replaceWithText (describeThisProcess());
@@ -89,13 +80,9 @@ juce::String DeviceRunLock::findHolder (const UsbPortPath& socket)
 {
     const auto name = "Local\\HalvorinFirmwareUpdate-" + nameFor (socket);
 
-    {
-        const std::lock_guard<std::mutex> guard (heldHereLock);
-
-        // As acquire() finds it: held by another lock of this process.
-        if (heldHere.contains (name))
-            return describeThisProcess();
-    }
+    // As acquire() finds it: held by another lock of this process.
+    if (isHeldHere (nameFor (socket)))
+        return describeThisProcess();
 
     auto* const handle = ::OpenMutexW (SYNCHRONIZE, FALSE, name.toWideCharPointer());
 
@@ -129,9 +116,7 @@ void DeviceRunLock::release()
     ::ReleaseMutex (mutex);
     ::CloseHandle (mutex);
     mutex = nullptr;
-
-    const std::lock_guard<std::mutex> guard (heldHereLock);
-    heldHere.removeString (mutexName);
+    noteHeldHere (std::exchange (heldName, {}), false);
 }
 
 } // namespace Halvorin

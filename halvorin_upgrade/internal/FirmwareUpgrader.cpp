@@ -173,6 +173,9 @@ void FirmwareUpgrader::run()
     // is never taken for it.
     const auto chosenSocket = portPathRestriction;
     followCurrentSocket();
+    // What this run writes to the log names its device, apart from others'.
+    const HvnFileLogger::ScopedDeviceOnThisThread loggedFor (portPathRestriction.isValid() ? portPathRestriction.toString()
+                                                                                          : juce::String());
     runOnDevice();
     restrictToPortPath (chosenSocket);
 

@@ -32,13 +32,17 @@ bool FirmwareUpgrader::restartInBtlModeIfNeeded()
 
     // Followed by its socket, the device must come back in its bootloader
     // there; one that appears elsewhere is another device (or this one
-    // moved), which is never written to in its place.
+    // moved), which is never written to in its place. A device that another
+    // run of this program updates at its own socket (or has just ended
+    // with) comes and goes there.
     const auto bootloadersBefore = bootloader.getPortPathsFound();
-    const auto appearedElsewhere = [this, &bootloadersBefore]
+    const auto restartSentAtMs = juce::Time::getMillisecondCounter();
+    const auto appearedElsewhere = [this, &bootloadersBefore, restartSentAtMs]
     {
         for (const auto& path : bootloader.getPortPathsFound())
             if (path != portPathRestriction
-                && std::find (bootloadersBefore.begin(), bootloadersBefore.end(), path) == bootloadersBefore.end())
+                && std::find (bootloadersBefore.begin(), bootloadersBefore.end(), path) == bootloadersBefore.end()
+                && ! DeviceRunLock::isHeldInThisProcessSince (path, restartSentAtMs))
                 return path;
 
         return UsbPortPath();

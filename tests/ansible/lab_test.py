@@ -151,19 +151,24 @@ def lab(root, demo):
     expect(counts(run, "room1")[:2] == (0, 0), "offline, check mode: the version it holds is no change", run.stats)
 
     # jobs: passed to a tool whose help lists --jobs (here the demo behind a
-    # wrapper that notes its arguments); another runs its devices one after
-    # another, and the task says so.
+    # wrapper that notes its arguments); another, whose help does not (an
+    # older tool: the demo behind a wrapper that leaves it out of the help),
+    # runs its devices one after another, and the task says so.
     arguments = os.path.join(root, "arguments")
     with_jobs = os.path.join(root, "with-jobs")
     with open(with_jobs, "w") as wrapper:
         wrapper.write('#!/bin/sh\n'
-                      'if [ "$1" = --help ]; then "%s" --help; echo "  --jobs N   devices at once"; exit 0; fi\n'
                       'echo "$@" >> "%s"\n'
-                      'for argument; do shift; [ "$skip" ] && { skip=; continue; }; '
-                      '[ "$argument" = --jobs ] && { skip=1; continue; }; set -- "$@" "$argument"; done\n'
-                      'exec "%s" "$@"\n' % (demo, arguments, demo))
+                      'exec "%s" "$@"\n' % (arguments, demo))
     os.chmod(with_jobs, 0o755)
+    without_jobs = os.path.join(root, "without-jobs")
+    with open(without_jobs, "w") as wrapper:
+        wrapper.write('#!/bin/sh\n'
+                      'if [ "$1" = --help ]; then "%s" --help | grep -v -e --jobs; exit 0; fi\n'
+                      'exec "%s" "$@"\n' % (demo, demo))
+    os.chmod(without_jobs, 0o755)
     executables["room1"] = with_jobs
+    executables["room2"] = without_jobs
     write()
     hosts["room1"].plug("zinda2:normal:2.0")
     hosts["room2"].plug("cadentor:normal:2.0")
@@ -176,6 +181,7 @@ def lab(root, demo):
     expect(counts(run, "room2")[:2] == (1, 0) and any("one after another" in warning for warning in results["room2"].get("warnings", [])),
            "jobs: a tool without --jobs updates one after another, with a warning", results["room2"].get("warnings"))
     executables["room1"] = demo
+    executables["room2"] = demo
 
     # Hosts that fail alone: room2's device is being updated by another
     # program (it holds the device's lock), room3 does not let the tool open

@@ -1275,3 +1275,59 @@ TEST_F (OpenFileTest, ABoxStartsItsRunOnlyOnTheDeviceItNamed)
         EXPECT_EQ (bus.modeOf (device), Mode::normal) << row.name;
     }
 }
+
+// From the press that starts a file's install or a way back to the first
+// write, the device is asked twice: by the look the box answers (the file's
+// question, "Go back"'s own) and by the run's check that it is still that
+// device. Through the server's image and through a kept one.
+TEST_F (OpenFileTest, AFilesInstallAndTheWayBackAskTheDeviceLittle)
+{
+    publish (DeviceID::HWID_ZINDA_II, { "2.0", "2.1" });
+    auto& device = bus.addDevice (16, FirmwareVersion (juce::String ("2.0")).getVersionBlob(), Mode::normal, "1-2");
+    makeDevicesQuick (device);
+    mainComponent();
+
+    const auto asked = [&] { std::lock_guard<std::mutex> guard (bus.getLock()); return device.receivedSysEx.size(); };
+    // The requests from `from` to the restart into the bootloader; -1: no restart.
+    const auto askedBeforeTheWrite = [&] (size_t from)
+    {
+        std::lock_guard<std::mutex> guard (bus.getLock());
+
+        for (auto i = from; i < device.receivedSysEx.size(); ++i)
+            if (SimulatedDevice::isRestartToBootloaderCommand (static_cast<const juce::uint8*> (device.receivedSysEx[i].getData()),
+                                                               (int) device.receivedSysEx[i].getSize()))
+                return (int) (i - from);
+
+        return -1;
+    };
+
+    const auto showing = [] (const char* text) { return runMessageLoopUntil ([text] { return dialogSaying (text) != nullptr; }, 30000); };
+
+    // The catalogue a check fetched publishes FW 2.0: the way back to it.
+    const auto offer = check();
+    ASSERT_TRUE (offer.has_value() && offer->title == "New firmware available");
+    press ("Close");
+
+    auto from = asked();
+    open (writeImage (files.getFile ("zinda2-2.1.fw"), DeviceID::HWID_ZINDA_II, "2.1"));
+    ASSERT_TRUE (pressIn ("zinda2-2.1.fw", "Upgrade"));
+    ASSERT_TRUE (showing ("successfully updated to FW 2.1"));
+    EXPECT_EQ (askedBeforeTheWrite (from), 2) << "the file";
+    EXPECT_TRUE (holdsImage (device, "2.1"));
+
+    // Not kept here: the server's FW 2.0.
+    from = asked();
+    ASSERT_TRUE (pressIn ("successfully updated to FW 2.1", "Go back to FW 2.0"));
+    ASSERT_TRUE (showing ("successfully updated to FW 2.0"));
+    EXPECT_EQ (askedBeforeTheWrite (from), 2) << "back to the server's image";
+    EXPECT_TRUE (holdsImage (device, "2.0"));
+
+    // The server lists nothing any more: the file's image, kept.
+    firmware.withdraw (DeviceID::HWID_ZINDA_II, "2.0");
+    firmware.withdraw (DeviceID::HWID_ZINDA_II, "2.1");
+    from = asked();
+    ASSERT_TRUE (pressIn ("successfully updated to FW 2.0", "Go back to FW 2.1"));
+    ASSERT_TRUE (showing ("successfully updated to FW 2.1"));
+    EXPECT_EQ (askedBeforeTheWrite (from), 2) << "back to the kept image";
+    EXPECT_TRUE (holdsImage (device, "2.1"));
+}

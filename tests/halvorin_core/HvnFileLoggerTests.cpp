@@ -46,6 +46,24 @@ TEST (HvnFileLogger, EntryFormat)
                "14 Dec 13:10:05:001 " + tag + "port\\r\\n14 Dec 13:10:05:001 [FirmwareUpgrader]  done\\x1b[2J");
 }
 
+// A thread that works for one device of several names it in each entry it
+// writes, as long as it says so; other threads' entries are as before.
+TEST (HvnFileLogger, EntriesOfARunNameItsDevice)
+{
+    const juce::String source ("N8Halvorin16FirmwareUpgraderE");
+    const auto tag = HvnFileLogger::makeSourceTag (source);
+    juce::String elsewhere;
+    {
+        const HvnFileLogger::ScopedDeviceOnThisThread device ("1-2.3");
+        EXPECT_TRUE (HvnFileLogger::formatEntry (source, "-> Writing FW version...", 0).endsWith (tag + "1-2.3: -> Writing FW version..."));
+        std::thread other ([&] { elsewhere = HvnFileLogger::formatEntry (source, "x", 0); });
+        other.join();
+    }
+
+    EXPECT_TRUE (elsewhere.endsWith (tag + "x")) << elsewhere;
+    EXPECT_TRUE (HvnFileLogger::formatEntry (source, "x", 0).endsWith (tag + "x"));
+}
+
 TEST (HvnFileLogger, TimeStampsAreInLocalTime)
 {
     // A zone far from UTC (5:45 ahead), so that a UTC stamp cannot pass.

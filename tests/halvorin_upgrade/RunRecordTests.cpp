@@ -7,6 +7,9 @@
 #include <FirmwareImageBuilder.h>
 #include <halvorin_upgrade/halvorin_upgrade_internal.h>
 
+#include <atomic>
+#include <thread>
+
 #if ! JUCE_WINDOWS
  #include <csignal>
  #include <sys/wait.h>
@@ -161,6 +164,37 @@ TEST (RunRecord, AWriteCutShortLosesOnlyItsOwnLine)
         EXPECT_EQ (contents.damagedLines, whole ? 0 : 1) << kept;
         ASSERT_EQ (contents.entries.size(), whole ? 4u : 3u) << kept;
         EXPECT_EQ (contents.entries.back().after.toString(), "2.2") << kept;
+    }
+}
+
+// Runs that end at once (several devices updated together, two programs)
+// each keep their entry, also the first runs of a new user, whose folders
+// they make at the same time.
+TEST (RunRecord, RunsEndingAtOnceInANewHomeKeepEveryEntry)
+{
+    constexpr int runs = 8;
+
+    for (int round = 0; round < 10; ++round)
+    {
+        ScratchFolder folder;
+        const auto file = folder.getFile ("home/.local/share/halvorin-firmware-update/runs.jsonl");
+        std::vector<std::thread> threads;
+        std::atomic<int> appended { 0 };
+
+        for (int i = 0; i < runs; ++i)
+            threads.emplace_back ([&file, &appended, i]
+            {
+                RunRecord record (file);
+
+                if (record.append (makeEntry ("2.0", "2." + juce::String (i + 1))))
+                    ++appended;
+            });
+
+        for (auto& thread : threads)
+            thread.join();
+
+        EXPECT_EQ (appended.load(), runs) << round;
+        EXPECT_EQ (RunRecord (file).read().entries.size(), (size_t) runs) << round;
     }
 }
 

@@ -189,3 +189,103 @@ TEST_F (SimulatedLibusbTest, PortNumbersAsTheKernelPlacedTheDevice)
                                   const bool moved = n == 1 && libusb_get_port_numbers (now[0], ports, 7) == 1 && ports[0] == 2;
                                   libusb_free_device_list (now, 1); return moved; }));
 }
+
+namespace
+{
+    /** Each device's thread makes `transfers` OUT transfers of `bytes` at
+        once with the others; the wall time of the whole. */
+    double msForTransfersAtOnce (std::vector<libusb_device_handle*>& handles, int transfers, int bytes)
+    {
+        std::vector<std::thread> threads;
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+
+        for (auto* handle : handles)
+            threads.emplace_back ([handle, transfers, bytes]
+            {
+                std::vector<unsigned char> data ((size_t) juce::jmax (1, bytes), 0);
+
+                for (int i = 0; i < transfers; ++i)
+                {
+                    int moved = 0;
+                    libusb_bulk_transfer (handle, 0x01, data.data(), bytes, &moved, 1000);
+                }
+            });
+
+        for (auto& thread : threads)
+            thread.join();
+
+        return juce::Time::getMillisecondCounterHiRes() - start;
+    }
+
+    std::vector<libusb_device_handle*> openAndClaimAll()
+    {
+        libusb_device** list = nullptr;
+        const auto count = libusb_get_device_list (nullptr, &list);
+        std::vector<libusb_device_handle*> handles;
+
+        for (ssize_t i = 0; i < count; ++i)
+        {
+            libusb_device_handle* handle = nullptr;
+            EXPECT_EQ (libusb_open (list[i], &handle), 0);
+            EXPECT_EQ (libusb_claim_interface (handle, 0), 0);
+            handles.push_back (handle);
+        }
+
+        libusb_free_device_list (list, 1);
+        return handles;
+    }
+}
+
+// Only lower bounds of time are asserted: a loaded machine makes every run
+// slower, never faster than the wire allows.
+TEST_F (SimulatedLibusbTest, ABusCarriesNineteenPacketsAFrameSharedByEveryDevice)
+{
+    struct Case { const char* what; int devices; int bytes; int transfers; std::function<juce::String (int)> socket; int packetsPerTransfer; };
+
+    const Case cases[] = {
+        { "38 devices of one packet on one bus",           38, 64,  25, [] (int i) { return "1-" + juce::String (i + 1); }, 1 },
+        { "4 devices of 10 packets on one bus",            4,  640, 20, [] (int i) { return "1-" + juce::String (i + 1); }, 10 },
+        { "38 devices behind multi-TT hubs of one bus",    38, 64,  25, [] (int i) { return "1-" + juce::String (i / 7 + 1) + "." + juce::String (i % 7 + 1); }, 1 },
+        { "a zero-length transfer is a packet",            38, 0,   25, [] (int i) { return "1-" + juce::String (i + 1); }, 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        bus.reset();
+        bus.setTransferLatencyMs (1);
+
+        for (int i = 0; i < c.devices; ++i)
+            bus.addDevice (16, 0x0101, Mode::bootloader, c.socket (i));
+
+        auto handles = openAndClaimAll();
+        ASSERT_EQ ((int) handles.size(), c.devices);
+
+        const auto packets = c.devices * c.transfers * c.packetsPerTransfer;
+        const auto frames = packets / 19; // a full-speed frame's bulk packets at most
+        ASSERT_GE (frames, 2 * c.transfers); // twice what the latency alone takes
+        EXPECT_GE (msForTransfersAtOnce (handles, c.transfers, c.bytes), frames - 1);
+
+        for (auto* handle : handles)
+            libusb_close (handle);
+    }
+}
+
+TEST_F (SimulatedLibusbTest, ASingleTranslatorHubCarriesOneTransferAtATime)
+{
+    bus.setTransferLatencyMs (1);
+    bus.addSingleTranslatorHub ("1-4");
+
+    for (int port = 1; port <= 4; ++port)
+        bus.addDevice (16, 0x0101, Mode::bootloader, "1-4." + juce::String (port));
+
+    auto handles = openAndClaimAll();
+    ASSERT_EQ (handles.size(), 4u);
+
+    // Four devices of 30 transfers of 1 ms each: 120 ms one after another
+    // (30 ms if the hub's ports ran at once).
+    EXPECT_GE (msForTransfersAtOnce (handles, 30, 64), 4 * 30 - 1);
+
+    for (auto* handle : handles)
+        libusb_close (handle);
+}

@@ -444,7 +444,7 @@ TEST_F (LibusbCase, AnUnplugInTheMiddleOfAPage)
         EXPECT_EQ (bus.modeOf (device), Mode::unplugged);
 
         // Looking again at once, the program still finds the device listed.
-        EXPECT_TRUE (transcript.contains ("log [LowLevelUSB]             Error in libusb_claim_interface: "
+        EXPECT_TRUE (transcript.contains ("log [LowLevelUSB]             1-1: Error in libusb_claim_interface: "
                                           "No such device (it may have been disconnected)"));
     }
 

@@ -40,7 +40,15 @@ juce::StringArray LogCapture::messages() const
             continue;
 
         const auto tagEnd = line.indexOf (20, "] ") + 2;
-        result.add (line.substring (juce::jmax (46, tagEnd)));
+        auto message = line.substring (juce::jmax (46, tagEnd));
+
+        // The device a run's entries name ("1-2.3: "), as lines() keep it.
+        if (const auto device = message.upToFirstOccurrenceOf (": ", false, false);
+            message.contains (": ") && device.containsChar ('-') && device.containsOnly ("0123456789-.")
+            && Halvorin::UsbPortPath::fromText (device).isValid())
+            message = message.fromFirstOccurrenceOf (": ", false, false);
+
+        result.add (message);
     }
 
     return result;

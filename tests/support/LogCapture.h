@@ -14,7 +14,8 @@ class LogCapture
 public:
     LogCapture();
     juce::StringArray lines() const;
-    /** The messages alone: each line with its time stamp and tag removed. */
+    /** The messages alone: each line with its time stamp and tag removed, and
+        the device a run's entries name (lines() keep it). */
     juce::StringArray messages() const;
     bool contains (const juce::String& message) const { return messages().contains (message); }
 

@@ -297,6 +297,138 @@ TEST (TerminalProgress, OnATerminalEachStatusKeepsItsLastLine)
     EXPECT_TRUE (lastDrawn (lines[6]).endsWith ("] 0:00 100%")) << lines[6];
 }
 
+namespace
+{
+    /** The screen a terminal shows after this output: lines written over
+        from a carriage return, moved up by ESC [ n F, cleared by ESC [ K (the
+        line's rest) and ESC [ J (the rest of the screen). */
+    juce::StringArray screenAfter (const juce::String& output)
+    {
+        juce::StringArray screen;
+        int row = 0, column = 0;
+        const auto put = [&] (juce::juce_wchar c)
+        {
+            while (screen.size() <= row)
+                screen.add ({});
+
+            auto line = screen[row].paddedRight (' ', column);
+            screen.set (row, line.substring (0, column) + juce::String::charToString (c) + line.substring (column + 1));
+            ++column;
+        };
+
+        for (auto p = output.getCharPointer(); ! p.isEmpty();)
+        {
+            const auto c = p.getAndAdvance();
+
+            if (c == '\r')
+                column = 0;
+            else if (c == '\n')
+                ++row, column = 0;
+            else if (c == 0x1b && *p == '[')
+            {
+                ++p;
+                int count = 0;
+
+                while (juce::CharacterFunctions::isDigit (*p))
+                    count = count * 10 + (int) (p.getAndAdvance() - '0');
+
+                const auto command = p.getAndAdvance();
+
+                if (command == 'F')
+                    row = juce::jmax (0, row - count), column = 0;
+                else if (command == 'K' && row < screen.size())
+                    screen.set (row, screen[row].substring (0, column));
+                else if (command == 'J')
+                {
+                    if (row < screen.size())
+                        screen.set (row, screen[row].substring (0, column));
+
+                    screen.removeRange (row + 1, screen.size());
+                }
+            }
+            else
+                put (c);
+        }
+
+        screen.removeEmptyStrings();
+        return screen;
+    }
+}
+
+// Several runs at once on a terminal: a line for each running device,
+// rewritten in place; a device that is done leaves its result above them,
+// and a note goes above them too.
+TEST (TerminalProgress, ALineForEachRunningDevice)
+{
+    using Halvorin::RunPhase;
+    juce::StringArray whileBoth;
+    const auto text = progressWritten (Halvorin::TerminalProgress::Style::rewrittenLine, [&] (Halvorin::TerminalProgress& board)
+    {
+        auto first = board.forOneOfSeveralRuns (Halvorin::UsbPortPath::fromText ("1-1"), "1-1 Zinda II");
+        auto second = board.forOneOfSeveralRuns (Halvorin::UsbPortPath::fromText ("1-2"), "1-2 Zinda II");
+        first->runStarted();
+        second->runStarted();
+        first->setStatusMessage ("Updating device firmware to 2.1...");
+        second->setStatusMessage ("Verifying firmware 2.1...");
+        second->setPhase ({ RunPhase::Id::checkingImage, 3, 6 });
+        first->setProgress (0.5);
+
+        Halvorin::RunOutcome updated;
+        updated.code = Halvorin::RunOutcome::Code::updated;
+        first->runOutcome (updated);
+        first->runEnded();
+        board.note ("Stopping every device at its next safe point");
+        second->setPhase ({ RunPhase::Id::writing, 1, 6 });
+        Halvorin::RunOutcome stopped;
+        stopped.code = Halvorin::RunOutcome::Code::stopped;
+        second->runOutcome (stopped);
+        second->runEnded();
+    });
+
+    const auto beforeTheFirstEnded = screenAfter (text.upToFirstOccurrenceOf ("updated after", false, false));
+    ASSERT_GE (beforeTheFirstEnded.size(), 2) << text;
+    EXPECT_TRUE (beforeTheFirstEnded[0].startsWith ("1-1 Zinda II: Updating device firmware to 2.1...")) << beforeTheFirstEnded.joinIntoString ("\n");
+    EXPECT_TRUE (beforeTheFirstEnded[0].endsWith ("] 0:00  50%")) << beforeTheFirstEnded[0];
+    EXPECT_TRUE (beforeTheFirstEnded[1].startsWith ("1-2 Zinda II: Checking the image: page 3 of 6")) << beforeTheFirstEnded[1];
+    EXPECT_LE (beforeTheFirstEnded[0].length(), 79);
+
+    EXPECT_EQ (screenAfter (text), (juce::StringArray { "1-1 Zinda II: updated after 0:00", "Stopping every device at its next safe point",
+                                                         "1-2 Zinda II: stopped after 0:00" }))
+        << screenAfter (text).joinIntoString ("\n");
+}
+
+// Off a terminal, each run's lines start with its device's socket, and the
+// events of programs name it.
+TEST (TerminalProgress, OffATerminalEachLineNamesItsDevice)
+{
+    for (const auto style : { Halvorin::TerminalProgress::Style::plainLines, Halvorin::TerminalProgress::Style::jsonEvents })
+    {
+        const auto text = progressWritten (style, [] (Halvorin::TerminalProgress& progress)
+        {
+            auto first = progress.forOneOfSeveralRuns (Halvorin::UsbPortPath::fromText ("1-1"), "1-1 Zinda II");
+            auto second = progress.forOneOfSeveralRuns (Halvorin::UsbPortPath::fromText ("1-2"), "1-2 Zinda II");
+            first->setTitle ("Firmware update in progress");
+            second->setTitle ("Firmware update in progress");
+            first->runStarted();
+            second->runStarted();
+            second->setStatusMessage ("Verifying firmware 2.1...");
+            first->setStatusMessage ("Updating device firmware to 2.1...");
+            first->runEnded();
+            second->runEnded();
+        });
+
+        for (const auto& line : juce::StringArray::fromLines (text.trimEnd()))
+        {
+            const auto device = style == Halvorin::TerminalProgress::Style::jsonEvents ? juce::JSON::parse (line)["device"].toString()
+                                                                                      : line.upToFirstOccurrenceOf (": ", false, false);
+            EXPECT_TRUE (device == "1-1" || device == "1-2") << line;
+        }
+
+        EXPECT_TRUE (text.contains (style == Halvorin::TerminalProgress::Style::jsonEvents ? "\"device\": \"1-2\", \"elapsed\""
+                                                                                          : "1-2: Verifying firmware 2.1...\n")) << text;
+    }
+}
+
 TEST (TerminalProgress, EventsForPrograms)
 {
     const auto lines = juce::StringArray::fromLines (progressOfARun (Halvorin::TerminalProgress::Style::jsonEvents).trimEnd());
@@ -439,7 +571,7 @@ TEST (UpdateTool, ChecksUpgradesAndReadsTheNewVersionBack)
     EXPECT_TRUE (phaseLines.strings.getLast().startsWith ("  took ") && phaseLines.strings.getLast().endsWith (" s")) << upgrade.err;
     // The log gets what the window's run writes.
     const auto log = takeModuleLog();
-    EXPECT_TRUE (log.contains ("[FirmwareUpgrader]        -> Programming page 4 (encrypted) with CRC 0x")) << log;
+    EXPECT_TRUE (log.contains ("[FirmwareUpgrader]        1-1: -> Programming page 4 (encrypted) with CRC 0x")) << log;
     EXPECT_TRUE (log.contains ("-> Writing FW version..."));
 
     EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.1\n");
@@ -835,7 +967,7 @@ TEST (UpdateTool, SumsUpEveryDeviceInEnglish)
         { { "check", "--all", "--sim", "cadentor:normal:1.0:old" }, 1, "The device could not be checked: see above." },
         { { "check", "--all", "--sim", "zinda2:normal:2.1,zinda2:normal:2.1" }, 0, "Both devices have the latest firmware." },
         { { "upgrade", "--all", "-y", "--sim", "zinda2:normal:2.0,cadentor:normal:1.0:old" }, 1,
-          "1 of the 2 devices could not be updated: see the table above. A device left in bootloader mode is finished first by the next 'upgrade --all'." },
+          "1 of the 2 devices could not be updated: see the table above." },
         { { "upgrade", "--all", "-y", "--sim", "zinda2:normal:2.3,zinda2:normal:2.1" }, 5,
           "Only older firmware is published for 1 of the 2 devices: add --allow-downgrade to install it" },
         { { "upgrade", "--all", "-y", "--sim", "zinda2:normal:2.3" }, 5, "Only older firmware is published for the device: add --allow-downgrade to install it" },
@@ -849,6 +981,15 @@ TEST (UpdateTool, SumsUpEveryDeviceInEnglish)
         const auto said = (run.out + run.err).trimEnd();
         EXPECT_TRUE (said.endsWith (row.lastLine)) << row.arguments.joinIntoString (" ") << "\n" << said;
     }
+
+    // A JSON answer has no table above; a failure texts each device on standard error.
+    ScratchFolder folder;
+    const auto run = runTool (folder, { "upgrade", "--all", "-y", "--json", "--sim", "zinda2:normal:2.0,cadentor:normal:1.0:old" });
+    EXPECT_EQ (juce::JSON::parse (run.out)["message"]["text"].toString(),
+               "1 of the 2 devices could not be updated: see each device's entry in \"results\".") << run.out;
+    const auto table = runTool (folder, { "check", "--all" });
+    EXPECT_FALSE (table.out.contains ("1-2: ")) << table.out;
+    EXPECT_TRUE (table.err.contains (prefixed ("1-2: "))) << table.err;
 }
 
 // The overall code of --all comes from its rows: nothing installed is no update.
@@ -1398,14 +1539,67 @@ TEST (UpdateTool, AStopDuringAllTouchesNoFurtherDevice)
     EXPECT_TRUE (stopped.out.contains ("1-1   Zinda II  2.0     2.0    stopped\n") || stopped.out.contains ("1-1   Zinda II  2.0     none   stopped\n"))
         << stopped.out;
     EXPECT_TRUE (stopped.out.contains ("\n1-2   Cadentor  2.0     2.0    not-started\n")) << stopped.out;
-    EXPECT_FALSE (stopped.err.contains ("1-2: ")) << stopped.err;
-    EXPECT_TRUE (stopped.err.endsWith (prefixed ("The updates were stopped on request: see the table above. A device left in bootloader "
-                                                 "mode is finished first by the next 'upgrade --all'.\n"))) << stopped.err;
+    EXPECT_FALSE (stopped.err.contains ("1-2: Firmware update")) << stopped.err;
+    // The failures after the table on standard error, where failures go.
+    EXPECT_TRUE (stopped.err.contains (prefixed ("1-2: Not started: the run was stopped before\n"))) << stopped.err;
+    const auto leftInBootloader = stopped.out.contains ("1-1   Zinda II  2.0     none   stopped\n");
+    EXPECT_TRUE (stopped.err.endsWith (prefixed (juce::String ("The updates were stopped on request: see the table above.")
+                                                 + (leftInBootloader ? " A device left in bootloader mode is finished first by the next 'upgrade --all'." : "")
+                                                 + "\n"))) << stopped.err;
     EXPECT_TRUE (runTool (folder, { "devices" }).out.endsWith ("1-2: Cadentor, normal mode, firmware 2.0\n"));
 
     // The next run finishes the stopped device first.
     EXPECT_EQ (runTool (folder, { "upgrade", "--all", "--yes" }).exitStatus, 0);
     EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.1\n1-2: Cadentor, normal mode, firmware 2.1\n");
+}
+
+// Several devices at once: a stop while all four write brings each to its
+// next safe point (each recoverable, each with its record entry), the fifth
+// is not started, and the tool ends by the signal.
+TEST (UpdateTool, AStopDuringSeveralRunsStopsEachAtItsSafePoint)
+{
+    HALVORIN_SKIP_ON_WINDOWS ("Windows has no signals that one process can send another");
+    ScratchFolder folder;
+    ToolProcess tool (folder, { "upgrade", "--all", "--jobs", "4", "--yes", "--json", "--sim-latency", "20", "--sim",
+                                "zinda2:normal:2.0,zinda2:normal:2.0,zinda2:normal:2.0,zinda2:normal:2.0,cadentor:normal:2.0" });
+    ASSERT_TRUE (runMessageLoopUntil ([&tool]
+    {
+        for (const auto* socket : { "1-1", "1-2", "1-3", "1-4" })
+            if (! tool.errorOutputContains (juce::String (socket) + ":   Writing page"))
+                return false;
+
+        return true;
+    }, 60000));
+    tool.signal (SIGTERM);
+    const auto stopped = tool.finish();
+
+    EXPECT_EQ (stopped.exitStatus, 128 + SIGTERM);
+    EXPECT_EQ (stopped.signal, SIGTERM);
+    const auto document = juce::JSON::parse (stopped.out);
+    EXPECT_EQ (document["code"].toString(), "stopped") << stopped.out;
+    ASSERT_EQ (document["results"].size(), 5) << stopped.out;
+
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ (document["results"][i]["code"].toString(), "stopped") << i;
+
+    EXPECT_EQ (document["results"][4]["code"].toString(), "not-started");
+    EXPECT_FALSE (stopped.err.contains ("1-5: Firmware update")) << stopped.err;
+
+    // Each stopped run has its own entry; the device not started has none.
+    const auto history = juce::JSON::parse (runTool (folder, { "history", "--json" }).out);
+    juce::StringArray recorded;
+
+    for (int i = 0; i < history["entries"].size(); ++i)
+        recorded.add (history["entries"][i]["socket"].toString() + " " + history["entries"][i]["result"].toString());
+
+    recorded.sort (false);
+    EXPECT_EQ (recorded.joinIntoString (", "), "1-1 stopped, 1-2 stopped, 1-3 stopped, 1-4 stopped") << runTool (folder, { "history", "--json" }).out;
+
+    // Each is recoverable: the next run finishes all of them.
+    EXPECT_EQ (runTool (folder, { "upgrade", "--all", "--jobs", "4", "--yes", "--sim-latency", "0" }).exitStatus, 0);
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.1\n1-2: Zinda II, normal mode, firmware 2.1\n"
+                                                     "1-3: Zinda II, normal mode, firmware 2.1\n1-4: Zinda II, normal mode, firmware 2.1\n"
+                                                     "1-5: Cadentor, normal mode, firmware 2.1\n");
 }
 
 // A script's loop over devices ends with Ctrl-C during one of them. Ctrl-C

@@ -527,8 +527,7 @@ void UmockdevUsbBridge::submit (Node& node, UMockdevIoctlClient* client, UMockde
     const bool in = (urb->endpoint & 0x80) != 0;
     const auto outcome = bus.transferOnWire (*node.device, node.session, in, buffer, urb->buffer_length);
 
-    if (const auto latencyMs = bus.getTransferLatencyMs(); latencyMs > 0)
-        g_usleep ((gulong) latencyMs * 1000);
+    bus.carryOnWire (*node.device, urb->buffer_length);
 
     const std::lock_guard<std::mutex> guard (stateLock);
     Urb entry { static_cast<UMockdevIoctlData*> (g_object_ref (urbData)), client, 0 };

@@ -1,5 +1,7 @@
 #include "AllDevicesRun.h"
 
+#include <future>
+
 namespace Halvorin
 {
 
@@ -24,6 +26,11 @@ namespace
     juce::String everyDeviceHas (size_t count)
     {
         return count == 1 ? "The device has" : count == 2 ? "Both devices have" : "All " + juce::String ((int) count) + " devices have";
+    }
+
+    ToolOutcome notStartedAfterAStop()
+    {
+        return ToolOutcome::stoppedBySignal (Code::notStarted, StopSignals::getFirstSignal(), { {}, "Not started: the run was stopped before" });
     }
 
     /** "the device" when it is the only one, else "1 of the 2 devices". */
@@ -130,10 +137,12 @@ ToolOutcome AllDevicesRun::checkAll()
     switch (worst)
     {
         case ToolOutcome::exitSuccess:             return { Code::upToDate, { {}, everyDeviceHas (count) + " the latest firmware." } };
-        case ToolOutcome::exitUpdateAvailable:     return { Code::updateAvailable, { {}, "An update is available: see the table above." } };
-        case ToolOutcome::exitOnlyOlderAvailable:  return { Code::downgradeAvailable, { {}, "Only older firmware than a device's own is published: see the table above." } };
-        default:                                   return { Code::devicesFailed, { {}, count == 1 ? "The device could not be checked: see above."
-                                                                                                   : "Not every device could be checked: see above." } };
+        case ToolOutcome::exitUpdateAvailable:     return { Code::updateAvailable, { {}, "An update is available: " + seeTheResults() + "." } };
+        case ToolOutcome::exitOnlyOlderAvailable:  return { Code::downgradeAvailable, { {}, "Only older firmware than a device's own is published: "
+                                                                                                  + seeTheResults() + "." } };
+        default:                                   return { Code::devicesFailed, { {}, juce::String (count == 1 ? "The device could not be checked: "
+                                                                                                                : "Not every device could be checked: ")
+                                                                                                   + (session.commandLine.json ? seeTheResults() : "see above") + "." } };
     }
 }
 
@@ -183,7 +192,8 @@ ToolOutcome AllDevicesRun::upgradeAll()
     {
         if (const auto refused = session.askConsent (planned == 1 ? juce::String ("Install the firmware shown?")
                                                                   : "Install the firmware shown on " + theDevices ((size_t) planned)
-                                                                        + ", one after another?", plan))
+                                                                        + (session.commandLine.jobs > 1 ? ", up to " + juce::String (session.commandLine.jobs) + " at a time?"
+                                                                                                       : juce::String (", one after another?")), plan))
         {
             // Each planned device says why nothing was written to it; the
             // question's answer is the run's own message.
@@ -201,19 +211,25 @@ ToolOutcome AllDevicesRun::upgradeAll()
     const StopSignals stopSignals;
     int firstStop = 0;
 
-    for (auto& result : results)
+    if (session.commandLine.jobs > 1 && planned > 1)
     {
-        if (! result.planned)
-            continue;
-
-        if (StopSignals::getCount() > 0)
+        upgradeAtOnce (results, session.commandLine.jobs);
+    }
+    else
+    {
+        for (auto& result : results)
         {
-            result.outcome = ToolOutcome::stoppedBySignal (Code::notStarted, StopSignals::getFirstSignal(),
-                                                           { {}, "Not started: the run was stopped before" });
-            continue;
-        }
+            if (! result.planned)
+                continue;
 
-        upgradeDevice (result, firstStop);
+            if (StopSignals::getCount() > 0)
+            {
+                result.outcome = notStartedAfterAStop();
+                continue;
+            }
+
+            upgradeDevice (result, firstStop);
+        }
     }
 
     session.report.writeResults (results, true);
@@ -225,17 +241,21 @@ ToolOutcome AllDevicesRun::upgradeAll()
     if (firstStop == 0 && StopSignals::getCount() > 0)
         firstStop = StopSignals::getFirstSignal();
 
+    // Said only where it applies: a JSON answer has no table, and only a
+    // device read back in its bootloader is finished first next time.
+    const auto seeResults = seeTheResults();
+    const bool leftInBootloader = std::any_of (results.begin(), results.end(), [] (const auto& r) { return r.afterInBootloader; });
+    const juce::String finishedFirst (leftInBootloader ? " A device left in bootloader mode is finished first by the next 'upgrade --all'." : "");
+
     if (firstStop != 0)
         return ToolOutcome::stoppedBySignal (Code::stopped, firstStop,
-                                             { {}, "The updates were stopped on request: see the table above. A device left in bootloader "
-                                                   "mode is finished first by the next 'upgrade --all'." });
+                                             { {}, "The updates were stopped on request: " + seeResults + "." + finishedFirst });
 
     if (failed > 0)
     {
         const auto which = someOfTheDevices ((size_t) failed, count);
         return { Code::devicesFailed,
-                 { {}, which.substring (0, 1).toUpperCase() + which.substring (1) + " could not be updated: see the table above. "
-                       "A device left in bootloader mode is finished first by the next 'upgrade --all'." } };
+                 { {}, which.substring (0, 1).toUpperCase() + which.substring (1) + " could not be updated: " + seeResults + "." + finishedFirst } };
     }
 
     if (heldBack > 0)
@@ -256,24 +276,170 @@ void AllDevicesRun::upgradeDevice (DeviceResult& result, int& firstStop)
     // The run checks first that the device is still the one listed (it may
     // have gone, moved or changed since the plan), then fetches the catalogue again.
     const auto run = session.waitForRun (info.portPath, [this, &result, &info] { session.upgrader.launchUpgradeOf (info, result.target.toString()); }, true);
-    const auto& outcome = run.outcome;
-
-    if (outcome.code == RunOutcome::Code::deviceChanged && outcome.written == RunOutcome::Written::nothing)
-        result.outcome = { Code::deviceChanged,
-                           { {}, "The device at USB port " + info.portPath.toString() + " is not the one listed any more: nothing was written to it" } };
-    else
-        result.outcome = ToolSession::runEnded (run, UserMessages::upgradeFinished (run.success, info.deviceID.toStringPretty(),
-                                                                                   result.target, run.error,
-                                                                                   session.upgrader.getWayBackProblem()));
+    result.outcome = outcomeOfRun (result, run, session.upgrader.getWayBackProblem());
 
     if (run.stopSignal != 0 && firstStop == 0)
         firstStop = run.stopSignal;
 
     session.progress.setDevice ({}, false);
+    readBack (result, session.upgrader);
+}
 
+void AllDevicesRun::readBack (DeviceResult& result, Upgrader& upgrader)
+{
     // What the device holds now: a failed run leaves it recoverable, in its
     // bootloader or back on its firmware, which it may just be restarting into.
-    std::tie (result.after, result.afterKnown) = session.readBackFirmware();
+    takeReadBack (result, upgrader.waitForDeviceToReturn());
+}
+
+void AllDevicesRun::takeReadBack (DeviceResult& result, const Upgrader::device_info& after)
+{
+    result.after = after.firmwareVersion;
+    result.afterKnown = after.deviceID.isValid();
+    result.afterInBootloader = after.deviceID.isValid() && after.inBootloaderMode;
+}
+
+juce::String AllDevicesRun::seeTheResults() const
+{
+    return session.commandLine.json ? "see each device's entry in \"results\"" : "see the table above";
+}
+
+ToolOutcome AllDevicesRun::outcomeOfRun (const DeviceResult& result, const ToolSession::RunEnd& run, const juce::String& wayBackProblem)
+{
+    const auto& info = result.before;
+
+    if (run.outcome.code == RunOutcome::Code::deviceChanged && run.outcome.written == RunOutcome::Written::nothing)
+        return { Code::deviceChanged,
+                 { {}, "The device at USB port " + info.portPath.toString() + " is not the one listed any more: nothing was written to it" } };
+
+    return ToolSession::runEnded (run, UserMessages::upgradeFinished (run.success, info.deviceID.toStringPretty(), result.target,
+                                                                     run.error, wayBackProblem));
+}
+
+void AllDevicesRun::upgradeAtOnce (std::vector<DeviceResult>& results, int jobs)
+{
+    // One engine, one progress and one end for each device's run.
+    struct Job
+    {
+        DeviceResult* result = nullptr;
+        std::unique_ptr<RunProgress> progress;
+        std::unique_ptr<Upgrader> upgrader;
+        std::optional<ToolSession::RunEnd> ended;
+        /** The device asked again once its run has ended, on a thread of its
+            own while the others run: its engine is idle by then. */
+        std::future<Upgrader::device_info> askedAgain;
+        juce::String wayBackProblem;
+    };
+
+    std::vector<std::unique_ptr<Job>> jobsOfThePlan;
+
+    for (auto& result : results)
+        if (result.planned)
+            jobsOfThePlan.push_back (std::make_unique<Job> (Job { &result, {}, {}, {}, {}, {} }));
+
+    size_t next = 0;
+    int running = 0, signalsSeen = 0;
+
+    // Once its run has ended, a device is asked again on a thread while the
+    // others run (its engine is idle by then), again while it is not back;
+    // once it answers, the engine goes, its MIDI ports closed while the
+    // others still run. One not back at the end is waited for there, as
+    // after a run alone.
+    const auto finishWhenDone = [] (Job& job, bool atTheEnd)
+    {
+        if (job.upgrader == nullptr || ! job.ended.has_value())
+            return;
+
+        if (! job.askedAgain.valid())
+            job.askedAgain = std::async (std::launch::async, [upgrader = job.upgrader.get()] { return upgrader->getConnectedDeviceInfo(); });
+
+        if (! atTheEnd && job.askedAgain.wait_for (std::chrono::seconds (0)) != std::future_status::ready)
+            return;
+
+        if (const auto asked = job.askedAgain.get(); asked.deviceID.isValid())
+            takeReadBack (*job.result, asked);
+        else if (atTheEnd)
+            readBack (*job.result, *job.upgrader);
+        else
+            return;
+
+        job.wayBackProblem = job.upgrader->getWayBackProblem();
+        job.progress.reset();
+        job.upgrader.reset();
+    };
+
+    const auto start = [this] (Job& job)
+    {
+        const auto& info = job.result->before;
+        job.progress = session.progress.forOneOfSeveralRuns (info.portPath, ToolReport::portPathText (info.portPath) + " "
+                                                                                 + info.deviceID.toStringPretty());
+        auto* forJob = &job;
+        // A stop counts for the runs it came during, not for those that had ended.
+        job.upgrader = session.makeAnotherUpgrader ([forJob] (bool success, const juce::String& error)
+                                                    { forJob->ended = ToolSession::RunEnd { success, error, StopSignals::getFirstSignal(),
+                                                                                            forJob->upgrader->getLastRunOutcome() }; },
+                                                    *job.progress);
+        job.upgrader->restrictToDevice (info.portPath);
+
+        // The run checks first that the device is still the one listed,
+        // then fetches the catalogue again, as one after another.
+        if (! job.upgrader->launchUpgradeOf (info, job.result->target.toString()))
+            job.ended = ToolSession::RunEnd { false, job.upgrader->getLastErrorMsg(), StopSignals::getFirstSignal(),
+                                              job.upgrader->getLastRunOutcome() };
+    };
+
+    while (true)
+    {
+        // Starting stops with the first stop request.
+        while (signalsSeen == 0 && running < jobs && next < jobsOfThePlan.size())
+        {
+            start (*jobsOfThePlan[next++]);
+            ++running;
+        }
+
+        running = (int) std::count_if (jobsOfThePlan.begin(), jobsOfThePlan.begin() + (std::ptrdiff_t) next,
+                                       [] (const auto& job) { return ! job->ended.has_value(); });
+
+        if (running == 0 && (signalsSeen > 0 || next == jobsOfThePlan.size()))
+            break;
+
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+
+        for (size_t i = 0; i < next; ++i)
+            finishWhenDone (*jobsOfThePlan[i], false);
+
+        if (const int received = StopSignals::getCount(); received != signalsSeen)
+        {
+            if (signalsSeen == 0)
+            {
+                for (size_t i = 0; i < next; ++i)
+                    if (! jobsOfThePlan[i]->ended.has_value())
+                        jobsOfThePlan[i]->upgrader->requestStop();
+
+                session.progress.note ("Stopping every device at its next safe point; each is left as after a failed run. Please wait...");
+            }
+            else
+            {
+                session.progress.note ("Still stopping, please wait: breaking off now could leave a device unusable.");
+            }
+
+            signalsSeen = received;
+        }
+    }
+
+    for (size_t i = 0; i < jobsOfThePlan.size(); ++i)
+    {
+        auto& job = *jobsOfThePlan[i];
+
+        if (i >= next)
+        {
+            job.result->outcome = notStartedAfterAStop();
+            continue;
+        }
+
+        finishWhenDone (job, true);
+        job.result->outcome = outcomeOfRun (*job.result, *job.ended, job.wayBackProblem);
+    }
 }
 
 } // namespace Halvorin

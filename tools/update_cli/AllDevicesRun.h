@@ -37,6 +37,23 @@ private:
     /** Updates a planned device and records what it holds afterwards. */
     void upgradeDevice (DeviceResult& result, int& firstStop);
 
+    /** Updates the planned devices, up to `jobs` at a time, each by an
+        engine of its own at its own socket, in the order of the plan (those
+        in their bootloader first); a stop request stops every running one
+        at its next safe point and starts no further one (the caller reads
+        the stop from StopSignals). */
+    void upgradeAtOnce (std::vector<DeviceResult>& results, int jobs);
+
+    /** What the device holds after its run, asked again by the engine that ran it. */
+    static void readBack (DeviceResult& result, Upgrader& upgrader);
+    static void takeReadBack (DeviceResult& result, const Upgrader::device_info& after);
+
+    /** Where the answer shows each device's outcome: the table, or the JSON document's results. */
+    juce::String seeTheResults() const;
+
+    /** The outcome of a planned device's ended run. */
+    static ToolOutcome outcomeOfRun (const DeviceResult& result, const ToolSession::RunEnd& run, const juce::String& wayBackProblem);
+
     ToolSession& session;
     /** Each model's catalogue, fetched once per command. */
     std::map<int, juce::StringArray> catalogues;

@@ -30,6 +30,9 @@ namespace
         "  --sim-state FILE        keep the devices in FILE (default:\n"
         "                          ~/.cache/halvorin-update-demo/devices.json)\n"
         "  --sim-latency MS        time each USB transfer takes (default 1)\n"
+        "  --sim-single-tt HUB     the hub at this port path (1-4) has a single\n"
+        "                          transaction translator: one transfer at a time to\n"
+        "                          the devices behind it (1-4.1, 1-4.2, ...)\n"
         "  --sim-no-usb-access     the system refuses to open devices in bootloader\n"
         "                          mode, as without the udev rule\n";
 
@@ -38,6 +41,7 @@ namespace
         std::optional<std::vector<SimulatedDeviceStore::Description>> devices;
         juce::File stateFile = SimulatedDeviceStore::getDefaultFile();
         int latencyMs = DemoSetup::transferLatencyMs;
+        juce::StringArray singleTranslatorHubs;
         bool usbAccessRefused = false;
     };
 
@@ -68,7 +72,7 @@ namespace
             if (option == "--")
                 break;
 
-            if (option != "--sim" && option != "--sim-state" && option != "--sim-latency")
+            if (option != "--sim" && option != "--sim-state" && option != "--sim-latency" && option != "--sim-single-tt")
             {
                 ++i;
                 continue;
@@ -89,6 +93,16 @@ namespace
             {
                 if (! SimulatedDeviceStore::parseDescriptions (value, options.devices.emplace(), error))
                     return false;
+            }
+            else if (option == "--sim-single-tt")
+            {
+                if (value.isEmpty() || ! value.containsOnly ("0123456789-.") || ! value.containsChar ('-'))
+                {
+                    error = "'" + value + "' is not a hub's USB port path (for example 1-4)";
+                    return false;
+                }
+
+                options.singleTranslatorHubs.add (value);
             }
             else if (option == "--sim-state")
             {
@@ -144,12 +158,16 @@ namespace
         if (! store.canSave (error) || ! store.takeLock (error) || ! store.plugIn (bus, options.devices, error))
             return UpdateTool (nullptr, {}, programName).reportSetUpFailure (commandLine, Halvorin::ToolOutcome::Code::simulationFailed, error);
 
+        for (const auto& hub : options.singleTranslatorHubs)
+            bus.addSingleTranslatorHub (hub);
+
         if (options.usbAccessRefused)
             SimulatedLibusb::get().failNext (SimulatedLibusb::Call::open, -3 /* LIBUSB_ERROR_ACCESS */, std::numeric_limits<int>::max());
 
         int status = Halvorin::ToolOutcome::exitFailure;
         {
             UpdateTool tool (new Halvorin::MIDISysExComm (std::make_unique<SimulatedMidiPortLayer>()), server.getRootAddress(), programName);
+            tool.setMidiLinkMaker ([] { return new Halvorin::MIDISysExComm (std::make_unique<SimulatedMidiPortLayer>()); });
             status = tool.run (commandLine);
         }
 

@@ -243,6 +243,17 @@ void TerminalProgress::note (const juce::String& text, const juce::String& event
         return;
     }
 
+    if (boardLinesDrawn > 0)
+    {
+        // Above the running devices' lines, which are drawn again under it.
+        std::fprintf (stream, "\033[%dF\033[J", boardLinesDrawn);
+        boardLinesDrawn = 0;
+        std::fprintf (stream, "%s\n", text.toRawUTF8());
+        drawBoard();
+        std::fflush (stream);
+        return;
+    }
+
     if (lineOpen)
         std::fputc ('\n', stream);
 
@@ -253,6 +264,124 @@ void TerminalProgress::note (const juce::String& text, const juce::String& event
         redraw();
 
     std::fflush (stream);
+}
+
+//==============================================================================
+class TerminalProgress::BoardRow : public RunProgress
+{
+public:
+    BoardRow (TerminalProgress& boardToUse, const juce::String& nameToUse) : board (boardToUse)
+    {
+        board.changeBoardLine (this, [&nameToUse] (BoardLine& line) { line.name = nameToUse; });
+    }
+
+    ~BoardRow() override { board.endBoardLine (this, code); }
+
+    void setTitle (const juce::String&) override {}
+    void runStarted() override                          { board.changeBoardLine (this, [] (BoardLine& line) { line.startMs = nowMs(); }); }
+    void runEnded() override                            { board.endBoardLine (this, code); }
+    void runOutcome (const RunOutcome& outcome) override { code = outcome.getCodeName(); }
+
+    void setStatusMessage (const juce::String& message) override
+    {
+        board.changeBoardLine (this, [&message] (BoardLine& line) { line.text = message; line.progress = 0.0; });
+    }
+
+    void setProgress (double progress) override
+    {
+        board.changeBoardLine (this, [progress] (BoardLine& line) { line.progress = juce::jlimit (0.0, 1.0, progress); });
+    }
+
+    void setPhase (const RunPhase& phase) override
+    {
+        board.changeBoardLine (this, [&phase] (BoardLine& line) { if (phase.getId() != RunPhase::Id::none) line.text = phase.getText(); });
+    }
+
+private:
+    TerminalProgress& board;
+    juce::String code;
+};
+
+std::unique_ptr<RunProgress> TerminalProgress::forOneOfSeveralRuns (const UsbPortPath& forDevice, const juce::String& name)
+{
+    Style styleNow;
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        styleNow = style;
+    }
+
+    if (styleNow == Style::rewrittenLine)
+        return std::make_unique<BoardRow> (*this, name);
+
+    auto lines = std::make_unique<TerminalProgress> (stream, styleNow);
+    lines->setDevice (forDevice, true);
+    return lines;
+}
+
+void TerminalProgress::changeBoardLine (const BoardRow* row, const std::function<void (BoardLine&)>& change)
+{
+    bool startTicker = false;
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        auto line = std::find_if (board.begin(), board.end(), [row] (const BoardLine& each) { return each.row == row; });
+
+        if (line == board.end())
+            line = board.insert (board.end(), BoardLine { row, {}, {}, 0.0, nowMs() });
+
+        const auto before = *line;
+        change (*line);
+
+        // Only whole percents and new texts change what a terminal shows.
+        if (line->text == before.text && line->name == before.name && wholePercent (line->progress) == wholePercent (before.progress))
+            return;
+
+        drawBoard();
+        std::fflush (stream);
+        startTicker = ! ticker.joinable();
+        tickerToEnd = false;
+    }
+
+    if (startTicker)
+        ticker = std::thread ([this] { tick(); });
+}
+
+void TerminalProgress::endBoardLine (const BoardRow* row, const juce::String& code)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    const auto line = std::find_if (board.begin(), board.end(), [row] (const BoardLine& each) { return each.row == row; });
+
+    if (line == board.end())
+        return;
+
+    boardLinesToKeep.add (line->name + ": " + (code.isNotEmpty() ? code : juce::String ("ended")) + " after "
+                          + RunPhase::formatElapsed (secondsSince (line->startMs)));
+    board.erase (line);
+    drawBoard();
+    std::fflush (stream);
+}
+
+void TerminalProgress::drawBoard()
+{
+    // Back to the first line drawn; the lines that stay, then the running
+    // devices' lines, each cleared to its end; then what an ended line left.
+    juce::String out;
+
+    if (boardLinesDrawn > 0)
+        out << "\033[" << boardLinesDrawn << "F";
+
+    for (const auto& kept : boardLinesToKeep)
+        out << "\r" << kept << "\033[K\n";
+
+    const auto columns = getColumns();
+
+    for (const auto& line : board)
+        out << "\r" << renderLine (line.name + ": " + line.text, RunPhase::formatElapsed (secondsSince (line.startMs)), line.progress, columns)
+            << "\033[K\n";
+
+    out << "\033[J";
+    boardLinesToKeep.clear();
+    boardLinesDrawn = (int) board.size();
+    std::fputs (out.toRawUTF8(), stream);
 }
 
 //==============================================================================
@@ -380,6 +509,12 @@ void TerminalProgress::tick()
         if (! tickerToEnd && running && lineOpen)
         {
             redraw();
+            std::fflush (stream);
+        }
+
+        if (! tickerToEnd && ! board.empty())
+        {
+            drawBoard();
             std::fflush (stream);
         }
     }

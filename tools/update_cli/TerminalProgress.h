@@ -3,6 +3,7 @@
 #include <halvorin_upgrade/halvorin_upgrade.h>
 
 #include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -50,6 +51,14 @@ public:
         as a JSON event, of this name (a log line's: "log"). */
     void note (const juce::String& text, const juce::String& event = "note");
 
+    /** The progress of one run among several at once (`name`: the device as
+        the lines call it, its socket first), on this stream and in this form:
+        in plain lines each line starts with the socket, JSON events name the
+        device, and on a terminal each running device has a line of its own
+        (name, phase, time, bar), rewritten in place; when its run ends, a
+        last line with its outcome stays above those of the others. */
+    std::unique_ptr<RunProgress> forOneOfSeveralRuns (const UsbPortPath& device, const juce::String& name);
+
     /** The rewritten line on a terminal this many columns wide: the phase
         first, then the time, then a bar that shrinks (and goes) for it. */
     static juce::String renderLine (const juce::String& phase, const juce::String& elapsed, double progress, int columns);
@@ -60,6 +69,20 @@ public:
     static constexpr double eventIntervalSeconds = 0.25;
 
 private:
+    class BoardRow;
+    /** One running device's line on the terminal. */
+    struct BoardLine
+    {
+        const BoardRow* row;
+        juce::String name, text;
+        double progress = 0.0, startMs = 0.0;
+    };
+
+    void changeBoardLine (const BoardRow* row, const std::function<void (BoardLine&)>& change);
+    void endBoardLine (const BoardRow* row, const juce::String& code);
+    /** Draws the lines that stay, then the running devices' lines over those drawn before. */
+    void drawBoard();
+
     void redraw();
     void endStatus();
     void endPhase();
@@ -86,6 +109,10 @@ private:
     int plainTenthsShown = -1;
     bool running = false;
     bool lineOpen = false;
+
+    std::vector<BoardLine> board;
+    juce::StringArray boardLinesToKeep;   // ended devices' last lines, drawn above the board once
+    int boardLinesDrawn = 0;
 
     // Moves the time on in the rewritten line through the steps that have
     // no progress of their own (a restart, an erase).

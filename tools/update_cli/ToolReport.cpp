@@ -287,14 +287,22 @@ void ToolReport::writeResults (const std::vector<DeviceResult>& results, bool wi
         table << text.trimEnd() << "\n";
     }
 
-    // What each device that did not get through was told, as a single run would say it.
+    say (table);
+
+    // What each device that did not get through was told, as a single run
+    // would say it: on standard error, where failures go.
+    if (commandLine->json)
+        return;
+
+    juce::String failures;
+
     for (const auto& result : results)
         if (result.outcome.isFailure() && result.outcome.message.text.isNotEmpty())
-            table << "\n" << portPathText (result.before.portPath) << ": "
-                  << (result.outcome.message.title.isNotEmpty() ? result.outcome.message.title + ": " : juce::String())
-                  << result.outcome.message.text.replace ("\n\n", " ").replace ("\n", " ") << "\n";
+            failures << programName << ": " << portPathText (result.before.portPath) << ": "
+                     << (result.outcome.message.title.isNotEmpty() ? result.outcome.message.title + ": " : juce::String())
+                     << result.outcome.message.text.replace ("\n\n", " ").replace ("\n", " ") << "\n";
 
-    say (table);
+    writeError (failures);
 }
 
 juce::var ToolReport::versionOrNull (const FirmwareVersion& version, bool known)

@@ -70,6 +70,7 @@ public:
         bool afterKnown = false;
         ToolOutcome outcome;
         bool planned = false;   // to be updated
+        bool afterInBootloader = false;   // read back in its bootloader
     };
 
     /** The table of an --all command, and its "results". */

@@ -10,10 +10,19 @@ ToolSession::ToolSession (const UpdateCommandLine& line, ToolReport& reportToUse
     : commandLine (line), report (reportToUse), progress (progressToUse),
       upgrader ([this] (bool success, const juce::String& error) { ended = RunEnd { success, error, 0, upgrader.getLastRunOutcome() }; },
                 [this] (bool success, const juce::String& error) { ended = RunEnd { success, error, 0, upgrader.getLastRunOutcome() }; },
-                midiLink, serverRootAddress, &progressToUse)
+                midiLink, serverRootAddress, &progressToUse),
+      serverRoot (serverRootAddress)
 {
     // A command line names pipes too (`install <(curl ...)`), and waits for them.
     upgrader.setAcceptedFiles (OutsideFile::Accept::streamsToo);
+}
+
+std::unique_ptr<Upgrader> ToolSession::makeAnotherUpgrader (std::function<void (bool, const juce::String&)> runEnded,
+                                                          RunProgress& runProgress)
+{
+    auto another = std::make_unique<Upgrader> (runEnded, runEnded, makeMidiLink(), serverRoot, &runProgress);
+    another->setAcceptedFiles (OutsideFile::Accept::streamsToo);
+    return another;
 }
 
 ToolOutcome ToolSession::problemOf (const Upgrader::device_info& info) const

@@ -24,6 +24,16 @@ public:
     TerminalProgress& progress;
     Upgrader upgrader;
 
+    /** The MIDI link of each further engine of several runs at once (the
+        engine's to delete); null, as by default: the system's MIDI ports. */
+    std::function<MIDISysExComm*()> makeMidiLink = [] { return (MIDISysExComm*) nullptr; };
+
+    /** Another engine beside `upgrader`, on the same firmware server, for a
+        run of its own at once with others: its end is told to `ended`, its
+        progress to `progress`. */
+    std::unique_ptr<Upgrader> makeAnotherUpgrader (std::function<void (bool success, const juce::String& error)> ended,
+                                                   RunProgress& progress);
+
     /** The window's stop on the way to an update; none when there is no problem. */
     ToolOutcome problemOf (const Upgrader::device_info& info) const;
 
@@ -101,6 +111,7 @@ public:
     static ToolOutcome runEnded (const RunEnd& result, const UserMessages::Message& message);
 
 private:
+    const juce::String serverRoot;
     std::optional<RunEnd> ended;
 };
 

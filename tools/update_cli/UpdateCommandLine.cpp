@@ -122,6 +122,13 @@ namespace
               } },
             { "--all", 0, nullptr, "check or upgrade every device connected, one after another",
               Scope::allDevices, {}, [] (Line& line, const juce::String&) { line.all = true; return juce::String(); } },
+            { "--jobs", 0, "N", "with --all, update up to N devices at a time (1 to 32; by default one after another)",
+              Scope::listed, { C::upgrade },
+              [] (Line& line, const juce::String& value) -> juce::String
+              {
+                  line.jobs = value.containsOnly ("0123456789") && value.length() <= 2 ? value.getIntValue() : 0;
+                  return line.jobs >= 1 && line.jobs <= UpdateCommandLine::maxJobs ? juce::String() : "the number of jobs must be 1 to 32";
+              } },
             { "--sha256", 0, "HEX", "install the file only if its SHA-256 digest is this one",
               Scope::listed, { C::install },
               [] (Line& line, const juce::String& value) -> juce::String
@@ -648,6 +655,9 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
 
     if (line.all && line.device.isValid())
         return fail ("--all and --device exclude each other");
+
+    if (line.jobs > 1 && ! line.all)
+        return fail ("--jobs goes with --all: one device is updated at a time");
 
     const auto operandsExpected = [&] (int most, const char* what) -> bool
     {

@@ -26,6 +26,9 @@ public:
 
     static DeviceNeed getDeviceNeed (Command command);
 
+    /** The most devices --jobs updates at a time. */
+    static constexpr int maxJobs = 32;
+
     /** The command's operand is a file to read (install, click), unless
         the command line takes what is kept instead (--from-cache, --restore). */
     static bool takesFile (Command command);
@@ -72,6 +75,7 @@ public:
     bool allowReinstall = false;        // install the version the device has again, with --yes
     UsbPortPath device;                 // --device: the one device concerned; empty for the one connected
     bool all = false;                   // --all: every device connected, one after another
+    int jobs = 1;                       // upgrade --all: how many devices are updated at a time
     juce::String version;               // upgrade: empty for the newest
     juce::File file;                    // install: the image; click: the audio file
     bool fileFromStandardInput = false; // install -: the image comes on standard input

@@ -118,6 +118,10 @@ ToolOutcome UpdateTool::carryOut (const UpdateCommandLine& commandLine)
     // The engine only now: it opens the MIDI service and the USB library.
     const auto server = commandLine.serverRootAddress.isNotEmpty() ? commandLine.serverRootAddress : defaultServerRoot;
     session = std::make_unique<ToolSession> (commandLine, report, progress, std::exchange (midiLink, nullptr), server);
+
+    if (midiLinkMaker)
+        session->makeMidiLink = midiLinkMaker;
+
     return carryOutOnDevices (*session);
 }
 

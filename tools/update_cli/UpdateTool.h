@@ -21,6 +21,10 @@ public:
                 juce::String helpAddition = {});
     ~UpdateTool();
 
+    /** How the MIDI link of each further engine is made when several
+        devices are updated at once (--jobs); by default the system's MIDI ports. */
+    void setMidiLinkMaker (std::function<MIDISysExComm*()> maker) { midiLinkMaker = std::move (maker); }
+
     /** Returns the exit status; a stop by signal N gives 128+N (see StopSignals::endProcess()). */
     int run (const UpdateCommandLine& commandLine);
 
@@ -39,6 +43,7 @@ private:
     ToolOutcome carryOutOnDevices (ToolSession& session);
 
     MIDISysExComm* midiLink;
+    std::function<MIDISysExComm*()> midiLinkMaker;
     const juce::String defaultServerRoot;
     const juce::String helpAddition;
     ToolReport report;
