@@ -136,6 +136,16 @@ inline void expectTextWithinBox (juce::AlertWindow& box, const char* name)
     EXPECT_GT (extent.right, 70) << name << ": no text found";
     EXPECT_LT (extent.right, extent.boxWidth - 10) << name << ": the text runs to the box's right edge";
     EXPECT_LT (extent.bottom, extent.buttonsTop) << name << ": the text runs into the buttons";
+
+    // Its buttons stay inside it, in its middle.
+    juce::Rectangle<int> buttons;
+
+    for (auto* child : box.getChildren())
+        if (dynamic_cast<juce::Button*> (child) != nullptr)
+            buttons = buttons.isEmpty() ? child->getBounds() : buttons.getUnion (child->getBounds());
+
+    EXPECT_TRUE (box.getLocalBounds().contains (buttons)) << name << ": " << buttons.toString();
+    EXPECT_NEAR (buttons.getCentreX(), box.getWidth() / 2, 2) << name;
 }
 
 class DialogTest : public UpgradeEngineTest

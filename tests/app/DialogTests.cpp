@@ -441,6 +441,10 @@ TEST_F (DialogTest, EveryResultBoxsTextLiesWithinTheBox)
         longError << "; retry " << retry << ": the device did not answer in time, see "
                   << "/home/a-musician-with-a-long-name/.local/state/halvorin/halvorin_modules.log";
 
+    // A word longer than a line can be: a kept image's path, deep down.
+    const juce::String deepPath ("/home/a-musician/" + juce::String::repeatedString ("a-folder-with-a-long-name/", 4) + "zinda-ii-2.1.fw");
+    const juce::String unreadable ("The firmware file '" + deepPath + "' could not be read");
+
     RunOutcome notBack;
     notBack.code = RunOutcome::Code::notBackAfterRestart;
     notBack.written = RunOutcome::Written::all;
@@ -454,6 +458,8 @@ TEST_F (DialogTest, EveryResultBoxsTextLiesWithinTheBox)
           Icon::WarningIcon },
         { "update failed", UserMessages::upgradeFinished (false, "Cadentor", target, writeError, {}), Icon::WarningIcon },
         { "update failed, long details", UserMessages::upgradeFinished (false, "Cadentor", target, longError, {}), Icon::WarningIcon },
+        { "update failed, a path longer than a line", UserMessages::upgradeFinished (false, "Cadentor", target, unreadable, {}),
+          Icon::WarningIcon },
         { "click uploaded", UserMessages::clickUploadFinished (true, "Cadentor", {}), Icon::InfoIcon },
         { "click failed", UserMessages::clickUploadFinished (false, "Cadentor", writeError), Icon::WarningIcon },
     };
