@@ -281,6 +281,18 @@ UserMessages::Message UserMessages::deviceChanged()
     return { "Device changed", "The device has changed - please start over" };
 }
 
+UserMessages::Message UserMessages::filesNotOpened (const juce::String& opened, const juce::StringArray& notOpened)
+{
+    juce::StringArray quoted;
+
+    for (const auto& path : notOpened)
+        quoted.add ("'" + OutsideText::shown (path) + "'");
+
+    return { "One file at a time",
+             "Opened: '" + OutsideText::shown (opened) + "'.\n\nNot opened: " + quoted.joinIntoString (", ")
+                 + ". Please open " + (notOpened.size() == 1 ? "it" : "them") + " again when you are done with this one." };
+}
+
 UserMessages::Message UserMessages::busyWithARun (const juce::String& fileName)
 {
     return { "Update in progress",

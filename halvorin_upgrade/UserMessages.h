@@ -95,6 +95,10 @@ public:
     /** A file handed to the window while a run is going on. */
     static Message busyWithARun (const juce::String& fileName);
 
+    /** Several files handed to the window at once: `opened` is opened, the
+        others are not. */
+    static Message filesNotOpened (const juce::String& opened, const juce::StringArray& notOpened);
+
     /** The window's line about the connected device: "Zinda II, FW 2.0, USB
         port 1-2" (the mode where it is not the firmware's), a device in its
         bootloader without valid firmware named as such, or the problem a

@@ -90,15 +90,85 @@ void DeviceLineFollower::resized()
 
 int DeviceLineFollower::measureExtraHeight (int width) const
 {
-    // The lines the text takes at the line's width, each as the label draws it.
+    // The lines the text takes at the line's width, as the label draws them.
     const auto textWidth = (float) (width - 16 - (button.isVisible() ? 82 : 0) - line.getBorderSize().getLeftAndRight());
-    juce::AttributedString text (line.getText());
-    text.setFont (line.getFont());
-    juce::TextLayout layout;
-    layout.createLayout (text, juce::jmax (10.0f, textWidth));
+    const int numLines = juce::jmax (1, wrapAtSeparators (line.getText(), line.getFont(), juce::jmax (10.0f, textWidth)).size());
     const auto lineHeight = line.getFont().getHeight();
-    return juce::jmax (0, (int) std::ceil (lineHeight * (float) juce::jmax (1, layout.getNumLines()) - lineHeight) + 2 * (layout.getNumLines() > 1))
+    return juce::jmax (0, (int) std::ceil (lineHeight * (float) numLines - lineHeight) + 2 * (numLines > 1))
            + (chooser.isVisible() ? DeviceChooser::rowHeight : 0);
+}
+
+juce::StringArray DeviceLineFollower::getDrawnLines() const
+{
+    return line.getLines();
+}
+
+juce::StringArray DeviceLineFollower::wrapAtSeparators (const juce::String& text, const juce::Font& font, float width)
+{
+    const auto fits = [&] (const juce::String& candidate) { return font.getStringWidthFloat (candidate) <= width; };
+    juce::StringArray lines;
+
+    for (const auto& paragraph : juce::StringArray::fromLines (text))
+    {
+        juce::String current;
+        bool lineIsEmpty = true;
+
+        for (const auto& word : juce::StringArray::fromTokens (paragraph, " ", {}))
+        {
+            // A word that fits a line stays whole; a longer one is cut after its separators.
+            juce::StringArray pieces;
+
+            if (fits (word))
+                pieces.add (word);
+            else
+                for (auto rest = word; rest.isNotEmpty();)
+                {
+                    const int cut = rest.indexOfAnyOf ("/\\") + 1;
+                    const auto piece = cut > 0 ? rest.substring (0, cut) : rest;
+                    pieces.add (piece);
+                    rest = rest.substring (piece.length());
+                }
+
+            for (int i = 0; i < pieces.size(); ++i)
+            {
+                const auto candidate = lineIsEmpty ? pieces[i] : current + (i == 0 ? " " : "") + pieces[i];
+
+                if (lineIsEmpty || fits (candidate))
+                {
+                    current = candidate;
+                }
+                else
+                {
+                    lines.add (current);
+                    current = pieces[i];
+                }
+
+                lineIsEmpty = false;
+            }
+        }
+
+        lines.add (current);
+    }
+
+    return lines;
+}
+
+juce::StringArray DeviceLineFollower::WrappedLabel::getLines() const
+{
+    const auto area = getBorderSize().subtractedFrom (getLocalBounds());
+    return wrapAtSeparators (getText(), getFont(), (float) area.getWidth());
+}
+
+void DeviceLineFollower::WrappedLabel::paint (juce::Graphics& g)
+{
+    // The framework's label cuts a word too long for a line anywhere, a
+    // folder's name included; here the lines are made first.
+    const auto area = getBorderSize().subtractedFrom (getLocalBounds());
+    const auto lines = getLines();
+    g.fillAll (findColour (backgroundColourId));
+    g.setColour (findColour (textColourId).withMultipliedAlpha (isEnabled() ? 1.0f : 0.5f));
+    g.setFont (getFont());
+    g.drawFittedText (lines.joinIntoString ("\n"), area, getJustificationType(), juce::jmax (1, lines.size()), 1.0f);
 }
 
 void DeviceLineFollower::concernOnly (const Halvorin::UsbPortPath& socket)

@@ -56,6 +56,13 @@ public:
     void runEnded (const juce::String& deviceOfFailedRun, const juce::String& clickNote);
 
     juce::String getText() const                     { return line.getText(); }
+    /** The text's lines as drawn at the line's present width. */
+    juce::StringArray getDrawnLines() const;
+
+    /** `text` in lines no wider than `width`: broken between words, and a word
+        too long for a line (a path) only after one of its separators, so that
+        no folder's or file's name is cut in two. */
+    static juce::StringArray wrapAtSeparators (const juce::String& text, const juce::Font& font, float width);
     /** The button's text when it shows one. */
     juce::String getButtonText() const               { return button.isVisible() ? button.getButtonText() : juce::String(); }
 
@@ -87,7 +94,15 @@ private:
     DeviceWorker& worker;
     const std::function<bool()> checkInProgress;
 
-    juce::Label line;
+    /** A label drawn in the lines of wrapAtSeparators. */
+    class WrappedLabel : public juce::Label
+    {
+    public:
+        juce::StringArray getLines() const;
+        void paint (juce::Graphics& g) override;
+    };
+
+    WrappedLabel line;
     juce::TextButton button;
     DeviceChooser chooser { [this] (const Halvorin::UsbPortPath& socket) { concernOnly (socket); } };
     int lineExtraHeight = 0;

@@ -32,7 +32,25 @@ void FileOpener::openFiles (const juce::StringArray& paths)
     if (auto* topLevel = window.getTopLevelComponent())
         topLevel->toFront (true);
 
-    openFile (juce::File (paths[0]));
+    const juce::File first (paths[0]);
+
+    if (paths.size() == 1)
+    {
+        openFile (first);
+        return;
+    }
+
+    // Two firmware files installed one after the other would write the
+    // device twice for one wish: the first is opened, once the user has been
+    // told which one it is and that the others were not.
+    juce::StringArray notOpened (paths);
+    notOpened.remove (0);
+    session.showDialog (juce::MessageBoxIconType::InfoIcon, Halvorin::UserMessages::filesNotOpened (paths[0], notOpened), { "Close" },
+                        [weakThis = juce::WeakReference<FileOpener> (this), first] (int)
+                        {
+                            if (weakThis != nullptr)
+                                weakThis->openFile (first);
+                        });
 }
 
 void FileOpener::openFilesFrom (OpenFileChannel* channel, const juce::StringArray& commandLineFiles)

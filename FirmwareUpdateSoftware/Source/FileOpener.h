@@ -23,7 +23,8 @@ public:
     void openFile (const juce::File& file);
 
     /** The first of several (one file is installed or shown at a time), with
-        the window brought to the front. */
+        the window brought to the front; of several, a box first says which
+        one is opened and that the others are not. */
     void openFiles (const juce::StringArray& paths);
 
     /** For the application: the files of its command line, then those that

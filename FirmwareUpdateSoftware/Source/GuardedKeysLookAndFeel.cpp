@@ -172,6 +172,7 @@ juce::AlertWindow* GuardedKeysLookAndFeel::createAlertWindow (const juce::String
         texts.removeRange (juce::jmax (numButtons, 1), 3);
         guards.push_back (std::make_unique<FreshKeyGuard> (*box, texts, returnButton));
         box->setLookAndFeel (this);
+        fitTextInto (*box, message);
         box->addComponentListener (this);
         repaintOtherBoxes (box);
     }
@@ -199,8 +200,71 @@ void GuardedKeysLookAndFeel::repaintOtherBoxes (juce::Component* except)
     });
 }
 
+namespace
+{
+    // The box leaves this much room left of its text for an icon.
+    constexpr int iconSpace = 80;
+    constexpr int textTop = 30;
+    // Free room right of the text, and between the text and the buttons.
+    constexpr int textMargin = 20;
+    constexpr int gapAboveButtons = 8;
+}
+
+void GuardedKeysLookAndFeel::fitTextInto (juce::AlertWindow& box, const juce::String& message)
+{
+    const bool withIcon = box.getAlertType() != juce::MessageBoxIconType::NoIcon;
+    const auto messageFont = getAlertWindowMessageFont();
+
+    juce::AttributedString text;
+    text.append (box.getName(), getAlertWindowTitleFont());
+
+    if (message.isNotEmpty())
+        text.append ("\n\n" + message, messageFont);
+
+    text.setColour (box.findColour (juce::AlertWindow::textColourId));
+    text.setJustification (withIcon ? juce::Justification::topLeft : juce::Justification::centredTop);
+
+    // The framework's own wrap width, kept where the box can give it, so that
+    // a box whose text fits looks as the framework draws it.
+    const auto widest = (float) juce::jmax (messageFont.getStringWidth (message), messageFont.getStringWidth (box.getName()));
+    const int wrapWidth = juce::jmin (300 + 2 * (int) std::sqrt (messageFont.getHeight() * widest),
+                                      (int) ((float) box.getParentWidth() * 0.7f));
+    const int room = box.getWidth() - (withIcon ? iconSpace : textMargin) - textMargin;
+
+    auto& layout = fittedTexts[&box];
+    layout.createLayoutWithBalancedLineLengths (text, (float) wrapWidth);
+
+    if (layout.getWidth() > (float) room)
+        layout.createLayoutWithBalancedLineLengths (text, (float) room);
+
+    // A word longer than the room (a deep path) cannot be wrapped: the box
+    // widens for it, up to the screen's width.
+    const int widthNeeded = juce::jmin ((int) std::ceil (layout.getWidth()) + (box.getWidth() - room), box.getParentWidth() - 2 * textMargin);
+    const int widening = juce::jmax (0, widthNeeded - box.getWidth());
+
+    // The framework puts the buttons at 95 % of the box's height.
+    int buttonsTop = box.getHeight();
+
+    for (auto* child : box.getChildren())
+        if (dynamic_cast<juce::Button*> (child) != nullptr)
+            buttonsTop = juce::jmin (buttonsTop, child->getY());
+
+    const int missing = juce::jmax (0, textTop + (int) std::ceil (layout.getHeight()) + gapAboveButtons - buttonsTop);
+
+    if (missing == 0 && widening == 0)
+        return;
+
+    box.setBounds (box.getBounds().withSizeKeepingCentre (box.getWidth() + widening,
+                                                          box.getHeight() + (int) std::ceil ((float) missing / 0.95f)));
+
+    for (auto* child : box.getChildren())
+        if (dynamic_cast<juce::Button*> (child) != nullptr)
+            child->setTopLeftPosition (child->getX() + widening / 2, box.proportionOfHeight (0.95f) - child->getHeight());
+}
+
 void GuardedKeysLookAndFeel::componentBeingDeleted (juce::Component& box)
 {
+    fittedTexts.erase (&box);
     repaintOtherBoxes (&box);
 }
 
@@ -217,11 +281,9 @@ void GuardedKeysLookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Butt
 }
 
 void GuardedKeysLookAndFeel::drawAlertBox (juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>&,
-                                           juce::TextLayout& textLayout)
+                                           juce::TextLayout& frameworksLayout)
 {
     constexpr float cornerSize = 4.0f;
-    // The box leaves this much room left of its text for an icon.
-    constexpr int iconSpace = 80;
 
     g.setColour (alert.findColour (juce::AlertWindow::outlineColourId));
     g.drawRoundedRectangle (alert.getLocalBounds().toFloat(), cornerSize, 2.0f);
@@ -260,7 +322,9 @@ void GuardedKeysLookAndFeel::drawAlertBox (juce::Graphics& g, juce::AlertWindow&
     if (type != juce::MessageBoxIconType::NoIcon)
         iconSpaceUsed = iconSpace;
 
+    const auto fitted = fittedTexts.find (&alert);
+    const auto& textLayout = fitted != fittedTexts.end() ? fitted->second : frameworksLayout;
     g.setColour (alert.findColour (juce::AlertWindow::textColourId));
-    textLayout.draw (g, juce::Rectangle<int> (bounds.getX() + iconSpaceUsed, 30, bounds.getWidth(),
+    textLayout.draw (g, juce::Rectangle<int> (bounds.getX() + iconSpaceUsed, textTop, bounds.getWidth(),
                                               bounds.getHeight() - getAlertWindowButtonHeight() - 20).toFloat());
 }

@@ -2,6 +2,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <map>
+
 /** The window's look, whose message boxes take a key only when it was
     pressed while the box was showing: a Return held (or repeating, or whose
     release was lost) from the box before never answers the next. Which
@@ -9,7 +11,9 @@
     A box's icon is drawn whole beside its text, not as the framework's large
     one cut off at the corner, and of boxes stacked on one another only the
     front one shows its icon. The button with the keyboard focus shows a
-    ring, in the boxes too; there Tab moves it and Space presses it. */
+    ring, in the boxes too; there Tab moves it and Space presses it. A box's
+    text is wrapped within the box: the framework wraps it for a width that a
+    box held to 70 % of the screen may lack once the icon's room is added. */
 class GuardedKeysLookAndFeel : public juce::LookAndFeel_V4,
                                private juce::ComponentListener
 {
@@ -37,6 +41,12 @@ private:
     /** The boxes behind a box that came or went show their icon as they now stand. */
     void repaintOtherBoxes (juce::Component* except);
     void componentBeingDeleted (juce::Component& box) override;
+    /** Lays out the box's text for the room the box leaves it, and makes the
+        box tall enough for it. */
+    void fitTextInto (juce::AlertWindow& box, const juce::String& message);
+
+    /** The text each box draws, by box. */
+    std::map<const juce::Component*, juce::TextLayout> fittedTexts;
 
     std::vector<std::unique_ptr<FreshKeyGuard>> guards;
     int nextReturnButton = 0;

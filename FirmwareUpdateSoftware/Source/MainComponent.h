@@ -51,6 +51,8 @@ public:
 
     /** The line about the connected device, and its button's text when it shows one. */
     juce::String getDeviceLineText() const      { return deviceLine.getText(); }
+    /** The device line's text in the lines it is drawn in. */
+    juce::StringArray getDeviceLineDrawnLines() const   { return deviceLine.getDrawnLines(); }
     juce::String getDeviceButtonText() const    { return deviceLine.getButtonText(); }
 
     /** DeviceLineFollower::setFollowsDevices() */

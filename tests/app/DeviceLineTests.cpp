@@ -273,6 +273,11 @@ TEST_F (DeviceLineTest, ProblemsAndSeveralDevices)
 
 TEST_F (DeviceLineTest, AfterAFailedRunTheLineSaysHowToFinish)
 {
+    // A home deep enough that the log's path is longer than the line at the
+    // window's default width: it breaks after a separator, never inside a name.
+    const auto deepConfig = juce::File::getSpecialLocation (juce::File::userHomeDirectory)
+                                .getChildFile ("a-musician-with-a-rather-long-name/settings-of-this-computer/.config");
+    ASSERT_EQ (setenv ("XDG_CONFIG_HOME", deepConfig.getFullPathName().toRawUTF8(), 1), 0);
     publish (DeviceID::HWID_ZINDA_II, { "2.1" });
     auto& main = mainComponent();
     auto& device = bus.addDevice (16, 0x0100, Mode::normal, "1-2");
@@ -295,6 +300,27 @@ TEST_F (DeviceLineTest, AfterAFailedRunTheLineSaysHowToFinish)
     EXPECT_EQ (lineWithin (main, connected, followMs + 1000), connected);
     EXPECT_EQ (main.getDeviceButtonText(), "Update...");
     saveScreenshot (main, "window-after-failed-run");
+    {
+        // Put together again, the lines give the whole text: each break is a
+        // line feed or a space of the text, or follows a path's separator.
+        const auto lines = main.getDeviceLineDrawnLines();
+        ASSERT_GT (lines.size(), 3) << lines.joinIntoString ("|");
+        juce::String rebuilt (lines[0]);
+
+        for (int i = 1; i < lines.size(); ++i)
+        {
+            if (rebuilt.endsWithChar ('/') && connected.startsWith (rebuilt + lines[i]))
+                rebuilt << lines[i];
+            else if (connected.startsWith (rebuilt + " " + lines[i]))
+                rebuilt << " " << lines[i];
+            else if (connected.startsWith (rebuilt + "\n" + lines[i]))
+                rebuilt << "\n" << lines[i];
+            else
+                ADD_FAILURE() << "cut inside a word: \"" << lines[i - 1] << "\" | \"" << lines[i] << "\"";
+        }
+
+        EXPECT_EQ (rebuilt, connected);
+    }
 
     bus.unplug (device);
     const auto gone = "Your Zinda II is in update mode and safe: plug it in again and press Update to finish" + log;
@@ -374,6 +400,7 @@ TEST_F (DeviceLineTest, AfterADeviceThatCameBackLateTheLineFollowsIt)
                     "Details: Update was successful, but failed to reconnect to the device after restarting",
                     { "Close" }, Icon::WarningIcon }, "not seen again");
     saveScreenshot (*juce::Component::getCurrentlyModalComponent(), "window-written-not-confirmed");
+    expectTextWithinBox (*currentDialog(), "not seen again");
     press ("Close");
     EXPECT_EQ (lineWithin (main, "No device connected", followMs + 1000), "No device connected");
 

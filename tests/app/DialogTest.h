@@ -91,6 +91,63 @@ inline void saveScreenshot (juce::Component& content, const juce::String& name)
     juce::PNGImageFormat().writeImageToStream (image, out);
 }
 
+/** Where a box's drawn text ends, measured on its pixels: the rightmost
+    column and the lowest row right of the icon that are nearer the text's
+    colour than the background's, and the top of its buttons. */
+struct BoxTextExtent
+{
+    int right = -1, bottom = -1, boxWidth = 0, buttonsTop = 0;
+};
+
+inline BoxTextExtent measureBoxText (juce::AlertWindow& box)
+{
+    BoxTextExtent extent;
+    extent.boxWidth = box.getWidth();
+    extent.buttonsTop = box.getHeight();
+
+    for (auto* child : box.getChildren())
+        if (dynamic_cast<juce::Button*> (child) != nullptr)
+            extent.buttonsTop = juce::jmin (extent.buttonsTop, child->getY());
+
+    const auto image = box.createComponentSnapshot (box.getLocalBounds(), true, 1.0f);
+    const float text = box.findColour (juce::AlertWindow::textColourId).getPerceivedBrightness();
+    const float background = box.findColour (juce::AlertWindow::backgroundColourId).getPerceivedBrightness();
+
+    // Right of the icon, inside the outline, above the buttons.
+    for (int y = 4; y < extent.buttonsTop; ++y)
+        for (int x = 70; x < image.getWidth() - 3; ++x)
+        {
+            const float here = image.getPixelAt (x, y).getPerceivedBrightness();
+
+            if (std::abs (here - text) < std::abs (here - background))
+            {
+                extent.right = juce::jmax (extent.right, x);
+                extent.bottom = juce::jmax (extent.bottom, y);
+            }
+        }
+
+    return extent;
+}
+
+/** The text lies within the box, clear of its right edge and of its buttons. */
+inline void expectTextWithinBox (juce::AlertWindow& box, const char* name)
+{
+    const auto extent = measureBoxText (box);
+    EXPECT_GT (extent.right, 70) << name << ": no text found";
+    EXPECT_LT (extent.right, extent.boxWidth - 10) << name << ": the text runs to the box's right edge";
+    EXPECT_LT (extent.bottom, extent.buttonsTop) << name << ": the text runs into the buttons";
+
+    // Its buttons stay inside it, in its middle.
+    juce::Rectangle<int> buttons;
+
+    for (auto* child : box.getChildren())
+        if (dynamic_cast<juce::Button*> (child) != nullptr)
+            buttons = buttons.isEmpty() ? child->getBounds() : buttons.getUnion (child->getBounds());
+
+    EXPECT_TRUE (box.getLocalBounds().contains (buttons)) << name << ": " << buttons.toString();
+    EXPECT_NEAR (buttons.getCentreX(), box.getWidth() / 2, 2) << name;
+}
+
 class DialogTest : public UpgradeEngineTest
 {
 protected:

@@ -422,3 +422,55 @@ TEST_F (DialogTest, TheKeptImageWithoutTheServerAndTheWayBack)
                                            { "Close" }, Icon::InfoIcon }, "recovered");
     EXPECT_TRUE (holdsImage (blank, "2.0"));
 }
+
+// Every box that ends a run, laid out by the window's look as it shows them:
+// its text wraps within the box, long error texts included.
+TEST_F (DialogTest, EveryResultBoxsTextLiesWithinTheBox)
+{
+    using Halvorin::RunOutcome;
+    using Halvorin::UserMessages;
+    const FirmwareVersion target (juce::String ("2.1"));
+    const juce::String reconnect ("Update was successful, but failed to reconnect to the device after restarting");
+    const juce::String writeError ("Failed to program page 37 of the firmware: the device did not answer in time "
+                                   "(support info: bootloader 1.2, command 0x05, result RESULT_TIMEOUT)");
+    // As long as a failure's text gets with a deep log path and the support
+    // info of several retries: there the framework's wrap width meets its
+    // bound of the screen's width.
+    juce::String longError (writeError);
+    for (int retry = 1; retry <= 6; ++retry)
+        longError << "; retry " << retry << ": the device did not answer in time, see "
+                  << "/home/a-musician-with-a-long-name/.local/state/halvorin/halvorin_modules.log";
+
+    // A word longer than a line can be: a kept image's path, deep down.
+    const juce::String deepPath ("/home/a-musician/" + juce::String::repeatedString ("a-folder-with-a-long-name/", 4) + "zinda-ii-2.1.fw");
+    const juce::String unreadable ("The firmware file '" + deepPath + "' could not be read");
+
+    RunOutcome notBack;
+    notBack.code = RunOutcome::Code::notBackAfterRestart;
+    notBack.written = RunOutcome::Written::all;
+
+    const struct { const char* name; UserMessages::Message message; Icon icon; } boxes[] = {
+        { "written, not seen again", UserMessages::upgradeEnded (notBack, "Zinda II", target, reconnect, {}), Icon::WarningIcon },
+        { "written, not seen again, way back lost",
+          UserMessages::upgradeEnded (notBack, "Zinda II", target, reconnect, "the disk is full"), Icon::WarningIcon },
+        { "updated", UserMessages::upgradeFinished (true, "Zinda II", target, {}, {}), Icon::InfoIcon },
+        { "written, not seen again, long details", UserMessages::upgradeEnded (notBack, "Zinda II", target, longError, {}),
+          Icon::WarningIcon },
+        { "update failed", UserMessages::upgradeFinished (false, "Cadentor", target, writeError, {}), Icon::WarningIcon },
+        { "update failed, long details", UserMessages::upgradeFinished (false, "Cadentor", target, longError, {}), Icon::WarningIcon },
+        { "update failed, a path longer than a line", UserMessages::upgradeFinished (false, "Cadentor", target, unreadable, {}),
+          Icon::WarningIcon },
+        { "click uploaded", UserMessages::clickUploadFinished (true, "Cadentor", {}), Icon::InfoIcon },
+        { "click failed", UserMessages::clickUploadFinished (false, "Cadentor", writeError), Icon::WarningIcon },
+    };
+
+    auto& main = mainComponent();
+
+    for (const auto& box : boxes)
+    {
+        std::unique_ptr<juce::AlertWindow> shown (main.getLookAndFeel().createAlertWindow (box.message.title, box.message.text, "Close", {}, {},
+                                                                                          box.icon, 1, &main));
+        ASSERT_NE (shown, nullptr) << box.name;
+        expectTextWithinBox (*shown, box.name);
+    }
+}

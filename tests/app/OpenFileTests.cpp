@@ -338,6 +338,45 @@ TEST_F (OpenFileTest, AClickSoundThroughToSlot3)
 // The window's options start as fade out and resample to the device's rate,
 // and each box sets its own option only: with none ticked the click gets
 // none of them.
+// Several files at once (one launch, or one drop): a box says which one is
+// opened and that the others are not; the first opens once it is closed,
+// and nothing after it.
+TEST_F (OpenFileTest, OfSeveralFilesABoxSaysWhichOneIsOpened)
+{
+    auto& device = bus.addDevice (1, FirmwareVersion (juce::String ("2.1")).getVersionBlob(), Mode::normal);
+    makeDevicesQuick (device);
+    const auto first = writeClickSource (files.getFile ("first.wav"));
+    const auto second = writeClickSource (files.getFile ("second.wav"));
+    const auto third = files.getFile ("third.fw");
+    ASSERT_TRUE (third.replaceWithText ("not a firmware image"));
+    auto& main = mainComponent();
+
+    main.openFiles ({ first.getFullPathName(), second.getFullPathName(), third.getFullPathName() });
+    expectDialog (waitForDialog (5000),
+                  { "One file at a time",
+                    "Opened: '" + first.getFullPathName() + "'.\n\nNot opened: '" + second.getFullPathName() + "', '"
+                        + third.getFullPathName() + "'. Please open them again when you are done with this one.",
+                    { "Close" }, Icon::InfoIcon }, "three files");
+    saveScreenshot (*currentDialog(), "window-several-files");
+    expectTextWithinBox (*currentDialog(), "three files");
+    EXPECT_EQ (main.getCustomClickWindow(), nullptr) << "opened before the box was closed";
+    press ("Close");
+
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return main.getCustomClickWindow() != nullptr; }, 5000));
+    EXPECT_EQ (main.getCustomClickWindow()->getClickComponent().getFile(), first);
+    EXPECT_FALSE (runMessageLoopUntil ([] { return currentDialog() != nullptr; }, 1000)) << "a second file was opened";
+
+    // Two: the one not opened is "it".
+    main.openFiles ({ second.getFullPathName(), third.getFullPathName() });
+    const auto two = waitForDialog (5000);
+    ASSERT_TRUE (two.has_value());
+    EXPECT_TRUE (two->text.endsWith ("Not opened: '" + third.getFullPathName() + "'. Please open it again when you are done with this one."))
+        << two->text;
+    press ("Close");
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return main.getCustomClickWindow() != nullptr
+                                                   && main.getCustomClickWindow()->getClickComponent().getFile() == second; }, 5000));
+}
+
 TEST_F (OpenFileTest, EachClickOptionIsItsOwnBox)
 {
     const auto sound = writeClickSource (files.getFile ("click.wav"));
