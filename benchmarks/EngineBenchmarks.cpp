@@ -475,6 +475,80 @@ static void CheckInTheWindow (benchmark::State& state)
 BENCHMARK (CheckInTheWindow)->ArgName ("silentCadentor0_slowServer1_normal2")->Arg (0)->Arg (1)->Arg (2)
     ->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (1);
 
+// The "Versions" window opened while the server takes 5 s to answer, and the
+// "History" window opened on a record at its trimmed bound (3 MB): the
+// longest time the message thread was held meanwhile, from the press to the
+// view showing what it read (as CheckInTheWindow measures it).
+static void ViewsInTheWindow (benchmark::State& state)
+{
+    enum { versionsSlowServer, historyFullRecord };
+    const auto which = state.range (0);
+    auto& bus = SimulatedBus::get();
+    bus.reset();
+    SimulatedFirmwareServer server;
+    server.publish (16, "2.1");
+    bus.addDevice (16, 0x0100, SimulatedDevice::Mode::normal);
+
+    if (which == versionsSlowServer)
+        server.setAnswerDelayMs (5000);
+
+    if (which == historyFullRecord)
+    {
+        const auto line = usualEntry().toLine();
+        juce::MemoryOutputStream record;
+
+        while ((juce::int64) (record.getDataSize() + line.getNumBytesAsUTF8()) <= RunRecord::trimmedBytes)
+            record << line;
+
+        const auto file = RunRecord::getDefaultFile();
+        file.getParentDirectory().createDirectory();
+        file.replaceWithData (record.getData(), record.getDataSize());
+    }
+
+    juce::DocumentWindow window ("Benchmark", juce::Colours::darkgrey, 0);
+    auto* main = new MainComponent (new MIDISysExComm (std::make_unique<Simulation::SimulatedMidiPortLayer>()), server.getRootAddress());
+    window.setContentOwned (main, true);
+    window.setVisible (true);
+    runMessageLoopUntil ([] { return false; }, 300);
+    double longestMs = 0, shownMs = 0;
+
+    for (auto _ : state)
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        auto& views = main->getViews();
+        which == versionsSlowServer ? views.showVersions() : views.showHistory();
+        auto* content = which == versionsSlowServer ? views.getVersionsWindow()->getContentComponent()
+                                                    : views.getHistoryWindow()->getContentComponent();
+        const auto loading = [content]
+        {
+            if (auto* versions = dynamic_cast<VersionsView*> (content))
+                return versions->isLoading();
+
+            return dynamic_cast<HistoryView*> (content)->isLoading();
+        };
+
+        while (loading() && juce::Time::getMillisecondCounterHiRes() - start < 30000)
+        {
+            const auto before = juce::Time::getMillisecondCounterHiRes();
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+            longestMs = std::max (longestMs, juce::Time::getMillisecondCounterHiRes() - before - 1.0);
+        }
+
+        // The text laid out and painted once.
+        const auto before = juce::Time::getMillisecondCounterHiRes();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+        longestMs = std::max (longestMs, juce::Time::getMillisecondCounterHiRes() - before - 1.0);
+        shownMs = juce::Time::getMillisecondCounterHiRes() - start;
+        state.SetIterationTime (shownMs / 1000.0);
+    }
+
+    state.counters["longest_block_ms"] = longestMs;
+    state.counters["shown_ms"] = shownMs;
+    window.clearContentComponent();
+}
+BENCHMARK (ViewsInTheWindow)->ArgName ("versionsSlowServer0_historyFullRecord1")->Arg (0)->Arg (1)
+    ->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (1);
+
 // The program from its start to a visible window, and its resident memory
 // once idle (under the X server of DISPLAY; skipped without one).
 static void AppLaunchToVisibleWindow (benchmark::State& state)

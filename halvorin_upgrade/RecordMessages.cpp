@@ -39,6 +39,11 @@ juce::String RecordMessages::hadBefore (const juce::String& deviceName, const Fi
     return "Your " + deviceName + " had FW " + before.toString() + " before this update";
 }
 
+juce::String RecordMessages::hadBeforeVersion (const juce::String& deviceName, const FirmwareVersion& before, const FirmwareVersion& current)
+{
+    return "Your " + deviceName + " had FW " + before.toString() + " before FW " + current.toString() + ".";
+}
+
 bool RecordMessages::wroteNothing (const RecordEntry& entry)
 {
     const auto code = RunOutcome::fromName (entry.result);

@@ -25,6 +25,9 @@ public:
     /** "Your Zinda II had FW 2.0 before this update" (empty when not known). */
     static juce::String hadBefore (const juce::String& deviceName, const FirmwareVersion& before);
 
+    /** "Your Zinda II had FW 2.0 before FW 2.1." */
+    static juce::String hadBeforeVersion (const juce::String& deviceName, const FirmwareVersion& before, const FirmwareVersion& current);
+
     /** An entry of a run that ended before anything was written (a busy
         device, a failed download): its line names no firmware as not installed. */
     static bool wroteNothing (const RecordEntry& entry);

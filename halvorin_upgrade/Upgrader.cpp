@@ -280,6 +280,16 @@ CallAnswer Upgrader::launchUpgrade (const juce::String& versionText)
     if (fwUpgrader->isRunInProgress())
         return CallAnswer::Code::runInProgress;
 
+    // The run looks its target up in the catalogue it fetches afresh: a beta
+    // or an alpha is listed only in the catalogue that includes its kind.
+    const FirmwareVersion target (versionText);
+
+    if (target.isBetaVersion())
+        fwUpgrader->showBetaFirmware (true);
+
+    if (target.isAlphaVersion())
+        fwUpgrader->showAlphaFirmware (true);
+
     fwUpgrader->setFirmwareTargetVersion (versionText);
     return CallAnswer::of (fwUpgrader->launchRun());
 }

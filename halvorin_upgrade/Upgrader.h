@@ -167,7 +167,8 @@ public:
 
     /** Each launch starts a run unless one is going on; so does each
         prepare call. A refusal (CallAnswer::Code::runInProgress) changes
-        nothing of the run going on, its texts included. */
+        nothing of the run going on, its texts included. A beta or alpha
+        target is looked up in the catalogue that lists its kind. */
     CallAnswer launchUpgrade (const juce::String& versionText);
 
     /** launchUpgrade() for the device a look found (findAllDevices()), not

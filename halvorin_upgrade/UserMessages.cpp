@@ -170,6 +170,31 @@ UserMessages::Message UserMessages::installFileQuestion (Verdict verdict, const 
     }
 }
 
+UserMessages::Message UserMessages::installVersionQuestion (Verdict verdict, const juce::String& deviceName,
+                                                            const FirmwareVersion& current, const FirmwareVersion& target, bool kept)
+{
+    const auto from = kept ? juce::String (" from the image kept on this computer") : juce::String (" from the firmware server");
+    const auto title = "Install FW " + target.toString();
+
+    switch (verdict)
+    {
+        case Verdict::noValidFirmware:
+            return { title, "Your " + deviceName + " holds no valid firmware.\n\nDo you want to INSTALL FW " + target.toString() + from + "?" };
+
+        case Verdict::upToDate:
+            return { title, "Your " + deviceName + " has FW " + target.toString() + " already.\n\nDo you want to install it AGAIN" + from + "?" };
+
+        case Verdict::downgradeAvailable:
+            return { title, "Your " + deviceName + " has the newer FW " + current.toString() + ".\n\nDo you want to DOWNGRADE it to FW "
+                                + target.toString() + from + "?" };
+
+        case Verdict::upgradeAvailable:
+        default:
+            return { title, "Your " + deviceName + " has FW " + current.toString() + ".\n\nDo you want to upgrade it to FW "
+                                + target.toString() + from + "?" };
+    }
+}
+
 juce::String UserMessages::installFileAction (Verdict verdict)
 {
     switch (verdict)
@@ -268,13 +293,13 @@ namespace
     {
         return path.isValid() ? ", USB port " + path.toString() : juce::String();
     }
+}
 
-    juce::String describeSeen (const FirmwareUpgrader::DeviceSeen& seen)
-    {
-        const auto name = seen.deviceID.isValid() ? seen.deviceID.toStringPretty() : juce::String ("a device");
-        return name + (seen.inBootloaderMode ? " in update mode" : "")
-               + (seen.portPath.isValid() ? " at USB port " + seen.portPath.toString() : juce::String());
-    }
+juce::String UserMessages::describeSeen (const DeviceSeen& seen)
+{
+    const auto name = seen.deviceID.isValid() ? seen.deviceID.toStringPretty() : juce::String ("a device");
+    return name + (seen.inBootloaderMode ? " in update mode" : "")
+           + (seen.portPath.isValid() ? " at USB port " + seen.portPath.toString() : juce::String());
 }
 
 juce::String UserMessages::deviceLine (const Upgrader::device_info& info, Problem problem)

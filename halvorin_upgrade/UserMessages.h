@@ -74,6 +74,13 @@ public:
     static Message installFileQuestion (Verdict verdict, const juce::String& deviceName, const FirmwareVersion& current,
                                         const FirmwareVersion& inFile, const juce::String& fileName);
 
+    /** The question before a version chosen among those published or kept
+        is installed: what the device has, and which way that goes (a
+        downgrade and a reinstall named as such). Its first button is
+        installFileAction(). */
+    static Message installVersionQuestion (Verdict verdict, const juce::String& deviceName, const FirmwareVersion& current,
+                                           const FirmwareVersion& target, bool kept);
+
     /** The first button of installFileQuestion(): what it will do. */
     static juce::String installFileAction (Verdict verdict);
 
@@ -93,6 +100,9 @@ public:
         bootloader without valid firmware named as such, or the problem a
         check would report, several devices each with its USB port. */
     static juce::String deviceLine (const Upgrader::device_info& info, Problem problem);
+
+    /** A device listed, not asked: "Zinda II in update mode at USB port 1-2". */
+    static juce::String describeSeen (const DeviceSeen& seen);
 
     /** The device line when the catalogue has a newer version for the device. */
     static juce::String deviceLineWithNewerVersion (const Upgrader::device_info& info, const FirmwareVersion& newer);

@@ -6,6 +6,7 @@ DeviceLineFollower::DeviceLineFollower (Halvorin::Upgrader& upgraderToUse, Devic
 {
     addAndMakeVisible (line);
     addChildComponent (button);
+    addChildComponent (chooser);
     line.setColour (juce::Label::textColourId, juce::Colours::white);
     line.setFont (juce::Font (13.0f));
     line.setMinimumHorizontalScale (1.0f);
@@ -77,6 +78,10 @@ void DeviceLineFollower::resized()
 {
     auto bottom = getLocalBounds().reduced (8, 4);
 
+    // Several devices: their list on a row of its own above the line.
+    if (chooser.isVisible())
+        chooser.setBounds (bottom.removeFromTop (DeviceChooser::rowHeight).withTrimmedBottom (4));
+
     if (button.isVisible())
         button.setBounds (bottom.removeFromRight (78).removeFromBottom (24).withSizeKeepingCentre (78, 22));
 
@@ -92,7 +97,20 @@ int DeviceLineFollower::measureExtraHeight (int width) const
     juce::TextLayout layout;
     layout.createLayout (text, juce::jmax (10.0f, textWidth));
     const auto lineHeight = line.getFont().getHeight();
-    return juce::jmax (0, (int) std::ceil (lineHeight * (float) juce::jmax (1, layout.getNumLines()) - lineHeight) + 2 * (layout.getNumLines() > 1));
+    return juce::jmax (0, (int) std::ceil (lineHeight * (float) juce::jmax (1, layout.getNumLines()) - lineHeight) + 2 * (layout.getNumLines() > 1))
+           + (chooser.isVisible() ? DeviceChooser::rowHeight : 0);
+}
+
+void DeviceLineFollower::concernOnly (const Halvorin::UsbPortPath& socket)
+{
+    // Through the worker, after what it is doing with the upgrade module; a
+    // run keeps to its own device (the chooser cannot be reached during one).
+    worker.post ([&upgrader = upgrader, socket]
+    {
+        if (! upgrader.isRunInProgress())
+            upgrader.restrictToDevice (socket);
+    },
+    [this] { lookAgain(); });
 }
 
 //==============================================================================
@@ -138,6 +156,7 @@ void DeviceLineFollower::timerCallback()
                                    return;
 
                                devicesListed = *listed;
+                               chooser.showDevices (*listed);
                                lookAtArrivedDevice();
                            });
 }

@@ -3,6 +3,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <halvorin_upgrade/halvorin_upgrade.h>
 
+#include "DeviceChooser.h"
 #include "DeviceWorker.h"
 
 #include <map>
@@ -58,6 +59,9 @@ public:
     /** The button's text when it shows one. */
     juce::String getButtonText() const               { return button.isVisible() ? button.getButtonText() : juce::String(); }
 
+    /** With several devices: which one the window concerns. */
+    DeviceChooser& getChooser()                      { return chooser; }
+
     /** The height the line needs beyond its one line, at its last layout. */
     int getExtraHeight() const                       { return lineExtraHeight; }
 
@@ -74,6 +78,8 @@ private:
     void lookAtArrivedDevice();
     void show (const Halvorin::Upgrader::device_info& info, Halvorin::UserMessages::Problem problem,
                const Halvorin::FirmwareVersion& newest);
+    /** The chooser's choice, for the looks, checks and runs to come. */
+    void concernOnly (const Halvorin::UsbPortPath& socket);
     /** The height the text needs beyond its one line at `width`, the window's. */
     int measureExtraHeight (int width) const;
 
@@ -83,6 +89,7 @@ private:
 
     juce::Label line;
     juce::TextButton button;
+    DeviceChooser chooser { [this] (const Halvorin::UsbPortPath& socket) { concernOnly (socket); } };
     int lineExtraHeight = 0;
     bool followsDevices = true;
     int lookJob = 0;

@@ -20,6 +20,7 @@ MainComponent::MainComponent (Halvorin::MIDISysExComm* midiLink, const juce::Str
     addAndMakeVisible (closeButton);
     addChildComponent (activityLabel);
     addChildComponent (cancelButton);
+    addAndMakeVisible (views);
     addAndMakeVisible (deviceLine);
 
     activityLabel.setColour (juce::Label::textColourId, juce::Colours::white);
@@ -61,6 +62,10 @@ MainComponent::MainComponent (Halvorin::MIDISysExComm* midiLink, const juce::Str
 
     for (auto* button : { &checkForUpdatesButton, &closeButton, &cancelButton })
         button->setMouseClickGrabsKeyboardFocus (false);
+
+    // The update's own buttons first; then the strips above and below them.
+    checkForUpdatesButton.setExplicitFocusOrder (1);
+    closeButton.setExplicitFocusOrder (2);
 
     setSize (330, 170);
 }
@@ -124,6 +129,9 @@ void MainComponent::resized()
     auto top = getLocalBounds().removeFromTop (topHeight).reduced (8, topHeight > 28 ? 5 : 2);
     cancelButton.setBounds (top.removeFromRight (juce::jmin (70, top.getWidth() / 2)));
     activityLabel.setBounds (top.withTrimmedRight (4));
+    // Between checks, the views in the same strip.
+    views.setBounds (getLocalBounds().removeFromTop (topHeight).reduced (8, topHeight > 28 ? 5 : 2)
+                                     .removeFromRight (juce::jmin (WindowViews::width, juce::jmax (0, width - 16))));
     deviceLine.setBounds (getLocalBounds().removeFromBottom (lineHeight + deviceLineExtraHeight));
 }
 
@@ -151,6 +159,8 @@ void MainComponent::showCheckActivity (const juce::String& activity)
     activityLabel.setVisible (activity.isNotEmpty());
     cancelButton.setVisible (activity.isNotEmpty());
     checkForUpdatesButton.setEnabled (activity.isEmpty());
+    // Where the activity shows, between checks.
+    views.setVisible (activity.isEmpty());
 }
 
 //==============================================================================

@@ -11,6 +11,7 @@
 #include "GuardedKeysLookAndFeel.h"
 #include "ProgressWindow.h"
 #include "UpdateDialogFlow.h"
+#include "WindowViews.h"
 
 /** The main window's content: "Check for updates..." and "Close", what a
     check waits for with its Cancel, and the device line. The update check
@@ -94,6 +95,12 @@ public:
     /** The window in which a run shows itself. */
     const Halvorin::ProgressWindow& getProgressWindow() const    { return progressWindow; }
 
+    /** "Versions..." and "History..." and their windows. */
+    WindowViews& getViews()                     { return views; }
+
+    /** With several devices: which one the window concerns. */
+    DeviceChooser& getDeviceChooser()           { return deviceLine.getChooser(); }
+
     /** The "Custom click" window while it is open, else null. */
     CustomClickWindow* getCustomClickWindow() const   { return clicks.getCustomClickWindow(); }
 
@@ -126,6 +133,7 @@ private:
     UpdateDialogFlow updateFlow;
     ClickFlow clicks;
     FileOpener files;
+    WindowViews views { upgrader, worker, updateFlow };
 
     bool fileDragIsOver = false;
 

@@ -39,6 +39,15 @@ public:
     /** Told of each run launched, as it starts. */
     std::function<void (const LaunchedRun&)> onRunLaunched;
 
+    /** A version chosen in the "Versions" window (UpdateDialogFlow_Versions.cpp):
+        the question every install asks (a downgrade and a reinstall named
+        so), then the run, from the kept image or from the server. */
+    void offerVersion (const Halvorin::Upgrader::device_info& device, const Halvorin::FirmwareVersion& version, bool fromKeptImage);
+
+    /** Puts back the version the device had before its last update (the
+        record tells): the kept image, or else the server's. */
+    void goBackToEarlierVersion();
+
     /** The upgrade module's report of the end of the run launched. */
     void runFinished (bool success, const juce::String& message);
 
@@ -66,9 +75,6 @@ private:
     /** A firmware run's result box: what the device had before the run and,
         after a success, the button that puts that version back. */
     void showFirmwareResult (const LaunchedRun& run, bool success, const juce::String& message, std::function<void()> closed);
-    /** Puts back the version the device had before its last update (the
-        record tells): the kept image, or else the server's. */
-    void goBackToEarlierVersion();
 
     Halvorin::Upgrader& upgrader;
     CheckSession& session;

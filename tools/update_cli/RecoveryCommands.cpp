@@ -62,7 +62,7 @@ ToolOutcome RecoveryCommands::rollback (const Upgrader::device_info& info)
         return { Code::noEarlierVersion, { {}, RecordMessages::noEarlierVersion (deviceName, info.firmwareVersion).text } };
 
     session.report.set ("rollbackTo", before.toString());
-    session.report.sayOnTheWay ("Your " + deviceName + " had FW " + before.toString() + " before FW " + info.firmwareVersion.toString() + ".\n");
+    session.report.sayOnTheWay (RecordMessages::hadBeforeVersion (deviceName, before, info.firmwareVersion) + "\n");
 
     if (reportKeptVersions (info).contains (before.toString()))
         return installFromCache (info, before);
