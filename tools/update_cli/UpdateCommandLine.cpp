@@ -38,10 +38,12 @@ namespace
             { Command::install, "install", DeviceNeed::one, true, "FILE.fw | --from-cache VERSION",
               "Installs a firmware image file ('-': read from standard input), or the\n"
               "image of VERSION kept on this computer, after every check a download\n"
-              "gets." },
+              "gets. A file given several --device: on each device named, one after\n"
+              "another (or up to --jobs at once), as --all does." },
             { Command::click, "click", DeviceNeed::one, true, "--slot 1-4 AUDIOFILE | --restore 1-4",
               "Uploads a custom click sound into one of the device's four slots; with\n"
-              "--restore, the click kept from the last upload into that slot again." },
+              "--restore, the click kept from the last upload into that slot again.\n"
+              "A sound given several --device: into that slot of each device named." },
             { Command::rollback, "rollback", DeviceNeed::one, false, "",
               "Puts the version back that the device had before its last update (the\n"
               "kept image, or the server's)." },
