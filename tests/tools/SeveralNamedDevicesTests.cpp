@@ -122,8 +122,17 @@ TEST (SeveralNamedDevices, InstallOneImageOnTwoAtOnce)
     EXPECT_GE (secondStarted, 0) << run.err;
     EXPECT_LT (secondStarted, firstEnded) << run.err;
 
-    // By default one after another.
+    // A downgrade without its option is each device's refusal: nothing written.
     const auto older = ToolFixtures::writeImage (folder, "older.fw", 16, "2.2");
+    const auto held = runTool (folder, { "install", older.getFullPathName(), "--device", "1-1", "--device", "1-2", "-y", "--json" });
+    EXPECT_EQ (held.exitStatus, 5) << held.err;
+    const auto heldBack = juce::JSON::parse (held.out);
+    EXPECT_EQ (heldBack["code"].toString(), "downgrade-not-allowed") << held.out;
+    EXPECT_EQ (resultCodes (heldBack), "1-1 downgrade-not-allowed, 1-2 downgrade-not-allowed");
+    EXPECT_EQ (heldBack["message"]["text"].toString(), "Nothing was written to 2 of the 2 devices without its consent: see each device's entry in \"results\".");
+    EXPECT_EQ (runTool (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.3\n1-2: Zinda II, normal mode, firmware 2.3\n");
+
+    // By default one after another.
     const auto oneByOne = runTool (folder, { "install", older.getFullPathName(), "--device", "1-2", "--device", "1-1", "-y", "--allow-downgrade" });
     EXPECT_EQ (oneByOne.exitStatus, 0) << oneByOne.err;
     EXPECT_TRUE (oneByOne.out.contains ("1-2   Zinda II  2.3     2.2    updated\n1-1   Zinda II  2.3     2.2    updated\n")) << oneByOne.out;

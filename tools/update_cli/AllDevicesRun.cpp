@@ -33,6 +33,13 @@ namespace
         return ToolOutcome::stoppedBySignal (Code::notStarted, StopSignals::getFirstSignal(), { {}, "Not started: the run was stopped before" });
     }
 
+    /** A device of the plan found changed right before it was to be written. */
+    ToolOutcome notTheOneListed (const Upgrader::device_info& listed)
+    {
+        return { Code::deviceChanged,
+                 { {}, "The device at USB port " + listed.portPath.toString() + " is not the one listed any more: nothing was written to it" } };
+    }
+
     /** "the device" when it is the only one, else "1 of the 2 devices". */
     juce::String someOfTheDevices (size_t some, size_t count)
     {
@@ -431,8 +438,7 @@ ToolOutcome AllDevicesRun::outcomeOfRun (const DeviceResult& result, const ToolS
     const auto& info = result.before;
 
     if (run.outcome.code == RunOutcome::Code::deviceChanged && run.outcome.written == RunOutcome::Written::nothing)
-        return { Code::deviceChanged,
-                 { {}, "The device at USB port " + info.portPath.toString() + " is not the one listed any more: nothing was written to it" } };
+        return notTheOneListed (info);
 
     if (kind == Kind::click)
         return ToolSession::runEnded (run, UserMessages::clickUploadFinished (run.success, info.deviceID.toStringPretty(), run.error));
@@ -527,8 +533,7 @@ void AllDevicesRun::upgradeAtOnce (std::vector<DeviceResult>& results, int jobs)
                                                                   && (bool) job.upgrader->uploadCustomClick (CustomAudioClick ((CustomAudioClick::click_id) session.commandLine.slot)));
 
             if (! launched && ! job.refused.has_value())
-                job.refused = ToolOutcome { Code::deviceChanged, { {}, "The device at USB port " + info.portPath.toString()
-                                                                           + " is not the one listed any more: nothing was written to it" } };
+                job.refused = notTheOneListed (info);
 
             if (! launched)
                 job.ended = ToolSession::RunEnd { false, {}, 0, {} };

@@ -8,9 +8,10 @@ namespace Halvorin
 {
 
 /** `check --all` and `upgrade --all`: every device connected, one after
-    another, each followed by its USB socket. An upgrade makes its plan
-    first and asks once; right before a device is written to, it must be
-    unchanged since the plan. */
+    another (or up to --jobs at once), each followed by its USB socket; and
+    `install`/`click` given several --device, over the devices named. A run
+    over several devices makes its plan first and asks once; right before a
+    device is written to, it must be unchanged since the plan. */
 class AllDevicesRun
 {
 public:
