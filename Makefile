@@ -15,7 +15,7 @@ BUILD_PACKAGES := cmake g++ make pkg-config ccache \
 RUN_PACKAGES   := libxext6 libxcursor1 libxinerama1 libxrandr2 libxrender1 \
                   fontconfig-config fonts-dejavu-core ca-certificates
 # Building and checking the Debian package (its test runs with the others).
-PACKAGE_PACKAGES := dpkg-dev appstream desktop-file-utils shared-mime-info
+PACKAGE_PACKAGES := dpkg-dev appstream desktop-file-utils shared-mime-info lintian
 # The Windows build: MinGW-w64 cross-compilers, Wine to run the result, and
 # what the cross-built libraries are made with.
 WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 cmake make pkg-config dpkg-dev \

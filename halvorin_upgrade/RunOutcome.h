@@ -35,10 +35,10 @@ struct RunOutcome
         Code code;
         const char* name;
         Written mostWritten;   // the most a run ending so can have written
-        const char* meaning;   // for the README and the manual page
+        const char* meaning;   // for the command-line guide and the manual page
     };
 
-    /** Every code, in the order the README lists them. */
+    /** Every code, in the order the command-line guide lists them. */
     static const std::vector<CodeRow>& getCodeTable();
     static const char* nameOf (Code code);
     /** The row of a name; nothing for a name that is no run's code. */

@@ -8,8 +8,8 @@
 # the declarations of its Linux library).
 #   build-deps.sh PREFIX
 # The sources (the release, its security and its point-release updates) come
-# through a private apt configuration with deb-src lines,
-# so the machine's own apt sources are left as they are.
+# through a private apt configuration with deb-src lines for the entries of
+# the machine's own (apt-source-lines.sh), which are left as they are.
 set -eu
 
 prefix=$(realpath -m "${1:-build-windows-deps}")
@@ -30,16 +30,17 @@ Libs: -L$sysroot/lib -lz
 Cflags: -I$sysroot/include
 PC
 
-# Debian's sources, security and point-release updates included, without
-# touching /etc/apt.
+# Debian's sources, security and point-release updates included, from where
+# this machine's apt gets its packages (a mirror, a proxy), without touching
+# /etc/apt.
 apt="$work/apt"
 mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial"
 . /etc/os-release
-cat > "$apt/sources.list" <<LIST
-deb-src http://deb.debian.org/debian $VERSION_CODENAME main
-deb-src http://deb.debian.org/debian $VERSION_CODENAME-updates main
-deb-src http://deb.debian.org/debian-security $VERSION_CODENAME-security main
-LIST
+sh "$(dirname "$0")/apt-source-lines.sh" "$VERSION_CODENAME" > "$apt/sources.list"
+[ -s "$apt/sources.list" ] || {
+    echo "Windows libraries: this machine's apt sources (sources.list, sources.list.d) name no entry of Debian $VERSION_CODENAME to take the sources from" >&2
+    exit 1
+}
 aptget() {
     apt-get -q -o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null \
         -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" "$@"

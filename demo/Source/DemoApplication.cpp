@@ -2,25 +2,15 @@
 // firmware server on loopback inside the process, and a second window that
 // drives the device. For seeing the program work without a device.
 
-#include "../../FirmwareUpdateSoftware/Source/MainComponent.h"
+#include "../../FirmwareUpdateSoftware/Source/ApplicationShell.h"
 #include "DeviceControlPanel.h"
 
 #include <DemoSetup.h>
 #include <SimulatedFirmwareServer.h>
 #include <SimulatedMidiPortLayer.h>
 
-#include <cstdio>
-
-#if JUCE_LINUX
- #include <X11/Xlib.h>
-#endif
-
 namespace
 {
-    // As the program's: files opened with the demo go to its window.
-    OpenFileChannel* openFileChannel = nullptr;
-    juce::StringArray filesToOpen;
-
     using Halvorin::Simulation::SimulatedBus;
     using Halvorin::Simulation::SimulatedFirmwareServer;
 
@@ -47,15 +37,16 @@ namespace
     };
 }
 
-class DemoApplication : public juce::JUCEApplication
+// The program's shell, with a name and a socket of its own: the demo runs
+// beside the program.
+class DemoApplication : public ApplicationShell
 {
 public:
     const juce::String getApplicationName() override       { return "Halvorin Firmware Update Demo"; }
-    const juce::String getApplicationVersion() override    { return "1.3.0"; }
-    bool moreThanOneInstanceAllowed() override             { return false; }
-    void anotherInstanceStarted (const juce::String&) override {}
+    const juce::String getApplicationVersion() override    { return JUCE_APPLICATION_VERSION_STRING; }
 
-    void initialise (const juce::String&) override
+private:
+    MainComponent& createWindows() override
     {
         using Halvorin::Simulation::DemoSetup;
         DemoSetup::publishReleases (server);
@@ -78,31 +69,16 @@ public:
         controlWindow->setTopLeftPosition (mainWindow->getRight() + 20, mainWindow->getY());
         controlWindow->setVisible (true);
 
-        if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
-            content->openFilesFrom (openFileChannel, filesToOpen);
+        return *static_cast<MainComponent*> (mainWindow->getContentComponent());
     }
 
-    void shutdown() override
+    void deleteWindows() override
     {
-        if (openFileChannel != nullptr)
-            openFileChannel->stopReceiving();
-
         controlWindow = nullptr;
         mainWindow = nullptr;
         SimulatedBus::get().reset();
     }
 
-    /** As the program's: a run going on is first stopped at its next safe point. */
-    void systemRequestedQuit() override
-    {
-        if (mainWindow != nullptr)
-            if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
-                return content->quitWhenSafe ([] { quit(); });
-
-        quit();
-    }
-
-private:
     SimulatedFirmwareServer server;
     std::unique_ptr<DemoWindow> mainWindow, controlWindow;
 };
@@ -114,34 +90,6 @@ static juce::JUCEApplicationBase* createDemoApplication()
 
 int main (int argc, char* argv[])
 {
-   #if JUCE_LINUX
-    if (auto* display = XOpenDisplay (nullptr))
-    {
-        XCloseDisplay (display);
-    }
-    else
-    {
-        std::fprintf (stderr, "Halvorin Firmware Update Demo: no graphical session was found. This demo needs one.\n");
-        return 1;
-    }
-   #endif
-
-    OpenFileChannel channel ("halvorin-firmware-update-demo.socket");
-
-    if (channel.claimForCommandLine (argc, argv, filesToOpen) == OpenFileChannel::Claim::handedOver)
-        return 0;
-
-    if (channel.getProblem().isNotEmpty())
-        std::fprintf (stderr, "Halvorin Firmware Update Demo: %s.\n", channel.getProblem().toRawUTF8());
-
-    openFileChannel = &channel;
-    juce::JUCEApplicationBase::createInstance = &createDemoApplication;
-    // The framework reads Windows' own (wide) command line there.
-   #if JUCE_WINDOWS
-    const auto status = juce::JUCEApplicationBase::main();
-   #else
-    const auto status = juce::JUCEApplicationBase::main (argc, (const char**) argv);
-   #endif
-    openFileChannel = nullptr;
-    return status;
+    return ApplicationShell::main (argc, argv, "Halvorin Firmware Update Demo", "halvorin-firmware-update-demo.socket",
+                                   &createDemoApplication);
 }

@@ -22,7 +22,6 @@ public:
     juce::String getErrorInfoString() const;
     command_result_t isDeviceConnected();
     bool areMultipleDevicesFound() const { return LL_areMultipleDevicesFound(); }
-    int getNumDevicesFound() const { return LL_getDeviceFoundCount(); }
     /** Only the device at this port path counts (empty: any); a device of
         another path that is open is let go. */
     void restrictToPortPath (const UsbPortPath& path);

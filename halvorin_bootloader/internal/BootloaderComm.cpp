@@ -34,7 +34,6 @@ BootloaderComm::command_result_t BootloaderComm::sendPageData (BL_Command comman
 juce::String BootloaderComm::getErrorInfoString()                       { return bootloader->getErrorInfoString(); }
 BootloaderComm::command_result_t BootloaderComm::isDeviceConnected()    { return bootloader->isDeviceConnected(); }
 bool BootloaderComm::areMultipleDevicesFound()                          { return bootloader->areMultipleDevicesFound(); }
-int BootloaderComm::getNumDevicesFound()                                { return bootloader->getNumDevicesFound(); }
 bool BootloaderComm::wasAccessDenied()                                  { return bootloader->wasAccessDenied(); }
 bool BootloaderComm::wasLastCommandSentWhole()                          { return bootloader->wasLastCommandSentWhole(); }
 bool BootloaderComm::hasOpenedADevice()                                 { return bootloader->hasOpenedADevice(); }

@@ -75,8 +75,6 @@ public:
     juce::String getErrorInfoString();
     command_result_t isDeviceConnected();
     bool areMultipleDevicesFound();
-    /** Devices found in bootloader mode by the last look. */
-    int getNumDevicesFound();
     /** From now on only the device at this port path is looked for and
         opened; an empty path: any device (the first one found). */
     void restrictToPortPath (const UsbPortPath& path);

@@ -32,15 +32,45 @@ void LowLevelUSB::log (const juce::String& message) const
     HvnFileLogger::getInstance()->writeLog (typeid (LowLevelUSB).name(), message, false);
 }
 
-juce::int64 LowLevelUSB::getDeviceList (libusb_device**& devices)
+/** The library's list of the attached devices, freed (and its devices
+    unreferenced) however the scope that asked for it ends. */
+class LowLevelUSB::DeviceList
 {
-    const auto numDevices = libusb_get_device_list (nullptr, &devices);
-    lastLibusbError = static_cast<juce::int32> (numDevices);
+public:
+    DeviceList() : count (libusb_get_device_list (nullptr, &devices)) {}
 
-    if (numDevices < 0)
-        log ("Error in libusb_get_device_list: " + libusbErrorText (lastLibusbError));
+    ~DeviceList()
+    {
+        if (devices != nullptr)   // made only when the library could list the devices
+            libusb_free_device_list (devices, 1);
+    }
 
-    return numDevices;
+    /** The number of devices, or the library's (negative) error. */
+    juce::int64 size() const            { return count; }
+    libusb_device** get() const         { return devices; }
+
+private:
+    libusb_device** devices = nullptr;   // before count: the list is made into it
+    juce::int64 count;
+
+    JUCE_DECLARE_NON_COPYABLE (DeviceList)
+};
+
+bool LowLevelUSB::isListed (const DeviceList& devices) const
+{
+    if (devices.size() < 0)
+        log ("Error in libusb_get_device_list: " + libusbErrorText ((int) devices.size()));
+
+    return devices.size() >= 0;
+}
+
+int LowLevelUSB::matchBootloader (libusb_device* device, bool& isBootloader)
+{
+    libusb_device_descriptor descriptor;
+    std::memset (&descriptor, 0, sizeof (descriptor));
+    const auto result = libusb_get_device_descriptor (device, &descriptor);
+    isBootloader = result == 0 && descriptor.idVendor == vendorId && descriptor.idProduct == productId;
+    return result;
 }
 
 UsbPortPath LowLevelUSB::portPathOf (libusb_device* device)
@@ -65,9 +95,8 @@ libusb_device* LowLevelUSB::refreshDeviceFoundCount_internal (libusb_device** de
 
     for (juce::int64 i = 0; i < numDevices; ++i)
     {
-        libusb_device_descriptor descriptor;
-        std::memset (&descriptor, 0, sizeof (descriptor));
-        lastLibusbError = libusb_get_device_descriptor (devices[i], &descriptor);
+        bool isBootloader = false;
+        lastLibusbError = matchBootloader (devices[i], isBootloader);
 
         if (lastLibusbError != 0)
         {
@@ -75,7 +104,7 @@ libusb_device* LowLevelUSB::refreshDeviceFoundCount_internal (libusb_device** de
             return nullptr;
         }
 
-        if (descriptor.idVendor == vendorId && descriptor.idProduct == productId)
+        if (isBootloader)
         {
             const auto path = portPathOf (devices[i]);
             pathsFound.push_back (path);
@@ -115,33 +144,28 @@ juce::int32 LowLevelUSB::LL_connect()
     if (deviceHandle != nullptr)
         LL_disconnect();
 
-    libusb_device** devices = nullptr;
-    const auto numDevices = getDeviceList (devices);
-
-    if (numDevices < 0)
-        return lastLibusbError;
-
-    auto* device = refreshDeviceFoundCount_internal (devices, numDevices);
-
-    if (device == nullptr)
     {
-        libusb_free_device_list (devices, 1);
-        return lastLibusbError != 0 ? lastLibusbError : LIBUSB_ERROR_NO_DEVICE;
-    }
+        const DeviceList devices;
+        lastLibusbError = static_cast<juce::int32> (devices.size());
 
-    connectedPath = portPathOf (device);
-    lastLibusbError = libusb_open (device, &deviceHandle);
+        if (! isListed (devices))
+            return lastLibusbError;
 
-    if (lastLibusbError != 0)
-    {
-        log ("Error in libusb_open: " + libusbErrorText (lastLibusbError));
-        deviceHandle = nullptr;
-        libusb_free_device_list (devices, 1);
-        return lastLibusbError;
-    }
+        auto* device = refreshDeviceFoundCount_internal (devices.get(), devices.size());
 
-    // The open handle keeps its own reference to the device.
-    libusb_free_device_list (devices, 1);
+        if (device == nullptr)
+            return lastLibusbError != 0 ? lastLibusbError : LIBUSB_ERROR_NO_DEVICE;
+
+        connectedPath = portPathOf (device);
+        lastLibusbError = libusb_open (device, &deviceHandle);
+
+        if (lastLibusbError != 0)
+        {
+            log ("Error in libusb_open: " + libusbErrorText (lastLibusbError));
+            deviceHandle = nullptr;
+            return lastLibusbError;
+        }
+    }   // the list goes here: the open handle keeps its own reference to the device
 
     // The configuration can only be changed while no interface is claimed,
     // and setting it again resets the device: set it only when it differs.
@@ -185,40 +209,32 @@ void LowLevelUSB::LL_disconnect()
 
 juce::int32 LowLevelUSB::LL_refreshDeviceFoundCount()
 {
-    libusb_device** devices = nullptr;
-    const auto numDevices = getDeviceList (devices);
+    const DeviceList devices;
+    lastLibusbError = static_cast<juce::int32> (devices.size());
 
-    if (numDevices < 0)
-        return lastLibusbError;
+    if (isListed (devices))
+        refreshDeviceFoundCount_internal (devices.get(), devices.size());
 
-    refreshDeviceFoundCount_internal (devices, numDevices);
-    libusb_free_device_list (devices, 1);
     return lastLibusbError;
 }
 
 bool LowLevelUSB::LL_listPortPaths (std::vector<UsbPortPath>& paths)
 {
     paths.clear();
-    libusb_device** devices = nullptr;
-    const auto numDevices = libusb_get_device_list (nullptr, &devices);
+    const DeviceList devices;   // the last error stays: this look is no step of a run
 
-    if (numDevices < 0)
-    {
-        log ("Error in libusb_get_device_list: " + libusbErrorText ((int) numDevices));
+    if (! isListed (devices))
         return false;
-    }
 
-    for (juce::int64 i = 0; i < numDevices; ++i)
+    for (juce::int64 i = 0; i < devices.size(); ++i)
     {
-        libusb_device_descriptor descriptor;
-        std::memset (&descriptor, 0, sizeof (descriptor));
+        bool isBootloader = false;   // a device whose descriptor cannot be read is none here
+        matchBootloader (devices.get()[i], isBootloader);
 
-        if (libusb_get_device_descriptor (devices[i], &descriptor) == 0
-            && descriptor.idVendor == vendorId && descriptor.idProduct == productId)
-            paths.push_back (portPathOf (devices[i]));
+        if (isBootloader)
+            paths.push_back (portPathOf (devices.get()[i]));
     }
 
-    libusb_free_device_list (devices, 1);
     std::sort (paths.begin(), paths.end());
     return true;
 }

@@ -67,14 +67,18 @@ public:
 
     juce::int32 getLastLibusbError() const { return lastLibusbError; }
     bool LL_areMultipleDevicesFound() const { return deviceFoundCount > 1; }
-    juce::int32 LL_getDeviceFoundCount() const { return deviceFoundCount; }
 
 protected:
     static juce::String libusbErrorText (int code);
 
 private:
     void log (const juce::String& message) const;
-    juce::int64 getDeviceList (libusb_device**& devices);
+    class DeviceList;
+    /** False, with the failure logged, when the library could not list the devices. */
+    bool isListed (const DeviceList& devices) const;
+    /** Reads the device's descriptor: the library's result, and whether it
+        is a device in bootloader mode (our vendor and product id). */
+    static int matchBootloader (libusb_device* device, bool& isBootloader);
     void closeAfterFailure (const char* call);
 
     libusb_device_handle* deviceHandle = nullptr;

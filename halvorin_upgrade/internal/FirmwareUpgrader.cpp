@@ -80,12 +80,6 @@ bool FirmwareUpgrader::updateFWList()
     return false;
 }
 
-juce::StringArray FirmwareUpgrader::getPreviouslyDownloadedFirmwareList() const
-{
-    jassert (downloader.isFirmwareListReady());
-    return downloader.getFirmwareVersionList();
-}
-
 void FirmwareUpgrader::setAudioClickToUpload (CustomAudioClick click)
 {
     clickToUpload = click;

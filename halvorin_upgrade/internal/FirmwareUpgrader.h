@@ -30,7 +30,6 @@ public:
     DeviceID getCurrentDeviceID() const;
     bool getFirmwareList (juce::StringArray& list);
     bool updateFWList();
-    juce::StringArray getPreviouslyDownloadedFirmwareList() const;
     juce::String getLastErrorMsg() const    { return lastErrorMsg; }
     /** Why the last run could not keep its record entry or its image; empty when it kept them. */
     juce::String getWayBackProblem() const  { return wayBackProblem; }
@@ -213,6 +212,10 @@ public:
     static constexpr const char* clickUploadTitle = "Click upload in progress";
     static constexpr const char* stoppedText = "The run was stopped on request before it could finish";
     static constexpr const char* runNotStartedText = "The update could not be started, please try again";
+    // Users and support know these texts as they stand, misspellings included: keep them.
+    static constexpr const char* restartedUnexpectedlyText = "The device was restarted unepxectedly - please start over";
+    static constexpr const char* firmwareCrcFailedText = "An error occured while writing the firmware (invalid CRC), please try again";
+    static constexpr const char* clickCrcFailedText = "An error occured while sending the data to the device (invalid CRC), please try again";
 
 private:
     void run() override;
@@ -240,6 +243,11 @@ private:
     bool sendRestartToNormalFirmware (bool showProgress, command_result_t* result);
     bool waitForNormalMode (bool showProgress);
     bool finalRestartToNormalFirmware (command_result_t& result);
+    /** What the user is told, and the log, when the restart that ends a run
+        failed: its command (`result`), or the device's coming back. The run
+        names how its texts begin and itself for the log. */
+    void noteFinalRestartFailure (command_result_t result, const char* restartFailedLead, const char* otherLead,
+                                  const char* runName);
     /** After a restart the device did not come back from: it is still in
         its bootloader (it did not carry the restart out), rather than gone. */
     bool isStillInBootloader();

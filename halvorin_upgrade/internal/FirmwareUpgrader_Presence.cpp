@@ -269,8 +269,7 @@ bool FirmwareUpgrader::checkIfDeviceIsStillConnected()
     else if (! (FirmwareVersion (currentFirmwareVersionBlob) == asked.firmware))
         lastErrorMsg = "The device firmware version has changed - please start over";
     else
-        // Users and support know this text as it is, misspelling included: keep it.
-        lastErrorMsg = "The device was restarted unepxectedly - please start over";
+        lastErrorMsg = restartedUnexpectedlyText;
 
     return false;
 }

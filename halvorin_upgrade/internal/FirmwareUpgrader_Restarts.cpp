@@ -214,6 +214,17 @@ bool FirmwareUpgrader::finalRestartToNormalFirmware (command_result_t& result)
     return waitForNormalMode (true);
 }
 
+void FirmwareUpgrader::noteFinalRestartFailure (command_result_t result, const char* restartFailedLead, const char* otherLead,
+                                                const char* runName)
+{
+    lastErrorMsg = result != BL::RESULT_SUCCESS
+                       ? juce::String (restartFailedLead) + ", but failed to restart the device: " + getErrorMsgForResult (result)
+                   : finalRestartAccepted && isStillInBootloader()
+                       ? juce::String (otherLead) + ", but the device stayed in its bootloader after the restart command - if it does not start, unplug it and plug it in again"
+                       : juce::String (otherLead) + ", but failed to reconnect to the device after restarting";
+    log ("Error while restarting device (" + juce::String (runName) + "): " + lastErrorMsg);
+}
+
 bool FirmwareUpgrader::confirmVersionInNormalMode (juce::uint16 expectedBlob)
 {
     // Only the device back on its firmware can confirm: a bootloader (the

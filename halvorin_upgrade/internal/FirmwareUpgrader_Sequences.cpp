@@ -78,12 +78,8 @@ void FirmwareUpgrader::runUpgradeProcess()
 
     if (! finalRestartToNormalFirmware (restartResult))
     {
-        lastErrorMsg = restartResult != BL::RESULT_SUCCESS
-                           ? "Upgrade was successful, but failed to restart the device: " + getErrorMsgForResult (restartResult)
-                       : finalRestartAccepted && isStillInBootloader()
-                           ? juce::String ("Update was successful, but the device stayed in its bootloader after the restart command - if it does not start, unplug it and plug it in again")
-                           : juce::String ("Update was successful, but failed to reconnect to the device after restarting");
-        log ("Error while restarting device (fw upgrade): " + lastErrorMsg);
+        // As users know them: "Upgrade" where the command failed, "Update" after it.
+        noteFinalRestartFailure (restartResult, "Upgrade was successful", "Update was successful", "fw upgrade");
         return;
     }
 
@@ -236,9 +232,8 @@ bool FirmwareUpgrader::upgradeToFirmware (const juce::String& version)
         const auto afterData = ProgressAt::versionErased + step * ++done;
         const auto afterProgram = ProgressAt::versionErased + step * ++done;
 
-        // Users and support know this text as it is, misspelling included: keep it.
         if (! programPage ({ data, crc, pageWord, describePage (page, "-encrypted"), " (fw upgrade)",
-                             "An error occured while writing the firmware (invalid CRC), please try again", afterData, afterProgram }))
+                             firmwareCrcFailedText, afterData, afterProgram }))
             return false;
 
         if (! downloader.nextFWPage())
@@ -294,9 +289,8 @@ void FirmwareUpgrader::runClickUploadProcess()
         const auto afterData = progress + ProgressAt::clickPageDataStep;
         progress = afterData + ProgressAt::clickPageProgramStep;
 
-        // Users and support know this text as it is, misspelling included: keep it.
         if (! programPage ({ data, crc, page, name, "",
-                             "An error occured while sending the data to the device (invalid CRC), please try again", afterData, progress }))
+                             clickCrcFailedText, afterData, progress }))
             return;
     }
 
@@ -316,12 +310,7 @@ void FirmwareUpgrader::runClickUploadProcess()
         return;
     }
 
-    lastErrorMsg = restartResult != BL::RESULT_SUCCESS
-                       ? "Custom click upload was successful, but failed to restart the device: " + getErrorMsgForResult (restartResult)
-                   : finalRestartAccepted && isStillInBootloader()
-                       ? juce::String ("Custom click upload was successful, but the device stayed in its bootloader after the restart command - if it does not start, unplug it and plug it in again")
-                       : juce::String ("Custom click upload was successful, but failed to reconnect to the device after restarting");
-    log ("Error while restarting device (click upload): " + lastErrorMsg);
+    noteFinalRestartFailure (restartResult, "Custom click upload was successful", "Custom click upload was successful", "click upload");
 }
 
 } // namespace Halvorin

@@ -686,7 +686,14 @@ TEST_F (DeviceLineTest, AQuitDuringWritingStopsSafelyThenQuits)
     press ("Upgrade");
 
     const auto& progressWindow = main.getProgressWindow();
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return progressWindow.getShownLines()[1].contains ("Writing page"); }, 20000))
+    // The quit comes once the device holds no valid firmware any more: the
+    // progress line can show the writing a moment before the first command.
+    const auto writingHasBegun = [&]
+    {
+        const std::lock_guard<std::mutex> guard (bus.getLock());
+        return device.versionBlob == 0xFFFF;
+    };
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return progressWindow.getShownLines()[1].contains ("Writing page") && writingHasBegun(); }, 20000))
         << progressWindow.getShownLines().joinIntoString (" | ");
 
     int quits = 0;

@@ -662,6 +662,39 @@ TEST (Demo, CheckOfferUpgradeResult)
     demo.kill();
 }
 
+// The demo has the program's shell, with a name and a socket of its own: it
+// runs beside the program, a later launch of it ends at once and leaves its
+// one window, and a stop signal quits it in order.
+TEST (Demo, HasTheProgramsShellBesideTheProgram)
+{
+    RunningApp app;
+    ASSERT_TRUE (app.waitForWindow());
+
+    juce::ChildProcess demo;
+    ASSERT_TRUE (demo.start (appCommand (HALVORIN_DEMO_PATH), juce::ChildProcess::wantStdErr));
+    juce::int64 main = 0;
+    ASSERT_TRUE (HalvorinTest::runMessageLoopUntil ([&] { return (main = visibleWindowNamed ("Halvorin Firmware Update Demo")) != 0; }, 10000));
+
+    juce::ChildProcess later;
+    ASSERT_TRUE (later.start (appCommand (HALVORIN_DEMO_PATH), juce::ChildProcess::wantStdErr));
+    const auto said = later.readAllProcessOutput();
+    ASSERT_TRUE (later.waitForProcessToFinish (10000));
+    EXPECT_EQ (later.getExitCode(), 0u);
+    EXPECT_TRUE (said.contains ("Halvorin Firmware Update Demo: the program is open already in this session")) << said;
+    EXPECT_EQ (juce::StringArray::fromLines (run ({ "xdotool", "search", "--onlyvisible", "--name",
+                                                    "^Halvorin Firmware Update Demo$" }).trim()).size(), 1);
+
+    const auto pid = run ({ "xdotool", "getwindowpid", juce::String (main) }).trim().getIntValue();
+    ASSERT_GT (pid, 0);
+    ASSERT_EQ (::kill (pid, SIGTERM), 0);
+    const auto output = demo.readAllProcessOutput();
+    ASSERT_TRUE (demo.waitForProcessToFinish (10000));
+    EXPECT_EQ (demo.getExitCode(), 0u);
+    EXPECT_TRUE (output.contains ("--------- END OF LOG ---------")) << output;
+    EXPECT_TRUE (app.process.isRunning());
+    EXPECT_EQ (findWindows().size(), 1);
+}
+
 // The demo takes files as the program does: a firmware file on its command
 // line through to the result box, then a sound from a later launch, which
 // ends at once and leaves one main window.

@@ -374,7 +374,6 @@ TEST_F (BootloaderTest, RestrictedToASocketTheLinkOpensOnlyTheDeviceThere)
     LogCapture log;
     connect();
     EXPECT_FALSE (link.areMultipleDevicesFound());
-    EXPECT_EQ (link.getNumDevicesFound(), 1);
     EXPECT_TRUE (log.contains ("Found 1 device(s) connected in bootloader mode at 1-3 (3 in all)"));
     EXPECT_EQ (link.getConnectedPortPath().toString(), "1-3");
     std::vector<juce::String> found;

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the Debian package from a build folder and inspects it: its files,
-# its dependencies, the launcher and metainfo, and that the programs in it
-# start and use the real libusb.
+# its dependencies, the launcher and metainfo, what lintian says of it, and
+# that the programs in it start and use the real libusb.
 #   check_package.sh BUILD_DIR
 set -eu
 
@@ -20,8 +20,8 @@ for path in ./usr/bin/halvorin-firmware-update ./usr/bin/halvorin-update ./usr/b
             ./usr/share/mime/packages/com.halvorin.FirmwareUpdate.xml \
             ./usr/share/icons/hicolor/scalable/apps/com.halvorin.FirmwareUpdate.svg \
             ./usr/share/icons/hicolor/256x256/apps/com.halvorin.FirmwareUpdate.png \
-            ./usr/share/man/man1/halvorin-firmware-update.1 ./usr/share/man/man1/halvorin-update.1 \
-            ./usr/share/man/man1/halvorin-fwimage.1 ./usr/share/bash-completion/completions/halvorin-update \
+            ./usr/share/man/man1/halvorin-firmware-update.1.gz ./usr/share/man/man1/halvorin-update.1.gz \
+            ./usr/share/man/man1/halvorin-fwimage.1.gz ./usr/share/bash-completion/completions/halvorin-update \
             ./usr/share/doc/halvorin-firmware-update/docs/COMMAND-LINE.md; do
     echo "$contents" | grep -qx "$path" || fail "$path is not in the package"
 done
@@ -66,8 +66,8 @@ grep -qx 'Exec=halvorin-firmware-update %F' "$unpacked/usr/share/applications/co
     || fail "the launcher does not hand the files to the program"
 
 # The manual pages format without a warning.
-for page in "$unpacked"/usr/share/man/man1/*.1; do
-    warnings=$(groff -man -ww -z "$page" 2>&1) && [ -z "$warnings" ] || fail "manual page $page: $warnings"
+for page in "$unpacked"/usr/share/man/man1/*.1.gz; do
+    warnings=$(gzip -dc "$page" | groff -man -ww -z 2>&1) && [ -z "$warnings" ] || fail "manual page $page: $warnings"
 done
 
 # The shipped programs link the real libusb, never the simulator's.
@@ -75,5 +75,9 @@ for program in halvorin-firmware-update halvorin-update halvorin-fwimage; do
     ldd "$unpacked/usr/bin/$program" | grep -q 'libusb-1.0.so' || fail "$program does not link libusb-1.0"
 done
 HOME="$unpacked" "$unpacked/usr/bin/halvorin-update" --help | grep -q '^usage: halvorin-update' || fail "halvorin-update does not start"
+
+# Debian's own checker reports no error and no warning (its information
+# tags aside: the texts that must keep their spelling among them).
+report=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian: $report"
 
 echo "package ok: $deb"

@@ -7,12 +7,12 @@ namespace Halvorin
 
 /** What a command of halvorin-update came to: the process's exit status, a
     stable code for scripts and a text for people. The codes and their exit
-    statuses are the tool's promise to scripts (the README's table), kept in
-    one table here. */
+    statuses are the tool's promise to scripts (the command-line guide's
+    table), kept in one table here. */
 class ToolOutcome
 {
 public:
-    /** The process's exit statuses, as the help text and the README promise them. */
+    /** The process's exit statuses, as the help text and the command-line guide promise them. */
     enum ExitStatus
     {
         exitSuccess = 0,
