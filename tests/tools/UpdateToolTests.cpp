@@ -1847,7 +1847,7 @@ TEST (UpdateTool, HelpsEachWayItIsAskedFor)
     EXPECT_FALSE (check.out.contains ("--slot")) << check.out;
     EXPECT_TRUE (click.out.contains ("      --resample        ")) << click.out;
     // A synopsis too long for a line goes on under the command, four columns in.
-    EXPECT_TRUE (click.out.startsWith ("usage: halvorin-update-demo click --slot 1-4 AUDIOFILE | --restore 1-4\n    [--device PATH] [-y] ")) << click.out;
+    EXPECT_TRUE (click.out.startsWith ("usage: halvorin-update-demo click --slot 1-4 AUDIOFILE | --restore 1-4\n    [--device PATH] [--jobs N] [-y] ")) << click.out;
     EXPECT_TRUE (all.out.contains ("      --fade-out        ")) << all.out;
 
     const auto json = runTool (folder, { "--help", "--json" });

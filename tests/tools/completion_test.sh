@@ -30,6 +30,9 @@ expect "--alpha --allow-downgrade --allow-reinstall --all" halvorin-update upgra
 expect "--allow-downgrade --allow-reinstall" halvorin-update install a.fw --allow
 expect "--alpha --all" halvorin-update check --a
 expect "--device" halvorin-update click --d
+expect "--device" halvorin-update install a.fw --device 1-1 --de
+expect "--jobs" halvorin-update click --slot 1 a.wav --device 1-1 --jo
+expect "" halvorin-update check --device 1-1 --de
 expect "" halvorin-update upgrade --device ""
 expect "--yes" halvorin-update install a.fw --ye
 expect "" halvorin-update devices --sim

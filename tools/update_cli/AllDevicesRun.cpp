@@ -33,6 +33,13 @@ namespace
         return ToolOutcome::stoppedBySignal (Code::notStarted, StopSignals::getFirstSignal(), { {}, "Not started: the run was stopped before" });
     }
 
+    /** A device of the plan found changed right before it was to be written. */
+    ToolOutcome notTheOneListed (const Upgrader::device_info& listed)
+    {
+        return { Code::deviceChanged,
+                 { {}, "The device at USB port " + listed.portPath.toString() + " is not the one listed any more: nothing was written to it" } };
+    }
+
     /** "the device" when it is the only one, else "1 of the 2 devices". */
     juce::String someOfTheDevices (size_t some, size_t count)
     {
@@ -185,15 +192,121 @@ ToolOutcome AllDevicesRun::upgradeAll()
         results.push_back (result);
     }
 
+    return carryOutPlan (results, plan, "Install the firmware shown", {});
+}
+
+ToolOutcome AllDevicesRun::putOnEachNamed()
+{
+    const auto& line = session.commandLine;
+    kind = line.command == UpdateCommandLine::Command::click ? Kind::click : Kind::install;
+
+    std::vector<DeviceResult> results;
+    std::vector<Upgrader::device_info> found;
+    juce::String plan;
+    FirmwareVersion versionInFile;
+
+    for (const auto& socket : line.devices)
+    {
+        const Upgrader::ScopedDeviceRestriction restriction (session.upgrader, socket);
+        const auto info = session.upgrader.getConnectedDeviceInfo();
+        DeviceResult result { info, {}, info.firmwareVersion, ! info.communicationError, {}, false };
+        const auto problem = session.problemOf (info);
+
+        if (problem.is (Code::noDevice))
+        {
+            result.before.portPath = socket;
+            result.outcome = { Code::noDevice, { "No device connected", "No device is connected at USB port " + socket.toString() } };
+        }
+        else if (! problem.is (Code::none))
+        {
+            result.outcome = problem;
+        }
+        else if (const auto refused = refuseOnDevice (info, result.target))
+        {
+            result.outcome = *refused;
+        }
+        else
+        {
+            result.planned = true;
+            versionInFile = result.target;
+        }
+
+        if (info.deviceID.isValid())
+            found.push_back (info);
+
+        plan << ToolReport::portPathText (socket) << ": "
+             << (info.deviceID.isValid() ? ToolReport::describeDevice (info) : juce::String ("no device")) << ": "
+             << (! result.planned ? result.outcome.getCodeName()
+                 : kind == Kind::click ? "click into slot " + juce::String (line.slot)
+                                       : "install FW " + result.target.toString())
+             << "\n";
+        results.push_back (result);
+    }
+
+    session.report.setDevices (found);
+    const auto given = OutsideText::shown (CommandLineArguments::nameAsGiven (line.file));
+
+    if (kind == Kind::install)
+        return carryOutPlan (results, plan, "Install FW " + versionInFile.toString() + " from '" + given + "'", {});
+
+    const auto processed = AudioClickProcessor::getProcessedFileFor (line.file);
+
+    if (session.upgrader.wasProcessedClickSaved())
+        session.report.set ("processedFile", CommandLineArguments::nameAsGiven (processed));
+
+    return carryOutPlan (results, plan, "Upload the click sound '" + given + "' into slot " + juce::String (line.slot),
+                         "\nThe sound as loaded is saved as '" + OutsideText::shown (CommandLineArguments::nameAsGiven (processed)) + "'.");
+}
+
+std::optional<ToolOutcome> AllDevicesRun::prepareOn (Upgrader& upgrader, FirmwareVersion& versionInFile) const
+{
+    const auto& line = session.commandLine;
+
+    if (kind == Kind::click)
+    {
+        if (! upgrader.prepareUploadOfCustomClick (line.file, line.fadeIn, line.fadeOut, line.normalise, line.resample))
+            return ToolOutcome { Code::audioInvalid, { {}, upgrader.getLastErrorMsg() } };
+
+        return std::nullopt;
+    }
+
+    // The engine judges the image for the device it asked last: its model, and every check a download gets.
+    if (! upgrader.prepareInstallOfFirmwareFile (line.file, line.sha256, versionInFile))
+        return ToolOutcome { Code::fileInvalid, { {}, upgrader.getLastErrorMsg() } };
+
+    return std::nullopt;
+}
+
+std::optional<ToolOutcome> AllDevicesRun::refuseOnDevice (const Upgrader::device_info& info, FirmwareVersion& target)
+{
+    if (kind == Kind::click)
+    {
+        if (auto refused = session.refuseWithoutBootloaderAccess (info))
+            return refused;
+
+        return prepareOn (session.upgrader, target);
+    }
+
+    if (auto refused = prepareOn (session.upgrader, target))
+        return refused;
+
+    return session.refuseInstalling (info, target);
+}
+
+ToolOutcome AllDevicesRun::carryOutPlan (std::vector<DeviceResult>& results, const juce::String& plan, const juce::String& action,
+                                         const juce::String& questionNote)
+{
     const auto planned = (int) std::count_if (results.begin(), results.end(), [] (const auto& r) { return r.planned; });
     session.report.sayOnTheWay (plan);
 
     if (planned > 0)
     {
-        if (const auto refused = session.askConsent (planned == 1 ? juce::String ("Install the firmware shown?")
-                                                                  : "Install the firmware shown on " + theDevices ((size_t) planned)
-                                                                        + (session.commandLine.jobs > 1 ? ", up to " + juce::String (session.commandLine.jobs) + " at a time?"
-                                                                                                       : juce::String (", one after another?")), plan))
+        const auto question = planned == 1 ? action + (kind == Kind::upgrade ? "?" : " on the device shown?")
+                                           : action + " on " + theDevices ((size_t) planned)
+                                                 + (session.commandLine.jobs > 1 ? ", up to " + juce::String (session.commandLine.jobs) + " at a time?"
+                                                                                 : juce::String (", one after another?"));
+
+        if (const auto refused = session.askConsent (question + questionNote, plan))
         {
             // Each planned device says why nothing was written to it; the
             // question's answer is the run's own message.
@@ -211,7 +324,8 @@ ToolOutcome AllDevicesRun::upgradeAll()
     const StopSignals stopSignals;
     int firstStop = 0;
 
-    if (session.commandLine.jobs > 1 && planned > 1)
+    // Each device of an image or a sound is run by an engine of its own, which prepares it for its device.
+    if (kind != Kind::upgrade || (session.commandLine.jobs > 1 && planned > 1))
     {
         upgradeAtOnce (results, session.commandLine.jobs);
     }
@@ -258,10 +372,24 @@ ToolOutcome AllDevicesRun::upgradeAll()
                  { {}, which.substring (0, 1).toUpperCase() + which.substring (1) + " could not be updated: " + seeResults + "." + finishedFirst } };
     }
 
+    if (heldBack > 0 && kind != Kind::upgrade)
+    {
+        const auto first = std::find_if (results.begin(), results.end(), [] (const auto& r) { return r.outcome.getExitStatus() == ToolOutcome::exitNotConfirmed; });
+        return { first->outcome.getCode(),
+                 { {}, "Nothing was written to " + someOfTheDevices ((size_t) heldBack, count) + " without its consent: " + seeResults + "." } };
+    }
+
     if (heldBack > 0)
         return { Code::downgradeNotAllowed,
                  { {}, "Only older firmware is published for " + someOfTheDevices ((size_t) heldBack, count)
                            + ": add --allow-downgrade to install it" } };
+
+    if (kind == Kind::click)
+        return { Code::clickUploaded, { {}, "The click was uploaded into slot " + juce::String (session.commandLine.slot) + " of "
+                                                + theDevices (count) + "." } };
+
+    if (kind == Kind::install)
+        return { Code::updated, { {}, "FW " + results.front().target.toString() + " was installed on " + theDevices (count) + "." } };
 
     // Overall from the rows: nothing installed is no update.
     const bool anyUpdated = std::any_of (results.begin(), results.end(), [] (const auto& r) { return r.outcome.is (Code::updated); });
@@ -276,7 +404,7 @@ void AllDevicesRun::upgradeDevice (DeviceResult& result, int& firstStop)
     // The run checks first that the device is still the one listed (it may
     // have gone, moved or changed since the plan), then fetches the catalogue again.
     const auto run = session.waitForRun (info.portPath, [this, &result, &info] { session.upgrader.launchUpgradeOf (info, result.target.toString()); }, true);
-    result.outcome = outcomeOfRun (result, run, session.upgrader.getWayBackProblem());
+    result.outcome = outcomeOfRun (result, run, session.upgrader.getWayBackProblem(), kind);
 
     if (run.stopSignal != 0 && firstStop == 0)
         firstStop = run.stopSignal;
@@ -304,13 +432,16 @@ juce::String AllDevicesRun::seeTheResults() const
     return session.commandLine.json ? "see each device's entry in \"results\"" : "see the table above";
 }
 
-ToolOutcome AllDevicesRun::outcomeOfRun (const DeviceResult& result, const ToolSession::RunEnd& run, const juce::String& wayBackProblem)
+ToolOutcome AllDevicesRun::outcomeOfRun (const DeviceResult& result, const ToolSession::RunEnd& run, const juce::String& wayBackProblem,
+                                         Kind kind)
 {
     const auto& info = result.before;
 
     if (run.outcome.code == RunOutcome::Code::deviceChanged && run.outcome.written == RunOutcome::Written::nothing)
-        return { Code::deviceChanged,
-                 { {}, "The device at USB port " + info.portPath.toString() + " is not the one listed any more: nothing was written to it" } };
+        return notTheOneListed (info);
+
+    if (kind == Kind::click)
+        return ToolSession::runEnded (run, UserMessages::clickUploadFinished (run.success, info.deviceID.toStringPretty(), run.error));
 
     return ToolSession::runEnded (run, UserMessages::upgradeFinished (run.success, info.deviceID.toStringPretty(), result.target,
                                                                      run.error, wayBackProblem));
@@ -329,13 +460,15 @@ void AllDevicesRun::upgradeAtOnce (std::vector<DeviceResult>& results, int jobs)
             own while the others run: its engine is idle by then. */
         std::future<Upgrader::device_info> askedAgain;
         juce::String wayBackProblem;
+        /** Nothing written: the engine's own checks before the run refused the device. */
+        std::optional<ToolOutcome> refused;
     };
 
     std::vector<std::unique_ptr<Job>> jobsOfThePlan;
 
     for (auto& result : results)
         if (result.planned)
-            jobsOfThePlan.push_back (std::make_unique<Job> (Job { &result, {}, {}, {}, {}, {} }));
+            jobsOfThePlan.push_back (std::make_unique<Job> (Job { &result, {}, {}, {}, {}, {}, {} }));
 
     size_t next = 0;
     int running = 0, signalsSeen = 0;
@@ -380,6 +513,33 @@ void AllDevicesRun::upgradeAtOnce (std::vector<DeviceResult>& results, int jobs)
                                                                                             forJob->upgrader->getLastRunOutcome() }; },
                                                     *job.progress);
         job.upgrader->restrictToDevice (info.portPath);
+
+        if (kind != Kind::upgrade)
+        {
+            // The engine asks its device, prepares the image or sound for it
+            // (the image's checks, its model's among them, made again), and
+            // writes only the device listed.
+            const auto now = job.upgrader->getConnectedDeviceInfo();
+            FirmwareVersion versionInFile;
+            job.refused = prepareOn (*job.upgrader, versionInFile);
+
+            if (! job.refused.has_value() && kind == Kind::install && ! (versionInFile == job.result->target))
+                job.refused = ToolOutcome { Code::fileInvalid, { {}, "The firmware file changed while the devices were asked: nothing was written to the device at USB port "
+                                                                         + info.portPath.toString() } };
+
+            const bool launched = ! job.refused.has_value()
+                                  && (kind == Kind::install ? (bool) job.upgrader->launchInstallOfFirmwareFileOf (info)
+                                                            : isUnchangedSinceListed (info, now)
+                                                                  && (bool) job.upgrader->uploadCustomClick (CustomAudioClick ((CustomAudioClick::click_id) session.commandLine.slot)));
+
+            if (! launched && ! job.refused.has_value())
+                job.refused = notTheOneListed (info);
+
+            if (! launched)
+                job.ended = ToolSession::RunEnd { false, {}, 0, {} };
+
+            return;
+        }
 
         // The run checks first that the device is still the one listed,
         // then fetches the catalogue again, as one after another.
@@ -438,7 +598,7 @@ void AllDevicesRun::upgradeAtOnce (std::vector<DeviceResult>& results, int jobs)
         }
 
         finishWhenDone (job, true);
-        job.result->outcome = outcomeOfRun (*job.result, *job.ended, job.wayBackProblem);
+        job.result->outcome = job.refused.has_value() ? *job.refused : outcomeOfRun (*job.result, *job.ended, job.wayBackProblem, kind);
     }
 }
 

@@ -38,10 +38,12 @@ namespace
             { Command::install, "install", DeviceNeed::one, true, "FILE.fw | --from-cache VERSION",
               "Installs a firmware image file ('-': read from standard input), or the\n"
               "image of VERSION kept on this computer, after every check a download\n"
-              "gets." },
+              "gets. A file given several --device: on each device named, one after\n"
+              "another (or up to --jobs at once), as --all does." },
             { Command::click, "click", DeviceNeed::one, true, "--slot 1-4 AUDIOFILE | --restore 1-4",
               "Uploads a custom click sound into one of the device's four slots; with\n"
-              "--restore, the click kept from the last upload into that slot again." },
+              "--restore, the click kept from the last upload into that slot again.\n"
+              "A sound given several --device: into that slot of each device named." },
             { Command::rollback, "rollback", DeviceNeed::one, false, "",
               "Puts the version back that the device had before its last update (the\n"
               "kept image, or the server's)." },
@@ -112,18 +114,29 @@ namespace
 
         static const std::vector<OptionRow> table {
             { "--device", 0, "PATH",
-              "the device at this USB port path (as 'devices' lists it, for example 1-2 or 1-2.3); needed when several are connected",
+              "the device at this USB port path (as 'devices' lists it, for example 1-2 or 1-2.3); needed when several are connected; "
+              "install and click take it once for each of several devices",
               Scope::oneDevice, {},
               [] (Line& line, const juce::String& value) -> juce::String
               {
-                  line.device = UsbPortPath::fromText (value);
-                  return line.device.isValid() ? juce::String()
-                                               : "'" + value + "' is not a USB port path (for example 1-2 or 1-2.3, as 'devices' lists them)";
+                  const auto path = UsbPortPath::fromText (value);
+
+                  if (! path.isValid())
+                      return "'" + value + "' is not a USB port path (for example 1-2 or 1-2.3, as 'devices' lists them)";
+
+                  if (std::find (line.devices.begin(), line.devices.end(), path) != line.devices.end())
+                      return "the USB port " + path.toString() + " is named more than once";
+
+                  if (! line.device.isValid())
+                      line.device = path;
+
+                  line.devices.push_back (path);
+                  return {};
               } },
             { "--all", 0, nullptr, "check or upgrade every device connected, one after another",
               Scope::allDevices, {}, [] (Line& line, const juce::String&) { line.all = true; return juce::String(); } },
-            { "--jobs", 0, "N", "with --all, update up to N devices at a time (1 to 32; by default one after another)",
-              Scope::listed, { C::upgrade },
+            { "--jobs", 0, "N", "with --all, or with several --device, update up to N devices at a time (1 to 32; by default one after another)",
+              Scope::listed, { C::upgrade, C::install, C::click },
               [] (Line& line, const juce::String& value) -> juce::String
               {
                   line.jobs = value.containsOnly ("0123456789") && value.length() <= 2 ? value.getIntValue() : 0;
@@ -443,6 +456,11 @@ bool UpdateCommandLine::readsFile() const
     return takesFile (command) && fromCache.isEmpty() && restoreSlot == 0;
 }
 
+bool UpdateCommandLine::takesSeveralDevices() const
+{
+    return (command == Command::install || command == Command::click) && readsFile();
+}
+
 juce::String UpdateCommandLine::getUsage (const juce::String& programName)
 {
     juce::String commands;
@@ -645,7 +663,7 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
             return fail ("unknown option '" + juce::String (option->name) + "' for the command " + commandName);
 
         // A value given twice: which one was meant cannot be known.
-        if (option->valueName != nullptr
+        if (option->valueName != nullptr && juce::String (option->name) != "--device"
             && std::any_of (given.begin(), given.begin() + (std::ptrdiff_t) i, [option = option] (const auto& each) { return each.first == option; }))
             return fail ("the option " + juce::String (option->name) + " is given more than once");
 
@@ -656,8 +674,16 @@ UpdateCommandLine UpdateCommandLine::parse (const juce::StringArray& arguments)
     if (line.all && line.device.isValid())
         return fail ("--all and --device exclude each other");
 
-    if (line.jobs > 1 && ! line.all)
-        return fail ("--jobs goes with --all: one device is updated at a time");
+    // Several devices at once: an image or a sound on each one named.
+    if (line.devices.size() > 1 && ! line.takesSeveralDevices())
+        return fail ("the option --device is given more than once");
+
+    if (line.jobs > 1 && ! line.all && line.devices.size() < 2)
+        return fail (line.command == Command::upgrade ? "--jobs goes with --all: one device is updated at a time"
+                                                      : "--jobs goes with several --device: one device is updated at a time");
+
+    if (line.devices.size() > 1 && line.command == Command::install && operands.size() == 1 && operands[0] == "-")
+        return fail ("an image from standard input ('-') can be read once, for one device: name its file to install it on several");
 
     const auto operandsExpected = [&] (int most, const char* what) -> bool
     {

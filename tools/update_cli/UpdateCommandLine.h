@@ -34,6 +34,9 @@ public:
     static bool takesFile (Command command);
     /** Whether this command line reads a file (takesFile, and nothing kept instead). */
     bool readsFile() const;
+    /** Whether this command line may name several devices with --device:
+        an image file or a sound put on each of them. */
+    bool takesSeveralDevices() const;
 
     /** Reads the arguments (without the program name); on a usage error the
         result's `error` says what is wrong (and `json` whether a JSON answer
@@ -73,9 +76,10 @@ public:
     bool yes = false;
     bool allowDowngrade = false;
     bool allowReinstall = false;        // install the version the device has again, with --yes
-    UsbPortPath device;                 // --device: the one device concerned; empty for the one connected
+    UsbPortPath device;                 // --device: the one device concerned (the first named); empty for the one connected
+    std::vector<UsbPortPath> devices;   // every --device, in the order given (install, click: several)
     bool all = false;                   // --all: every device connected, one after another
-    int jobs = 1;                       // upgrade --all: how many devices are updated at a time
+    int jobs = 1;                       // --all, several --device: how many devices are updated at a time
     juce::String version;               // upgrade: empty for the newest
     juce::File file;                    // install: the image; click: the audio file
     bool fileFromStandardInput = false; // install -: the image comes on standard input

@@ -151,6 +151,9 @@ ToolOutcome UpdateTool::carryOutOnDevices (ToolSession& toolSession)
             return DeviceCommands (toolSession).carryOut();
 
         case UpdateCommandLine::DeviceNeed::one:
+            if (commandLine.devices.size() > 1)
+                return AllDevicesRun (toolSession).putOnEachNamed();
+
             return DeviceCommands (toolSession).carryOut();
 
         case UpdateCommandLine::DeviceNeed::none:
