@@ -25,8 +25,8 @@ for path in ./usr/bin/halvorin-firmware-update ./usr/bin/halvorin-update ./usr/b
             ./usr/share/doc/halvorin-firmware-update/docs/COMMAND-LINE.md; do
     echo "$contents" | grep -qx "$path" || fail "$path is not in the package"
 done
-# Nothing of the tests or the simulator.
-echo "$contents" | grep -q demo && fail "a demo is in the package"
+# Nothing of the tests or the simulator (the guides' pictures of the demo aside).
+echo "$contents" | grep -v '^\./usr/share/doc/' | grep -q demo && fail "a demo is in the package"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 for dependency in libusb-1.0-0 libcurl4 libasound2 libx11-6 libxext6 libxcursor1 libxinerama1 libxrandr2 \
@@ -38,6 +38,15 @@ done
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
+
+# Every link between the installed documents, and every picture they show,
+# leads to a file in the package.
+doc="$unpacked/usr/share/doc/halvorin-firmware-update"
+for page in $(find "$doc" -name '*.md'); do
+    for target in $(grep -o '](\([^)#][^)]*\))' "$page" | sed 's/^](\(.*\))$/\1/; s/#.*$//' | grep -Ev '^(https?|mailto):'); do
+        [ -e "$(dirname "$page")/$target" ] || fail "${page#"$doc/"} links to $target, which is not in the package"
+    done
+done
 
 grep -q 'ATTR{idVendor}=="28e9", ATTR{idProduct}=="a1e4", TAG+="uaccess"' \
     "$unpacked/usr/lib/udev/rules.d/70-halvorin-bootloader.rules" || fail "udev rule"
