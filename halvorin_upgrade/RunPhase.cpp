@@ -56,6 +56,11 @@ juce::String RunPhase::getText() const
 
 bool RunPhase::isDeviceBeingWritten() const   { return rowOf (id).writesDevice; }
 
+bool RunPhase::isPastTheWrite() const noexcept
+{
+    return id == Id::restartingWithNewFirmware || id == Id::checkingWritten || id == Id::restartingDevice;
+}
+
 double RunPhase::getRunProgress() const
 {
     const auto& row = rowOf (id);

@@ -40,6 +40,10 @@ public:
     /** True while an interruption would leave the device without its
         firmware or click: the moment to say "Do not unplug your device". */
     bool isDeviceBeingWritten() const;
+    /** True once everything is written and the device is on its way back to
+        it: a stop then comes too late to stop anything, and the run is
+        carried to its end. */
+    bool isPastTheWrite() const noexcept;
 
     /** How far a whole run has come at the start of this phase's page, 0 to
         1, each phase weighted by the time it takes; negative for a phase off

@@ -179,6 +179,10 @@ TEST (UpdateToolEdges, AStopAfterTheLastPageReportsTheUpdateAndStillStopsTheLoop
     EXPECT_TRUE (document["message"]["text"].toString().contains ("The stop request came after the device was written"))
         << document["message"]["text"].toString();
 
+    // What the tool said when the stop came was as true.
+    EXPECT_TRUE (errors.loadFileAsString().contains ("The device is already written, so the run is carried to its end.")) << errors.loadFileAsString();
+    EXPECT_FALSE (errors.loadFileAsString().contains ("left as after a failed run")) << errors.loadFileAsString();
+
     EXPECT_EQ (runDemo (folder, { "devices" }).out, "1-1: Zinda II, normal mode, firmware 2.1\n1-2: Cadentor, normal mode, firmware 2.0\n");
    #endif
 }

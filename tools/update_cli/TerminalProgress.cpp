@@ -144,6 +144,12 @@ void TerminalProgress::setStatusMessage (const juce::String& message)
     std::fflush (stream);
 }
 
+RunPhase TerminalProgress::getPhase()
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    return phase;
+}
+
 void TerminalProgress::setPhase (const RunPhase& newPhase)
 {
     const std::lock_guard<std::mutex> guard (lock);

@@ -38,6 +38,8 @@ public:
     void runOutcome (const RunOutcome& outcome) override;
     void setStatusMessage (const juce::String& message) override;
     void setProgress (double progress) override;
+    /** The phase of the run shown last (of one run at a time). */
+    RunPhase getPhase();
     void setPhase (const RunPhase& phase) override;
 
     /** The form chosen at construction, or another from now on. */

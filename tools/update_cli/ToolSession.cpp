@@ -188,7 +188,9 @@ ToolSession::RunEnd ToolSession::waitForRun (const UsbPortPath& device, const st
         if (signalsSeen == 0)
         {
             upgrader.requestStop();
-            progress.note ("Stopping at the next safe point; the device is left as after a failed run. Please wait...");
+            progress.note (progress.getPhase().isPastTheWrite()
+                               ? "The device is already written, so the run is carried to its end. Please wait..."
+                               : "Stopping at the next safe point; the device is left as after a failed run. Please wait...");
         }
         else
         {
