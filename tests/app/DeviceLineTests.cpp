@@ -277,7 +277,7 @@ TEST_F (DeviceLineTest, AfterAFailedRunTheLineSaysHowToFinish)
     // window's default width: it breaks after a separator, never inside a name.
     const auto deepConfig = juce::File::getSpecialLocation (juce::File::userHomeDirectory)
                                 .getChildFile ("a-musician-with-a-rather-long-name/settings-of-this-computer/.config");
-    ASSERT_EQ (setenv ("XDG_CONFIG_HOME", deepConfig.getFullPathName().toRawUTF8(), 1), 0);
+    const HalvorinTest::ScopedEnvironmentVariable config ("XDG_CONFIG_HOME", deepConfig.getFullPathName().toRawUTF8());
     publish (DeviceID::HWID_ZINDA_II, { "2.1" });
     auto& main = mainComponent();
     auto& device = bus.addDevice (16, 0x0100, Mode::normal, "1-2");
