@@ -17,23 +17,6 @@ namespace
         return main.getDeviceLineText();
     }
 
-    /** XTEST keys, as a person's keyboard gives them (xdotool's key commands). */
-    void xdotool (const juce::StringArray& arguments)
-    {
-        juce::StringArray command { "xdotool" };
-        command.addArray (arguments);
-        juce::ChildProcess process;
-        ASSERT_TRUE (process.start (command));
-
-        // The window goes on taking events meanwhile.
-        runMessageLoopUntil ([&] { return ! process.isRunning(); }, 5000);
-    }
-
-    juce::String windowId (juce::Component& component)
-    {
-        return juce::String ((juce::int64) (juce::pointer_sized_int) component.getWindowHandle());
-    }
-
     class DeviceLineTest : public DialogTest
     {
     protected:

@@ -231,4 +231,21 @@ inline void expectDialog (const std::optional<Dialog>& shown, const Dialog& expe
     EXPECT_EQ (shown->icon, expected.icon) << name;
 }
 
+/** XTEST keys, as a person's keyboard gives them (xdotool's key commands);
+    the window goes on taking events meanwhile. */
+inline void xdotool (const juce::StringArray& arguments)
+{
+    juce::StringArray command { "xdotool" };
+    command.addArray (arguments);
+    juce::ChildProcess process;
+    ASSERT_TRUE (process.start (command));
+    runMessageLoopUntil ([&] { return ! process.isRunning(); }, 5000);
+}
+
+/** The X window of a component, as xdotool names it. */
+inline juce::String windowId (juce::Component& component)
+{
+    return juce::String ((juce::int64) (juce::pointer_sized_int) component.getWindowHandle());
+}
+
 } // namespace HalvorinTest

@@ -11,21 +11,6 @@ using namespace HalvorinTest;
 
 namespace
 {
-    /** XTEST keys, as a person's keyboard gives them. */
-    void keys (const juce::StringArray& arguments)
-    {
-        juce::StringArray command { "xdotool" };
-        command.addArray (arguments);
-        juce::ChildProcess process;
-        ASSERT_TRUE (process.start (command));
-        runMessageLoopUntil ([&] { return ! process.isRunning(); }, 5000);
-    }
-
-    juce::String windowId (juce::Component& component)
-    {
-        return juce::String ((juce::int64) (juce::pointer_sized_int) component.getWindowHandle());
-    }
-
     bool windowHasFocus (juce::Component& component)
     {
         auto* top = dynamic_cast<juce::TopLevelWindow*> (component.getTopLevelComponent());
@@ -43,8 +28,8 @@ namespace
         for (int attempt = 0; attempt < 5; ++attempt)
         {
             // The pointer over it too: where the focus follows the pointer, keys go there.
-            keys ({ "mousemove", "--window", window, "20", "20" });
-            keys ({ "windowfocus", "--sync", window });
+            xdotool ({ "mousemove", "--window", window, "20", "20" });
+            xdotool ({ "windowfocus", "--sync", window });
 
             if (runMessageLoopUntil ([&] { return windowHasFocus (component); }, 1000))
             {
@@ -64,7 +49,7 @@ namespace
         focusWindowOf (target);
         target.grabKeyboardFocus();
         ASSERT_TRUE (runMessageLoopUntil ([&] { return target.hasKeyboardFocus (true); }, 3000));
-        keys ({ "key", key });
+        xdotool ({ "key", key });
     }
 
     template <typename ComponentType>
@@ -138,7 +123,7 @@ namespace
             EXPECT_TRUE (runMessageLoopUntil ([&] { return ! view.isLoading(); }, 20000));
         }
 
-        /** Chooses the row by keys (Home, then Down), then Return asks for its install. */
+        /** Chooses the row by xdotool (Home, then Down), then Return asks for its install. */
         void chooseRowByKeys (VersionsView& view, int row)
         {
             auto* list = findIn<juce::ListBox> (view, [] (juce::ListBox&) { return true; });
@@ -146,7 +131,7 @@ namespace
             keyInto (*list, "Home");
 
             for (int i = 0; i < row; ++i)
-                keys ({ "key", "Down" });
+                xdotool ({ "key", "Down" });
 
             ASSERT_TRUE (runMessageLoopUntil ([&] { return list->getSelectedRow() == row; }, 3000));
         }
@@ -192,7 +177,7 @@ TEST_F (ViewsTest, VersionsListsPublishedAndKeptAndInstallsEachWithItsConsent)
         press ("Close");
         chooseRowByKeys (*view, prerelease.row);
         EXPECT_EQ (view->getInstallButtonText(), "Upgrade...");
-        keys ({ "key", "Return" });
+        xdotool ({ "key", "Return" });
         expectDialog (waitForDialog(), { juce::String ("Install FW ") + prerelease.version, prerelease.question,
                                          { "Upgrade", "Cancel" }, Icon::QuestionIcon }, prerelease.version);
         press ("Upgrade");
@@ -216,7 +201,7 @@ TEST_F (ViewsTest, VersionsListsPublishedAndKeptAndInstallsEachWithItsConsent)
     const auto requestsBefore = firmware.http.getRequestTargets().size();
     chooseRowByKeys (*view, 0);
     EXPECT_EQ (view->getInstallButtonText(), "Reinstall...");
-    keys ({ "key", "Return" });
+    xdotool ({ "key", "Return" });
     expectDialog (waitForDialog(), { "Install FW 2.3-alpha",
                                      "Your Zinda II has FW 2.3-alpha already.\n\nDo you want to install it AGAIN from the image kept on this computer?",
                                      { "Reinstall", "Cancel" }, Icon::QuestionIcon }, "reinstall asked");
@@ -233,11 +218,11 @@ TEST_F (ViewsTest, VersionsListsPublishedAndKeptAndInstallsEachWithItsConsent)
     waitUntilLoaded (*view);
     chooseRowByKeys (*view, 3);
     EXPECT_EQ (view->getInstallButtonText(), "Downgrade...");
-    keys ({ "key", "Return" });
+    xdotool ({ "key", "Return" });
     expectDialog (waitForDialog(), { "Install FW 2.0", "Your Zinda II has the newer FW 2.3-alpha.\n\nDo you want to DOWNGRADE it to FW 2.0 from the firmware server?",
                                      { "Downgrade", "Cancel" }, Icon::QuestionIcon }, "downgrade asked");
     focusWindowOf (*currentDialog());
-    keys ({ "key", "Return" });
+    xdotool ({ "key", "Return" });
     runMessageLoopUntil ([] { return false; }, 500);
     ASSERT_NE (currentDialog(), nullptr) << "Return took the downgrade";
     EXPECT_EQ (versionOf (device), FirmwareVersion ("2.3-alpha").getVersionBlob());
@@ -251,7 +236,7 @@ TEST_F (ViewsTest, VersionsListsPublishedAndKeptAndInstallsEachWithItsConsent)
     // Cancel asks nothing of the device.
     waitUntilLoaded (*view);
     chooseRowByKeys (*view, 2);
-    keys ({ "key", "Return" });
+    xdotool ({ "key", "Return" });
     ASSERT_TRUE (waitForDialog().has_value());
     press ("Cancel");
     runMessageLoopUntil ([] { return false; }, 300);
@@ -271,7 +256,7 @@ TEST_F (ViewsTest, VersionsListsPublishedAndKeptAndInstallsEachWithItsConsent)
 
     // Escape closes the view.
     focusWindowOf (*view);
-    keys ({ "key", "Escape" });
+    xdotool ({ "key", "Escape" });
     EXPECT_TRUE (runMessageLoopUntil ([&] { return mainComponent().getViews().getVersionsWindow() == nullptr; }, 3000));
 }
 
@@ -288,11 +273,11 @@ TEST_F (ViewsTest, TheKeyboardReachesTheViewsAfterTheUpdatesButtons)
 
     for (const auto* expected : { "Check for updates...", "Close", "Versions...", "History..." })
     {
-        keys ({ "key", "Tab" });
+        xdotool ({ "key", "Tab" });
         EXPECT_TRUE (runMessageLoopUntil ([&] { return focusedText() == expected; }, 3000)) << expected << ", not " << focusedText();
     }
 
-    keys ({ "key", "Return" });
+    xdotool ({ "key", "Return" });
     EXPECT_TRUE (runMessageLoopUntil ([&] { return main.getViews().getHistoryWindow() != nullptr; }, 3000));
 }
 
@@ -499,8 +484,8 @@ TEST_F (ViewsTest, OneOfTwoDevicesChosenIsCheckedAndUpdatedAlone)
 
     // The second, chosen with the keyboard.
     keyInto (chooser, "Down");
-    keys ({ "key", "Down" });
-    keys ({ "key", "Down" });
+    xdotool ({ "key", "Down" });
+    xdotool ({ "key", "Down" });
     ASSERT_TRUE (runMessageLoopUntil ([&] { return chooser.getChosen() == Halvorin::UsbPortPath::fromText ("1-3"); }, 3000))
         << chooser.getText();
     ASSERT_TRUE (runMessageLoopUntil ([&] { return main.getDeviceLineText().startsWith ("Zinda II, FW 2.0, USB port 1-3"); }, 10000))
